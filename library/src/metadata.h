@@ -1,0 +1,49 @@
+// Typed readers of GGUF metadata with one wording of errors for every family.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velora.h"
+
+struct gguf_context;
+
+namespace velora {
+
+// Lookup readers: 0 absent, 1 found with the right type (stored), 2 other type or missing data.
+int read_string_kv(const gguf_context *ctx, const char *key, std::string &out);
+int read_bool_kv(const gguf_context *ctx, const char *key, bool &out);
+int read_uint32_kv(const gguf_context *ctx, const char *key, uint32_t &out);
+int read_float32_kv(const gguf_context *ctx, const char *key, float &out);
+// Signed or unsigned 32-bit; the unsigned value is reinterpreted.
+int read_token_id_kv(const gguf_context *ctx, const char *key, int &out);
+int read_string_array_kv(const gguf_context *ctx, const char *key, std::vector<std::string> &out);
+int read_int32_array_kv(const gguf_context *ctx, const char *key, std::vector<int> &out);
+int read_float32_array_kv(const gguf_context *ctx, const char *key, std::vector<float> &out);
+
+// Required readers: 0, or 4 after "%s: required KV \"%s\" missing or wrong type".
+// An unsigned value above INT32_MAX is refused the same way, so no negative size reaches a family.
+velora_status read_required_u32_kv(const gguf_context *ctx, const char *key, const char *caller, int &out);
+velora_status read_required_f32_kv(const gguf_context *ctx, const char *key, const char *caller, float &out);
+velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller,
+                                      std::string &out);
+
+// Optional readers: absent stores the default; wrong type gives 4 after
+// "%s: optional KV \"%s\" has wrong type".
+velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *caller, bool dflt,
+                                    bool &out);
+velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t dflt,
+                                     int32_t &out);
+velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller,
+                                      const char *dflt, std::string &out);
+
+// "stt.capability.translate", ".lang_detect", ".streaming" over the family's flags; 1 for a NULL
+// context, 4 (no log line) at the first key of another type.
+velora_status read_capability_kv(const gguf_context *ctx, velora_capabilities &caps);
+
+// "general.languages", "stt.translation.target_languages", "stt.translation.pairs" into the model;
+// 1 for a NULL context, 4 (no log line) at the first key that is not an array of strings.
+velora_status read_languages_kv(const gguf_context *ctx, velora_model &model);
+
+} // namespace velora
