@@ -8,7 +8,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 
-if(VELORA_BUILD_TESTS)
+if(VELORA_BUILD_TESTS OR VELORA_BUILD_BENCHMARKS)
+    # GoogleTest also backs the fixture writer that the benchmarks share with the tests.
     find_package(GTest CONFIG REQUIRED)
 endif()
 if(VELORA_BUILD_BENCHMARKS)
