@@ -111,4 +111,5 @@ main() {
     if [ "${1:-}" = "--print-ggml-prefix" ]; then ggml_prefix; fi
 }
 
-main "$@"
+# Sourcing the script (tools/fetch-unicode-data.sh does) only defines the functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then main "$@"; fi
