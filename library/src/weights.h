@@ -1,0 +1,94 @@
+// Weight loading shared by every family: placing weight tensors memory-mapped from the model file
+// or copied into one buffer on the primary backend, reading their data, and small checked readers.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_plan.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "mapped_file.h"
+#include "velora.h"
+
+struct gguf_context;
+
+namespace velora {
+namespace load_common {
+
+struct WeightStorage {
+    WeightStorage() = default;
+    WeightStorage(const WeightStorage &) = delete;
+    WeightStorage &operator=(const WeightStorage &) = delete;
+    ~WeightStorage() { reset(); }
+
+    bool is_mapped(const ggml_tensor *tensor) const;
+    // Frees the mapped buffer, then the copied one, then unmaps the file.
+    void reset();
+
+    MappedFile file;                        // mapped only while `mapped` holds tensors
+    ggml_backend_buffer_t mapped = nullptr; // wraps the mapping; tensors used in place
+    ggml_backend_buffer_t copied = nullptr; // every other weight tensor
+
+    // Names of weight tensors that the family declares with another type or shape than the file
+    // stores and fills itself after loading: they are never mapped, never read from the file and
+    // not compared with it. Any other tensor must match the file's type and size exactly.
+    std::set<std::string> converted_by_family;
+};
+
+struct ConvPwF32Slot {
+    ggml_tensor **target = nullptr; // the model's handle, replaced by the F32 copy
+    ggml_tensor *source = nullptr;  // F16 weight
+};
+
+// allocate_weights, then stream_tensor_data for everything that is not mapped.
+velora_status load_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
+                           const BackendPlan &plan, const velora_model_load_params *params, const char *caller,
+                           WeightStorage &storage);
+
+// Maps the tensors stored as-is in the file where the device allows it and allocates the rest in
+// one copied buffer; reads no tensor data. Logs one summary line.
+velora_status allocate_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
+                               const BackendPlan &plan, const velora_model_load_params *params, const char *caller,
+                               WeightStorage &storage);
+
+// Allocates every tensor of the context without data or view source in one buffer on the primary.
+velora_status allocate_copied_weights(ggml_context *ctx, const BackendPlan &plan, const char *caller,
+                                      WeightStorage &storage);
+
+// Reads the data of every tensor not living in the storage's mapped buffer (all when storage is NULL).
+velora_status stream_tensor_data(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
+                                 const char *caller, WeightStorage *storage);
+
+// Results of read_f32_tensor_checked.
+enum F32ReadResult : int {
+    F32_READ_OK = 0,
+    F32_READ_ABSENT = 1, // no message; the caller uses its default
+    F32_READ_WRONG_TYPE = 2,
+    F32_READ_WRONG_SIZE = 3,
+    F32_READ_IO_ERROR = 4,
+};
+
+// Reads a small F32 tensor straight into host memory (expected element count 0: any).
+int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, const char *name, size_t expected,
+                            const char *caller, std::vector<float> &out);
+
+// With a CPU primary, replaces each slot's F16 tensor by an F32 copy held in a new context and buffer
+// that the caller keeps and frees.
+velora_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, const std::vector<ConvPwF32Slot> &slots,
+                                                const char *caller, ggml_context *&out_ctx,
+                                                ggml_backend_buffer_t &out_buffer);
+
+} // namespace load_common
+
+namespace weights {
+
+// The named tensor when its type is allowed and its sizes are exactly `expected` (1 to 4 sizes,
+// ne[0] first; further sizes must be 1); otherwise NULL after an error line.
+ggml_tensor *find_tensor(ggml_context *ctx, const char *name, const std::vector<ggml_type> &allowed,
+                         const std::vector<int64_t> &expected, const char *caller);
+
+} // namespace weights
+} // namespace velora
