@@ -31,5 +31,31 @@ int main(void) {
            "whisper extension defaults");
     expect(velora_ext_check(&wx, VELORA_EXT_KIND('W', 'H', 'R', 'N'), 80) == VELORA_OK, "ext check");
 
+    velora_model *model = (velora_model *)&rp;
+    expect(velora_model_load_file(NULL, NULL, &model) == VELORA_ERR_INVALID_ARGUMENT && model == NULL, "load NULL path");
+    expect(velora_model_load_file("/nonexistent/velora/model.gguf", NULL, NULL) == VELORA_ERR_INVALID_ARGUMENT,
+           "load NULL out");
+    expect(velora_model_load_file("/nonexistent/velora/model.gguf", NULL, &model) == VELORA_ERR_FILE_NOT_FOUND &&
+               model == NULL,
+           "load missing file");
+    velora_model_load_params lp;
+    velora_model_load_params_init(&lp);
+    lp.struct_size = 23;
+    expect(velora_model_load_file("/nonexistent/velora/model.gguf", &lp, &model) == VELORA_ERR_STRUCT_SIZE,
+           "load params too small");
+    velora_model_free(NULL);
+    expect(strcmp(velora_model_arch_string(NULL), "") == 0, "arch string of NULL");
+    expect(strcmp(velora_model_backend(NULL), "") == 0, "backend of NULL");
+    expect(!velora_model_supports(NULL, VELORA_FEATURE_PNC), "supports on NULL");
+
+    velora_session *session = (velora_session *)&rp;
+    expect(velora_session_init(NULL, NULL, &session) == VELORA_ERR_INVALID_ARGUMENT && session == NULL,
+           "session of NULL model");
+    velora_session_free(NULL);
+    expect(strcmp(velora_full_text(NULL), "") == 0 && velora_n_segments(NULL) == 0, "accessors of NULL");
+    velora_segment seg;
+    velora_segment_init(&seg);
+    expect(velora_get_segment(NULL, 0, &seg) == VELORA_OK && seg.text == NULL, "segment of NULL");
+
     return failures == 0 ? 0 : 1;
 }
