@@ -12,6 +12,8 @@ namespace {
 
 constexpr int k_absent = 0;
 constexpr int k_found = 1;
+// Sparse tables: most lookups during encoding are misses, which then end in an empty bucket.
+constexpr float k_max_load_factor = 0.25f;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -44,15 +46,22 @@ void append_sentencepiece(const std::string &piece, std::string &out) {
     }
 }
 
+// Each character maps back to its byte; one without a byte is copied as it is. Characters of the
+// byte map take one or two bytes, so longer ones are copied without decoding them.
 void append_byte_level(const std::string &piece, std::string &out) {
     for (size_t i = 0; i < piece.size();) {
         const size_t len = std::min(unicode::len_utf8(piece[i]), piece.size() - i);
-        const std::string ch = piece.substr(i, len);
-        const int b = unicode::unicode_to_byte(ch);
+        const auto lead = static_cast<unsigned char>(piece[i]);
+        int b = -1;
+        if (len == 1 && lead < 0x80) {
+            b = unicode::byte_of_cpt(lead);
+        } else if (len == 2 && (static_cast<unsigned char>(piece[i + 1]) & 0xC0) == 0x80) {
+            b = unicode::byte_of_cpt(((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(piece[i + 1]) & 0x3Fu));
+        }
         if (b >= 0) {
             out.push_back(static_cast<char>(b));
         } else {
-            out += ch;
+            out.append(piece, i, len);
         }
         i += len;
     }
@@ -67,6 +76,7 @@ int32_t Tokenizer::type_of(int32_t id) const {
 
 void Tokenizer::index_pieces() {
     piece_ids.clear();
+    piece_ids.max_load_factor(k_max_load_factor);
     piece_ids.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) piece_ids.emplace(pieces[i], static_cast<int32_t>(i));
 }
@@ -116,6 +126,7 @@ velora_status Tokenizer::load(const gguf_context *ctx) {
     std::vector<std::string> merges;
     const int merges_read = read_string_array_kv(ctx, "tokenizer.ggml.merges", merges);
     if (merges_read != k_absent && merges_read != k_found) return VELORA_ERR_GGUF_LOAD;
+    merge_ranks.max_load_factor(k_max_load_factor);
     merge_ranks.reserve(merges.size());
     for (size_t j = 0; j < merges.size(); ++j) {
         const std::string &rule = merges[j];

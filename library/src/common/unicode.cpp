@@ -2,7 +2,6 @@
 
 #include <array>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace velora {
@@ -33,18 +32,22 @@ const FlagsTable &flags_table() {
     return t;
 }
 
+// Every character of the map lies below U+0144, so the inverse is a dense table.
+constexpr uint32_t k_byte_map_end = 0x144;
+
 struct ByteMap {
     std::array<std::string, 256> utf8;
     std::array<uint32_t, 256> cpt{};
-    std::unordered_map<uint32_t, int> inverse;
+    std::array<int16_t, k_byte_map_end> inverse{};
 
     ByteMap() {
+        inverse.fill(-1);
         uint32_t next = 0x100;
         for (int b = 0; b < 256; ++b) {
             const bool same = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
             cpt[b] = same ? static_cast<uint32_t>(b) : next++;
             utf8[b] = cpt_to_utf8(cpt[b]);
-            inverse.emplace(cpt[b], b);
+            inverse[cpt[b]] = static_cast<int16_t>(b);
         }
     }
 };
@@ -156,10 +159,10 @@ int unicode_to_byte(const std::string &utf8) {
     } catch (const std::invalid_argument &) {
         return -1;
     }
-    const ByteMap &m = byte_map();
-    const auto it = m.inverse.find(cp);
-    return it == m.inverse.end() ? -1 : it->second;
+    return byte_of_cpt(cp);
 }
+
+int byte_of_cpt(uint32_t cp) { return cp < k_byte_map_end ? byte_map().inverse[cp] : -1; }
 
 } // namespace unicode
 } // namespace velora

@@ -30,6 +30,8 @@ const std::string &byte_to_unicode(uint8_t byte);
 // The byte whose GPT-2 character `utf8` is; -1 for anything else (empty, malformed, several
 // code points, a character outside the map).
 int unicode_to_byte(const std::string &utf8);
+// The byte whose GPT-2 character is the code point, or -1.
+int byte_of_cpt(uint32_t cp);
 
 // Pre-tokenizers. The mapped ones return every piece through the GPT-2 byte map; the raw-bytes
 // variant returns the pieces as their own UTF-8.

@@ -262,7 +262,7 @@ TEST(Tokenizer, DecodeSentencePiece) {
 
 TEST(Tokenizer, DecodeByteLevelAndRawBytes) {
     ByteBpeVocab v;
-    v.extra = {"<|endoftext|>", "\xE4\xB8\xAD" "x", "\xC4"};
+    v.extra = {"<|endoftext|>", "\xE4\xB8\xAD" "x", "\xC4", "\xC4" "A\xC5\x83"};
     Tokenizer tok;
     ASSERT_EQ(v.load(tok), VELORA_OK);
     EXPECT_EQ(tok.decode({tok.find("\xC4\xA0"), 'h', 'i'}), " hi");
@@ -270,6 +270,7 @@ TEST(Tokenizer, DecodeByteLevelAndRawBytes) {
     // A character outside the byte map, and a cut-off sequence, are appended as their own bytes.
     EXPECT_EQ(tok.decode({257}), "\xE4\xB8\xAD" "x");
     EXPECT_EQ(tok.decode({258}), "\xC4");
+    EXPECT_EQ(tok.decode({259}), "\xC4" "A\xAD"); // a lead byte without its continuation takes the next byte
 
     Tokenizer raw;
     ASSERT_EQ(raw.load_decode_only_raw_bytes({"a", std::string("\0", 1), "\xC3", "\xA9", " b"}, {}), VELORA_OK);
