@@ -1,0 +1,34 @@
+// The library's own FFTs: single-precision mixed radix for the mel front-end's lengths that are not a
+// power of two, and a double-precision radix-2 transform for the Kaldi filter-bank front-end.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+// Functions whose inner loops are fused multiply-adds get a hardware-FMA clone, picked at load time
+// where the CPU has it; elsewhere the C library's fma keeps the same results.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define VELORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VELORA_FMA_CLONES
+#endif
+
+namespace velora {
+
+// Buffer sizes (in floats) of mixed_radix_fft_f32 for a length n.
+inline size_t mixed_radix_fft_scratch_size(int n) { return 2 * static_cast<size_t>(n) + 2; }
+inline size_t mixed_radix_fft_output_size(int n) { return 2 * static_cast<size_t>(n); }
+
+// Complex DFT X(k) = sum_j x(j) e^(-2 pi i jk/n) of n real inputs, written as n interleaved
+// (re, im) pairs to `output`. The twiddles come from tables of length `table_len` holding
+// cos(2 pi i/table_len) and sin(2 pi i/table_len); n must divide table_len. Even lengths recurse by
+// radix 2 down to a direct DFT of the odd part. `scratch` holds mixed_radix_fft_scratch_size(n)
+// floats.
+void mixed_radix_fft_f32(const float *input, int n, const float *cos_table, const float *sin_table, int table_len,
+                         float *output, float *scratch);
+
+// In-place forward radix-2 FFT of a power-of-two length (bit reversal, then butterfly stages).
+void radix2_fft_f64(std::vector<std::complex<double>> &data);
+
+} // namespace velora

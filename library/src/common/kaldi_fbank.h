@@ -1,0 +1,49 @@
+// Kaldi-style log filter-bank features with low-frame-rate stacking and optional CMVN: frames
+// without padding, DC removal, pre-emphasis 0.97, Hamming window, power-of-two FFT, HTK-mel
+// triangles from 20 Hz to half the sample rate and a natural log with a floor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velora {
+
+struct KaldiFbankParams {
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t frame_length = 0;     // samples per frame, at least 1
+    int32_t frame_shift = 0;      // at least 1
+    int32_t lfr_m = 0;            // frames stacked into one output frame
+    int32_t lfr_n = 0;            // step in frames between output frames, at least 1
+    int32_t out_dim = 0;          // values per output frame: lfr_m * num_mels
+    bool upscale_samples = false; // samples times 32768 (16-bit scale)
+    bool apply_cmvn = false;
+    std::vector<float> cmvn_shift; // out_dim values, added per column
+    std::vector<float> cmvn_scale; // out_dim values, multiplied per column after the shift
+};
+
+// Built once per model and immutable; compute() may run on many threads at once.
+class KaldiFbankFrontend {
+  public:
+    explicit KaldiFbankFrontend(KaldiFbankParams params);
+
+    // Stacked features, rows = output frames of out_dim values, row-major; returns the row count.
+    // NULL samples, fewer samples than frame_length, or parameters it cannot run give an empty
+    // output and 0.
+    int compute(const float *samples, size_t n_samples, std::vector<float> &out) const;
+
+    const KaldiFbankParams &params() const { return params_; }
+    int32_t fft_size() const { return fft_size_; }
+    // num_mels rows of fft_size/2 + 1 weights.
+    const std::vector<float> &mel_banks() const { return mel_banks_; }
+    const std::vector<float> &hamming_window() const { return hamming_window_; }
+
+  private:
+    KaldiFbankParams params_;
+    int32_t fft_size_ = 1;
+    std::vector<float> mel_banks_;
+    std::vector<float> hamming_window_;
+};
+
+} // namespace velora

@@ -1,0 +1,40 @@
+// Debug tensor dumps: with VELORA_DUMP_DIR set, chosen tensors and host arrays are written to that
+// directory as a raw float file (<name>.f32) and a JSON description (<name>.json). Diagnostics go
+// to standard error; no function here fails or throws towards its caller. The state is process-wide
+// and unlocked: dumping is meant for one run at a time on one thread.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_tensor;
+
+namespace velora {
+namespace debug {
+
+// First call only: reads VELORA_DUMP_DIR and switches dumping on when it is not empty.
+void init();
+bool enabled();
+
+// Families dump only their standard set of tensors.
+bool dump_all_blocks_requested();
+const char *dump_sub_blocks_spec();
+
+// The newest pushed prefix is put before every later dump name (no separator).
+void push_name_prefix(const char *prefix);
+void pop_name_prefix();
+
+// Flags the tensor as a graph output when dumping is on, so its data survives the computation.
+ggml_tensor *mark_tensor_for_dump(ggml_tensor *tensor);
+
+// An F32 tensor that has been computed; `stage` may be NULL.
+void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage = nullptr);
+
+// A host float array of `count` values with the given shape (outermost first); `stage` may be NULL.
+void dump_host_f32(const char *name, const float *values, int64_t count, const int64_t *shape, int rank,
+                   const char *stage = nullptr);
+
+// Not NULL, not empty, no control byte, no '/' and no '\'.
+bool is_safe_name(const char *name);
+
+} // namespace debug
+} // namespace velora

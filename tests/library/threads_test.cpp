@@ -1,0 +1,250 @@
+// Thread counts, the worker runner and the parallel loop; scheduler thread counts on a real CPU
+// scheduler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "threads.h"
+
+namespace {
+
+int cores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 1 ? static_cast<int>(n) : 1;
+}
+
+TEST(DefaultThreads, RequestBelowTheCoreCountElseTheCores) {
+    const int hw = cores();
+    EXPECT_EQ(velora::hardware_concurrency(), hw);
+    EXPECT_EQ(velora::default_n_threads(0), hw);
+    EXPECT_EQ(velora::default_n_threads(-3), hw);
+    EXPECT_EQ(velora::default_n_threads(hw), hw);
+    EXPECT_EQ(velora::default_n_threads(hw + 5), hw);
+    if (hw > 2) {
+        EXPECT_EQ(velora::default_n_threads(2), 2);
+    }
+    if (hw > 1) {
+        EXPECT_EQ(velora::default_n_threads(1), 1);
+    }
+}
+
+// Waits until `count` callers are inside at the same time (so that they must be distinct threads).
+class Rendezvous {
+  public:
+    explicit Rendezvous(int count) : count_(count) {}
+    bool arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++arrived_ >= count_) cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_;
+    int arrived_ = 0;
+};
+
+TEST(RunOnThreads, EveryWorkerOnceWorkerZeroOnTheCaller) {
+    for (int workers : {1, 2, 5}) {
+        std::mutex mutex;
+        std::vector<int> seen;
+        std::thread::id worker0_thread;
+        std::set<std::thread::id> threads;
+        Rendezvous all(workers);
+        velora::run_on_threads(workers, [&](int w) {
+            EXPECT_TRUE(all.arrive());
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(w);
+            threads.insert(std::this_thread::get_id());
+            if (w == 0) worker0_thread = std::this_thread::get_id();
+        });
+        std::sort(seen.begin(), seen.end());
+        std::vector<int> expected(static_cast<size_t>(workers));
+        for (int i = 0; i < workers; ++i)
+            expected[static_cast<size_t>(i)] = i;
+        EXPECT_EQ(seen, expected) << workers;
+        EXPECT_EQ(threads.size(), static_cast<size_t>(workers));
+        EXPECT_EQ(worker0_thread, std::this_thread::get_id());
+    }
+}
+
+TEST(RunOnThreads, LowestNumberedWorkerExceptionWinsAfterAllJoin) {
+    std::atomic<int> finished{0};
+    std::atomic<bool> worker2_threw{false};
+    try {
+        velora::run_on_threads(4, [&](int w) {
+            if (w == 2) {
+                worker2_threw = true;
+                throw std::runtime_error("worker 2");
+            }
+            if (w == 1) {
+                while (!worker2_threw)
+                    std::this_thread::yield(); // worker 2 fails first
+                throw std::runtime_error("worker 1");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++finished;
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "worker 1");
+    }
+    EXPECT_EQ(finished.load(), 2); // workers 0 and 3 ran to the end before the rethrow
+}
+
+TEST(RunOnThreads, SingleWorkerExceptionPropagatesUnchanged) {
+    struct Custom {
+        int code;
+    };
+    try {
+        velora::run_on_threads(1, [](int) { throw Custom{42}; });
+        FAIL() << "no exception";
+    } catch (const Custom &c) {
+        EXPECT_EQ(c.code, 42);
+    }
+}
+
+TEST(ParallelForAll, EmptyRangeCallsNothing) {
+    std::atomic<int> calls{0};
+    for (int n : {0, -2}) {
+        EXPECT_TRUE(velora::parallel_for_all(n, 4, [&](int) {
+            ++calls;
+            return false;
+        }));
+    }
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ParallelForAll, EveryIndexOnceAndFalseAfterAllCalls) {
+    struct Case {
+        int n, threads, false_at;
+    };
+    const Case cases[] = {{1, 1, -1}, {50, 1, 7}, {50, 4, -1}, {50, 4, 0}, {50, 4, 49}, {7, 0, 3}, {3, 8, -1}};
+    for (const Case &c : cases) {
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(c.n));
+        for (auto &h : hits)
+            h = 0;
+        const bool result = velora::parallel_for_all(c.n, c.threads, [&](int i) {
+            ++hits[static_cast<size_t>(i)];
+            return i != c.false_at;
+        });
+        EXPECT_EQ(result, c.false_at < 0) << c.n << "/" << c.threads;
+        for (int i = 0; i < c.n; ++i)
+            EXPECT_EQ(hits[static_cast<size_t>(i)].load(), 1) << i;
+    }
+}
+
+TEST(ParallelForAll, WorkerCountIsTheSmallerOfThreadsAndItems) {
+    // n = 3 with 8 threads: three workers, the caller among them, each blocked until all three run.
+    Rendezvous all(3);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    EXPECT_TRUE(velora::parallel_for_all(3, 8, [&](int) {
+        bool met = all.arrive();
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return met;
+    }));
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+
+    // One thread: everything on the caller.
+    std::set<std::thread::id> single;
+    velora::parallel_for_all(20, 1, [&](int) {
+        single.insert(std::this_thread::get_id());
+        return true;
+    });
+    EXPECT_EQ(single, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ParallelForAll, ExceptionEndsOneWorkerOthersFinishTheRange) {
+    std::vector<std::atomic<int>> hits(64);
+    for (auto &h : hits)
+        h = 0;
+    try {
+        velora::parallel_for_all(64, 4, [&](int i) {
+            ++hits[static_cast<size_t>(i)];
+            if (i == 5) throw std::invalid_argument("bad item");
+            return true;
+        });
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "bad item");
+    }
+    for (size_t i = 0; i < hits.size(); ++i)
+        EXPECT_EQ(hits[i].load(), 1) << i;
+
+    // On one worker the exception stops the loop at once.
+    int calls = 0;
+    EXPECT_THROW(velora::parallel_for_all(10, 1,
+                                          [&](int i) -> bool {
+                                              ++calls;
+                                              if (i == 2) throw std::out_of_range("stop");
+                                              return true;
+                                          }),
+                 std::out_of_range);
+    EXPECT_EQ(calls, 3);
+}
+
+// A custom op that records how many threads the CPU backend splits it over.
+void record_nth(ggml_tensor *dst, const ggml_tensor *, int ith, int nth, void *userdata) {
+    if (ith == 0) static_cast<std::atomic<int> *>(userdata)->store(nth);
+}
+
+int threads_used_by(ggml_backend_sched_t sched) {
+    std::atomic<int> nth{0};
+    ggml_init_params params = {ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(params);
+    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_set_input(a);
+    ggml_tensor *out = ggml_map_custom1(ctx, a, record_nth, GGML_N_TASKS_MAX, &nth);
+    ggml_set_output(out);
+    ggml_cgraph *graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    std::vector<float> zeros(64, 0.0f);
+    ggml_backend_tensor_set(a, zeros.data(), 0, zeros.size() * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    ggml_backend_sched_reset(sched);
+    ggml_free(ctx);
+    return nth.load();
+}
+
+TEST(SchedThreads, SetsTheCountOnTheCpuBackend) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ASSERT_NE(sched, nullptr);
+
+    EXPECT_EQ(velora::configure_sched_n_threads(sched, 3), 3);
+    EXPECT_EQ(threads_used_by(sched), 3);
+    EXPECT_EQ(velora::configure_sched_n_threads(sched, 1), 1);
+    EXPECT_EQ(threads_used_by(sched), 1);
+    const int fallback = std::min(cores(), 8);
+    EXPECT_EQ(velora::configure_sched_n_threads(sched, 0), fallback);
+    EXPECT_EQ(threads_used_by(sched), fallback);
+    EXPECT_EQ(velora::configure_sched_n_threads(sched, -1), fallback);
+
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
+TEST(SchedThreads, NullSchedulerOnlyResolvesTheCount) {
+    EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 5), 5);
+    EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 0), std::min(cores(), 8));
+}
+
+} // namespace
