@@ -1,4 +1,5 @@
 // Start-up, main loop and shutdown of the helper process.
+#include "helper/overload.h"
 #include "helper/app.h"
 
 #include <fcntl.h>
@@ -22,11 +23,6 @@
 
 namespace vorn {
 namespace {
-
-template <class... F> struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F> Overload(F...) -> Overload<F...>;
 
 // Keeps a duplicate of standard output for protocol frames and points standard output at standard
 // error, so that nothing but frames reaches the application. -1 on failure.
@@ -93,11 +89,11 @@ class MainLoop {
         return std::visit(
             Overload{
                 [&](ToHelper::Load &m) {
-                    jobs_.send(Job{Job::Load{std::move(m.id), std::move(m.path), m.role, m.size_bytes, m.slot}});
+                    jobs_.send(Job{std::move(m)});
                     return true;
                 },
                 [&](ToHelper::Unload &m) {
-                    jobs_.send(Job{Job::Unload{m.role, m.slot}});
+                    jobs_.send(Job{m});
                     return true;
                 },
                 [&](ToHelper::Transcribe &m) { return transcribe(m); },

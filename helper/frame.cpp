@@ -99,31 +99,26 @@ std::string os_error_text(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
+FrameInput::FrameInput(int fd) : source_([fd](void *dst, size_t n) -> ptrdiff_t { return ::read(fd, dst, n); }) {}
+
+ptrdiff_t FrameInput::fill(void *dst, size_t n, std::string &error) {
+    for (;;) {
+        const ptrdiff_t r = source_(dst, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        error = os_error_text(errno);
+        return -1;
+    }
+}
+
 ptrdiff_t FrameInput::read(void *dst, size_t n, std::string &error) {
     if (n == 0) return 0;
     if (begin_ == end_) {
-        if (n >= sizeof buffer_) {
-            // Large reads bypass the empty buffer.
-            for (;;) {
-                const ssize_t r = ::read(fd_, dst, n);
-                if (r >= 0) return r;
-                if (errno == EINTR) continue;
-                error = os_error_text(errno);
-                return -1;
-            }
-        }
-        for (;;) {
-            const ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
-            if (r > 0) {
-                begin_ = 0;
-                end_ = static_cast<size_t>(r);
-                break;
-            }
-            if (r == 0) return 0;
-            if (errno == EINTR) continue;
-            error = os_error_text(errno);
-            return -1;
-        }
+        if (n >= sizeof buffer_) return fill(dst, n, error); // large reads bypass the empty buffer
+        const ptrdiff_t r = fill(buffer_, sizeof buffer_, error);
+        if (r <= 0) return r;
+        begin_ = 0;
+        end_ = static_cast<size_t>(r);
     }
     const size_t take = n < end_ - begin_ ? n : end_ - begin_;
     std::memcpy(dst, buffer_ + begin_, take);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,14 +21,20 @@ inline constexpr size_t kFrameHeaderSize = 5;
 // Buffered reading from a descriptor; bytes read ahead stay for the next frame.
 class FrameInput {
   public:
-    explicit FrameInput(int fd) : fd_(fd) {}
+    // Behaves like read(2): bytes read, 0 at the end of input, -1 with errno set on an error.
+    using Source = std::function<ptrdiff_t(void *dst, size_t n)>;
+
+    explicit FrameInput(int fd);
+    explicit FrameInput(Source source) : source_(std::move(source)) {}
 
     // Up to n bytes into dst, waiting for at least one; 0 at the end of input. A read interrupted
     // by a signal is retried. On a read error returns -1 with the error's text in `error`.
     ptrdiff_t read(void *dst, size_t n, std::string &error);
 
   private:
-    int fd_;
+    ptrdiff_t fill(void *dst, size_t n, std::string &error);
+
+    Source source_;
     unsigned char buffer_[kIoBufferSize];
     size_t begin_ = 0, end_ = 0;
 };

@@ -28,17 +28,8 @@ struct LiveMsg {
 
 // An item of the job channel, taken by the worker strictly in arrival order.
 struct Job {
-    struct Load {
-        std::string id;
-        std::string path;
-        SpeechRole role = SpeechRole::Stt;
-        uint64_t size_bytes = 0;
-        SpeechSlot slot = SpeechSlot::User;
-    };
-    struct Unload {
-        SpeechRole role = SpeechRole::Stt;
-        SpeechSlot slot = SpeechSlot::User;
-    };
+    using Load = ToHelper::Load;     // the command's fields, copied
+    using Unload = ToHelper::Unload; // role and slot
     struct Transcribe {
         uint64_t run = 0;
         TranscribeOptions options;

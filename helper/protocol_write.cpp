@@ -1,14 +1,10 @@
 // Writing the helper's messages: compact JSON, "op" and the other tags first, keys in fixed order.
+#include "helper/overload.h"
 #include "helper/json_out.h"
 #include "helper/protocol.h"
 
 namespace vorn {
 namespace {
-
-template <class... F> struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F> Overload(F...) -> Overload<F...>;
 
 void optional_string(json::Writer &w, const std::optional<std::string> &s) {
     if (s)

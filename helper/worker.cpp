@@ -1,15 +1,11 @@
 // Worker job loop and the handling of each job.
+#include "helper/overload.h"
 #include "helper/worker.h"
 
 #include "helper/process_log.h"
 
 namespace vorn {
 namespace {
-
-template <class... F> struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F> Overload(F...) -> Overload<F...>;
 
 constexpr const char *kLoadFailed = "Could not load this speech model. Try again, or pick another one.";
 

@@ -1,7 +1,6 @@
 // Diarization sessions.
 #include "helper/bindings/diarize.h"
 
-#include "helper/bindings/callbacks.h"
 #include "helper/bindings/convert.h"
 #include "helper/bindings/family.h"
 
@@ -17,41 +16,6 @@ Result<DiarizeSession> DiarizeSession::create(const model::Model &model) {
         return error::error_for_status(st, "diarize session init");
     }
     return Result<DiarizeSession>(DiarizeSession(model.inner(), handle));
-}
-
-DiarizeSession::DiarizeSession(DiarizeSession &&other) noexcept
-    : model_(std::move(other.model_)), handle_(other.handle_), abort_flag_(std::move(other.abort_flag_)) {
-    other.handle_ = nullptr;
-}
-
-DiarizeSession &DiarizeSession::operator=(DiarizeSession &&other) noexcept {
-    if (this != &other) {
-        release();
-        model_ = std::move(other.model_);
-        handle_ = other.handle_;
-        abort_flag_ = std::move(other.abort_flag_);
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-DiarizeSession::~DiarizeSession() { release(); }
-
-void DiarizeSession::release() {
-    if (handle_ != nullptr) velora_diarize_session_free(handle_);
-    handle_ = nullptr;
-    model_.reset();
-    abort_flag_.reset();
-}
-
-void DiarizeSession::set_abort_flag(session::AbortFlag flag) {
-    velora_diarize_set_abort_callback(handle_, cancel::abort_trampoline, flag.get());
-    abort_flag_ = std::move(flag);
-}
-
-void DiarizeSession::clear_abort_flag() {
-    velora_diarize_set_abort_callback(handle_, nullptr, nullptr);
-    abort_flag_.reset();
 }
 
 Result<std::vector<velora_types::result::SpeakerSegment>>

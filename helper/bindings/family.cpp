@@ -1,15 +1,11 @@
 // Family extension builders.
+#include "helper/overload.h"
 #include "helper/bindings/family.h"
 
 #include "helper/bindings/convert.h"
 
 namespace velora::family {
 namespace {
-
-template <class... F> struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F> Overload(F...) -> Overload<F...>;
 
 template <class T, class U> void set_if(T &field, const std::optional<U> &value) {
     if (value) field = *value;
@@ -51,7 +47,7 @@ Result<RunExtRaw> materialize(const velora_types::family::RunExtension &ext) {
 StreamExtRaw materialize(const velora_types::streaming::StreamExtension &ext) {
     using namespace velora_types::streaming;
     StreamExtRaw raw;
-    std::visit(Overload{
+    std::visit(vorn::Overload{
                    [&](const ParakeetCacheAware &o) {
                        velora_parakeet_stream_ext r;
                        velora_parakeet_stream_ext_init(&r);
@@ -87,7 +83,7 @@ StreamExtRaw materialize(const velora_types::streaming::StreamExtension &ext) {
 DiarizeExtRaw materialize(const velora_types::family::DiarizeExtension &ext) {
     using namespace velora_types::family;
     DiarizeExtRaw raw;
-    std::visit(Overload{
+    std::visit(vorn::Overload{
                    [&](const SortformerDiarize &o) {
                        velora_sortformer_diarize_ext r;
                        velora_sortformer_diarize_ext_init(&r);

@@ -2,7 +2,6 @@
 #include "helper/bindings/session.h"
 
 #include "helper/bindings/convert.h"
-#include "helper/bindings/callbacks.h"
 #include "helper/bindings/run_params.h"
 
 namespace velora::session {
@@ -19,47 +18,12 @@ Result<Session> Session::create(const model::Model &model) {
     return Result<Session>(Session(model.inner(), handle));
 }
 
-Session::Session(Session &&other) noexcept
-    : model_(std::move(other.model_)), handle_(other.handle_), abort_flag_(std::move(other.abort_flag_)) {
-    other.handle_ = nullptr;
-}
-
-Session &Session::operator=(Session &&other) noexcept {
-    if (this != &other) {
-        release();
-        model_ = std::move(other.model_);
-        handle_ = other.handle_;
-        abort_flag_ = std::move(other.abort_flag_);
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-Session::~Session() { release(); }
-
-void Session::release() {
-    if (handle_ != nullptr) velora_session_free(handle_);
-    handle_ = nullptr;
-    model_.reset();
-    abort_flag_.reset();
-}
-
 Result<velora_types::session::SessionLimits> Session::limits() const {
     velora_session_limits l;
     velora_session_limits_init(&l);
     const velora_status st = velora_session_get_limits(handle_, &l);
     if (st != VELORA_OK) return error::error_for_status(st, "session limits");
     return velora_types::session::SessionLimits{l.n_ctx, l.max_audio_ms, l.kv_bytes};
-}
-
-void Session::set_abort_flag(AbortFlag flag) {
-    velora_set_abort_callback(handle_, cancel::abort_trampoline, flag.get());
-    abort_flag_ = std::move(flag);
-}
-
-void Session::clear_abort_flag() {
-    velora_set_abort_callback(handle_, nullptr, nullptr);
-    abort_flag_.reset();
 }
 
 Result<velora_types::result::Transcript> Session::run(const float *pcm, size_t n_samples,

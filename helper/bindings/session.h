@@ -8,6 +8,7 @@
 
 #include "helper/bindings/error.h"
 #include "helper/bindings/model.h"
+#include "helper/bindings/owned_session.h"
 #include "helper/bindings/types.h"
 
 namespace velora::streaming {
@@ -16,26 +17,13 @@ class Stream;
 
 namespace velora::session {
 
-using AbortFlag = std::shared_ptr<std::atomic<bool>>;
-
-class Session {
+class Session : public OwnedSession<velora_session, velora_session_free, velora_set_abort_callback> {
   public:
     // velora_session_init with default parameters (context "session init").
     static Result<Session> create(const model::Model &model);
 
-    Session(Session &&other) noexcept;
-    Session &operator=(Session &&other) noexcept;
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-    // Frees the session, then drops its share of the model, then of the abort flag.
-    ~Session();
-
     // Context "session limits".
     Result<velora_types::session::SessionLimits> limits() const;
-
-    // Registers the flag with the library's abort callback and keeps a share of it while registered.
-    void set_abort_flag(AbortFlag flag);
-    void clear_abort_flag();
 
     // One whole run. Status 13, 18 and 19 give an error that carries the partial transcript; a
     // stream open on the model refuses the run as model busy without calling the library.
@@ -49,17 +37,11 @@ class Session {
     Result<streaming::Stream> stream(const velora_types::session::RunOptions &options,
                                      const velora_types::session::StreamOptions &stream_options = {});
 
-    velora_session *handle() const { return handle_; }
     model::ModelInner &model() const { return *model_; }
 
   private:
     Session(std::shared_ptr<model::ModelInner> model, velora_session *handle)
-        : model_(std::move(model)), handle_(handle) {}
-    void release();
-
-    std::shared_ptr<model::ModelInner> model_;
-    velora_session *handle_ = nullptr;
-    AbortFlag abort_flag_;
+        : OwnedSession(std::move(model), handle) {}
 };
 
 } // namespace velora::session
