@@ -9,6 +9,7 @@
 #include "backend_filter.h"
 #include "support/gguf_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/mock_family.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using velora_test::GgufFixture;
 using velora_test::LogCapture;
+using velora_test::ScopedEnv;
 using velora_test::MockFamily;
 using velora_test::MockModel;
 using velora_test::TempDir;
@@ -29,15 +31,6 @@ struct ModelDeleter {
 };
 using ModelPtr = std::unique_ptr<velora_model, ModelDeleter>;
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-
-  private:
-    const char *name_;
-};
 
 // --- refusals before any family is involved ---------------------------------------------------
 
