@@ -10,7 +10,9 @@
 namespace velora {
 
 // The primary backend that holds the weights and runs the graphs, and the ordered list handed to
-// ggml's scheduler: the primary, then accelerator backends, the CPU backend last. Owns the backends.
+// ggml's scheduler: the primary, then accelerator backends, the CPU backend last. Owns the backends:
+// release() or the destructor frees them, so never free them one by one. A model declares its plan
+// before its weight storage, so that the weights go before the backends.
 struct BackendPlan {
     BackendPlan() = default;
     BackendPlan(const BackendPlan &) = delete;

@@ -34,6 +34,13 @@ uint64_t file_offset(const gguf_context *gguf, int64_t id) {
     return static_cast<uint64_t>(gguf_get_data_offset(gguf)) + gguf_get_tensor_offset(gguf, id);
 }
 
+// The capability flag after `events` in ggml's record (mapped files may back the device's tensors);
+// a ggml without that flag counts it as set.
+template <class Caps> auto mmap_capable(const Caps &caps, int) -> decltype(static_cast<bool>(caps.mmap_support)) {
+    return caps.mmap_support;
+}
+template <class Caps> bool mmap_capable(const Caps &, long) { return true; }
+
 // Whether the device may use tensors in place from a host mapping.
 bool device_maps_host_memory(const BackendPlan &plan) {
     ggml_backend_dev_t device = ggml_backend_get_device(plan.primary);
@@ -41,8 +48,7 @@ bool device_maps_host_memory(const BackendPlan &plan) {
     ggml_backend_dev_props props;
     std::memset(&props, 0, sizeof props);
     ggml_backend_dev_get_props(device, &props);
-    // The flag after `events` in ggml's capability record: mapped files may back its tensors.
-    if (!props.caps.buffer_from_host_ptr || !props.caps.mmap_support) return false;
+    if (!props.caps.buffer_from_host_ptr || !mmap_capable(props.caps, 0)) return false;
     return !(plan.primary_kind == BACKEND_KIND_METAL && metal_lacks_simdgroup_mm(device, plan.primary));
 }
 
