@@ -49,7 +49,7 @@ struct CountingSession : velora_session {
 };
 
 class Fixture : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override;
 
     // Sets a hypothesis the way a family stream hook does.
