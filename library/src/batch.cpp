@@ -1,9 +1,11 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "log.h"
+#include "repetition.h"
 
 namespace velora {
 namespace {
@@ -117,6 +119,189 @@ velora_status run_batch_serial(velora_session *s, const float *const *pcm, const
         }
     }
     s->truncated = capped;
+    return VELORA_OK;
+}
+
+namespace {
+
+const char k_loop_name[] = "batched decode";
+
+bool holds(const ggml_tensor *t, ggml_type type, int64_t n) {
+    return t != nullptr && t->type == type && t->buffer != nullptr && ggml_nelements(t) >= n;
+}
+
+// State of one greedy batched decode; see run_batched_encdec_step_loop.
+struct StepLoop {
+    StepLoop(velora_session *s, ggml_backend_sched_t sched, const EncDecStepFn &step, int32_t n_streams,
+             int32_t end_token, int32_t kv_cap)
+        : s_(s), sched_(sched), step_(step), n_(static_cast<size_t>(n_streams)), end_(end_token), cap_(kv_cap),
+          zero_(ggml_fp32_to_fp16(0.0f)), hidden_(ggml_fp32_to_fp16(-INFINITY)), input_(n_), positions_(n_),
+          kv_rows_(n_), output_(n_), last_(n_), finished_(n_), repeated_(n_) {}
+
+    velora_status build(int32_t window) {
+        io_ = EncDecStepIO{};
+        if (velora_status st = step_(window, io_)) return st;
+        const int64_t n = static_cast<int64_t>(n_);
+        if (sched_ == nullptr || io_.graph == nullptr || !holds(io_.tokens, GGML_TYPE_I32, n) ||
+            !holds(io_.positions, GGML_TYPE_I32, n) || !holds(io_.kv_rows, GGML_TYPE_I64, n) ||
+            !holds(io_.mask, GGML_TYPE_F16, n * window) || !holds(io_.out_tokens, GGML_TYPE_I32, n)) {
+            log_msg(VELORA_LOG_ERROR, "%s: step graph inputs do not fit %d streams x %d positions", k_loop_name,
+                    static_cast<int>(n_), window);
+            return VELORA_ERR_BACKEND;
+        }
+        window_ = window;
+        return VELORA_OK;
+    }
+
+    // Before the step at position p: widens the window (and rebuilds the graph) when p lies past it.
+    velora_status grow(int32_t p) {
+        if (p < window_) return VELORA_OK;
+        int64_t wider = window_;
+        while (wider <= p && wider < cap_)
+            wider *= 2;
+        const int32_t next = static_cast<int32_t>(std::min<int64_t>(wider, cap_));
+        if (next == window_) return VELORA_OK;
+        std::vector<ggml_fp16_t> mask(n_ * static_cast<size_t>(next), hidden_);
+        for (size_t r = 0; r < n_; ++r)
+            std::fill_n(mask.begin() + static_cast<ptrdiff_t>(r * next), p, zero_);
+        mask_.swap(mask);
+        const velora_status st = build(next);
+        if (st == VELORA_ERR_OUT_OF_MEMORY)
+            log_msg(VELORA_LOG_ERROR,
+                    "%s: step graph allocation failed — out of memory. Lower "
+                    "velora_session_params.n_ctx or the batch size.",
+                    k_loop_name);
+        return st;
+    }
+
+    velora_status step(int32_t p) {
+        if (p >= window_) {
+            log_msg(VELORA_LOG_ERROR, "%s: position %d lies outside the KV window of %d", k_loop_name, p, window_);
+            return VELORA_ERR_INVALID_ARGUMENT;
+        }
+        for (size_t r = 0; r < n_; ++r) {
+            positions_[r] = p;
+            kv_rows_[r] = p;
+            mask_[r * static_cast<size_t>(window_) + static_cast<size_t>(p)] = zero_;
+        }
+        ggml_backend_tensor_set(io_.tokens, input_.data(), 0, n_ * sizeof(int32_t));
+        ggml_backend_tensor_set(io_.positions, positions_.data(), 0, n_ * sizeof(int32_t));
+        ggml_backend_tensor_set(io_.kv_rows, kv_rows_.data(), 0, n_ * sizeof(int64_t));
+        ggml_backend_tensor_set(io_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
+        const ggml_status gs = ggml_backend_sched_graph_compute(sched_, io_.graph);
+        if (gs != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "%s: step compute failed (%d)", k_loop_name, static_cast<int>(gs));
+            return VELORA_ERR_BACKEND;
+        }
+        ggml_backend_tensor_get(io_.out_tokens, output_.data(), 0, n_ * sizeof(int32_t));
+        ++steps_;
+        return VELORA_OK;
+    }
+
+    void take_outputs(std::vector<std::vector<int32_t>> &lists, bool guard) {
+        for (size_t r = 0; r < n_; ++r) {
+            if (finished_[r]) continue;
+            last_[r] = output_[r];
+            if (output_[r] == end_) {
+                finished_[r] = 1;
+                continue;
+            }
+            lists[r].push_back(output_[r]);
+            if (guard && stop_on_repetition(lists[r], k_loop_name, VELORA_LOG_WARNING)) {
+                finished_[r] = 1;
+                repeated_[r] = 1;
+            }
+        }
+    }
+
+    bool abort_requested() { return s_ != nullptr && abort_polled(s_); }
+    bool all_finished() const {
+        return std::all_of(finished_.begin(), finished_.end(), [](uint8_t f) { return f != 0; });
+    }
+
+    velora_session *s_;
+    ggml_backend_sched_t sched_;
+    const EncDecStepFn &step_;
+    size_t n_;
+    int32_t end_;
+    int32_t cap_;
+    ggml_fp16_t zero_;
+    ggml_fp16_t hidden_;
+    EncDecStepIO io_;
+    int32_t window_ = 0;
+    std::vector<ggml_fp16_t> mask_;
+    std::vector<int32_t> input_;
+    std::vector<int32_t> positions_;
+    std::vector<int64_t> kv_rows_;
+    std::vector<int32_t> output_;
+    std::vector<int32_t> last_;
+    std::vector<uint8_t> finished_;
+    std::vector<uint8_t> repeated_;
+    int32_t steps_ = 0;
+};
+
+} // namespace
+
+velora_status run_batched_encdec_step_loop(velora_session *s, ggml_backend_sched_t sched, const EncDecStepFn &step,
+                                           const int32_t *start_tokens, int32_t n_start, int32_t initial_window,
+                                           int32_t token_budget, int32_t kv_cap, int32_t end_token, int32_t n_streams,
+                                           const std::vector<uint8_t> &active,
+                                           std::vector<std::vector<int32_t>> &out_tokens, int32_t *out_steps,
+                                           std::vector<int32_t> *out_stop_reasons) {
+    if (n_streams < 1 || active.size() < static_cast<size_t>(n_streams) || start_tokens == nullptr || n_start < 1 ||
+        initial_window < 1 || kv_cap < initial_window) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid batch (%d streams, %d start tokens, window %d, cap %d)", k_loop_name,
+                n_streams, n_start, initial_window, kv_cap);
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
+    if (n_start > kv_cap) {
+        log_msg(VELORA_LOG_ERROR, "%s: %d start tokens do not fit the KV cap of %d", k_loop_name, n_start, kv_cap);
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
+
+    StepLoop loop(s, sched, step, n_streams, end_token, kv_cap);
+    if (velora_status st = loop.build(initial_window)) return st;
+    loop.mask_.assign(static_cast<size_t>(n_streams) * static_cast<size_t>(initial_window),
+                      ggml_fp32_to_fp16(-INFINITY));
+    const size_t n = static_cast<size_t>(n_streams);
+    for (size_t r = 0; r < n; ++r)
+        loop.finished_[r] = active[r] ? 0 : 1;
+    out_tokens.assign(n, {});
+
+    for (int32_t i = 0; i < n_start; ++i) {
+        if (loop.abort_requested()) return VELORA_ERR_ABORTED;
+        if (velora_status st = loop.grow(i)) return st;
+        std::fill(loop.input_.begin(), loop.input_.end(), start_tokens[i]);
+        if (velora_status st = loop.step(i)) return st;
+    }
+    loop.take_outputs(out_tokens, false);
+
+    if (token_budget >= 2) {
+        const int64_t last_p = static_cast<int64_t>(n_start) + token_budget - 2;
+        for (int64_t p64 = n_start; p64 <= last_p; ++p64) {
+            const int32_t p = static_cast<int32_t>(p64);
+            if (loop.abort_requested()) return VELORA_ERR_ABORTED;
+            if (loop.all_finished() || p >= kv_cap) break;
+            if (velora_status st = loop.grow(p)) return st;
+            for (size_t r = 0; r < n; ++r)
+                loop.input_[r] = loop.finished_[r] ? end_token : loop.last_[r];
+            if (velora_status st = loop.step(p)) return st;
+            loop.take_outputs(out_tokens, true);
+        }
+    }
+
+    if (out_steps != nullptr) *out_steps = loop.steps_;
+    std::vector<int32_t> reasons(n, k_stop_end_token);
+    for (size_t r = 0; r < n; ++r) {
+        if (!active[r]) continue;
+        if (loop.repeated_[r]) {
+            reasons[r] = k_stop_repetition;
+        } else if (!loop.finished_[r]) {
+            reasons[r] = k_stop_budget;
+            trim_repetition_at_budget_stop(out_tokens[r], k_loop_name, VELORA_LOG_WARNING);
+        }
+    }
+    if (out_stop_reasons != nullptr) *out_stop_reasons = std::move(reasons);
     return VELORA_OK;
 }
 

@@ -56,8 +56,7 @@ class DiarizeScratchRelease {
     SessionCore *s_;
 };
 
-velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n,
-                          const velora_diarize_params *caller) {
+velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n, const velora_diarize_params *caller) {
     if (s == nullptr || pcm == nullptr || n <= 0) return VELORA_ERR_INVALID_ARGUMENT;
     if (!all_samples_finite(pcm, n)) return VELORA_ERR_INVALID_ARGUMENT;
 
@@ -67,7 +66,8 @@ velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n
     if (p.ext != nullptr) {
         const velora_ext_header *head = ext_head(p.ext);
         if (head->struct_size < k_min_ext) return VELORA_ERR_STRUCT_SIZE;
-        if (!ext_kind_accepted(s->model, VELORA_EXT_SLOT_DIARIZE, head->kind)) return VELORA_ERR_INVALID_ARGUMENT;
+        if (!velora_model_accepts_ext_kind(s->model, VELORA_EXT_SLOT_DIARIZE, head->kind))
+            return VELORA_ERR_INVALID_ARGUMENT;
         if (ops != nullptr && ops->run_validate != nullptr)
             if (velora_status st = ops->run_validate(&p)) return st;
     }

@@ -76,8 +76,8 @@ void DiarizeSegmentBuilder::close_open() {
     }
 }
 
-velora_status probs_to_segments(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers,
-                                double frame_ms, std::vector<SpeakerSegmentEntry> &out) {
+velora_status probs_to_segments(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers, double frame_ms,
+                                std::vector<SpeakerSegmentEntry> &out) {
     DiarizeSegmentBuilder builder;
     if (velora_status st = builder.push(probs, n_frames, n_speakers, frame_ms)) return st;
     builder.close_open();

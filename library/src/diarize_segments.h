@@ -45,7 +45,7 @@ class DiarizeSegmentBuilder {
 
 // One-shot conversion: every segment once, grouped by speaker in ascending number, in time order
 // within a speaker; appended to `out`. Status 1 when the buffer is too small for the frames and speakers.
-velora_status probs_to_segments(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers,
-                                double frame_ms, std::vector<SpeakerSegmentEntry> &out);
+velora_status probs_to_segments(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers, double frame_ms,
+                                std::vector<SpeakerSegmentEntry> &out);
 
 } // namespace velora

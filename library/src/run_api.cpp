@@ -38,7 +38,7 @@ velora_status run_one_inner(velora_session *s, const float *pcm, int32_t n, cons
     if (p.ext != nullptr && arch != nullptr) {
         const velora_ext_header *head = ext_head(p.ext);
         if (head->struct_size < k_min_ext) return VELORA_ERR_STRUCT_SIZE;
-        if (!ext_kind_accepted(model, VELORA_EXT_SLOT_RUN, head->kind)) return VELORA_ERR_INVALID_ARGUMENT;
+        if (!velora_model_accepts_ext_kind(model, VELORA_EXT_SLOT_RUN, head->kind)) return VELORA_ERR_INVALID_ARGUMENT;
     }
 
     if (model != nullptr) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch.h"
+#include "common/prompting.h"
 #include "log.h"
 #include "model.h"
 #include "session.h"
@@ -22,11 +23,16 @@ int requested_rank(int32_t timestamps) { return timestamps == VELORA_TIMESTAMPS_
 // Rank of what the model produces; auto and unknown kinds rank below none.
 int model_rank(int32_t kind) {
     switch (kind) {
-    case VELORA_TIMESTAMPS_NONE: return 0;
-    case VELORA_TIMESTAMPS_SEGMENT: return 1;
-    case VELORA_TIMESTAMPS_WORD: return 2;
-    case VELORA_TIMESTAMPS_TOKEN: return 3;
-    default: return -1;
+    case VELORA_TIMESTAMPS_NONE:
+        return 0;
+    case VELORA_TIMESTAMPS_SEGMENT:
+        return 1;
+    case VELORA_TIMESTAMPS_WORD:
+        return 2;
+    case VELORA_TIMESTAMPS_TOKEN:
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -62,11 +68,6 @@ bool all_samples_finite(const float *pcm, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         if (!std::isfinite(pcm[i])) return false;
     return true;
-}
-
-bool ext_kind_accepted(const velora_model *model, velora_ext_slot slot, uint32_t kind) {
-    if (model == nullptr || model->arch == nullptr || model->arch->accepts_ext_kind == nullptr) return false;
-    return model->arch->accepts_ext_kind(model, slot, kind);
 }
 
 const char *arch_name_or_unknown(const velora_model *model) {
@@ -113,7 +114,8 @@ velora_status validate_prompting(const velora_model *model, const velora_run_par
     if (!has_feature(model, VELORA_FEATURE_INSTRUCT))
         return refuse(VELORA_ERR_UNSUPPORTED_TASK,
                       "this model does not support VELORA_TASK_INSTRUCT (VELORA_FEATURE_INSTRUCT)");
-    if (!non_empty(p.prompt)) return refuse(VELORA_ERR_INVALID_ARGUMENT, "VELORA_TASK_INSTRUCT requires a non-empty prompt");
+    if (!non_empty(p.prompt))
+        return refuse(VELORA_ERR_INVALID_ARGUMENT, "VELORA_TASK_INSTRUCT requires a non-empty prompt");
     if (p.target_language != nullptr)
         return refuse(VELORA_ERR_INVALID_ARGUMENT, "VELORA_TASK_INSTRUCT does not take a target_language");
     if (p.timestamps == VELORA_TIMESTAMPS_SEGMENT || p.timestamps == VELORA_TIMESTAMPS_WORD ||
@@ -163,6 +165,14 @@ velora_status prepare_prompting(const velora_model *model, velora_run_params &p)
 
     if (p.prefix != nullptr && p.prefix[0] == '\0') p.prefix = nullptr;
 
+    const Tokenizer *tokenizer = model->tokenizer();
+    if (tokenizer == nullptr) return VELORA_OK;
+    for (int32_t i = 0; i < p.n_vocabulary; ++i)
+        if (velora_status st = prompting::check_plain_text(*tokenizer, p.vocabulary[i], "vocabulary")) return st;
+    if (p.prompt != nullptr)
+        if (velora_status st = prompting::check_plain_text(*tokenizer, p.prompt, "prompt")) return st;
+    if (p.prefix != nullptr)
+        if (velora_status st = prompting::check_plain_text(*tokenizer, p.prefix, "prefix")) return st;
     return VELORA_OK;
 }
 

@@ -11,9 +11,6 @@ namespace velora {
 // True when none of the n samples is NaN or infinite.
 bool all_samples_finite(const float *pcm, int64_t n);
 
-// Whether the model's family reads an extension record of this kind in this slot.
-bool ext_kind_accepted(const velora_model *model, velora_ext_slot slot, uint32_t kind);
-
 // The architecture name of the model, or "(unknown)" when absent or empty.
 const char *arch_name_or_unknown(const velora_model *model);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch.h"
+#include "common/prompting.h"
 #include "entry.h"
 #include "model.h"
 #include "records.h"
@@ -46,11 +47,10 @@ const Arch *arch_of(const velora_session *s) { return s->model != nullptr ? s->m
 void keep_stream_options(velora_session *s, const velora_run_params &p) {
     s->stream_language = p.language != nullptr ? p.language : "";
     s->stream_target_language = p.target_language != nullptr ? p.target_language : "";
-    s->stream_vocabulary.clear();
-    for (int32_t i = 0; i < p.n_vocabulary; ++i)
-        if (p.vocabulary[i] != nullptr && p.vocabulary[i][0] != '\0') s->stream_vocabulary.emplace_back(p.vocabulary[i]);
+    s->stream_vocabulary = prompting::terms(&p);
     s->stream_vocabulary_ptrs.clear();
-    for (const std::string &term : s->stream_vocabulary) s->stream_vocabulary_ptrs.push_back(term.c_str());
+    for (const std::string &term : s->stream_vocabulary)
+        s->stream_vocabulary_ptrs.push_back(term.c_str());
     s->stream_has_prompt = p.prompt != nullptr;
     s->stream_prompt = p.prompt != nullptr ? p.prompt : "";
 }
@@ -66,7 +66,8 @@ velora_run_params hook_run_params(const velora_session *s, velora_run_params p) 
     return p;
 }
 
-velora_status stream_begin(velora_session *s, const velora_run_params *caller_rp, const velora_stream_params *caller_sp) {
+velora_status stream_begin(velora_session *s, const velora_run_params *caller_rp,
+                           const velora_stream_params *caller_sp) {
     if (s == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
 
     velora_run_params rp = default_run_params();
@@ -96,7 +97,8 @@ velora_status stream_begin(velora_session *s, const velora_run_params *caller_rp
     if (sp.ext != nullptr) {
         const velora_ext_header *head = ext_head(sp.ext);
         if (head->struct_size < k_min_ext) return VELORA_ERR_STRUCT_SIZE;
-        if (!ext_kind_accepted(model, VELORA_EXT_SLOT_STREAM, head->kind)) return VELORA_ERR_INVALID_ARGUMENT;
+        if (!velora_model_accepts_ext_kind(model, VELORA_EXT_SLOT_STREAM, head->kind))
+            return VELORA_ERR_INVALID_ARGUMENT;
     }
     warn_unsupported_advisory(model, rp);
     if (velora_status st = prepare_prompting(model, rp)) return st;

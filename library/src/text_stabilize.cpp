@@ -27,7 +27,8 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 size_t common_prefix(const std::string &a, const std::string &b) {
     const size_t n = std::min(a.size(), b.size());
     size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
+    while (i < n && a[i] == b[i])
+        ++i;
     return i;
 }
 
@@ -43,7 +44,8 @@ size_t family_reported_point(const velora_session *s, const std::string &h) {
         if (s->tokens.empty()) return 0;
         const size_t n = std::min(static_cast<size_t>(s->stable_tokens), s->tokens.size());
         std::string joined;
-        for (size_t i = 0; i < n; ++i) joined += s->tokens[i].text;
+        for (size_t i = 0; i < n; ++i)
+            joined += s->tokens[i].text;
         if (starts_with(h, joined)) return joined.size();
         if (!joined.empty() && joined[0] == ' ' && (h.empty() || h[0] != ' ')) {
             const std::string trimmed = joined.substr(1);
@@ -65,7 +67,8 @@ size_t agreement_point(velora_session *s, const std::string &h) {
 
     std::deque<std::string> &history = s->agreement_history;
     history.push_back(h);
-    while (history.size() > window) history.pop_front();
+    while (history.size() > window)
+        history.pop_front();
     if (history.size() < window) return 0;
 
     const std::string &oldest = history.front();
@@ -108,7 +111,8 @@ int stream_stable_prefix_impl_for_arch(const char *arch_name) {
 
 size_t back_off_to_char_start(const std::string &text, size_t pos) {
     pos = std::min(pos, text.size());
-    while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+        --pos;
     return pos;
 }
 

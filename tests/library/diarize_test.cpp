@@ -28,7 +28,8 @@ struct Seg {
 
 std::vector<Seg> plain(const std::vector<SpeakerSegmentEntry> &v) {
     std::vector<Seg> out;
-    for (const auto &e : v) out.push_back({e.start_ms, e.end_ms, e.speaker});
+    for (const auto &e : v)
+        out.push_back({e.start_ms, e.end_ms, e.speaker});
     return out;
 }
 
@@ -58,19 +59,15 @@ TEST_P(ProbsToSegments, Segments) {
     EXPECT_EQ(out.front().speaker, 9);
     out.erase(out.begin());
     EXPECT_EQ(plain(out), c.want);
-    for (const auto &e : out) EXPECT_TRUE(std::isnan(e.confidence));
+    for (const auto &e : out)
+        EXPECT_TRUE(std::isnan(e.confidence));
 }
 
 const SegmentCase k_segment_cases[] = {
     {"open_to_the_last_frame", {0.1f, 0.9f, 0.9f}, 3, 1, 80.0, {{80, 240, 1}}},
     {"exactly_half_closes", {0.9f, 0.5f, 0.9f}, 3, 1, 10.0, {{0, 10, 1}, {20, 30, 1}}},
     {"nan_is_inactive", {0.9f, nan_f, 0.2f}, 3, 1, 10.0, {{0, 10, 1}}},
-    {"frames_3_to_10_at_80_ms",
-     {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0},
-     11,
-     1,
-     80.0,
-     {{240, 800, 1}}},
+    {"frames_3_to_10_at_80_ms", {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}, 11, 1, 80.0, {{240, 800, 1}}},
     {"halves_round_away_from_zero", {0.0f, 0.8f, 0.8f, 0.0f}, 4, 1, 12.5, {{13, 38, 1}}},
     {"overlap_lists_speaker_one_first",
      // frame: spk1 spk2
@@ -90,7 +87,9 @@ const SegmentCase k_segment_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ProbsToSegments, ::testing::ValuesIn(k_segment_cases),
-                         [](const ::testing::TestParamInfo<SegmentCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SegmentCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(DiarizeSegmentBuilder, PushesInBatchesAndSnapshotsWithoutClosing) {
     velora::DiarizeSegmentBuilder b;
@@ -130,8 +129,7 @@ TEST_P(BuilderRefuses, WithoutReadingOrChangingState) {
     velora_test::LogCapture log;
     std::vector<float> probs(c.n_values, 0.9f);
     std::vector<SpeakerSegmentEntry> out;
-    EXPECT_EQ(velora::probs_to_segments(probs, c.n_frames, c.n_speakers, c.frame_ms, out),
-              VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(velora::probs_to_segments(probs, c.n_frames, c.n_speakers, c.frame_ms, out), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 1u);
 }
@@ -183,9 +181,7 @@ struct CountingDiarizeSession : velora_diarize_session {
 
 const velora::DiarizeOps k_ops = {
     [](const velora_model *) { return 2; },
-    []() -> velora_diarize_session * {
-        return diar().new_session ? diar().new_session() : new CountingDiarizeSession;
-    },
+    []() -> velora_diarize_session * { return diar().new_session ? diar().new_session() : new CountingDiarizeSession; },
     [](const velora_diarize_params *p) {
         ++diar().run_validate_calls;
         return diar().run_validate ? diar().run_validate(p) : VELORA_OK;
@@ -418,9 +414,8 @@ TEST_P(DiarizeRunExit, LeavesNoSegmentsAndReleasesScratch) {
 }
 
 const RunExit k_run_exits[] = {
-    {"family_status", [](velora_diarize_session *, const float *, int, velora::DiarizeProbs &) {
-         return VELORA_ERR_AUDIO_TOO_SHORT;
-     },
+    {"family_status",
+     [](velora_diarize_session *, const float *, int, velora::DiarizeProbs &) { return VELORA_ERR_AUDIO_TOO_SHORT; },
      VELORA_ERR_AUDIO_TOO_SHORT, nullptr},
     {"abort_mid_run",
      [](velora_diarize_session *ds, const float *p, int n, velora::DiarizeProbs &out) {
@@ -456,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, DiarizeRunExit, ::testing::ValuesIn(k_run_exits)
 TEST_F(Diarize, AbortCallbackIsStoredAndOneAbortDoesNotStick) {
     CountingDiarizeSession *s = open();
     bool answer = true;
-    velora_diarize_set_abort_callback(s, [](void *u) { return *static_cast<bool *>(u); }, &answer);
+    velora_diarize_set_abort_callback(
+        s, [](void *u) { return *static_cast<bool *>(u); }, &answer);
     velora_diarize_set_abort_callback(nullptr, nullptr, nullptr);
     diar().run = [](velora_diarize_session *ds, const float *p, int n, velora::DiarizeProbs &out) {
         if (ds->abort_requested()) return VELORA_ERR_ABORTED;

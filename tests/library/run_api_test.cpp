@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/tokenizer.h"
 #include "ggml.h"
 #include "scripted_family.h"
 #include "support/log_capture.h"
@@ -67,8 +68,8 @@ const RunCase k_run_cases[] = {
      VELORA_ERR_INVALID_ARGUMENT, nullptr},
     {"word_on_segment_model", [](velora_model &, velora_run_params &p) { p.timestamps = VELORA_TIMESTAMPS_WORD; },
      VELORA_ERR_UNSUPPORTED_TIMESTAMPS, nullptr},
-    {"segment_on_segment_model",
-     [](velora_model &, velora_run_params &p) { p.timestamps = VELORA_TIMESTAMPS_SEGMENT; }, VELORA_OK, nullptr},
+    {"segment_on_segment_model", [](velora_model &, velora_run_params &p) { p.timestamps = VELORA_TIMESTAMPS_SEGMENT; },
+     VELORA_OK, nullptr},
     {"none_on_segment_model", [](velora_model &, velora_run_params &p) { p.timestamps = VELORA_TIMESTAMPS_NONE; },
      VELORA_OK, nullptr},
     {"none_on_auto_kind_model",
@@ -149,14 +150,14 @@ const RunCase k_run_cases[] = {
          p.prefix = "so";
      },
      VELORA_OK, nullptr},
-    {"empty_prefix_needs_no_feature", [](velora_model &, velora_run_params &p) { p.prefix = ""; }, VELORA_OK,
-     nullptr},
+    {"empty_prefix_needs_no_feature", [](velora_model &, velora_run_params &p) { p.prefix = ""; }, VELORA_OK, nullptr},
     {"instruct_without_feature_whatever_else",
      [](velora_model &, velora_run_params &p) {
          p.task = VELORA_TASK_INSTRUCT;
          p.timestamps = VELORA_TIMESTAMPS_SEGMENT;
      },
-     VELORA_ERR_UNSUPPORTED_TASK, "velora_run: this model does not support VELORA_TASK_INSTRUCT (VELORA_FEATURE_INSTRUCT)"},
+     VELORA_ERR_UNSUPPORTED_TASK,
+     "velora_run: this model does not support VELORA_TASK_INSTRUCT (VELORA_FEATURE_INSTRUCT)"},
     {"instruct_empty_prompt",
      [](velora_model &m, velora_run_params &p) {
          m.features = VELORA_FEATURE_INSTRUCT;
@@ -373,7 +374,9 @@ const WarningCase k_warning_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Advisory, RunWarnings, ::testing::ValuesIn(k_warning_cases),
-                         [](const ::testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<WarningCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(RunEntry, WarningNamesUnknownArchAndVariant) {
     arch.name = "";
@@ -501,6 +504,95 @@ TEST_F(RunEntry, AbortMidRunEndsWithThirteenAndKeepsThePartialResult) {
     EXPECT_EQ(velora_run(&session, pcm.data(), 160, nullptr), VELORA_OK);
     EXPECT_FALSE(session.aborted);
     EXPECT_EQ(session.full_text, "one two three four");
+}
+
+// A model with a small vocabulary that holds one control token.
+struct TokenizerModel : velora_model {
+    TokenizerModel() {
+        tok.load_decode_only_raw_bytes({"a", "b"}, {});
+        tok.add_special_piece("<|endoftext|>", 50);
+    }
+    const velora::Tokenizer *tokenizer() const override { return &tok; }
+    velora::Tokenizer tok;
+};
+
+struct PromptTextCase {
+    const char *name;
+    std::function<void(velora_run_params &)> setup;
+    velora_status expected;
+    const char *line;
+};
+
+void PrintTo(const PromptTextCase &c, std::ostream *os) { *os << c.name; }
+
+class RunPromptText : public Fixture, public ::testing::WithParamInterface<PromptTextCase> {};
+
+const char *const k_control_term[] = {"fine", "a<|endoftext|>"};
+
+TEST_P(RunPromptText, ControlTokensAreRefused) {
+    const PromptTextCase &c = GetParam();
+    TokenizerModel tm;
+    tm.arch = &arch;
+    tm.caps = model.caps;
+    tm.features = VELORA_FEATURE_VOCABULARY | VELORA_FEATURE_CONTEXT_PROMPT | VELORA_FEATURE_TRANSCRIPT_PREFIX;
+    session.model = &tm;
+    velora_run_params p;
+    velora_run_params_init(&p);
+    c.setup(p);
+    velora_test::LogCapture log;
+    EXPECT_EQ(velora_run(&session, pcm.data(), 160, &p), c.expected);
+    if (c.line != nullptr) {
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 1u);
+        EXPECT_EQ(script().run_validate_calls, 0);
+    }
+
+    // Without a tokenizer nothing is checked.
+    session.model = &model;
+    model.features = tm.features;
+    EXPECT_EQ(velora_run(&session, pcm.data(), 160, &p), VELORA_OK);
+}
+
+const PromptTextCase k_prompt_text_cases[] = {
+    {"vocabulary_first",
+     [](velora_run_params &p) {
+         p.vocabulary = k_control_term;
+         p.n_vocabulary = 2;
+         p.prompt = "<|endoftext|>";
+     },
+     VELORA_ERR_INVALID_ARGUMENT,
+     "vocabulary contains the control token \"<|endoftext|>\" (id 50); control tokens are not accepted in prompting "
+     "text"},
+    {"prompt", [](velora_run_params &p) { p.prompt = "before <|endoftext|> after"; }, VELORA_ERR_INVALID_ARGUMENT,
+     "prompt contains the control token \"<|endoftext|>\" (id 50); control tokens are not accepted in prompting text"},
+    {"prefix",
+     [](velora_run_params &p) {
+         p.prompt = "plain";
+         p.prefix = "<|endoftext|>";
+     },
+     VELORA_ERR_INVALID_ARGUMENT,
+     "prefix contains the control token \"<|endoftext|>\" (id 50); control tokens are not accepted in prompting text"},
+    {"plain_text", [](velora_run_params &p) { p.prompt = "<b> is plain"; }, VELORA_OK, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tokenizer, RunPromptText, ::testing::ValuesIn(k_prompt_text_cases),
+                         [](const ::testing::TestParamInfo<PromptTextCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RunEntry, DroppedPromptingTextIsNotChecked) {
+    TokenizerModel tm;
+    tm.arch = &arch;
+    tm.caps = model.caps;
+    session.model = &tm;
+    velora_run_params p;
+    velora_run_params_init(&p);
+    p.vocabulary = k_control_term;
+    p.n_vocabulary = 2;
+    p.prompt = "<|endoftext|>";
+    velora_test::LogCapture log;
+    EXPECT_EQ(velora_run(&session, pcm.data(), 160, &p), VELORA_OK); // neither feature: both dropped
+    EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 0u);
 }
 
 } // namespace

@@ -60,9 +60,9 @@ bool accepts_ext_kind(const velora_model *, velora_ext_slot slot, uint32_t kind)
 }
 
 const velora::Arch k_full = {
-    "scripted_asr", nullptr,         nullptr,     nullptr,         run,          nullptr,
-    stream_validate, stream_begin,   stream_feed, stream_finalize, stream_reset, accepts_ext_kind,
-    run_validate,    nullptr,        nullptr,     nullptr,         nullptr,
+    "scripted_asr",  nullptr,      nullptr,     nullptr,         run,          nullptr,
+    stream_validate, stream_begin, stream_feed, stream_finalize, stream_reset, accepts_ext_kind,
+    run_validate,    nullptr,      nullptr,     nullptr,         nullptr,
 };
 
 } // namespace

@@ -60,13 +60,19 @@ const BeginCase k_begin_cases[] = {
     {"defaults", [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &) {},
      VELORA_OK},
     {"short_run_record",
-     [](Stream &, velora_model &, velora::Arch &, velora_run_params &rp, velora_stream_params &) { rp.struct_size = 67; },
+     [](Stream &, velora_model &, velora::Arch &, velora_run_params &rp, velora_stream_params &) {
+         rp.struct_size = 67;
+     },
      VELORA_ERR_STRUCT_SIZE},
     {"short_stream_record",
-     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) { sp.struct_size = 15; },
+     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
+         sp.struct_size = 15;
+     },
      VELORA_ERR_STRUCT_SIZE},
     {"policy_out_of_range",
-     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) { sp.text_policy = 3; },
+     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
+         sp.text_policy = 3;
+     },
      VELORA_ERR_INVALID_ARGUMENT},
     {"policy_beyond_a_16_byte_record_is_not_read",
      [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
@@ -96,8 +102,10 @@ const BeginCase k_begin_cases[] = {
          t.session.stream_state = VELORA_STREAM_STREAMING;
      },
      VELORA_ERR_INVALID_ARGUMENT},
-    {"after_failure", [](Stream &t, velora_model &, velora::Arch &, velora_run_params &,
-                         velora_stream_params &) { t.session.stream_state = VELORA_STREAM_FAILED; },
+    {"after_failure",
+     [](Stream &t, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &) {
+         t.session.stream_state = VELORA_STREAM_FAILED;
+     },
      VELORA_OK},
     {"no_streaming_capability",
      [](Stream &, velora_model &m, velora::Arch &, velora_run_params &, velora_stream_params &) {
@@ -245,7 +253,9 @@ const HookFailure k_hook_failures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamHookFailure, ::testing::ValuesIn(k_hook_failures),
-                         [](const ::testing::TestParamInfo<HookFailure> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HookFailure> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_P(StreamHookFailure, BeginFeedAndFinalizeFailTheStream) {
     const HookFailure &c = GetParam();
@@ -373,7 +383,8 @@ TEST_F(Stream, ResetSwallowsAHookExceptionAndClearsEverything) {
     velora_test::LogCapture log;
     velora_stream_reset(&session);
     EXPECT_EQ(script().stream_reset_calls, 1);
-    EXPECT_TRUE(log.has(VELORA_LOG_WARNING, "velora_stream_reset: caught backend exception during teardown: reset broke"));
+    EXPECT_TRUE(
+        log.has(VELORA_LOG_WARNING, "velora_stream_reset: caught backend exception during teardown: reset broke"));
     EXPECT_EQ(session.stream_state, VELORA_STREAM_IDLE);
     EXPECT_FALSE(session.aborted);
     EXPECT_FALSE(session.result_valid);
@@ -396,7 +407,8 @@ TEST_F(Stream, GetText) {
     t.struct_size = 63;
     EXPECT_EQ(velora_stream_get_text(&session, &t), VELORA_ERR_STRUCT_SIZE);
 
-    for (const velora_session *s : {static_cast<const velora_session *>(nullptr), static_cast<const velora_session *>(&session)}) {
+    for (const velora_session *s :
+         {static_cast<const velora_session *>(nullptr), static_cast<const velora_session *>(&session)}) {
         velora_stream_text_init(&t);
         ASSERT_EQ(velora_stream_get_text(s, &t), VELORA_OK);
         ASSERT_NE(t.text, nullptr);

@@ -102,10 +102,7 @@ const AgreementCase k_agreement_cases[] = {
      1,
      {"hello wor", "help world", "help world again"},
      {{"hello wor", ""}, {"hello wor", "d"}, {"hello wor", "d again"}}},
-    {"cut_inside_a_character_backs_off",
-     2,
-     {"caf\xC3\xA9", "caf\xC3\xA8"},
-     {{"", "caf\xC3\xA9"}, {"caf", "\xC3\xA8"}}},
+    {"cut_inside_a_character_backs_off", 2, {"caf\xC3\xA9", "caf\xC3\xA8"}, {{"", "caf\xC3\xA9"}, {"caf", "\xC3\xA8"}}},
     {"cut_inside_the_first_character_commits_nothing",
      2,
      {"\xC3\xA9t\xC3\xA9", "\xC3\xA8re"},
@@ -114,7 +111,9 @@ const AgreementCase k_agreement_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, Agreement, ::testing::ValuesIn(k_agreement_cases),
-                         [](const ::testing::TestParamInfo<AgreementCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AgreementCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ReportedCase {
     const char *name;
@@ -142,15 +141,25 @@ const ReportedCase k_reported_cases[] = {
     {"blank_then_partial_match", "parakeet", "hello", {" help"}, 1, {"hel", "lo"}},
     {"more_stable_than_tokens", "parakeet", "hi there", {"hi", " there"}, 9, {"hi there", ""}},
     {"no_tokens", "parakeet", "hi", {}, 3, {"", "hi"}},
-    {"cut_inside_a_character", "moonshine_streaming", "caf\xC3\xA9 ok", {"caf", "\xC3", "\xA9", " ok"}, 2,
+    {"cut_inside_a_character",
+     "moonshine_streaming",
+     "caf\xC3\xA9 ok",
+     {"caf", "\xC3", "\xA9", " ok"},
+     2,
      {"caf", "\xC3\xA9 ok"}},
-    {"joined_differs_inside_a_character", "moonshine_streaming", "caf\xC3\xA9", {"caf\xC3\xA8"}, 1,
+    {"joined_differs_inside_a_character",
+     "moonshine_streaming",
+     "caf\xC3\xA9",
+     {"caf\xC3\xA8"},
+     1,
      {"caf", "\xC3\xA9"}},
     {"other_families_use_agreement", "whisper", "hello", {"hello"}, 1, {"", "hello"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Counts, FamilyReported, ::testing::ValuesIn(k_reported_cases),
-                         [](const ::testing::TestParamInfo<ReportedCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReportedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Stabilize, StableWordOrSegmentCountsCommitEverything) {
     begin(VELORA_TEXT_POLICY_ARCH_DEFAULT, 0, "parakeet");
@@ -303,7 +312,8 @@ TEST(TextStabilize, BackOffToCharacterStart) {
         size_t pos;
         size_t want;
     } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}};
-    for (const auto &c : cases) EXPECT_EQ(velora::back_off_to_char_start(text, c.pos), c.want) << c.pos;
+    for (const auto &c : cases)
+        EXPECT_EQ(velora::back_off_to_char_start(text, c.pos), c.want) << c.pos;
     EXPECT_EQ(velora::back_off_to_char_start("\x80\x80", 1), 0u);
 }
 
