@@ -42,20 +42,6 @@ velora_status diarize_session_init(velora_model *model, const velora_diarize_ses
     return VELORA_OK;
 }
 
-// Releases the session's compute scratch when the run leaves, whichever way it leaves.
-class DiarizeScratchRelease {
-  public:
-    explicit DiarizeScratchRelease(SessionCore *s) : s_(s) {}
-    ~DiarizeScratchRelease() {
-        guarded_teardown("velora_diarize_run", [this] { s_->release_scratch(); });
-    }
-    DiarizeScratchRelease(const DiarizeScratchRelease &) = delete;
-    DiarizeScratchRelease &operator=(const DiarizeScratchRelease &) = delete;
-
-  private:
-    SessionCore *s_;
-};
-
 velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n, const velora_diarize_params *caller) {
     if (s == nullptr || pcm == nullptr || n <= 0) return VELORA_ERR_INVALID_ARGUMENT;
     if (!all_samples_finite(pcm, n)) return VELORA_ERR_INVALID_ARGUMENT;
@@ -73,6 +59,7 @@ velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n
     }
     if (ops == nullptr || ops->run == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
 
+    ScopedScratchRelease release(s, "velora_diarize_run");
     s->segments.clear();
     s->audio_ms = 0;
     s->frontend_us = 0;
@@ -85,7 +72,6 @@ velora_status diarize_run(velora_diarize_session *s, const float *pcm, int32_t n
     }
     s->clear_stream_scratch();
 
-    DiarizeScratchRelease release(s);
     DiarizeProbs probs;
     velora_status st = ops->run(s, pcm, n, &p, probs);
     if (st != VELORA_OK) return st;

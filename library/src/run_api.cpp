@@ -10,20 +10,6 @@
 namespace velora {
 namespace {
 
-// Releases the session's compute scratch when the run leaves, whichever way it leaves.
-class ScratchRelease {
-  public:
-    explicit ScratchRelease(SessionCore *s) : s_(s) {}
-    ~ScratchRelease() {
-        guarded_teardown("velora_run", [this] { s_->release_scratch(); });
-    }
-    ScratchRelease(const ScratchRelease &) = delete;
-    ScratchRelease &operator=(const ScratchRelease &) = delete;
-
-  private:
-    SessionCore *s_;
-};
-
 velora_status run_one_inner(velora_session *s, const float *pcm, int32_t n, const velora_run_params *caller) {
     if (s == nullptr || pcm == nullptr || n < 1) return VELORA_ERR_INVALID_ARGUMENT;
 
@@ -50,15 +36,9 @@ velora_status run_one_inner(velora_session *s, const float *pcm, int32_t n, cons
             if (velora_status st = arch->run_validate(s, &p)) return st;
     }
 
-    ScratchRelease release(s);
-    s->clear_result();
-    s->aborted = false;
-    s->truncated = false;
-    s->repetition = false;
+    ScopedScratchRelease release(s, "velora_run");
+    reset_for_new_result(s);
     s->stream_state = VELORA_STREAM_IDLE;
-    s->frontend_us = 0;
-    s->encode_us = 0;
-    s->decode_us = 0;
 
     if (arch == nullptr || arch->run == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
     return arch->run(s, pcm, n, &p);

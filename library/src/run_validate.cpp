@@ -6,6 +6,7 @@
 
 #include "arch.h"
 #include "common/prompting.h"
+#include "entry.h"
 #include "log.h"
 #include "model.h"
 #include "session.h"
@@ -63,6 +64,20 @@ void warn_control(const velora_model *model, const char *control, const char *va
 }
 
 } // namespace
+
+ScopedScratchRelease::~ScopedScratchRelease() {
+    guarded_teardown(entry_, [this] { session_->release_scratch(); });
+}
+
+void reset_for_new_result(velora_session *s) {
+    s->clear_result();
+    s->aborted = false;
+    s->truncated = false;
+    s->repetition = false;
+    s->frontend_us = 0;
+    s->encode_us = 0;
+    s->decode_us = 0;
+}
 
 bool all_samples_finite(const float *pcm, int64_t n) {
     for (int64_t i = 0; i < n; ++i)

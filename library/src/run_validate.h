@@ -8,6 +8,26 @@
 
 namespace velora {
 
+class SessionCore;
+
+// Releases a session's compute scratch when the entry leaves, whichever way it leaves; a throwing
+// release is logged under the entry's name and swallowed.
+class ScopedScratchRelease {
+  public:
+    ScopedScratchRelease(SessionCore *session, const char *entry) : session_(session), entry_(entry) {}
+    ~ScopedScratchRelease();
+    ScopedScratchRelease(const ScopedScratchRelease &) = delete;
+    ScopedScratchRelease &operator=(const ScopedScratchRelease &) = delete;
+
+  private:
+    SessionCore *session_;
+    const char *entry_;
+};
+
+// Before a run or a stream: clears the result, the aborted, truncated and repetition flags and the
+// front-end, encode and decode counters.
+void reset_for_new_result(velora_session *s);
+
 // True when none of the n samples is NaN or infinite.
 bool all_samples_finite(const float *pcm, int64_t n);
 

@@ -105,13 +105,7 @@ velora_status stream_begin(velora_session *s, const velora_run_params *caller_rp
     if (arch->stream_validate != nullptr)
         if (velora_status st = arch->stream_validate(s, &rp, &sp)) return st;
 
-    s->clear_result();
-    s->aborted = false;
-    s->truncated = false;
-    s->repetition = false;
-    s->frontend_us = 0;
-    s->encode_us = 0;
-    s->decode_us = 0;
+    reset_for_new_result(s);
     s->stream_state = VELORA_STREAM_STREAMING;
     s->stream_text_policy = sp.text_policy;
     s->stream_agreement_window = sp.agreement_window;
