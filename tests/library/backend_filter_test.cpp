@@ -66,28 +66,38 @@ TEST(Filter, CpuFamilyAlwaysAllowed) {
     EXPECT_TRUE(backend_allowed(parse_backend_mask("rocm").mask, "HIP"));
 }
 
+// The mask is computed once per process, so each of these runs in a fresh child process.
+void run_in_child(const char *env_value, bool (*body)()) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            setenv("VELORA_BACKENDS", env_value, 1);
+            std::exit(body() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Filter, EnvironmentIsReadOnceAndUnknownNamesAreReported) {
-    setenv("VELORA_BACKENDS", "metal gpu rocm", 1);
-    velora_test::LogCapture capture;
-    EXPECT_TRUE(backend_reg_filter("CPU"));
-    EXPECT_FALSE(backend_reg_filter("CUDA"));
-    EXPECT_TRUE(capture.has(VELORA_LOG_ERROR,
-                            "VELORA_BACKENDS='metal gpu rocm': unknown backend name(s) ignored; it now allows: "
-                            "cpu,metal,rocm (valid: cpu, metal, vulkan, cuda, rocm, other, all)"));
-    EXPECT_TRUE(capture.has(VELORA_LOG_DEBUG, "backend 'CUDA' not registered: excluded by allowed-backend mask"));
-    setenv("VELORA_BACKENDS", "all", 1); // later changes have no effect
-    EXPECT_FALSE(backend_reg_filter("Vulkan"));
-    EXPECT_FALSE(backend_reg_filter(nullptr));
-    EXPECT_TRUE(capture.has(VELORA_LOG_DEBUG, "backend '(null)' not registered: excluded by allowed-backend mask"));
-    unsetenv("VELORA_BACKENDS");
+    run_in_child("metal gpu rocm", [] {
+        velora_test::LogCapture capture;
+        bool ok = backend_reg_filter("CPU") && !backend_reg_filter("CUDA");
+        ok = ok && capture.has(VELORA_LOG_ERROR,
+                               "VELORA_BACKENDS='metal gpu rocm': unknown backend name(s) ignored; it now allows: "
+                               "cpu,metal,rocm (valid: cpu, metal, vulkan, cuda, rocm, other, all)");
+        ok = ok && capture.has(VELORA_LOG_DEBUG, "backend 'CUDA' not registered: excluded by allowed-backend mask");
+        setenv("VELORA_BACKENDS", "all", 1); // later changes have no effect
+        ok = ok && !backend_reg_filter("Vulkan") && !backend_reg_filter(nullptr);
+        ok = ok && capture.has(VELORA_LOG_DEBUG, "backend '(null)' not registered: excluded by allowed-backend mask");
+        return ok;
+    });
 }
 
 TEST(Filter, RefusalsNeverReachStderrWithoutCallback) {
-    setenv("VELORA_BACKENDS", "cpu", 1);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(backend_reg_filter("Vulkan"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    unsetenv("VELORA_BACKENDS");
+    run_in_child("cpu", [] {
+        testing::internal::CaptureStderr();
+        const bool refused = !backend_reg_filter("Vulkan");
+        return refused && testing::internal::GetCapturedStderr().empty();
+    });
 }
 
 TEST(Devices, FilteredViewHoldsTheCpu) {
