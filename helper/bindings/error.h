@@ -78,7 +78,9 @@ template <class T> class Result {
     T &value() { return std::get<0>(v_); }
     const T &value() const { return std::get<0>(v_); }
     T &operator*() { return value(); }
+    const T &operator*() const { return value(); }
     T *operator->() { return &value(); }
+    const T *operator->() const { return &value(); }
     error::Error &error() { return std::get<1>(v_); }
     const error::Error &error() const { return std::get<1>(v_); }
 
