@@ -93,7 +93,17 @@ HelperChild::HelperChild(ChildOptions options) {
     std::string exe = options.executable;
     char *argv[] = {exe.data(), nullptr};
 
-    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    // The child starts with SIGPIPE at its default, whatever this process does with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
