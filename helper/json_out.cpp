@@ -13,7 +13,7 @@ namespace {
 // A whole number in fixed notation gets ".0" so that it still reads as a float.
 std::string finish_number(const char *begin, const char *end) {
     std::string s(begin, end);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
     return s;
 }
 

@@ -1,5 +1,4 @@
 // Reading the application's commands.
-#include <algorithm>
 #include <set>
 
 #include "helper/json_in.h"

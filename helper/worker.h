@@ -1,6 +1,6 @@
 // The worker thread "speech-worker": the one thread that talks to the library. It owns the model
 // slots and takes the jobs of the job channel one at a time, in arrival order; every job ends with
-// exactly one reply.
+// exactly one reply, sent through the shared protocol writer.
 #pragma once
 
 #include <memory>
