@@ -316,7 +316,9 @@ TEST_P(DecoderBlock, LastOnlyPrefill) {
     ggml_backend_tensor_get(cache.k, all.data(), 0, all.size());
     const size_t slab = kCtx * f * es, start = 3 * slab, end = start + t * f * es;
     for (size_t i = 0; i < all.size(); ++i)
-        if (i < start || i >= end) ASSERT_EQ(all[i], 0) << "byte " << i;
+        if (i < start || i >= end) {
+            ASSERT_EQ(all[i], 0) << "byte " << i;
+        }
     cache.free();
 }
 

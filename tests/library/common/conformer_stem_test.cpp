@@ -95,35 +95,41 @@ struct StemCase {
 
 void PrintTo(const StemCase &c, std::ostream *os) { *os << c.name; }
 
+StemCase named_case(const char *name) {
+    StemCase c;
+    c.name = name;
+    return c;
+}
+
 std::vector<StemCase> stem_cases() {
     std::vector<StemCase> v;
-    v.push_back({"plain"});
+    v.push_back(named_case("plain"));
     {
-        StemCase c{"direct_kernels"};
+        StemCase c = named_case("direct_kernels");
         c.policy.direct_conv0 = c.policy.direct_dw_stem = c.policy.pw_stem_f32 = true;
         v.push_back(c);
     }
     {
-        StemCase c{"batch_masks"};
+        StemCase c = named_case("batch_masks");
         c.batch = 2;
         c.masks = true;
         v.push_back(c);
     }
     {
-        StemCase c{"batch_extent_masks"};
+        StemCase c = named_case("batch_extent_masks");
         c.batch = 2;
         c.masks = true;
         c.policy.extent_masks = true;
         v.push_back(c);
     }
     {
-        StemCase c{"causal"};
+        StemCase c = named_case("causal");
         c.mels = 15;
         c.policy.causal_stem = true;
         v.push_back(c);
     }
     {
-        StemCase c{"causal_direct_batch_masks"};
+        StemCase c = named_case("causal_direct_batch_masks");
         c.mels = 15;
         c.frames = 12;
         c.batch = 2;
@@ -133,7 +139,7 @@ std::vector<StemCase> stem_cases() {
         v.push_back(c);
     }
     {
-        StemCase c{"long_f16"};
+        StemCase c = named_case("long_f16");
         c.frames = 33;
         c.wtype = GGML_TYPE_F16;
         c.want_t3 = 5;
@@ -319,7 +325,9 @@ TEST(PreEncodeNames, OnlyWithPrefix) {
             for (const char *suf : suffixes)
                 if (std::string(ggml_get_name(t)) == std::string("enc.pre.") + suf) ++found;
         EXPECT_EQ(found, prefixed ? std::size(suffixes) - 1 : 0u) << "prefixed " << prefixed; // no out_b: "linear" is "out"
-        if (prefixed) EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
+        if (prefixed) {
+            EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
+        }
     }
 }
 
