@@ -71,41 +71,35 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     }
     if (policy.causal_stem) x = s.causal_trim(x, f, t);
 
-    // Stage 2: depthwise stride 2, pointwise, ReLU.
-    x = s.name(add_conv_bias(ctx, s.depthwise(view.conv2_w, x, pad, policy.direct_dw_stem), view.conv2_b), "conv2");
-    if (masks != nullptr && policy.extent_masks) {
-        masks->valid_s2 = s.mask_input(x, "pre_encode.valid_mask.s2");
-        x = ggml_mul(ctx, x, masks->valid_s2);
-    }
-    x = s.name(add_conv_bias(ctx, s.pointwise(view.conv3_w, x, policy.pw_stem_f32), view.conv3_b), "conv3");
-    x = s.name(ggml_relu(ctx, x), "relu3");
-    if (masks != nullptr) {
-        ggml_tensor *m;
-        if (policy.extent_masks) {
-            m = masks->extent_s2 = s.mask_input(x, "pre_encode.extent_mask.s2");
-        } else {
-            m = masks->valid_s2 = s.mask_input(x, "pre_encode.valid_mask.s2");
+    // Stages 2 and 3: depthwise stride 2, pointwise, ReLU.
+    struct Stage {
+        ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+        const char *dw_name, *pw_name, *relu_name, *valid_name, *extent_name;
+        ggml_tensor **valid, **extent;
+    };
+    PreEncodeValidMasks none;
+    PreEncodeValidMasks &m = masks != nullptr ? *masks : none;
+    const Stage stages[2] = {
+        {view.conv2_w, view.conv2_b, view.conv3_w, view.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+         "pre_encode.extent_mask.s2", &m.valid_s2, &m.extent_s2},
+        {view.conv5_w, view.conv5_b, view.conv6_w, view.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+         "pre_encode.extent_mask.s3", &m.valid_s3, &m.extent_s3},
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Stage &st = stages[i];
+        x = s.name(add_conv_bias(ctx, s.depthwise(st.dw_w, x, pad, policy.direct_dw_stem), st.dw_b), st.dw_name);
+        if (masks != nullptr && policy.extent_masks) {
+            *st.valid = s.mask_input(x, st.valid_name);
+            x = ggml_mul(ctx, x, *st.valid);
         }
-        x = ggml_mul(ctx, x, m);
-    }
-    if (policy.causal_stem) x = s.causal_trim(x, f, t);
-
-    // Stage 3: as stage 2.
-    x = s.name(add_conv_bias(ctx, s.depthwise(view.conv5_w, x, pad, policy.direct_dw_stem), view.conv5_b), "conv5");
-    if (masks != nullptr && policy.extent_masks) {
-        masks->valid_s3 = s.mask_input(x, "pre_encode.valid_mask.s3");
-        x = ggml_mul(ctx, x, masks->valid_s3);
-    }
-    x = s.name(add_conv_bias(ctx, s.pointwise(view.conv6_w, x, policy.pw_stem_f32), view.conv6_b), "conv6");
-    x = s.name(ggml_relu(ctx, x), "relu6");
-    if (masks != nullptr) {
-        ggml_tensor *m;
-        if (policy.extent_masks) {
-            m = masks->extent_s3 = s.mask_input(x, "pre_encode.extent_mask.s3");
-        } else {
-            m = masks->valid_s3 = s.mask_input(x, "pre_encode.valid_mask.s3");
+        x = s.name(add_conv_bias(ctx, s.pointwise(st.pw_w, x, policy.pw_stem_f32), st.pw_b), st.pw_name);
+        x = s.name(ggml_relu(ctx, x), st.relu_name);
+        if (masks != nullptr) {
+            ggml_tensor *mask = policy.extent_masks ? (*st.extent = s.mask_input(x, st.extent_name))
+                                                    : (*st.valid = s.mask_input(x, st.valid_name));
+            x = ggml_mul(ctx, x, mask);
         }
-        x = ggml_mul(ctx, x, m);
+        if (policy.causal_stem && i == 0) x = s.causal_trim(x, f, t);
     }
     if (policy.causal_stem) {
         f = f / 2 + 1;
