@@ -3,6 +3,10 @@ add_library(velora_build_options INTERFACE)
 target_compile_options(velora_build_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+if(VELORA_NATIVE)
+    # ggml is built for this machine's CPU as well (its cache is keyed by the CPU's features).
+    target_compile_options(velora_build_options INTERFACE -march=native)
+endif()
 if(VELORA_SANITIZE)
     target_compile_options(velora_build_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
