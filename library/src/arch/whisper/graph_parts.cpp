@@ -1,0 +1,93 @@
+#include "arch/whisper/graph_parts.h"
+
+#include <cmath>
+
+
+namespace velora {
+namespace whisper {
+namespace detail {
+
+ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    ggml_tensor *y = ggml_norm(ctx, x, 1e-5f);
+    if (w != nullptr) y = ggml_mul(ctx, y, w);
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    return y;
+}
+
+ggml_tensor *conv_1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                     int dilation) {
+    // Unfold to (K * C_in, T_out) in F32, so F16 kernels multiply F32 columns.
+    ggml_tensor *cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+    ggml_tensor *cols2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    ggml_tensor *k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    return ggml_mul_mat(ctx, k2, cols2); // (C_out, T_out)
+}
+
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    if (b == nullptr) return y;
+    ggml_format_name(y, "%s.mm", ggml_get_name(w));
+    return ggml_add(ctx, y, b);
+}
+
+ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int n_heads) {
+    const int64_t d = x->ne[0], t = x->ne[1];
+    ggml_tensor *r = ggml_reshape_3d(ctx, x, d / n_heads, n_heads, t);
+    return ggml_permute(ctx, r, 0, 2, 1, 3);
+}
+
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, bool flash,
+                    bool cont_kv, const char *prefix) {
+    const int64_t head_dim = q->ne[0], n_q = q->ne[1], n_heads = q->ne[2];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    q = ggml_cont(ctx, q);
+    ggml_format_name(q, "%s.q", prefix);
+    if (flash) {
+        if (cont_kv) {
+            k = ggml_format_name(ggml_cont(ctx, k), "%s.k", prefix);
+            v = ggml_format_name(ggml_cont(ctx, v), "%s.v", prefix);
+        }
+        ggml_tensor *out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_format_name(out, "%s.fused", prefix);
+        // (head_dim, heads, Tq) is already contiguous.
+        return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
+    }
+    ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // (Tkv, Tq, heads)
+    ggml_format_name(scores, "%s.scores", prefix);
+    ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_format_name(probs, "%s.probs", prefix);
+    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // (Tkv, head_dim, heads)
+    ggml_format_name(vt, "%s.v_t", prefix);
+    ggml_tensor *out = ggml_mul_mat(ctx, vt, probs); // (head_dim, Tq, heads)
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+    ggml_format_name(out, "%s.out", prefix);
+    return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
+}
+
+ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                          ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
+                          const char *prefix) {
+    ggml_tensor *h = detail::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_format_name(h, "%s.norm", prefix);
+    h = ggml_gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b));
+    ggml_format_name(h, "%s.hidden", prefix);
+    h = linear(ctx, h, fc2_w, fc2_b);
+    ggml_format_name(h, "%s.out", prefix);
+    return ggml_add(ctx, x, h);
+}
+
+ggml_cgraph *new_graph(ggml_context *ctx, size_t size) {
+    // ggml aborts when the context is out of room; refuse instead.
+    const size_t need = ggml_graph_overhead_custom(size, false) + 256;
+    if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need) return nullptr;
+    return ggml_new_graph_custom(ctx, size, false);
+}
+
+ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n) {
+    const size_t es = ggml_element_size(cache);
+    return ggml_view_1d(ctx, cache, row * n, static_cast<size_t>(first * row) * es);
+}
+
+} // namespace detail
+} // namespace whisper
+} // namespace velora

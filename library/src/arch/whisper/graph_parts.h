@@ -1,0 +1,46 @@
+// Pieces shared by the whisper graph builders: projections, multi-head attention, the feed-forward
+// block and checked graph creation.
+#pragma once
+
+#include "ggml.h"
+
+namespace velora {
+namespace whisper {
+namespace detail {
+
+// Normalisation over dimension 0 (epsilon 1e-5), times w, plus b.
+ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
+
+// 1-D convolution over time as an unfold and a matrix product: kernel (K, C_in, C_out), input
+// (T, C_in) -> (C_out, T_out).
+ggml_tensor *conv_1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                     int dilation);
+
+// w · x, plus b when given.
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
+
+// (D, T) as (head_dim, T, heads): a permuted view.
+ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int n_heads);
+
+// Multi-head attention of q (head_dim, Tq, heads) over k and v (head_dim, Tkv, heads), which may be
+// strided views; `mask` (Tkv, Tq; F16, or NULL) is additive. Result (D, Tq), before the output
+// projection. q, k and v q is always made contiguous; k and v too when `cont_kv` is set
+// (permuted copies rather than cache views).
+// Intermediate tensors are named after `prefix`.
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, bool flash,
+                    bool cont_kv, const char *prefix);
+
+// x + fc2(GELU(fc1(LN(x)))).
+ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                          ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
+                          const char *prefix);
+
+// A graph of `size` nodes, or NULL when the context has no room for it.
+ggml_cgraph *new_graph(ggml_context *ctx, size_t size);
+
+// A view of `n` rows of `row` elements of a 1-D cache tensor, starting at row `first`.
+ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n);
+
+} // namespace detail
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,85 @@
+// Whisper hyper-parameters as read from the "stt.whisper." and "stt.frontend." metadata keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velora.h"
+
+struct gguf_context;
+
+namespace velora {
+namespace whisper {
+
+struct WhisperEncoderHParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t ffn_dim = 0;
+    int32_t num_mel_bins = 0;
+    int32_t max_source_positions = 0; // limit of the encoder frame count T_enc
+    std::string activation;
+};
+
+struct WhisperDecoderHParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t ffn_dim = 0;
+    int32_t max_target_positions = 0; // n_text_ctx
+    int32_t vocab_size = 0;
+    std::string activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+};
+
+// The log-mel front end. Lengths are in samples, frames are mel frames.
+struct WhisperFrontendHParams {
+    std::string type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    bool center = true;
+    std::string mel_norm;
+    int32_t chunk_length = 0;  // seconds; 0 = unset
+    int32_t n_samples = 0;     // samples per window; 0 = unset (480000)
+    int32_t nb_max_frames = 0; // mel frames per window; 0 = unset (3000)
+};
+
+// Token ids are -1 for a token the model does not have.
+struct WhisperHParams {
+    WhisperEncoderHParams encoder;
+    WhisperDecoderHParams decoder;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    WhisperFrontendHParams frontend;
+    // Stored as read; the model's capability block is what the library reports.
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
+};
+
+// Reads every key in order, stops at the first reader failure, then validates (4 with an error line).
+velora_status read_whisper_hparams(const gguf_context *ctx, WhisperHParams &hp);
+
+// Reads and validates only the front-end keys.
+velora_status read_whisper_frontend_hparams(const gguf_context *ctx, WhisperHParams &hp);
+
+} // namespace whisper
+} // namespace velora

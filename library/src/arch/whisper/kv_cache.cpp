@@ -1,0 +1,140 @@
+#include "arch/whisper/kv_cache.h"
+
+#include "ggml-alloc.h"
+#include "log.h"
+#include "teardown.h"
+
+namespace velora {
+namespace whisper {
+namespace {
+
+bool make_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
+                bool batched) {
+    const char *tag = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
+    ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
+    cache.ctx = ggml_init(params);
+    if (cache.ctx == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: ggml_init failed", tag);
+        return false;
+    }
+    cache.self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
+    cache.self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
+    cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);
+    cache.cross_v = ggml_new_tensor_1d(cache.ctx, type, cross_n);
+    ggml_set_name(cache.self_k, batched ? "kv_self_k_b" : "kv_self_k");
+    ggml_set_name(cache.self_v, batched ? "kv_self_v_b" : "kv_self_v");
+    ggml_set_name(cache.cross_k, batched ? "kv_cross_k_b" : "kv_cross_k");
+    ggml_set_name(cache.cross_v, batched ? "kv_cross_v_b" : "kv_cross_v");
+    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
+    if (cache.buffer == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: buffer alloc failed", tag);
+        ggml_free(cache.ctx);
+        cache.ctx = nullptr;
+        cache.self_k = cache.self_v = cache.cross_k = cache.cross_v = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    return true;
+}
+
+bool valid_sizes(const char *tag, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers) {
+    if (backend != nullptr && n_ctx > 0 && n_cross > 0 && d_model > 0 && n_layers > 0) return true;
+    log_msg(VELORA_LOG_ERROR, "%s: invalid size (n_ctx=%d, n_cross=%d, d_model=%d, n_layers=%d)", tag, n_ctx, n_cross,
+            d_model, n_layers);
+    return false;
+}
+
+} // namespace
+
+void WhisperKvCache::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    n_seq = 1;
+    n_ctx = 0;
+    n_past[0] = n_past[1] = 0;
+    n_cross = 0;
+    n_cross_rows = 0;
+    cross_ready = false;
+}
+
+void WhisperEncOut::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    tensor = nullptr;
+    n_state = 0;
+    n_frames = 0;
+}
+
+bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
+                   ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(VELORA_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        return false;
+    }
+    if (!valid_sizes("whisper kv_cache", backend, n_ctx, n_cross, d_model, n_layers)) return false;
+    const int cross_rows = (n_cross + 255) / 256 * 256;
+    const int64_t row = static_cast<int64_t>(d_model) * n_layers;
+    if (!make_cache(cache, backend, row * n_ctx, row * cross_rows, type, false)) return false;
+    cache.n_ctx = n_ctx;
+    cache.n_cross = n_cross;
+    cache.n_cross_rows = cross_rows;
+    cache.n_seq = 1;
+    cache.n_past[0] = cache.n_past[1] = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
+bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                           int n_layers, int n_seq, ggml_type type) {
+    if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(VELORA_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
+        return false;
+    }
+    cache.free();
+    if (!valid_sizes("whisper kv_cache(batched)", backend, n_ctx, n_cross, d_model, n_layers)) return false;
+    const int64_t row = static_cast<int64_t>(d_model) * n_layers * n_seq;
+    if (!make_cache(cache, backend, row * n_ctx, row * n_cross, type, true)) return false;
+    cache.n_ctx = n_ctx;
+    cache.n_cross = n_cross;
+    cache.n_cross_rows = n_cross;
+    cache.n_seq = n_seq;
+    cache.n_past[0] = cache.n_past[1] = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
+bool enc_out_init(WhisperEncOut &enc_out, ggml_backend_t backend, int n_state, int n_frames) {
+    enc_out.free();
+    if (n_state < 1 || n_frames < 1) {
+        log_msg(VELORA_LOG_ERROR, "whisper enc_out: invalid size (n_state=%d, n_frames=%d)", n_state, n_frames);
+        return false;
+    }
+    ggml_init_params params = {ggml_tensor_overhead() + 256, nullptr, true};
+    enc_out.ctx = ggml_init(params);
+    if (enc_out.ctx == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "whisper enc_out: ggml_init failed");
+        return false;
+    }
+    enc_out.tensor = ggml_new_tensor_2d(enc_out.ctx, GGML_TYPE_F32, n_state, n_frames);
+    ggml_set_name(enc_out.tensor, "enc_out");
+    enc_out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(enc_out.ctx, backend) : nullptr;
+    if (enc_out.buffer == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+        ggml_free(enc_out.ctx);
+        enc_out.ctx = nullptr;
+        enc_out.tensor = nullptr;
+        return false;
+    }
+    enc_out.n_state = n_state;
+    enc_out.n_frames = n_frames;
+    return true;
+}
+
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,158 @@
+#include "arch/whisper/whisper_model.h"
+
+#include <memory>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+
+namespace velora {
+namespace whisper {
+namespace {
+
+constexpr const char *k_caller = "whisper";
+constexpr uint32_t k_unnamed_feature_bits = 0xF;
+
+// The model's language codes from the capability list (NULL and empty entries skipped) and, with
+// language detection on, their "<|code|>" token ids.
+velora_status fill_language_lists(WhisperModel &m) {
+    m.language_codes.clear();
+    m.language_token_ids.clear();
+    if (m.caps.languages == nullptr) return VELORA_OK;
+    for (int32_t i = 0; i < m.caps.n_languages; ++i) {
+        const char *code = m.caps.languages[i];
+        if (code == nullptr || code[0] == '\0') continue;
+        m.language_codes.emplace_back(code);
+        if (!m.caps.lang_detect) continue;
+        const std::string piece = std::string("<|") + code + "|>";
+        const int32_t id = m.vocab.find(piece);
+        if (id < 0) {
+            log_msg(VELORA_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code,
+                    piece.c_str());
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        m.language_token_ids.push_back(id);
+    }
+    return VELORA_OK;
+}
+
+} // namespace
+
+WhisperModel::WhisperModel() { this->arch = &velora::whisper::arch; }
+
+WhisperModel::~WhisperModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+    mel.reset();
+}
+
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.lang_detect = true;
+    model.caps.translate = true;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_SEGMENT;
+    model.features |= k_unnamed_feature_bits | VELORA_FEATURE_VOCABULARY | VELORA_FEATURE_CONTEXT_PROMPT |
+                      VELORA_FEATURE_TRANSCRIPT_PREFIX;
+}
+
+velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank,
+                                       std::vector<float> window, std::optional<MelFrontend> &mel) {
+    const WhisperFrontendHParams &fe = hp.frontend;
+    MelConfig cfg;
+    cfg.sample_rate = fe.sample_rate;
+    cfg.num_mels = fe.num_mels;
+    cfg.n_fft = fe.n_fft;
+    cfg.win_length = fe.win_length;
+    cfg.hop_length = fe.hop_length;
+    cfg.pre_emphasis = fe.pre_emphasis;
+    cfg.f_min = fe.f_min;
+    cfg.f_max = fe.f_max;
+    cfg.pad_mode = fe.pad_mode;
+    cfg.window = fe.window;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.filterbank = std::move(filterbank);
+    cfg.window_coeffs = std::move(window);
+    cfg.log_clamp_min = 0.0f;
+    cfg.top_db = 0.0f;
+    cfg.ceil_frames = false;
+    if (fe.normalize == "whisper_logmel" || fe.normalize == "per_utterance") {
+        cfg.normalize = "per_utterance";
+    } else {
+        log_msg(VELORA_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", fe.normalize.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    mel.reset();
+    mel.emplace(cfg);
+    return VELORA_OK;
+}
+
+velora_status init_model_backends(WhisperModel &model, const velora_model_load_params *params) {
+    const int32_t request = params != nullptr ? params->backend : 0;
+    const velora_device device = params != nullptr ? params->device : nullptr;
+    const velora_status st = load_common::init_backends(request, device, k_caller, model.plan);
+    if (st != VELORA_OK) return st;
+    model.primary_backend = model.plan.primary;
+    model.backend_name = model.plan.primary != nullptr ? ggml_backend_name(model.plan.primary) : "";
+    return VELORA_OK;
+}
+
+velora_status whisper_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<WhisperModel>();
+    model->variant = loader.variant.empty() ? "whisper" : loader.variant;
+    model->backend_name.clear();
+
+    velora_status st = read_whisper_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    st = model->vocab.load(loader.gguf);
+    if (st != VELORA_OK) return st;
+    if (model->vocab.pre != "gpt2") model->vocab.pre = "gpt2";
+
+    apply_family_invariants(*model);
+    model->set_languages({});
+    st = read_capability_kv(loader.gguf, model->caps);
+    if (st != VELORA_OK) return st;
+    st = read_languages_kv(loader.gguf, *model);
+    if (st != VELORA_OK) return st;
+    st = fill_language_lists(*model);
+    if (st != VELORA_OK) return st;
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status whisper_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    WhisperModel &m = static_cast<WhisperModel &>(*base);
+    const WhisperFrontendHParams &fe = m.hparams.frontend;
+
+    std::vector<float> filterbank, window;
+    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
+    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
+    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
+    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
+                                             static_cast<size_t>(fe.n_fft), k_caller, window);
+    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
+    velora_status st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
+    if (st != VELORA_OK) return st;
+
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    if (gguf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "whisper: failed to reopen %s for its tensors", loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) st = init_model_backends(m, params);
+    if (st == VELORA_OK)
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    gguf_free(gguf);
+    return st;
+}
+
+} // namespace whisper
+} // namespace velora

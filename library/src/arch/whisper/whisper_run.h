@@ -1,0 +1,13 @@
+// The whisper run hook.
+#pragma once
+
+#include "velora.h"
+
+namespace velora {
+namespace whisper {
+
+// Hook slot 4.
+velora_status whisper_run(velora_session *s, const float *pcm, int n, const velora_run_params *params);
+
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,46 @@
+#include "arch/whisper/whisper_session.h"
+
+#include <memory>
+
+#include "arch/whisper/whisper_model.h"
+#include "env.h"
+
+namespace velora {
+namespace whisper {
+
+WhisperSession::~WhisperSession() {
+    kv.free();
+    enc_out.free();
+}
+
+velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
+    auto s = std::make_unique<WhisperSession>();
+    s->model = model;
+    s->n_threads = params != nullptr ? params->n_threads : 0;
+    s->kv_type = params != nullptr ? params->kv_type : 0;
+    s->kv.free();
+    s->enc_flash = true;
+    s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    *out = s.release();
+    return VELORA_OK;
+}
+
+bool ensure_compute_ctx(WhisperSession &s, uint64_t bytes) {
+    if (s.graph_ctx != nullptr && s.compute_ctx_size >= bytes) {
+        ggml_reset(s.graph_ctx);
+        return true;
+    }
+    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
+    s.graph_ctx = nullptr;
+    s.compute_ctx_size = 0;
+    ggml_init_params params = {static_cast<size_t>(bytes), nullptr, true};
+    s.graph_ctx = ggml_init(params);
+    if (s.graph_ctx == nullptr) return false;
+    s.compute_ctx_size = bytes;
+    return true;
+}
+
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,55 @@
+// The whisper session: compute scratch, the persistent encoder output, the decoder cache, the
+// run's log-mel, per-window traces and stage timers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/whisper/kv_cache.h"
+#include "session.h"
+#include "velora.h"
+
+namespace velora {
+namespace whisper {
+
+struct WhisperPerfTimer {
+    int64_t us = 0;
+    int32_t count = 0;
+};
+
+// Stage timers reported under VELORA_PERF_DEBUG.
+struct WhisperPerf {
+    static constexpr int k_timers = 25;
+    WhisperPerfTimer timers[k_timers];
+    int32_t n_windows = 0;
+};
+
+class WhisperSession : public velora_session {
+  public:
+    WhisperSession() = default;
+    ~WhisperSession() override;
+
+    void on_scratch_released() override { compute_ctx_size = 0; }
+
+    uint64_t compute_ctx_size = 0; // bytes of the compute context held in graph_ctx; 0 = none
+    WhisperEncOut enc_out;
+    std::vector<float> enc_out_host; // filled only for language detection
+    int32_t last_t_enc = 0;
+    std::vector<float> mel; // frame-major: frame t holds n_mels consecutive values
+    WhisperKvCache kv;
+    bool enc_flash = true;
+    bool dec_flash = true;
+    std::vector<velora_whisper_chunk_trace> chunk_traces;
+    WhisperPerf perf;
+    std::vector<double> sample_scratch;
+};
+
+// Hook slot 3: a session for a whisper model (1 for a model of another family).
+velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
+
+// Resets a held compute context of at least `bytes`, else replaces it by a new no-allocation
+// context of exactly `bytes`; false when that cannot be created.
+bool ensure_compute_ctx(WhisperSession &s, uint64_t bytes);
+
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,99 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ggml.h"
+#include "sched_graph.h"
+#include "teardown.h"
+#include "threads.h"
+
+namespace whisper_test {
+
+velora_status load(const std::string &path, LoadedModel &out, bool metadata_only) {
+    velora_model_load_params p;
+    velora_model_load_params_init(&p);
+    p.metadata_only = metadata_only;
+    return velora_model_load_file(path.c_str(), &p, &out.model);
+}
+
+Compute::Compute(const velora::whisper::WhisperModel &model) : primary_(model.plan.primary) {
+    std::vector<ggml_backend_t> backends = model.plan.backends;
+    sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (sched_ != nullptr) velora::configure_sched_n_threads(sched_, 4);
+}
+
+Compute::~Compute() {
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    velora::safe_sched_free(sched_);
+}
+
+ggml_context *Compute::context(size_t bytes) {
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    ggml_init_params params = {bytes, nullptr, true};
+    ctx_ = ggml_init(params);
+    return ctx_;
+}
+
+bool Compute::run(ggml_cgraph *graph, const std::function<void()> &fill) {
+    if (sched_ == nullptr || graph == nullptr) return false;
+    ggml_backend_sched_reset(sched_);
+    if (!velora::alloc_sched_graph(sched_, graph, "whisper", 0, -1)) return false;
+    fill();
+    return ggml_backend_sched_graph_compute(sched_, graph) == GGML_STATUS_SUCCESS;
+}
+
+bool Compute::compute(ggml_cgraph *graph) {
+    return ggml_backend_sched_graph_compute(sched_, graph) == GGML_STATUS_SUCCESS;
+}
+
+void set_f32(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+void set_i64(ggml_tensor *t, const std::vector<int64_t> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
+}
+
+void set_f16(ggml_tensor *t, const std::vector<float> &v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
+
+std::vector<float> get_f32(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+std::vector<float> causal_mask(int rows, int cols, int first_row_position, float hidden) {
+    std::vector<float> m(static_cast<size_t>(rows) * cols, hidden);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols && j <= first_row_position + i; ++j) m[static_cast<size_t>(i) * cols + j] = 0.0f;
+    return m;
+}
+
+std::vector<float> prefix_mask(int rows, int cols, int kept, float hidden) {
+    std::vector<float> m(static_cast<size_t>(rows) * cols, hidden);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < std::min(kept, cols); ++j) m[static_cast<size_t>(i) * cols + j] = 0.0f;
+    return m;
+}
+
+double max_rel_error(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size()) return INFINITY;
+    double worst = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double e = std::fabs(static_cast<double>(a[i]) - b[i]) / (1.0 + std::fabs(b[i]));
+        if (std::isnan(e)) return INFINITY;
+        worst = std::max(worst, e);
+    }
+    return worst;
+}
+
+} // namespace whisper_test

@@ -1,0 +1,64 @@
+// Loading whisper fixtures and computing single graphs on a model's backends, for the family tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/whisper_model.h"
+#include "ggml-backend.h"
+#include "velora.h"
+
+namespace whisper_test {
+
+// A model loaded through the library interface; freed with the object.
+struct LoadedModel {
+    LoadedModel() = default;
+    LoadedModel(const LoadedModel &) = delete;
+    LoadedModel &operator=(const LoadedModel &) = delete;
+    ~LoadedModel() { velora_model_free(model); }
+
+    velora::whisper::WhisperModel &whisper() const { return *static_cast<velora::whisper::WhisperModel *>(model); }
+
+    velora_model *model = nullptr;
+};
+
+velora_status load(const std::string &path, LoadedModel &out, bool metadata_only = false);
+
+// A scheduler over the model's backends and one compute context per graph.
+class Compute {
+  public:
+    explicit Compute(const velora::whisper::WhisperModel &model);
+    ~Compute();
+    Compute(const Compute &) = delete;
+    Compute &operator=(const Compute &) = delete;
+
+    // A fresh no-allocation context (the previous one is freed).
+    ggml_context *context(size_t bytes = 32u << 20);
+    // Allocates the graph, lets `fill` set its inputs, computes; false on any failure.
+    bool run(ggml_cgraph *graph, const std::function<void()> &fill);
+    // Computes an already allocated graph again (after new inputs).
+    bool compute(ggml_cgraph *graph);
+
+    ggml_backend_t primary() const { return primary_; }
+
+  private:
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context *ctx_ = nullptr;
+    ggml_backend_t primary_ = nullptr;
+};
+
+void set_f32(ggml_tensor *t, const std::vector<float> &v);
+void set_i32(ggml_tensor *t, const std::vector<int32_t> &v);
+void set_i64(ggml_tensor *t, const std::vector<int64_t> &v);
+void set_f16(ggml_tensor *t, const std::vector<float> &v);
+std::vector<float> get_f32(const ggml_tensor *t);
+
+// Additive masks: rows of `cols` values, 0 where kept and `hidden` elsewhere.
+std::vector<float> causal_mask(int rows, int cols, int first_row_position, float hidden = -1e9f);
+std::vector<float> prefix_mask(int rows, int cols, int kept, float hidden = -1e9f);
+
+// Largest |a - b| relative to 1 + |b|.
+double max_rel_error(const std::vector<float> &a, const std::vector<float> &b);
+
+} // namespace whisper_test
