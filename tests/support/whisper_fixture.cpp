@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -31,13 +31,15 @@ std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> v(n);
-    for (float &x : v) x = dist(rng);
+    for (float &x : v)
+        x = dist(rng);
     return v;
 }
 
 int64_t count_of(const std::vector<int64_t> &ne) {
     int64_t n = 1;
-    for (int64_t d : ne) n *= d;
+    for (int64_t d : ne)
+        n *= d;
     return n;
 }
 
@@ -67,13 +69,18 @@ std::string utf8(uint32_t cp) {
 std::vector<std::string> byte_chars() {
     std::vector<uint32_t> cp(256, 0);
     std::vector<bool> direct(256, false);
-    for (int b = 33; b <= 126; ++b) direct[b] = true;
-    for (int b = 161; b <= 172; ++b) direct[b] = true;
-    for (int b = 174; b <= 255; ++b) direct[b] = true;
+    for (int b = 33; b <= 126; ++b)
+        direct[b] = true;
+    for (int b = 161; b <= 172; ++b)
+        direct[b] = true;
+    for (int b = 174; b <= 255; ++b)
+        direct[b] = true;
     uint32_t next = 256;
-    for (int b = 0; b < 256; ++b) cp[b] = direct[b] ? static_cast<uint32_t>(b) : next++;
+    for (int b = 0; b < 256; ++b)
+        cp[b] = direct[b] ? static_cast<uint32_t>(b) : next++;
     std::vector<std::string> out;
-    for (uint32_t c : cp) out.push_back(utf8(c));
+    for (uint32_t c : cp)
+        out.push_back(utf8(c));
     return out;
 }
 
@@ -99,8 +106,8 @@ std::vector<std::string> special_pieces(const WhisperTokens &t, int n_vocab) {
     const auto &codes = whisper_language_codes();
     for (int i = 0; i < t.translate - t.first_language; ++i)
         p.push_back(i < static_cast<int>(codes.size()) ? "<|" + codes[i] + "|>" : "<|lang" + std::to_string(i) + "|>");
-    for (const char *s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
-                          "<|notimestamps|>"})
+    for (const char *s :
+         {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
         p.push_back(s);
     char piece[32];
     for (int i = 0; t.timestamp_begin + i < n_vocab; ++i) {
@@ -113,7 +120,8 @@ std::vector<std::string> special_pieces(const WhisperTokens &t, int n_vocab) {
 // The standard suppress list of a multilingual or English-only vocabulary.
 std::vector<int32_t> suppress_list(const WhisperTokens &t) {
     std::vector<int32_t> ids = {1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60, 61, 62, 63, 90, 91, 92, 93};
-    for (int32_t id : {t.sot, t.translate, t.transcribe, t.start_of_lm, t.prev, t.nospeech}) ids.push_back(id);
+    for (int32_t id : {t.sot, t.translate, t.transcribe, t.start_of_lm, t.prev, t.nospeech})
+        ids.push_back(id);
     return ids;
 }
 
@@ -149,9 +157,15 @@ std::vector<uint8_t> encode_as(ggml_type type, const std::vector<float> &values,
     const int64_t n = static_cast<int64_t>(values.size());
     std::vector<uint8_t> bytes(ggml_row_size(type, ne0) * static_cast<size_t>(n / ne0));
     switch (type) {
-    case GGML_TYPE_F32: std::memcpy(bytes.data(), values.data(), bytes.size()); break;
-    case GGML_TYPE_F16: ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t *>(bytes.data()), n); break;
-    default: ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / ne0, ne0, nullptr); break;
+    case GGML_TYPE_F32:
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+        break;
+    case GGML_TYPE_F16:
+        ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t *>(bytes.data()), n);
+        break;
+    default:
+        ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / ne0, ne0, nullptr);
+        break;
     }
     return bytes;
 }
@@ -210,11 +224,11 @@ WhisperTokens whisper_tokens(int n_vocab) {
 
 const std::vector<std::string> &whisper_language_codes() {
     static const std::vector<std::string> codes = {
-        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl",  "ar", "sv", "it", "id",
-        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",  "th", "ur", "hr", "bg",
-        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl",  "kn", "et", "mk", "br",
-        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si",  "km", "sn", "yo", "so",
-        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht",  "ps", "tk", "nn", "mt",
+        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
         "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
     return codes;
 }
@@ -280,11 +294,21 @@ WhisperFixture::WhisperFixture(WhisperProfile profile, ggml_type matrix_type, ui
                 const std::string name = std::string(cat) + std::to_string(l) + "." + r.catalog;
                 const std::string legacy = std::string(leg) + std::to_string(l) + "." + r.legacy;
                 switch (r.kind) {
-                case 0: add_spec(name, legacy, {D}, f32); break;
-                case 1: add_spec(name, legacy, {D, D}, mat); break;
-                case 2: add_spec(name, legacy, {D, F}, mat); break;
-                case 3: add_spec(name, legacy, {F}, f32); break;
-                default: add_spec(name, legacy, {F, D}, mat); break;
+                case 0:
+                    add_spec(name, legacy, {D}, f32);
+                    break;
+                case 1:
+                    add_spec(name, legacy, {D, D}, mat);
+                    break;
+                case 2:
+                    add_spec(name, legacy, {D, F}, mat);
+                    break;
+                case 3:
+                    add_spec(name, legacy, {F}, f32);
+                    break;
+                default:
+                    add_spec(name, legacy, {F, D}, mat);
+                    break;
                 }
             }
         }
@@ -315,7 +339,8 @@ std::vector<float> WhisperFixture::values(const std::string &name) const {
     const uint32_t seed = fnv1a(name, seed_);
     if (name == "frontend.window") {
         std::vector<float> w(n);
-        for (size_t i = 0; i < n; ++i) w[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * k_pi * i / n)));
+        for (size_t i = 0; i < n; ++i)
+            w[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * k_pi * i / n)));
         return w;
     }
     if (name == "frontend.mel_filterbank") return uniform(n, seed, 0.0f, 0.02f);
@@ -339,15 +364,19 @@ std::vector<float> WhisperFixture::stored_values(const std::string &name) const 
 
 std::vector<std::string> WhisperFixture::gguf_pieces() const {
     std::vector<std::string> p = byte_chars();
-    for (int k = 0; static_cast<int>(p.size()) < tokens_.eot; ++k) p.push_back(synthetic_piece(k));
-    for (std::string &s : special_pieces(tokens_, profile_.n_vocab)) p.push_back(std::move(s));
+    for (int k = 0; static_cast<int>(p.size()) < tokens_.eot; ++k)
+        p.push_back(synthetic_piece(k));
+    for (std::string &s : special_pieces(tokens_, profile_.n_vocab))
+        p.push_back(std::move(s));
     return p;
 }
 
 std::vector<std::string> WhisperFixture::raw_pieces() const {
     std::vector<std::string> p;
-    for (int b = 0; b < 256; ++b) p.push_back(std::string(1, static_cast<char>(b)));
-    for (int k = 0; static_cast<int>(p.size()) < tokens_.eot; ++k) p.push_back(synthetic_piece(k));
+    for (int b = 0; b < 256; ++b)
+        p.push_back(std::string(1, static_cast<char>(b)));
+    for (int k = 0; static_cast<int>(p.size()) < tokens_.eot; ++k)
+        p.push_back(synthetic_piece(k));
     return p;
 }
 
@@ -360,7 +389,8 @@ bool WhisperFixture::write_gguf(const std::string &path, const GgufOptions &o) c
     k.str("stt.variant", p.variant);
     const auto &codes = whisper_language_codes();
     if (t.multilingual)
-        k.strs("general.languages", std::vector<std::string>(codes.begin(), codes.begin() + std::min(t.n_languages, 100)));
+        k.strs("general.languages",
+               std::vector<std::string>(codes.begin(), codes.begin() + std::min(t.n_languages, 100)));
     else
         k.strs("general.languages", {"en"});
 
@@ -415,7 +445,8 @@ bool WhisperFixture::write_gguf(const std::string &path, const GgufOptions &o) c
 
     const std::vector<std::string> pieces = gguf_pieces();
     std::vector<int32_t> types(pieces.size(), 1);
-    for (size_t i = static_cast<size_t>(t.eot); i < types.size(); ++i) types[i] = 3;
+    for (size_t i = static_cast<size_t>(t.eot); i < types.size(); ++i)
+        types[i] = 3;
     std::vector<std::string> merges;
     for (int k2 = 0; 256 + k2 < t.eot; ++k2) {
         const std::string s = synthetic_piece(k2);
@@ -446,8 +477,8 @@ bool WhisperFixture::write_bin(const std::string &path, const BinOptions &o) con
     if (!out) return false;
     const int32_t ftype = matrix_type_ == GGML_TYPE_F32 ? 0 : matrix_type_ == GGML_TYPE_F16 ? 1 : 7;
     put<uint32_t>(out, 0x67676d6c);
-    for (int32_t v : {p.n_vocab, p.n_audio_ctx, p.n_state, p.n_head, p.n_audio_layer, p.n_text_ctx, p.n_state,
-                      p.n_head, p.n_text_layer, p.n_mels, ftype})
+    for (int32_t v : {p.n_vocab, p.n_audio_ctx, p.n_state, p.n_head, p.n_audio_layer, p.n_text_ctx, p.n_state, p.n_head,
+                      p.n_text_layer, p.n_mels, ftype})
         put<int32_t>(out, v);
     put<int32_t>(out, p.n_mels);
     put<int32_t>(out, k_n_bins);
@@ -465,7 +496,8 @@ bool WhisperFixture::write_bin(const std::string &path, const BinOptions &o) con
         put<int32_t>(out, static_cast<int32_t>(ne.size()));
         put<int32_t>(out, static_cast<int32_t>(name.size()));
         put<int32_t>(out, static_cast<int32_t>(type));
-        for (int64_t d : ne) put<int32_t>(out, static_cast<int32_t>(d));
+        for (int64_t d : ne)
+            put<int32_t>(out, static_cast<int32_t>(d));
         out.write(name.data(), static_cast<std::streamsize>(name.size()));
         out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
@@ -478,9 +510,11 @@ bool WhisperFixture::write_bin(const std::string &path, const BinOptions &o) con
         int copies = 1;
         for (const std::string &r : o.repeat_tensors)
             if (r == s.legacy) copies = 2;
-        for (int c = 0; c < copies; ++c) write_tensor(s.legacy, s.type, ne, v);
+        for (int c = 0; c < copies; ++c)
+            write_tensor(s.legacy, s.type, ne, v);
     }
-    for (const std::string &name : o.extra_tensors) write_tensor(name, GGML_TYPE_F32, {4}, {0.0f, 1.0f, 2.0f, 3.0f});
+    for (const std::string &name : o.extra_tensors)
+        write_tensor(name, GGML_TYPE_F32, {4}, {0.0f, 1.0f, 2.0f, 3.0f});
     return static_cast<bool>(out);
 }
 

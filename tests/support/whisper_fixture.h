@@ -38,8 +38,7 @@ struct WhisperProfile {
 
 // The special token ids of a vocabulary size (51864 English-only, 51865 and 51866 multilingual).
 struct WhisperTokens {
-    int32_t eot, sot, first_language, translate, transcribe, start_of_lm, prev, nospeech, notimestamps,
-        timestamp_begin;
+    int32_t eot, sot, first_language, translate, transcribe, start_of_lm, prev, nospeech, notimestamps, timestamp_begin;
     int32_t n_languages;
     bool multilingual;
 };
@@ -61,7 +60,7 @@ class WhisperFixture {
         bool with_tensors = true;
         std::set<std::string> omit_keys;
         std::set<std::string> omit_tensors;
-        std::map<std::string, ggml_type> types; // per-tensor storage type overrides
+        std::map<std::string, ggml_type> types;  // per-tensor storage type overrides
         std::function<void(GgufFixture &)> edit; // after the standard keys
     };
 

@@ -8,11 +8,7 @@ namespace velora {
 namespace whisper {
 
 const Arch arch = {
-    "whisper",
-    whisper_load_header,
-    whisper_load_weights,
-    whisper_init_context,
-    whisper_run,
+    "whisper", whisper_load_header, whisper_load_weights, whisper_init_context, whisper_run,
     nullptr, // run_batch
     nullptr, // stream_validate
     nullptr, // stream_begin

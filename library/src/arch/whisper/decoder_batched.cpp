@@ -40,6 +40,19 @@ ggml_tensor *stream_view(ggml_context *ctx, ggml_tensor *cache, int64_t D, int n
     return ggml_view_4d(ctx, cache, hd, n, n_heads, n_streams, D * es, hd * es, rows * D * es, off);
 }
 
+// x + the output projection of the fused attention of q (D, S) over each stream's cached rows.
+ggml_tensor *stream_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
+                              ggml_tensor *mask, ggml_tensor *out_w, ggml_tensor *out_b, int n_heads, int n_streams) {
+    const int64_t D = x->ne[0];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D / n_heads));
+    ggml_tensor *qh = stream_heads(ctx, q, n_heads, n_streams);
+    ggml_format_name(qh, "%s.heads", ggml_get_name(q));
+    ggml_tensor *a = ggml_flash_attn_ext(ctx, qh, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_format_name(a, "%s.fused", ggml_get_name(k));
+    a = detail::linear(ctx, ggml_reshape_2d(ctx, a, D, n_streams), out_w, out_b);
+    return ggml_add(ctx, x, a);
+}
+
 } // namespace
 
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
@@ -116,25 +129,21 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         ggml_tensor *vs = ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, S), g.kv_idx);
         ggml_build_forward_expand(gf, ggml_format_name(ks, "step.%d.k_b.store", l));
         ggml_build_forward_expand(gf, ggml_format_name(vs, "step.%d.v_b.store", l));
-        ggml_tensor *kc = stream_view(ctx, cache.self_k, D, H, max_n_kv, C, S, l);
-        ggml_tensor *vc = stream_view(ctx, cache.self_v, D, H, max_n_kv, C, S, l);
-        ggml_tensor *a = ggml_flash_attn_ext(ctx, stream_heads(ctx, q, H, S), kc, vc, g.self_mask,
-                                             1.0f / std::sqrt(static_cast<float>(D / H)), 0.0f, 0.0f);
-        ggml_format_name(a, "step.%d.self.fused", l);
-        a = detail::linear(ctx, ggml_reshape_2d(ctx, a, D, S), b.self_out_w, b.self_out_b);
-        x = ggml_add(ctx, x, a);
+        ggml_format_name(q, "step.%d.self_q", l);
+        ggml_tensor *kc =
+            ggml_format_name(stream_view(ctx, cache.self_k, D, H, max_n_kv, C, S, l), "step.%d.self_k", l);
+        ggml_tensor *vc =
+            ggml_format_name(stream_view(ctx, cache.self_v, D, H, max_n_kv, C, S, l), "step.%d.self_v", l);
+        x = stream_attention(ctx, x, q, kc, vc, g.self_mask, b.self_out_w, b.self_out_b, H, S);
         ggml_format_name(x, "step.%d.self_res", l);
 
         h = detail::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
         ggml_format_name(h, "step.%d.cross_norm", l);
         q = detail::linear(ctx, h, b.cross_q_w, b.cross_q_b);
-        kc = stream_view(ctx, cache.cross_k, D, H, T_enc, T_enc, S, l);
-        vc = stream_view(ctx, cache.cross_v, D, H, T_enc, T_enc, S, l);
-        a = ggml_flash_attn_ext(ctx, stream_heads(ctx, q, H, S), kc, vc, g.cross_mask,
-                                1.0f / std::sqrt(static_cast<float>(D / H)), 0.0f, 0.0f);
-        ggml_format_name(a, "step.%d.cross.fused", l);
-        a = detail::linear(ctx, ggml_reshape_2d(ctx, a, D, S), b.cross_out_w, b.cross_out_b);
-        x = ggml_add(ctx, x, a);
+        ggml_format_name(q, "step.%d.cross_q", l);
+        kc = ggml_format_name(stream_view(ctx, cache.cross_k, D, H, T_enc, T_enc, S, l), "step.%d.cross_k", l);
+        vc = ggml_format_name(stream_view(ctx, cache.cross_v, D, H, T_enc, T_enc, S, l), "step.%d.cross_v", l);
+        x = stream_attention(ctx, x, q, kc, vc, g.cross_mask, b.cross_out_w, b.cross_out_b, H, S);
         ggml_format_name(x, "step.%d.cross_res", l);
 
         std::snprintf(prefix, sizeof prefix, "step.%d.ffn", l);

@@ -284,8 +284,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
     }
     const int X = detail::cross_rows(cache, T_enc);
     if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || cache.n_seq != 1 || T_enc > X) {
-        log_msg(VELORA_LOG_ERROR, "whisper decoder_kv: weights or cache (%d cross rows) do not fit T_enc=%d", X,
-                T_enc);
+        log_msg(VELORA_LOG_ERROR, "whisper decoder_kv: weights or cache (%d cross rows) do not fit T_enc=%d", X, T_enc);
         return g;
     }
     int span = n_kv;
@@ -377,8 +376,8 @@ WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, co
         ggml_build_forward_expand(gf, ggml_format_name(ggml_set_rows(ctx, vd, v, g.kv_idx), "step.%d.v.store", layer));
     };
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
-        x = detail::decoder_layer_cached(ctx, w.dec_blocks[static_cast<size_t>(l)], cache, l, x, max_n_kv,
-                                         g.self_mask, X, cross16, H, flash, write);
+        x = detail::decoder_layer_cached(ctx, w.dec_blocks[static_cast<size_t>(l)], cache, l, x, max_n_kv, g.self_mask,
+                                         X, cross16, H, flash, write);
         ggml_format_name(x, "step.block.%d.out", l);
     }
     ggml_tensor *out = detail::tied_logits(ctx, w, x, "step.logits_raw");

@@ -29,9 +29,9 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
 }
 
 bool encoder_bound(const WhisperWeights &w, const WhisperHParams &hp) {
-    return w.conv0_w != nullptr && w.conv1_w != nullptr && w.enc_pos_emb != nullptr &&
-           w.enc_final_norm_w != nullptr && hp.encoder.n_layers >= 0 &&
-           w.enc_blocks.size() == static_cast<size_t>(hp.encoder.n_layers) && hp.encoder.n_heads > 0;
+    return w.conv0_w != nullptr && w.conv1_w != nullptr && w.enc_pos_emb != nullptr && w.enc_final_norm_w != nullptr &&
+           hp.encoder.n_layers >= 0 && w.enc_blocks.size() == static_cast<size_t>(hp.encoder.n_layers) &&
+           hp.encoder.n_heads > 0;
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace velora {
 namespace whisper {
 namespace detail {

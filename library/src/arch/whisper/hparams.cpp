@@ -124,9 +124,12 @@ velora_status validate(const WhisperHParams &hp) {
         const char *what;
         int32_t id;
     } tokens[] = {
-        {"decoder_start_token_id", hp.decoder_start_token_id}, {"no_timestamps_token_id", hp.no_timestamps_token_id},
-        {"sot_token_id", hp.sot_token_id},                     {"transcribe_token_id", hp.transcribe_token_id},
-        {"translate_token_id", hp.translate_token_id},         {"prev_sot_token_id", hp.prev_sot_token_id},
+        {"decoder_start_token_id", hp.decoder_start_token_id},
+        {"no_timestamps_token_id", hp.no_timestamps_token_id},
+        {"sot_token_id", hp.sot_token_id},
+        {"transcribe_token_id", hp.transcribe_token_id},
+        {"translate_token_id", hp.translate_token_id},
+        {"prev_sot_token_id", hp.prev_sot_token_id},
     };
     for (const auto &t : tokens) {
         const velora_status st = check_token_in_vocab(t.what, t.id, d.vocab_size);
@@ -187,10 +190,9 @@ velora_status read_whisper_hparams(const gguf_context *ctx, WhisperHParams &hp) 
         read_required_u32_kv(ctx, "stt.whisper.decoder.max_target_positions", k_caller, d.max_target_positions));
     WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.vocab_size", k_caller, d.vocab_size));
     WHISPER_TRY(read_required_string_kv(ctx, "stt.whisper.decoder.activation", k_caller, d.activation));
-    WHISPER_TRY(read_optional_bool_kv(ctx, "stt.whisper.decoder.tie_word_embeddings", k_caller, true,
-                                      d.tie_word_embeddings));
     WHISPER_TRY(
-        read_optional_bool_kv(ctx, "stt.whisper.decoder.scale_embedding", k_caller, false, d.scale_embedding));
+        read_optional_bool_kv(ctx, "stt.whisper.decoder.tie_word_embeddings", k_caller, true, d.tie_word_embeddings));
+    WHISPER_TRY(read_optional_bool_kv(ctx, "stt.whisper.decoder.scale_embedding", k_caller, false, d.scale_embedding));
     WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder_start_token_id", k_caller, hp.decoder_start_token_id));
     WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.no_timestamps_token_id", k_caller, hp.no_timestamps_token_id));
     WHISPER_TRY(optional_u32(ctx, "stt.whisper.sot_token_id", hp.sot_token_id));

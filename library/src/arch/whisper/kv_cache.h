@@ -29,8 +29,8 @@ struct WhisperKvCache {
     ggml_tensor *cross_v = nullptr;
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;        // self rows per stream and layer
-    int32_t n_seq = 1;        // streams
+    int32_t n_ctx = 0; // self rows per stream and layer
+    int32_t n_seq = 1; // streams
     int32_t n_past[2] = {0, 0};
     int32_t n_cross = 0;      // encoder frames the cross rows were sized for
     int32_t n_cross_rows = 0; // allocated cross rows per stream and layer

@@ -93,11 +93,11 @@ const LayeredRename k_decoder_renames[] = {
 };
 
 const char *const k_whisper_lang_codes[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl",  "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",  "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl",  "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si",  "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht",  "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv",  "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur",  "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et",  "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn",  "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk",  "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
 };
 
@@ -129,21 +129,31 @@ struct SpecialIds {
 
 SpecialIds special_ids(int32_t n_vocab) {
     if (n_vocab < k_first_multilingual_vocab) return {50256, 50257, 50357, 50358, 50359, 50360, 50361, 50362, 50363};
-    return {50257,        50258,        n_vocab - 1507, n_vocab - 1506, n_vocab - 1505,
+    return {50257,          50258,          n_vocab - 1507, n_vocab - 1506, n_vocab - 1505,
             n_vocab - 1504, n_vocab - 1503, n_vocab - 1502, n_vocab - 1501};
 }
 
 std::string variant_for(const bin_loader::WhisperBinHParams &h, bool multilingual) {
     std::string v;
     switch (h.n_audio_layer) {
-    case 4: v = "whisper-tiny"; break;
-    case 6: v = "whisper-base"; break;
-    case 12: v = "whisper-small"; break;
-    case 24: v = "whisper-medium"; break;
+    case 4:
+        v = "whisper-tiny";
+        break;
+    case 6:
+        v = "whisper-base";
+        break;
+    case 12:
+        v = "whisper-small";
+        break;
+    case 24:
+        v = "whisper-medium";
+        break;
     case 32:
         v = h.n_text_layer == 4 ? "whisper-large-v3-turbo" : h.n_mels == 128 ? "whisper-large-v3" : "whisper-large";
         break;
-    default: v = "whisper"; break;
+    default:
+        v = "whisper";
+        break;
     }
     if (!multilingual) v += ".en";
     return v;
@@ -175,8 +185,10 @@ void fill_hparams(const bin_loader::WhisperBinModel &bin, const SpecialIds &ids,
     hp.translate_token_id = bin.multilingual ? ids.translate : -1;
 
     const bool ml = h.n_vocab >= k_first_multilingual_vocab;
-    if (ml) hp.suppress_tokens.assign(std::begin(k_non_speech_multilingual), std::end(k_non_speech_multilingual));
-    else hp.suppress_tokens.assign(std::begin(k_non_speech_english), std::end(k_non_speech_english));
+    if (ml)
+        hp.suppress_tokens.assign(std::begin(k_non_speech_multilingual), std::end(k_non_speech_multilingual));
+    else
+        hp.suppress_tokens.assign(std::begin(k_non_speech_english), std::end(k_non_speech_english));
     for (int32_t id : {ids.sot, ids.translate, ids.transcribe, ids.solm, ids.prev, ids.nospeech})
         hp.suppress_tokens.push_back(id);
     hp.begin_suppress_tokens = {220, ids.eot};
@@ -246,7 +258,8 @@ velora_status place_tensor(WhisperModel &m, const bin_loader::BinTensorEntry &e,
     // A row that is not a whole number of blocks has no ggml layout.
     const int64_t block = ggml_blck_size(type);
     ggml_tensor *t = nullptr;
-    if (block > 0 && ne[0] % block == 0 && n_dims >= 1 && n_dims <= 4) t = ggml_new_tensor(m.weight_ctx, type, n_dims, ne);
+    if (block > 0 && ne[0] % block == 0 && n_dims >= 1 && n_dims <= 4)
+        t = ggml_new_tensor(m.weight_ctx, type, n_dims, ne);
     if (t == nullptr) {
         log_msg(VELORA_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", k_tag, catalog);
         return VELORA_ERR_GGUF_LOAD;
@@ -311,8 +324,8 @@ class TensorDirectory {
     const std::vector<bin_loader::BinTensorEntry> *entries_ = nullptr;
 };
 
-velora_status place_renamed(WhisperModel &m, TensorDirectory &dir, const std::string &legacy, const std::string &catalog,
-                            bool flatten) {
+velora_status place_renamed(WhisperModel &m, TensorDirectory &dir, const std::string &legacy,
+                            const std::string &catalog, bool flatten) {
     const bin_loader::BinTensorEntry *e = dir.take(legacy, catalog.c_str());
     if (e == nullptr) return VELORA_ERR_GGUF_LOAD;
     return place_tensor(m, *e, catalog.c_str(), flatten);

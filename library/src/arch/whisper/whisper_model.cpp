@@ -134,8 +134,8 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
                                                  static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
     if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                             static_cast<size_t>(fe.n_fft), k_caller, window);
+    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window", static_cast<size_t>(fe.n_fft),
+                                             k_caller, window);
     if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
     velora_status st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
     if (st != VELORA_OK) return st;

@@ -53,10 +53,10 @@ TEST(WhisperBuilders, EncoderRefusesBadFrameCounts) {
     EXPECT_EQ(velora::whisper::build_encoder_graph(nullptr, m.weights, m.hparams, 100, false).graph, nullptr);
     EXPECT_TRUE(log.contains("whisper encoder: invalid arg (ctx="));
     // Unbound weights are refused rather than dereferenced.
-    EXPECT_EQ(velora::whisper::build_encoder_graph(c.context(), velora::whisper::WhisperWeights{}, m.hparams, 100,
-                                                   false)
-                  .graph,
-              nullptr);
+    EXPECT_EQ(
+        velora::whisper::build_encoder_graph(c.context(), velora::whisper::WhisperWeights{}, m.hparams, 100, false)
+            .graph,
+        nullptr);
 }
 
 TEST(WhisperBuilders, PrefillMaskAndLimits) {
@@ -91,8 +91,8 @@ TEST(WhisperBuilders, CachedGraphsCheckTheCache) {
     ASSERT_TRUE(velora::whisper::kv_cache_init(kv, c.primary(), 64, 256, D, L, GGML_TYPE_F16));
     EXPECT_EQ(kv.n_cross_rows, 256);
     // Cross rows equal to T_enc: no cross mask.
-    const auto exact = velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, 0, 256, 1,
-                                                               false, true);
+    const auto exact =
+        velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, 0, 256, 1, false, true);
     ASSERT_NE(exact.graph, nullptr);
     EXPECT_EQ(exact.cross_mask, nullptr);
     EXPECT_EQ(exact.causal_mask, nullptr); // one token, span equal to n_kv
@@ -108,14 +108,14 @@ TEST(WhisperBuilders, CachedGraphsCheckTheCache) {
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper step: max_n_kv=65 exceeds kv_cache.n_ctx=64"));
     EXPECT_EQ(velora::whisper::build_step_graph(c.context(), m.weights, m.hparams, kv, 0, 50, true).graph, nullptr);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper step: invalid arg (max_n_kv=0, T_enc=50)"));
-    EXPECT_EQ(velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 2, 63, 50, 1, false, true)
-                  .graph,
-              nullptr);
+    EXPECT_EQ(
+        velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 2, 63, 50, 1, false, true).graph,
+        nullptr);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper decoder_kv: n_kv=65 exceeds n_ctx=64"));
     // More encoder frames than cross rows would write past the cache.
-    EXPECT_EQ(velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, 0, 257, 1, false, true)
-                  .graph,
-              nullptr);
+    EXPECT_EQ(
+        velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, 0, 257, 1, false, true).graph,
+        nullptr);
     velora::whisper::WhisperEncOut enc;
     ASSERT_TRUE(velora::whisper::enc_out_init(enc, c.primary(), D, 300));
     EXPECT_EQ(velora::whisper::build_cross_kv_graph(c.context(), m.weights, m.hparams, kv, enc.tensor, 300).graph,

@@ -109,8 +109,8 @@ TEST_P(PrefillFlash, LogProbabilitiesMatchReference) {
     tokens.push_back(42);
     const int n = static_cast<int>(tokens.size());
     Compute c(s.m());
-    const auto g =
-        velora::whisper::build_decoder_prefill_graph(c.context(), s.m().weights, s.m().hparams, n, s.T_enc(), GetParam());
+    const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), s.m().weights, s.m().hparams, n, s.T_enc(),
+                                                                GetParam());
     ASSERT_NE(g.graph, nullptr);
     ASSERT_NE(g.causal_mask, nullptr);
     ASSERT_TRUE(c.run(g.graph, [&] {
@@ -157,8 +157,8 @@ TEST_P(CachedDecoding, PrefillAndStepsMatchReference) {
 
     std::vector<int32_t> tokens = s.prompt();
     const int n = static_cast<int>(tokens.size());
-    const auto pre = velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, n, 0, T, 1, true,
-                                                             cc.flash);
+    const auto pre =
+        velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, n, 0, T, 1, true, cc.flash);
     ASSERT_NE(pre.graph, nullptr);
     ASSERT_NE(pre.causal_mask, nullptr);
     ASSERT_NE(pre.cross_mask, nullptr); // 50 frames in 256 cross rows
@@ -173,8 +173,7 @@ TEST_P(CachedDecoding, PrefillAndStepsMatchReference) {
 
     // Two steps on one step graph: only token, position, row and mask change.
     const int max_n_kv = 16;
-    const auto step =
-        velora::whisper::build_step_graph(c.context(), m.weights, m.hparams, kv, max_n_kv, T, cc.flash);
+    const auto step = velora::whisper::build_step_graph(c.context(), m.weights, m.hparams, kv, max_n_kv, T, cc.flash);
     ASSERT_NE(step.graph, nullptr);
     ASSERT_NE(step.cross_mask, nullptr);
     EXPECT_EQ(step.max_n_kv, max_n_kv);
@@ -276,8 +275,8 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
     const std::vector<float> mel2 = velora_test::random_values(s.mel.size(), 23, 1.0f);
     const std::vector<std::vector<float>> enc = {s.enc_ref, s.ref.encode(mel2, s.n_frames)};
     WhisperKvCache kv;
-    ASSERT_TRUE(velora::whisper::kv_cache_init_batched(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T,
-                                                       D, m.hparams.decoder.n_layers, S, GGML_TYPE_F16));
+    ASSERT_TRUE(velora::whisper::kv_cache_init_batched(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
+                                                       m.hparams.decoder.n_layers, S, GGML_TYPE_F16));
     EXPECT_EQ(kv.n_cross_rows, T);
     EXPECT_EQ(kv.n_seq, S);
     Compute c(m);
@@ -288,8 +287,8 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
     ASSERT_TRUE(c.run(cross.graph, [&] { set_f32(cross.encoder_out, both); }));
 
     const int max_n_kv = 8;
-    const auto step = velora::whisper::build_step_graph_batched(c.context(), m.weights, m.hparams, kv, max_n_kv, T, S,
-                                                                true);
+    const auto step =
+        velora::whisper::build_step_graph_batched(c.context(), m.weights, m.hparams, kv, max_n_kv, T, S, true);
     ASSERT_NE(step.graph, nullptr);
     EXPECT_EQ(step.n_streams, S);
     EXPECT_EQ(step.output->ne[0], V);
@@ -298,7 +297,8 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
     const std::vector<float> cross_mask(static_cast<size_t>(T) * S, 0.0f);
     std::vector<float> self_mask(static_cast<size_t>(max_n_kv) * S, -INFINITY);
     for (int pos = 0; pos < 4; ++pos) {
-        for (int st = 0; st < S; ++st) self_mask[static_cast<size_t>(st) * max_n_kv + pos] = 0.0f;
+        for (int st = 0; st < S; ++st)
+            self_mask[static_cast<size_t>(st) * max_n_kv + pos] = 0.0f;
         auto fill = [&] {
             set_i32(step.token_id, {seqs[0][pos], seqs[1][pos]});
             set_i32(step.pos_id, {pos, pos});
@@ -339,8 +339,8 @@ TEST(WhisperGraphs, LegacyFileComputesTheSameLogitsAsGguf) {
         ASSERT_NE(e.graph, nullptr);
         ASSERT_TRUE(c.run(e.graph, [&] { set_f32(e.mel_in, s.mel); }));
         encoded[i] = get_f32(e.output);
-        const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, n, s.T_enc(),
-                                                                    true);
+        const auto g =
+            velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, n, s.T_enc(), true);
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(c.run(g.graph, [&] {
             set_i32(g.token_ids, tokens);

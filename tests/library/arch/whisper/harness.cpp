@@ -74,14 +74,16 @@ std::vector<float> get_f32(const ggml_tensor *t) {
 std::vector<float> causal_mask(int rows, int cols, int first_row_position, float hidden) {
     std::vector<float> m(static_cast<size_t>(rows) * cols, hidden);
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols && j <= first_row_position + i; ++j) m[static_cast<size_t>(i) * cols + j] = 0.0f;
+        for (int j = 0; j < cols && j <= first_row_position + i; ++j)
+            m[static_cast<size_t>(i) * cols + j] = 0.0f;
     return m;
 }
 
 std::vector<float> prefix_mask(int rows, int cols, int kept, float hidden) {
     std::vector<float> m(static_cast<size_t>(rows) * cols, hidden);
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < std::min(kept, cols); ++j) m[static_cast<size_t>(i) * cols + j] = 0.0f;
+        for (int j = 0; j < std::min(kept, cols); ++j)
+            m[static_cast<size_t>(i) * cols + j] = 0.0f;
     return m;
 }
 

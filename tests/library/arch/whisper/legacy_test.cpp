@@ -129,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"small_en", 12, 12, 80, 51864, "whisper-small.en", 50257, 50357, 50358, 50362, 50363, 1, "en"},
         LayoutCase{"medium", 24, 24, 80, 51865, "whisper-medium", 50258, 50358, 50359, 50363, 50364, 99, "su"},
         LayoutCase{"large", 32, 32, 80, 51865, "whisper-large", 50258, 50358, 50359, 50363, 50364, 99, "su"},
-        LayoutCase{"large_v3", 32, 32, 128, 51866, "whisper-large-v3", 50258, 50359, 50360, 50364, 50365, 100,
-                   "yue"},
+        LayoutCase{"large_v3", 32, 32, 128, 51866, "whisper-large-v3", 50258, 50359, 50360, 50364, 50365, 100, "yue"},
         LayoutCase{"large_v3_turbo", 32, 4, 128, 51866, "whisper-large-v3-turbo", 50258, 50359, 50360, 50364, 50365,
                    100, "yue"}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.label); });
@@ -185,9 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "it"},
         DefectCase{"repeated_tensor", repeated("decoder.ln.bias"), VELORA_LOG_ERROR,
                    "whisper-bin: duplicate tensor \"decoder.ln.bias\" in .bin"},
-        DefectCase{"missing_layer_tensor", omitted("decoder.blocks.1.mlp.2.bias"), VELORA_LOG_ERROR,
-                   "whisper-bin: missing tensor \"decoder.blocks.1.mlp.2.bias\" (canonical \"dec.blocks.1.ffn.fc2.bias\") "
-                   "— .bin is incomplete or not a whisper model"},
+        DefectCase{
+            "missing_layer_tensor", omitted("decoder.blocks.1.mlp.2.bias"), VELORA_LOG_ERROR,
+            "whisper-bin: missing tensor \"decoder.blocks.1.mlp.2.bias\" (canonical \"dec.blocks.1.ffn.fc2.bias\") "
+            "— .bin is incomplete or not a whisper model"},
         DefectCase{"missing_static_tensor", omitted("encoder.conv2.bias"), VELORA_LOG_ERROR,
                    "whisper-bin: missing tensor \"encoder.conv2.bias\" (canonical \"enc.conv.1.bias\") — .bin is "
                    "incomplete or not a whisper model"}),

@@ -17,7 +17,8 @@ Mat linear(const Mat &x, int rows, int in, const std::vector<float> &W, const st
     for (int r = 0; r < rows; ++r) {
         for (int o = 0; o < out; ++o) {
             double s = b != nullptr ? (*b)[o] : 0.0;
-            for (int i = 0; i < in; ++i) s += static_cast<double>(W[static_cast<size_t>(o) * in + i]) * x[r * in + i];
+            for (int i = 0; i < in; ++i)
+                s += static_cast<double>(W[static_cast<size_t>(o) * in + i]) * x[r * in + i];
             y[static_cast<size_t>(r) * out + o] = s;
         }
     }
@@ -28,12 +29,15 @@ Mat layer_norm(const Mat &x, int rows, int d, const std::vector<float> &w, const
     Mat y(x.size());
     for (int r = 0; r < rows; ++r) {
         double mean = 0.0, var = 0.0;
-        for (int i = 0; i < d; ++i) mean += x[r * d + i];
+        for (int i = 0; i < d; ++i)
+            mean += x[r * d + i];
         mean /= d;
-        for (int i = 0; i < d; ++i) var += (x[r * d + i] - mean) * (x[r * d + i] - mean);
+        for (int i = 0; i < d; ++i)
+            var += (x[r * d + i] - mean) * (x[r * d + i] - mean);
         var /= d;
         const double inv = 1.0 / std::sqrt(var + 1e-5);
-        for (int i = 0; i < d; ++i) y[r * d + i] = (x[r * d + i] - mean) * inv * w[i] + b[i];
+        for (int i = 0; i < d; ++i)
+            y[r * d + i] = (x[r * d + i] - mean) * inv * w[i] + b[i];
     }
     return y;
 }
@@ -50,15 +54,18 @@ Mat attention(const Mat &q, int nq, const Mat &k, const Mat &v, int nk, int d, i
             double m = -1e300;
             for (int j = 0; j <= last; ++j) {
                 double s = 0.0;
-                for (int e = 0; e < hd; ++e) s += q[i * d + h * hd + e] * k[j * d + h * hd + e];
+                for (int e = 0; e < hd; ++e)
+                    s += q[i * d + h * hd + e] * k[j * d + h * hd + e];
                 p[j] = s * scale;
                 m = std::max(m, p[j]);
             }
             double z = 0.0;
-            for (int j = 0; j <= last; ++j) z += (p[j] = std::exp(p[j] - m));
+            for (int j = 0; j <= last; ++j)
+                z += (p[j] = std::exp(p[j] - m));
             for (int e = 0; e < hd; ++e) {
                 double s = 0.0;
-                for (int j = 0; j <= last; ++j) s += p[j] * v[j * d + h * hd + e];
+                for (int j = 0; j <= last; ++j)
+                    s += p[j] * v[j * d + h * hd + e];
                 out[i * d + h * hd + e] = s / z;
             }
         }
@@ -67,7 +74,8 @@ Mat attention(const Mat &q, int nq, const Mat &k, const Mat &v, int nk, int d, i
 }
 
 void add_into(Mat &x, const Mat &y) {
-    for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] += y[i];
 }
 
 // Zero-padded (padding 1) kernel-3 convolution over time of rows of `in` channels, then bias and GELU.
@@ -96,7 +104,8 @@ Mat ffn(const Mat &x, int rows, int d, const std::vector<float> &nw, const std::
         const std::vector<float> &b2) {
     const int f = static_cast<int>(b1.size());
     Mat h = linear(layer_norm(x, rows, d, nw, nb), rows, d, w1, &b1, f);
-    for (double &v : h) v = gelu(v);
+    for (double &v : h)
+        v = gelu(v);
     return linear(h, rows, f, w2, &b2, d);
 }
 
@@ -125,7 +134,8 @@ std::vector<float> Reference::encode(const std::vector<float> &mel, int n_frames
     x = conv_gelu(x, n1, D, w("enc.conv.1.weight"), w("enc.conv.1.bias"), D, 2, T);
     const std::vector<float> &pos = w("enc.pos_emb.weight");
     for (int t = 0; t < T; ++t)
-        for (int d = 0; d < D; ++d) x[t * D + d] += pos[static_cast<size_t>(t) * D + d];
+        for (int d = 0; d < D; ++d)
+            x[t * D + d] += pos[static_cast<size_t>(t) * D + d];
     for (int l = 0; l < p.n_audio_layer; ++l) {
         const Mat h = layer_norm(x, T, D, w("enc.blocks.%d.norm_attn.weight", l), w("enc.blocks.%d.norm_attn.bias", l));
         const Mat q = linear(h, T, D, w("enc.blocks.%d.attn.q.weight", l), &w("enc.blocks.%d.attn.q.bias", l), D);
@@ -140,7 +150,8 @@ std::vector<float> Reference::encode(const std::vector<float> &mel, int n_frames
     return to_float(layer_norm(x, T, D, w("enc.final_norm.weight"), w("enc.final_norm.bias")));
 }
 
-std::vector<float> Reference::decode(const std::vector<float> &enc_in, int T, const std::vector<int32_t> &tokens) const {
+std::vector<float> Reference::decode(const std::vector<float> &enc_in, int T,
+                                     const std::vector<int32_t> &tokens) const {
     const velora_test::WhisperProfile &p = fx_.profile();
     const int D = p.n_state, H = p.n_head, V = p.n_vocab, n = static_cast<int>(tokens.size());
     const Mat enc(enc_in.begin(), enc_in.end());
@@ -177,10 +188,13 @@ std::vector<float> log_softmax_rows(const std::vector<float> &x, int n) {
     std::vector<float> y(x.size());
     for (size_t r = 0; r + n <= x.size(); r += n) {
         double m = -1e300, z = 0.0;
-        for (int i = 0; i < n; ++i) m = std::max(m, static_cast<double>(x[r + i]));
-        for (int i = 0; i < n; ++i) z += std::exp(x[r + i] - m);
+        for (int i = 0; i < n; ++i)
+            m = std::max(m, static_cast<double>(x[r + i]));
+        for (int i = 0; i < n; ++i)
+            z += std::exp(x[r + i] - m);
         const double lz = std::log(z) + m;
-        for (int i = 0; i < n; ++i) y[r + i] = static_cast<float>(x[r + i] - lz);
+        for (int i = 0; i < n; ++i)
+            y[r + i] = static_cast<float>(x[r + i] - lz);
     }
     return y;
 }

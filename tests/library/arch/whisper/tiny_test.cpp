@@ -52,9 +52,7 @@ TEST(WhisperTiny, GgufAndLegacyFilesLoadBuildAndComputeAlike) {
     WhisperKvCache kv;
     ASSERT_TRUE(velora::whisper::kv_cache_init(kv, c.primary(), 448, 1500, 384, 4, GGML_TYPE_F16));
     EXPECT_EQ(kv.n_cross_rows, 1536);
-    const struct {
-        int n_past, span;
-    } spans[] = {{5, 256}, {300, 448}};
+    const struct { int n_past, span; } spans[] = {{5, 256}, {300, 448}};
     for (const auto &s : spans) {
         const auto g = velora::whisper::build_decoder_graph_kv(c.context(), ma.weights, ma.hparams, kv, 1, s.n_past,
                                                                1500, 256, true, true);
@@ -76,8 +74,8 @@ TEST(WhisperTiny, GgufAndLegacyFilesLoadBuildAndComputeAlike) {
     const WhisperModel *models[2] = {&ma, &mb};
     for (int i = 0; i < 2; ++i) {
         Compute ci(*models[i]);
-        const auto g = velora::whisper::build_encoder_graph(ci.context(), models[i]->weights, models[i]->hparams,
-                                                            frames, true);
+        const auto g =
+            velora::whisper::build_encoder_graph(ci.context(), models[i]->weights, models[i]->hparams, frames, true);
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(ci.run(g.graph, [&] { set_f32(g.mel_in, mel); }));
         out[i] = get_f32(g.output);
