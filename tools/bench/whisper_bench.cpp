@@ -1,0 +1,190 @@
+// Whisper graphs with random F16 weights at the tiny and base geometries: the encoder over one 30 s
+// window and one decoder step over the KV cache, on one thread and on all cores, with the peak
+// resident memory of the process (getrusage) as a counter.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/graphs.h"
+#include "arch/whisper/whisper_model.h"
+#include "ggml.h"
+#include "sched_graph.h"
+#include "support/gguf_fixture.h"
+#include "support/temp_dir.h"
+#include "support/whisper_fixture.h"
+#include "teardown.h"
+#include "threads.h"
+
+namespace {
+
+using velora::whisper::WhisperModel;
+using velora_test::WhisperProfile;
+
+// The model files of both geometries, written once by a child process so that the fixture writer's
+// memory does not count in this process's peak resident size.
+const velora_test::TempDir &model_dir() {
+    static velora_test::TempDir dir;
+    static bool written = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            for (int g = 0; g < 2; ++g) {
+                const velora_test::WhisperFixture fx(g == 0 ? WhisperProfile::tiny() : WhisperProfile::base(),
+                                                     GGML_TYPE_F16, 1);
+                ok = ok && fx.write_gguf(dir.file(g == 0 ? "tiny.gguf" : "base.gguf"));
+            }
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    (void)written;
+    return dir;
+}
+
+// One loaded model per geometry, kept for the whole run.
+const WhisperModel *model_for(int geometry) {
+    static velora_model *models[2] = {nullptr, nullptr};
+    velora_model *&m = models[geometry];
+    if (m == nullptr) {
+        const std::string path = model_dir().file(geometry == 0 ? "tiny.gguf" : "base.gguf");
+        velora_model_load_params p;
+        velora_model_load_params_init(&p);
+        if (velora_model_load_file(path.c_str(), &p, &m) != VELORA_OK) return nullptr;
+    }
+    return static_cast<const WhisperModel *>(m);
+}
+
+// A scheduler over the model's backends with the thread count applied, and a compute context.
+struct Runner {
+    Runner(const WhisperModel &m, int threads) {
+        std::vector<ggml_backend_t> backends = m.plan.backends;
+        sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        applied = velora::configure_sched_n_threads(sched, threads);
+        ggml_init_params params = {64u << 20, nullptr, true};
+        ctx = ggml_init(params);
+    }
+    ~Runner() {
+        ggml_free(ctx);
+        velora::safe_sched_free(sched);
+    }
+    bool alloc(ggml_cgraph *g) {
+        ggml_backend_sched_reset(sched);
+        return velora::alloc_sched_graph(sched, g, "whisper", 0, -1);
+    }
+    bool compute(ggml_cgraph *g) { return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS; }
+
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context *ctx = nullptr;
+    int applied = 0;
+};
+
+int threads_of(const benchmark::State &state) {
+    return state.range(1) > 0 ? static_cast<int>(state.range(1)) : velora::hardware_concurrency();
+}
+
+void report(benchmark::State &state, int threads) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["threads"] = threads;
+    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
+}
+
+void set_f16(ggml_tensor *t, const std::vector<float> &v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
+
+// Arguments: geometry (0 tiny, 1 base), threads (0: all cores).
+void BM_WhisperEncoder30s(benchmark::State &state) {
+    const WhisperModel *m = model_for(static_cast<int>(state.range(0)));
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = threads_of(state);
+    Runner r(*m, threads);
+    const int frames = 3000;
+    const auto g = velora::whisper::build_encoder_graph(r.ctx, m->weights, m->hparams, frames, true);
+    if (g.graph == nullptr || !r.alloc(g.graph)) return state.SkipWithError("encoder graph failed");
+    const std::vector<float> mel = velora_test::random_values(static_cast<size_t>(frames) * 80, 3, 1.0f);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    for (auto _ : state) {
+        if (!r.compute(g.graph)) return state.SkipWithError("compute failed");
+    }
+    report(state, r.applied);
+}
+
+// One token through the reusable step graph (span 256) against a 1500-frame cross cache, at
+// positions 4 to 67 in turn.
+void BM_WhisperDecoderStep(benchmark::State &state) {
+    const WhisperModel *m = model_for(static_cast<int>(state.range(0)));
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = threads_of(state);
+    Runner r(*m, threads);
+    const int D = m->hparams.decoder.d_model, T = 1500, max_n_kv = 256;
+    velora::whisper::WhisperEncOut enc;
+    velora::whisper::WhisperKvCache kv;
+    if (!velora::whisper::enc_out_init(enc, m->plan.primary, D, T) ||
+        !velora::whisper::kv_cache_init(kv, m->plan.primary, m->hparams.decoder.max_target_positions, T, D,
+                                        m->hparams.decoder.n_layers, GGML_TYPE_F16))
+        return state.SkipWithError("cache init failed");
+    const std::vector<float> e = velora_test::random_values(static_cast<size_t>(D) * T, 4, 1.0f);
+    ggml_backend_tensor_set(enc.tensor, e.data(), 0, e.size() * sizeof(float));
+    const auto cross = velora::whisper::build_cross_kv_graph(r.ctx, m->weights, m->hparams, kv, enc.tensor, T);
+    if (cross.graph == nullptr || !r.alloc(cross.graph) || !r.compute(cross.graph))
+        return state.SkipWithError("cross graph failed");
+    ggml_reset(r.ctx);
+    const auto step = velora::whisper::build_step_graph(r.ctx, m->weights, m->hparams, kv, max_n_kv, T, true);
+    if (step.graph == nullptr || !r.alloc(step.graph)) return state.SkipWithError("step graph failed");
+    std::vector<float> cross_mask(static_cast<size_t>(kv.n_cross_rows), -1e9f);
+    std::fill(cross_mask.begin(), cross_mask.begin() + T, 0.0f);
+    ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+    std::vector<float> mask(static_cast<size_t>(max_n_kv), -INFINITY);
+    std::fill(mask.begin(), mask.begin() + 4, 0.0f);
+    int pos = 4;
+    for (auto _ : state) {
+        if (pos >= 68) {
+            pos = 4;
+            std::fill(mask.begin() + 4, mask.end(), -INFINITY);
+        }
+        const int32_t token = 1000 + pos, position = pos;
+        const int64_t row = pos;
+        mask[static_cast<size_t>(pos)] = 0.0f;
+        ggml_backend_tensor_set(step.token_id, &token, 0, sizeof token);
+        ggml_backend_tensor_set(step.pos_id, &position, 0, sizeof position);
+        ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
+        set_f16(step.self_mask, mask);
+        if (!r.compute(step.graph)) return state.SkipWithError("compute failed");
+        std::vector<float> logits(static_cast<size_t>(m->hparams.decoder.vocab_size));
+        ggml_backend_tensor_get(step.output, logits.data(), 0, logits.size() * sizeof(float));
+        benchmark::DoNotOptimize(logits.data());
+        ++pos;
+    }
+    report(state, r.applied);
+}
+
+BENCHMARK(BM_WhisperEncoder30s)
+    ->ArgNames({"base", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_WhisperDecoderStep)
+    ->ArgNames({"base", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
