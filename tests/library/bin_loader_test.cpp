@@ -355,15 +355,19 @@ TEST_F(BinStream, Refusals) {
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "whisper: short read for tensor \"q\""));
 }
 
-TEST(WhisperBinLoad, SoundFileIsRefusedUntilTheFamilyIsBuilt) {
+TEST(WhisperBinLoad, SoundFileWithoutWhisperTensorsIsRefusedByTheFamily) {
     LogCapture capture;
     TempDir dir;
     const std::string path = dir.file("ggml-tiny.bin");
     ASSERT_TRUE(base_fixture().write(path));
     velora_model *model = nullptr;
-    EXPECT_EQ(velora_model_load_file(path.c_str(), nullptr, &model), VELORA_ERR_UNSUPPORTED_ARCH);
+    EXPECT_EQ(velora_model_load_file(path.c_str(), nullptr, &model), VELORA_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
-    EXPECT_EQ(capture.count_at(VELORA_LOG_ERROR), 0u);
+    // The parser accepts the file; the whisper loader finds none of its tensors.
+    EXPECT_EQ(capture.count_at(VELORA_LOG_ERROR), 1u);
+    EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "whisper-bin: missing tensor \"encoder.positional_embedding\" "
+                                              "(canonical \"enc.pos_emb.weight\") — .bin is incomplete or not a "
+                                              "whisper model"));
 }
 
 } // namespace

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "support/whisper_bin_fixture.h"
 
 namespace velora_test {
 namespace {
@@ -169,8 +170,6 @@ std::vector<uint8_t> encode_as(ggml_type type, const std::vector<float> &values,
     }
     return bytes;
 }
-
-template <class T> void put(std::ofstream &out, T v) { out.write(reinterpret_cast<const char *>(&v), sizeof v); }
 
 } // namespace
 
@@ -473,49 +472,30 @@ bool WhisperFixture::write_gguf(const std::string &path, const GgufOptions &o) c
 
 bool WhisperFixture::write_bin(const std::string &path, const BinOptions &o) const {
     const WhisperProfile &p = profile_;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const int32_t ftype = matrix_type_ == GGML_TYPE_F32 ? 0 : matrix_type_ == GGML_TYPE_F16 ? 1 : 7;
-    put<uint32_t>(out, 0x67676d6c);
-    for (int32_t v : {p.n_vocab, p.n_audio_ctx, p.n_state, p.n_head, p.n_audio_layer, p.n_text_ctx, p.n_state, p.n_head,
-                      p.n_text_layer, p.n_mels, ftype})
-        put<int32_t>(out, v);
-    put<int32_t>(out, p.n_mels);
-    put<int32_t>(out, k_n_bins);
-    const std::vector<float> filters = values("frontend.mel_filterbank");
-    out.write(reinterpret_cast<const char *>(filters.data()), static_cast<std::streamsize>(filters.size() * 4));
-    const std::vector<std::string> vocab = raw_pieces();
-    put<int32_t>(out, static_cast<int32_t>(vocab.size()));
-    for (const std::string &s : vocab) {
-        put<uint32_t>(out, static_cast<uint32_t>(s.size()));
-        out.write(s.data(), static_cast<std::streamsize>(s.size()));
-    }
-    auto write_tensor = [&](const std::string &name, ggml_type type, std::vector<int64_t> ne,
-                            const std::vector<float> &v) {
-        const std::vector<uint8_t> bytes = encode_as(type, v, ne[0]);
-        put<int32_t>(out, static_cast<int32_t>(ne.size()));
-        put<int32_t>(out, static_cast<int32_t>(name.size()));
-        put<int32_t>(out, static_cast<int32_t>(type));
-        for (int64_t d : ne)
-            put<int32_t>(out, static_cast<int32_t>(d));
-        out.write(name.data(), static_cast<std::streamsize>(name.size()));
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    };
+    WhisperBinFixture bin;
+    bin.n_vocab = p.n_vocab;
+    bin.n_audio_ctx = p.n_audio_ctx;
+    bin.n_audio_state = bin.n_text_state = p.n_state;
+    bin.n_audio_head = bin.n_text_head = p.n_head;
+    bin.n_audio_layer = p.n_audio_layer;
+    bin.n_text_ctx = p.n_text_ctx;
+    bin.n_text_layer = p.n_text_layer;
+    bin.n_mels = p.n_mels;
+    bin.ftype = matrix_type_ == GGML_TYPE_F32 ? 0 : matrix_type_ == GGML_TYPE_F16 ? 1 : 7;
+    bin.mel_filters = values("frontend.mel_filterbank");
+    bin.vocab = raw_pieces();
     for (const TensorSpec &s : specs_) {
         if (s.legacy.empty() || o.omit_tensors.count(s.legacy) != 0) continue;
-        std::vector<int64_t> ne = s.ne;
+        std::vector<int32_t> ne(s.ne.begin(), s.ne.end());
         // The convolution biases are stored with a leading unit dimension.
-        if (ends_with(s.legacy, "conv1.bias") || ends_with(s.legacy, "conv2.bias")) ne = {1, s.ne[0]};
-        const std::vector<float> v = values(s.name);
-        int copies = 1;
-        for (const std::string &r : o.repeat_tensors)
-            if (r == s.legacy) copies = 2;
-        for (int c = 0; c < copies; ++c)
-            write_tensor(s.legacy, s.type, ne, v);
+        if (ends_with(s.legacy, "conv1.bias") || ends_with(s.legacy, "conv2.bias")) ne = {1, ne[0]};
+        bin.add_tensor(s.legacy, s.type, ne, values(s.name));
+        if (std::find(o.repeat_tensors.begin(), o.repeat_tensors.end(), s.legacy) != o.repeat_tensors.end())
+            bin.tensors.push_back(bin.tensors.back());
     }
     for (const std::string &name : o.extra_tensors)
-        write_tensor(name, GGML_TYPE_F32, {4}, {0.0f, 1.0f, 2.0f, 3.0f});
-    return static_cast<bool>(out);
+        bin.add_tensor(name, GGML_TYPE_F32, {4}, {0.0f, 1.0f, 2.0f, 3.0f});
+    return bin.write(path);
 }
 
 } // namespace velora_test

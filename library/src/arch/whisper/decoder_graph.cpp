@@ -7,6 +7,7 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -51,7 +52,7 @@ ggml_tensor *input_tensor(ggml_context *ctx, ggml_type type, int64_t ne0, int64_
 // Final norm, tied head and, unless raw, log-softmax; fills the record's head taps.
 ggml_tensor *head(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, bool raw, const char *raw_name,
                   WhisperDecoderGraph *g) {
-    x = detail::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    x = conformer::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     ggml_set_name(x, "dec.out_before_head");
     ggml_tensor *logits = ggml_mul_mat(ctx, w.dec_token_embd, x);
     ggml_set_name(logits, raw_name);
@@ -114,7 +115,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, W
                                   ggml_tensor *cross_mask, int n_heads, bool flash, const KvWriter &write) {
     char prefix[48];
     const int64_t D = x->ne[0], hd = D / n_heads;
-    ggml_tensor *h = detail::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+    ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
     ggml_format_name(h, "dec.%d.self_norm", layer);
     ggml_tensor *q = detail::linear(ctx, h, b.self_q_w, b.self_q_b);
     ggml_tensor *k = detail::linear(ctx, h, b.self_k_w, nullptr);
@@ -136,7 +137,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, W
     x = ggml_add(ctx, x, a);
     ggml_format_name(x, "dec.%d.self_res", layer);
 
-    h = detail::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
     ggml_format_name(h, "dec.%d.cross_norm", layer);
     std::snprintf(prefix, sizeof prefix, "dec.%d.cross", layer);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, h, b, cache, layer, n_cross, cross_mask, n_heads, flash, prefix));
@@ -189,14 +190,14 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
     char prefix[48];
     for (int i = 0; i < hp.decoder.n_layers; ++i) {
         const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(i)];
-        ggml_tensor *h = detail::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+        ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
         ggml_format_name(h, "dec.%d.self_norm", i);
         std::snprintf(prefix, sizeof prefix, "dec.%d.self", i);
         x = ggml_add(ctx, x,
                      mha_decoder(ctx, h, h, mask16, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
                                  b.self_out_w, b.self_out_b, H, flash, prefix));
         ggml_format_name(x, "dec.%d.self_res", i);
-        h = detail::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+        h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
         ggml_format_name(h, "dec.%d.cross_norm", i);
         std::snprintf(prefix, sizeof prefix, "dec.%d.cross", i);
         x = ggml_add(ctx, x,

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -19,11 +20,13 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
                        const char *name) {
     ggml_tensor *t = ggml_cont(ctx, ggml_transpose(ctx, x)); // time innermost
     ggml_format_name(t, "%s.in", name);
-    ggml_tensor *y = detail::conv_1d(ctx, kernel, t, stride, 1, 1);
+    ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, t, stride, 1, 1); // (T_out, D, 1)
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     ggml_format_name(y, "%s.conv", name);
-    y = ggml_add(ctx, y, bias);
-    ggml_format_name(y, "%s.biased", name);
+    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])); // the bias broadcast over time
     y = ggml_gelu_erf(ctx, y);
+    ggml_format_name(y, "%s.act", name);
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));
     ggml_set_name(y, name);
     return y;
 }
@@ -87,7 +90,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     for (int i = 0; i < hp.encoder.n_layers; ++i) {
         const WhisperEncBlock &b = w.enc_blocks[static_cast<size_t>(i)];
         std::snprintf(prefix, sizeof prefix, "enc.%d.attn", i);
-        ggml_tensor *h = detail::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
+        ggml_tensor *h = conformer::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
         ggml_format_name(h, "enc.%d.attn_norm", i);
         ggml_tensor *q = detail::linear(ctx, h, b.attn_q_w, b.attn_q_b);
         ggml_tensor *k = detail::linear(ctx, h, b.attn_k_w, nullptr);
@@ -110,7 +113,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
         g.dbg_block_last = x;
     }
 
-    x = detail::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b);
+    x = conformer::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b);
     ggml_set_name(x, "enc.final");
     ggml_set_output(x);
     debug::mark_tensor_for_dump(x);

@@ -2,25 +2,11 @@
 
 #include <cmath>
 
+#include "common/graph_ops.h"
+
 namespace velora {
 namespace whisper {
 namespace detail {
-
-ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    ggml_tensor *y = ggml_norm(ctx, x, 1e-5f);
-    if (w != nullptr) y = ggml_mul(ctx, y, w);
-    if (b != nullptr) y = ggml_add(ctx, y, b);
-    return y;
-}
-
-ggml_tensor *conv_1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
-                     int dilation) {
-    // Unfold to (K * C_in, T_out) in F32, so F16 kernels multiply F32 columns.
-    ggml_tensor *cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
-    ggml_tensor *cols2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
-    ggml_tensor *k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
-    return ggml_mul_mat(ctx, k2, cols2); // (C_out, T_out)
-}
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
@@ -66,7 +52,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
                           const char *prefix) {
-    ggml_tensor *h = detail::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor *h = conformer::layer_norm(ctx, x, norm_w, norm_b);
     ggml_format_name(h, "%s.norm", prefix);
     h = ggml_gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b));
     ggml_format_name(h, "%s.hidden", prefix);

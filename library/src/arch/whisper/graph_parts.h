@@ -8,13 +8,6 @@ namespace velora {
 namespace whisper {
 namespace detail {
 
-// Normalisation over dimension 0 (epsilon 1e-5), times w, plus b.
-ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
-
-// 1-D convolution over time as an unfold and a matrix product: kernel (K, C_in, C_out), input
-// (T, C_in) -> (C_out, T_out).
-ggml_tensor *conv_1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding, int dilation);
-
 // w · x, plus b when given.
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
 
