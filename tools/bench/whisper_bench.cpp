@@ -114,6 +114,8 @@ void BM_WhisperEncoder30s(benchmark::State &state) {
     if (g.graph == nullptr || !r.alloc(g.graph)) return state.SkipWithError("encoder graph failed");
     const std::vector<float> mel = velora_test::random_values(static_cast<size_t>(frames) * 80, 3, 1.0f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    // One untimed run: the thread team and the compute buffer's pages come up.
+    if (!r.compute(g.graph)) return state.SkipWithError("compute failed");
     for (auto _ : state) {
         if (!r.compute(g.graph)) return state.SkipWithError("compute failed");
     }
@@ -147,6 +149,13 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
     ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
     std::vector<float> mask(static_cast<size_t>(max_n_kv), -INFINITY);
     std::fill(mask.begin(), mask.begin() + 4, 0.0f);
+    const int32_t first_token = 1000, first_pos = 4;
+    const int64_t first_row = 4;
+    ggml_backend_tensor_set(step.token_id, &first_token, 0, sizeof first_token);
+    ggml_backend_tensor_set(step.pos_id, &first_pos, 0, sizeof first_pos);
+    ggml_backend_tensor_set(step.kv_idx, &first_row, 0, sizeof first_row);
+    set_f16(step.self_mask, mask);
+    if (!r.compute(step.graph)) return state.SkipWithError("compute failed"); // untimed warm-up
     int pos = 4;
     for (auto _ : state) {
         if (pos >= 68) {
