@@ -1,18 +1,72 @@
-// Worker job loop and the handling of each job.
+// Worker job loop, the model slots, load, unload and status.
 #include "helper/overload.h"
 #include "helper/worker.h"
 
+#include <cstdio>
+
 #include "helper/process_log.h"
+#include "helper/user_errors.h"
+#include "helper/worker_state.h"
 
 namespace vorn {
-namespace {
 
-constexpr const char *kLoadFailed = "Could not load this speech model. Try again, or pick another one.";
+TimestampLevel level_of_kind(int32_t kind) {
+    switch (kind) {
+    case VELORA_TIMESTAMPS_AUTO:
+    case VELORA_TIMESTAMPS_SEGMENT: return TimestampLevel::Segment;
+    case VELORA_TIMESTAMPS_WORD:
+    case VELORA_TIMESTAMPS_TOKEN: return TimestampLevel::Word;
+    default: return TimestampLevel::None;
+    }
+}
 
-} // namespace
+int32_t library_kind(TimestampLevel level) {
+    switch (level) {
+    case TimestampLevel::Segment: return VELORA_TIMESTAMPS_SEGMENT;
+    case TimestampLevel::Word: return VELORA_TIMESTAMPS_WORD;
+    case TimestampLevel::None: break;
+    }
+    return VELORA_TIMESTAMPS_NONE;
+}
 
-// The three model slots. Model loading is not wired in yet: every slot stays empty.
-struct Worker::Slots {};
+std::optional<SttCapabilities> capabilities_of(const velora::model::Model &model) {
+    auto caps = model.capabilities();
+    if (!caps) return std::nullopt;
+    SttCapabilities out;
+    out.languages = std::move(caps->languages);
+    out.supports_language_detect = caps->lang_detect;
+    out.supports_translate = caps->translate;
+    out.supports_streaming = caps->streaming;
+    out.timestamps = level_of_kind(caps->timestamp_kind);
+    return out;
+}
+
+std::optional<int64_t> session_max_ms(const velora::session::Session &session) {
+    auto limits = session.limits();
+    if (!limits) return std::nullopt;
+    return limits->max_audio_ms;
+}
+
+uint64_t whole_ms_since(Clock::time_point start) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string join_texts(const std::vector<std::string> &texts) {
+    std::string out;
+    for (const auto &t : texts) {
+        if (!out.empty()) out += ' ';
+        out += t;
+    }
+    return out;
+}
 
 Worker::Worker(CancelFlag cancel, CurrentRun current_run, std::shared_ptr<ProtocolWriter> writer)
     : slots_(std::make_unique<Slots>()), cancel_(std::move(cancel)), current_run_(std::move(current_run)),
@@ -35,9 +89,30 @@ void Worker::run(Receiver<Job> jobs) {
     release_slots();
 }
 
-SpeechStatus Worker::status() const { return SpeechStatus{}; }
+SpeechStatus Worker::status() const {
+    const Slots &s = *slots_;
+    SpeechStatus st;
+    if (s.user) {
+        st.stt_model_id = s.user->id;
+        st.stt = capabilities_of(s.user->model);
+        st.resident_bytes += s.user->size_bytes;
+    }
+    if (s.diarizer) {
+        st.diarizer_model_id = s.diarizer->id;
+        st.resident_bytes += s.diarizer->size_bytes;
+    }
+    if (s.dictation) {
+        st.dictation_model_id = s.dictation->id;
+        st.dictation = capabilities_of(s.dictation->model);
+        // A model shared with the user slot is counted once, through the user slot.
+        if (!s.user || s.user->id != s.dictation->id) st.resident_bytes += s.dictation->size_bytes;
+    }
+    return st;
+}
 
-void Worker::release_slots() { slots_ = std::make_unique<Slots>(); }
+void Worker::release_slots() {
+    if (slots_) slots_->release();
+}
 
 void Worker::send(const FromHelper &message) { vorn::send(*writer_, message); }
 
@@ -46,29 +121,86 @@ void Worker::send_status() { send(FromHelper{FromHelper::Status{status()}}); }
 void Worker::reply(std::optional<ReplyError> error) { send(FromHelper{FromHelper::Reply{std::move(error)}}); }
 
 void Worker::load(Job::Load &job) {
+    Slots &s = *slots_;
     if (job.role == SpeechRole::Diarizer && job.slot == SpeechSlot::Dictation) {
         send_status();
         reply(ReplyError::speech(job.id + " is not a speech-to-text model, so it cannot be the dictation model"));
         return;
     }
-    send_status();
-    reply(ReplyError::speech(kLoadFailed));
-}
+    const bool diarizer = job.role == SpeechRole::Diarizer;
+    const bool dictation = !diarizer && job.slot == SpeechSlot::Dictation;
+    // The target slot is emptied first, whatever happens next.
+    if (diarizer)
+        s.diarizer.reset();
+    else if (dictation)
+        s.dictation.reset();
+    else
+        s.user.reset();
 
-void Worker::unload(const Job::Unload &) {
+    const Clock::time_point started = Clock::now();
+    auto fail = [&] {
+        send_status();
+        reply(ReplyError::speech(kLoadFailedText));
+    };
+
+    std::optional<velora::model::Model> model;
+    bool shared = false;
+    if (!diarizer) {
+        const std::optional<SttSlot> &other = dictation ? s.user : s.dictation;
+        if (other && other->id == job.id) {
+            model = other->model;
+            shared = true;
+        }
+    }
+    if (!model) {
+        auto loaded = velora::model::Model::load(job.path);
+        if (!loaded) {
+            plog::warn("speech: load " + job.path + ": " + loaded.error().text());
+            return fail();
+        }
+        model = std::move(loaded.value());
+    }
+
+    if (diarizer) {
+        auto session = velora::diarize::DiarizeSession::create(*model);
+        if (!session) {
+            plog::warn("speech: diarize session for " + job.id + ": " + session.error().text());
+            return fail();
+        }
+        if (plog::level_enabled(plog::Level::Info)) {
+            const float seconds = std::chrono::duration<float>(Clock::now() - started).count();
+            plog::info("speech: loaded diarizer " + job.id + " in " + fixed(seconds, 1) + "s");
+        }
+        s.diarizer.emplace(DiarizerSlot{job.id, std::move(*model), std::move(session.value()), job.size_bytes});
+    } else {
+        auto session = velora::session::Session::create(*model);
+        if (!session) {
+            plog::warn("speech: session for " + job.id + ": " + session.error().text());
+            return fail();
+        }
+        if (plog::level_enabled(plog::Level::Info)) {
+            const float seconds = std::chrono::duration<float>(Clock::now() - started).count();
+            plog::info("speech: loaded " + job.id + " (" + std::to_string(job.size_bytes / 1048576) + " MB, " +
+                       model->arch() + " on " + model->backend() + ") into the " + (dictation ? "dictation" : "user") +
+                       " slot in " + fixed(seconds, 1) + "s" + (shared ? ", weights shared" : ""));
+        }
+        (dictation ? s.dictation : s.user)
+            .emplace(SttSlot{job.id, std::move(*model), std::move(session.value()), job.size_bytes});
+    }
     send_status();
     reply(std::nullopt);
 }
 
-void Worker::transcribe(Job::Transcribe &job) {
-    clear_current_run(*current_run_, job.run);
-    reply(ReplyError{ReplyError::NoSpeechModel{}});
-}
-
-void Worker::live(Job::LiveStart &job) {
-    job.live.close();
-    clear_current_run(*current_run_, job.run);
-    reply(ReplyError{ReplyError::NoSpeechModel{}});
+void Worker::unload(const Job::Unload &job) {
+    Slots &s = *slots_;
+    if (job.role == SpeechRole::Diarizer)
+        s.diarizer.reset();
+    else if (job.slot == SpeechSlot::Dictation)
+        s.dictation.reset();
+    else
+        s.user.reset();
+    send_status();
+    reply(std::nullopt);
 }
 
 } // namespace vorn

@@ -1,0 +1,134 @@
+// End-to-end session helpers.
+#include "double_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/gguf_fixture.h"
+
+namespace vorn_test {
+namespace {
+
+ChildOptions double_options(std::vector<std::pair<std::string, std::string>> env) {
+    ChildOptions o;
+    o.executable = VORN_SPEECH_DOUBLE_EXE;
+    o.env = std::move(env);
+    return o;
+}
+
+} // namespace
+
+std::string write_double_model(const velora_test::TempDir &dir, const std::string &name, const Keys &keys) {
+    velora_test::GgufFixture f;
+    f.set_str("general.architecture", "vorn_double");
+    for (const auto &[k, v] : keys) f.set_str("double." + k, v);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(f.write(path)) << path;
+    return path;
+}
+
+std::vector<std::string> helper_lines(const std::vector<std::string> &stderr_lines) {
+    std::vector<std::string> out;
+    for (const auto &l : stderr_lines) {
+        const size_t blank = l.find(' ');
+        if (blank == std::string::npos || l.compare(blank + 1, 12, "vorn_speech ") != 0) continue;
+        if (l.find("speech helper: worker exiting") != std::string::npos) continue;
+        out.push_back(l);
+    }
+    return out;
+}
+
+bool glob_match(const std::string &pattern, const std::string &text) {
+    size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<float> noise(size_t n, float amplitude, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> out(n);
+    for (auto &x : out) x = d(gen);
+    return out;
+}
+
+DoubleHelper::DoubleHelper(std::vector<std::pair<std::string, std::string>> env) : child_(double_options(std::move(env))) {
+    EXPECT_EQ(next()["op"], "ready");
+}
+
+Json DoubleHelper::next() {
+    const std::string body = child_.read_json();
+    if (body.empty()) return Json();
+    Json j = Json::parse(body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << body;
+    EXPECT_EQ(j.dump(), body) << "the helper writes compact JSON, keys in order";
+    return j;
+}
+
+std::vector<Json> DoubleHelper::until_reply() {
+    std::vector<Json> out;
+    for (;;) {
+        Json m = next();
+        if (m.is_null()) {
+            ADD_FAILURE() << "output ended before a reply";
+            return out;
+        }
+        out.push_back(m);
+        if (m["op"] == "reply") return out;
+    }
+}
+
+void DoubleHelper::load(const std::string &id, const std::string &path, const std::string &role,
+                        const std::string &slot, uint64_t size_bytes) {
+    send(Json{{"op", "load"}, {"id", id}, {"path", path}, {"role", role}, {"size_bytes", size_bytes}, {"slot", slot}});
+}
+
+void DoubleHelper::unload(const std::string &role, const std::string &slot) {
+    send(Json{{"op", "unload"}, {"role", role}, {"slot", slot}});
+}
+
+void DoubleHelper::transcribe(uint64_t run, const Json &options, const std::vector<float> &pcm, bool preview) {
+    send(Json{{"op", "transcribe"}, {"run", run}, {"options", options}, {"preview", preview}});
+    send_pcm(pcm);
+}
+
+void DoubleHelper::load_ok(const std::string &id, const std::string &path, const std::string &role,
+                           const std::string &slot, uint64_t size_bytes) {
+    load(id, path, role, slot, size_bytes);
+    const auto m = until_reply();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0]["op"], "status");
+    EXPECT_EQ(m[1], reply_ok()) << "load " << id;
+}
+
+Json reply_ok() { return Json{{"op", "reply"}, {"error", nullptr}}; }
+
+Json reply_error(const std::string &code, const std::string &message) {
+    Json e{{"code", code}};
+    if (!message.empty()) e["message"] = message;
+    return Json{{"op", "reply"}, {"error", e}};
+}
+
+std::vector<Json> events(const std::vector<Json> &messages, const std::string &op, const std::string &t) {
+    std::vector<Json> out;
+    for (const auto &m : messages)
+        if (m["op"] == op && m["event"]["t"] == t) out.push_back(m["event"]);
+    return out;
+}
+
+} // namespace vorn_test

@@ -1,0 +1,67 @@
+// End-to-end sessions with vorn-speech-double, the test build of the helper whose stand-in family
+// behaves as each model file's "double." metadata says: model files, commands and the messages the
+// helper answers with, parsed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "helper_child.h"
+#include "support/temp_dir.h"
+
+namespace vorn_test {
+
+using Json = nlohmann::ordered_json;
+using Keys = std::map<std::string, std::string>;
+
+// Writes a model file of the stand-in family with these "double." keys (names without the prefix).
+std::string write_double_model(const velora_test::TempDir &dir, const std::string &name, const Keys &keys = {});
+
+// The helper's standard-error lines of its own target ("vorn_speech"), without the worker's exit line.
+std::vector<std::string> helper_lines(const std::vector<std::string> &stderr_lines);
+
+// Whether `text` matches `pattern`, where '*' stands for any run of characters.
+bool glob_match(const std::string &pattern, const std::string &text);
+
+// Deterministic noise in [-amplitude, amplitude].
+std::vector<float> noise(size_t n, float amplitude, uint32_t seed = 7);
+
+class DoubleHelper {
+  public:
+    explicit DoubleHelper(std::vector<std::pair<std::string, std::string>> env = {});
+
+    HelperChild &child() { return child_; }
+
+    // The next message, parsed (a null value at the end of output).
+    Json next();
+    // Messages up to and including the next reply.
+    std::vector<Json> until_reply();
+
+    void send(const Json &command) { child_.send_json(command.dump()); }
+    void send_pcm(const std::vector<float> &samples) { child_.send_pcm(samples); }
+
+    void load(const std::string &id, const std::string &path, const std::string &role = "stt",
+              const std::string &slot = "user", uint64_t size_bytes = 0);
+    void unload(const std::string &role, const std::string &slot);
+    // A transcribe command followed by its audio.
+    void transcribe(uint64_t run, const Json &options, const std::vector<float> &pcm, bool preview = false);
+
+    // Loads and expects success (the status, then a null reply).
+    void load_ok(const std::string &id, const std::string &path, const std::string &role = "stt",
+                 const std::string &slot = "user", uint64_t size_bytes = 0);
+
+  private:
+    HelperChild child_;
+};
+
+// Reply messages.
+Json reply_ok();
+Json reply_error(const std::string &code, const std::string &message = "");
+
+// The messages of one kind ("event" or "live") whose "t" is `t`.
+std::vector<Json> events(const std::vector<Json> &messages, const std::string &op, const std::string &t);
+
+} // namespace vorn_test
