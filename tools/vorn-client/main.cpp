@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper_link.h"
-#include "wav.h"
+#include "vorn-client/helper_link.h"
+#include "vorn-client/wav.h"
 
 namespace {
 
@@ -197,9 +197,12 @@ class Client {
             } else if (op == "live" && t == "text") {
                 char buf[32];
                 std::snprintf(buf, sizeof buf, "%.1f", number(event, "elapsedSeconds"));
-                const std::string tentative = text_of(event, "tentative");
-                line(std::string("live ") + buf + " s: " + text_of(event, "committed") +
-                     (tentative.empty() ? "" : " [" + tentative + "]"));
+                const std::string committed = text_of(event, "committed");
+                std::string tentative = text_of(event, "tentative");
+                tentative.erase(0, tentative.find_first_not_of(' '));
+                std::string shown = committed;
+                if (!tentative.empty()) shown += (committed.empty() ? "[" : " [") + tentative + "]";
+                line(std::string("live ") + buf + " s: " + shown);
             } else if (t == "done" && result != nullptr) {
                 *result = event["result"];
             }

@@ -120,8 +120,11 @@ bool decode_wav(const std::string &b, std::vector<float> &samples, WavInfo &info
         double sum = 0.0;
         const char *frame = b.data() + data_at + f * block_align;
         for (uint16_t c = 0; c < info.channels; ++c) sum += sample_at(frame + c * bytes_per_sample, info);
-        float v = static_cast<float>(sum / info.channels);
-        if (!std::isfinite(v)) v = 0.0f; // the helper refuses non-finite audio
+        const float v = static_cast<float>(sum / info.channels);
+        if (!std::isfinite(v)) {
+            error = "sample " + std::to_string(f) + " is not a finite number";
+            return false;
+        }
         mono[f] = v;
     }
     samples = info.sample_rate == kTargetRate ? std::move(mono) : resample(mono, info.sample_rate, kTargetRate);

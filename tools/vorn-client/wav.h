@@ -16,7 +16,7 @@ struct WavInfo {
 
 // Parses a whole WAV file (16-bit integer or 32/64-bit float PCM, any rate and channel count):
 // channels are averaged to mono, the rate is converted to 16 kHz. False with a reason on a file it
-// cannot read.
+// cannot read or one holding non-finite samples.
 bool decode_wav(const std::string &bytes, std::vector<float> &samples, WavInfo &info, std::string &error);
 bool read_wav(const std::string &path, std::vector<float> &samples, WavInfo &info, std::string &error);
 

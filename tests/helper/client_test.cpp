@@ -1,0 +1,184 @@
+// vorn-client against the test build of the helper: a WAV file transcribed offline and as a live
+// session, with progress and the transcript printed, and its failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "double_helper.h"
+
+extern char **environ;
+
+namespace {
+
+using vorn_test::glob_match;
+using vorn_test::write_double_model;
+
+struct ClientRun {
+    int status = -1;
+    std::vector<std::string> out; // standard output, line by line
+    std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ClientRun run_client(const velora_test::TempDir &dir, std::vector<std::string> args) {
+    args.insert(args.begin(), VORN_CLIENT_EXE);
+    const std::string out = dir.file("client.out"), err = dir.file("client.err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ClientRun r;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "spawn vorn-client: " << rc;
+        return r;
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = lines_of(slurp(out));
+    r.err = slurp(err);
+    return r;
+}
+
+// A 16-bit stereo WAV file at 44.1 kHz holding a tone.
+std::string write_wav(const velora_test::TempDir &dir, double seconds) {
+    const uint32_t rate = 44100, channels = 2;
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    std::string b = "RIFF";
+    auto put16 = [&](uint32_t v) {
+        b += static_cast<char>(v & 0xFF);
+        b += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    put32(36 + frames * channels * 2);
+    b += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * 2);
+    put16(channels * 2);
+    put16(16);
+    b += "data";
+    put32(frames * channels * 2);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / rate)));
+        put16(static_cast<uint16_t>(v));
+        put16(static_cast<uint16_t>(v));
+    }
+    return dir.write("tone.wav", b);
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &pattern) {
+    for (const auto &l : lines)
+        if (glob_match(pattern, l)) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines) s += l + "\n";
+    return s;
+}
+
+TEST(Client, TranscribesAWavFile) {
+    velora_test::TempDir dir;
+    const std::string model = write_double_model(dir, "m.gguf", {{"max_audio_ms", "4000"}});
+    // 4 s and 50 frames at 44.1 kHz: 64018 samples at 16 kHz, in 1 s pieces (the model takes 4 s)
+    // of which the last takes the rest.
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_DOUBLE_EXE, "--model", model, "--wav",
+                                         write_wav(dir, 4.0 + 50.0 / 44100.0), "--language", "de"});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    const std::vector<std::string> expected = {
+        "audio: */tone.wav, 44100 Hz, 2 channel(s), 16-bit integer, 4.0 s at 16 kHz",
+        "helper: vorn-speech 0.1.0, velora 0.6.0",
+        "model: " + model + " (timestamps segment, streaming no, languages -)",
+        "progress: 1.0 / 4.0 s",
+        "progress: 2.0 / 4.0 s",
+        "progress: 4.0 / 4.0 s",
+        "[0:00.000 -> 0:01.000] piece1 n=16000 ts=2 task=0 lang=de",
+        "[0:01.000 -> 0:02.000] piece2 n=16000 ts=2 task=0 lang=de",
+        "[0:02.000 -> 0:04.001] piece3 n=32018 ts=2 task=0 lang=de",
+        "text: piece1 n=16000 ts=2 task=0 lang=de piece2 n=16000 ts=2 task=0 lang=de piece3 n=32018 ts=2 task=0 lang=de",
+        "language: de",
+        "audio 4.0 s, transcribed in * ms (*x realtime)",
+    };
+    ASSERT_EQ(r.out.size(), expected.size()) << joined(r.out);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(glob_match(expected[i], r.out[i])) << r.out[i];
+}
+
+TEST(Client, RunsALiveSession) {
+    velora_test::TempDir dir;
+    const std::string model = write_double_model(dir, "m.gguf", {{"streaming", "1"}, {"timestamps", "3"}});
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_DOUBLE_EXE, "--model", model, "--tone", "2.5", "--live",
+                                   "--language", "en"});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "live: started")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "live 2.5 s: *s5*")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "[0:00.000 -> 0:02.500] s1 s2 s3 s4 s5")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: s1 s2 s3 s4 s5")) << joined(r.out);
+}
+
+TEST(Client, ReportsFailures) {
+    velora_test::TempDir dir;
+    const std::string wav = write_wav(dir, 0.5);
+    const std::string failing = write_double_model(dir, "f.gguf", {{"status", "8"}});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message; // on standard error
+    } const cases[] = {
+        {{"--model", dir.file("none.gguf"), "--wav", wav}, 1,
+         "vorn-client: Could not load this speech model. Try again, or pick another one."},
+        {{"--model", failing, "--wav", wav}, 1, "vorn-client: Transcription failed. Try again."},
+        {{"--model", failing, "--wav", dir.write("bad.wav", "RIFF")}, 1, "vorn-client: */bad.wav: not a RIFF/WAVE file"},
+        {{"--model", failing, "--wav", dir.file("none.wav")}, 1, "vorn-client: cannot open */none.wav"},
+        {{"--model", failing}, 2, "usage: vorn-client *"},
+        {{"--model", failing, "--wav", wav, "--tone", "1"}, 2, "usage: vorn-client *"},
+        {{"--model", failing, "--tone", "-1"}, 2, "usage: vorn-client *"},
+        {{"--model", failing, "--wav", wav, "--helper", dir.file("no-helper")}, 1, "vorn-client: cannot start *"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "--helper") == args.end()) {
+            args.push_back("--helper");
+            args.push_back(VORN_SPEECH_DOUBLE_EXE);
+        }
+        const ClientRun r = run_client(dir, args);
+        EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+        EXPECT_TRUE(has_line(lines_of(r.err), c.message)) << r.err;
+    }
+}
+
+} // namespace
