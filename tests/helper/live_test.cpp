@@ -300,7 +300,10 @@ TEST_F(Live, LevelEventsCarryTheRmsAtMostEvery100Ms) {
     const auto elapsed = std::chrono::steady_clock::now() - sent;
     const auto levels = events(m, "live", "level");
     EXPECT_LE(static_cast<long>(levels.size()), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
-    for (const auto &l : levels) EXPECT_EQ(l["rms"], static_cast<double>(std::sqrt(0.2f * 0.2f * 800.0f / 800.0f)));
+    float burst_sum = 0.0f;
+    for (int i = 0; i < 800; ++i) burst_sum += 0.2f * 0.2f;
+    const float burst_rms = std::sqrt(burst_sum / 800.0f);
+    for (const auto &l : levels) EXPECT_EQ(static_cast<float>(l["rms"].get<double>()), burst_rms);
     EXPECT_EQ(m.back(), reply_ok());
 }
 

@@ -2,7 +2,11 @@
 // and progress events, the result, run options, user-facing errors and cancellation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "double_helper.h"
 #include "velora.h"
@@ -37,6 +41,15 @@ Json segment(double start, double end, const std::string &text) {
 Json piece_segment(int piece, size_t start, size_t cut) {
     const double offset = static_cast<double>(start) / 16000.0;
     return segment(offset, offset + static_cast<double>((cut - start) / 16) / 1000.0, piece_text(piece, cut - start));
+}
+
+// Waits (at most a minute) until the stand-in has created the file.
+bool wait_for_file(const std::string &path) {
+    for (int i = 0; i < 60000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 class Transcribe : public ::testing::Test {
@@ -294,11 +307,13 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TranscribeErrors,
                          [](const auto &info) { return "status_" + std::to_string(info.param.status); });
 
 TEST_F(Transcribe, CancelStopsTheRunningPiece) {
-    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"block_piece", "2"}}));
+    const std::string marker = dir_.file("blocked");
+    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"block_piece", "2"}, {"block_marker", marker}}));
     helper_.transcribe(5, Json::object(), std::vector<float>(48000, 0.1f));
     EXPECT_EQ(helper_.next()["event"]["t"], "partial");
     EXPECT_EQ(helper_.next()["event"]["t"], "progress");
-    // The second piece waits for the abort callback, which the cancel raises.
+    // The second piece runs until the abort callback, which the cancel raises, stops it.
+    ASSERT_TRUE(wait_for_file(marker));
     helper_.send(Json{{"op", "cancel"}, {"run", 5}});
     EXPECT_EQ(helper_.until_reply(), std::vector<Json>{reply_error("cancelled")});
     // The flag stays raised until the next run is dispatched, which lowers it.
@@ -308,8 +323,11 @@ TEST_F(Transcribe, CancelStopsTheRunningPiece) {
 
 TEST_F(Transcribe, CancelIsCheckedBeforeEachPiece) {
     // The first piece sees the abort but finishes; the job stops before the second one.
-    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"block_piece", "1"}, {"block_result", "ok"}}));
+    const std::string marker = dir_.file("blocked");
+    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"block_piece", "1"}, {"block_result", "ok"},
+                                          {"block_marker", marker}}));
     helper_.transcribe(5, Json::object(), std::vector<float>(48000, 0.1f));
+    ASSERT_TRUE(wait_for_file(marker));
     helper_.send(Json{{"op", "cancel"}, {"run", 5}});
     const auto m = helper_.until_reply();
     ASSERT_EQ(m.size(), 3u);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ struct Config {
     int status_piece = 0;
     int block_piece = 0;
     bool block_ok = false;
+    std::string block_marker;
     int session_status = 0;
     int feed_status = 0, feed_fail_at = 0;
     int finalize_status = 0;
@@ -86,6 +88,7 @@ Config read_config(const std::map<std::string, std::string> &kv) {
     c.status_piece = static_cast<int>(num("status_piece", 0));
     c.block_piece = static_cast<int>(num("block_piece", 0));
     if (const std::string *v = get("block_result")) c.block_ok = *v == "ok";
+    if (const std::string *v = get("block_marker")) c.block_marker = *v;
     c.session_status = static_cast<int>(num("session_status", 0));
     c.feed_status = static_cast<int>(num("feed_status", 0));
     c.feed_fail_at = static_cast<int>(num("feed_fail_at", 0));
@@ -146,6 +149,7 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
     const int piece = ++s.pieces;
     const std::string language = p->language != nullptr ? p->language : c.language;
     if (piece == c.block_piece) {
+        if (!c.block_marker.empty()) std::ofstream(c.block_marker) << piece;
         if (!wait_for_abort(&s)) return VELORA_ERR_BACKEND;
         if (!c.block_ok) return VELORA_ERR_ABORTED;
     }

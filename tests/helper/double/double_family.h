@@ -17,6 +17,7 @@
 //   double.status_piece     only this run (1-based) gets double.status (default: every run)
 //   double.block_piece      this run waits until the abort callback fires, then returns
 //   double.block_result     "aborted" (default) or "ok": what the blocked run returns
+//   double.block_marker     a file the blocked run creates when it starts waiting
 //   double.session_status   status of session creation
 //   double.feed_status, double.feed_fail_at  the feed_fail_at-th stream feed returns feed_status
 //   double.finalize_status  status of the stream finalize
