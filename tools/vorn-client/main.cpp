@@ -269,9 +269,14 @@ int run(const Options &o) {
     if (!client.until_reply(nullptr)) return 1;
     const json caps = client.status().value("stt", json());
     if (caps.is_object()) {
+        const json list = caps.value("languages", json::array());
         std::string languages;
-        for (const json &l : caps.value("languages", json::array()))
-            if (l.is_string()) languages += (languages.empty() ? "" : " ") + l.get<std::string>();
+        if (list.size() > 8) {
+            languages = std::to_string(list.size());
+        } else {
+            for (const json &l : list)
+                if (l.is_string()) languages += (languages.empty() ? "" : " ") + l.get<std::string>();
+        }
         line("model: " + o.model + " (timestamps " + text_of(caps, "timestamps") + ", streaming " +
              (caps.value("supportsStreaming", false) ? "yes" : "no") + ", languages " +
              (languages.empty() ? "-" : languages) + ")");
