@@ -31,18 +31,26 @@ struct NextPcm {
 NextPcm next_pcm(Receiver<LiveMsg> &live) {
     LiveMsg msg;
     switch (live.recv_for(kPacketWait, msg)) {
-    case RecvStatus::Timeout: return {};
-    case RecvStatus::Closed: return {NextPcm::Kind::Abort, {}, "app exited"};
-    case RecvStatus::Item: break;
+    case RecvStatus::Timeout:
+        return {};
+    case RecvStatus::Closed:
+        return {NextPcm::Kind::Abort, {}, "app exited"};
+    case RecvStatus::Item:
+        break;
     }
     return std::visit(Overload{
-                          [](LiveMsg::Pcm &p) { return NextPcm{NextPcm::Kind::Samples, std::move(p.samples), {}}; },
-                          [](LiveMsg::End &) { return NextPcm{NextPcm::Kind::End, {}, {}}; },
-                          [](LiveMsg::Abort &a) { return NextPcm{NextPcm::Kind::Abort, {}, std::move(a.message)}; },
+                          [](LiveMsg::Pcm &p) {
+                              return NextPcm{NextPcm::Kind::Samples, std::move(p.samples), {}};
+                          },
+                          [](LiveMsg::End &) {
+                              return NextPcm{NextPcm::Kind::End, {}, {}};
+                          },
+                          [](LiveMsg::Abort &a) {
+                              return NextPcm{NextPcm::Kind::Abort, {}, std::move(a.message)};
+                          },
                       },
                       msg.value);
 }
-
 
 // Resets the stream on every way out, which also frees the model for other runs.
 class StreamReset {
@@ -66,8 +74,8 @@ struct Worker::LiveSession {
     Receiver<LiveMsg> &live;
     SttSlot &slot;
     velora_types::session::RunOptions run_options;
-    TimestampLevel level;       // the model's own
-    pieces::LiveWindow window;  // chunked mode
+    TimestampLevel level;      // the model's own
+    pieces::LiveWindow window; // chunked mode
     Clock::time_point started;
     Clock::time_point last_level;
 
@@ -92,7 +100,8 @@ std::optional<ReplyError> Worker::run_live(Job::LiveStart &job) {
     SttSlot &slot = *slots.user;
     auto caps = slot.model.capabilities();
     if (!caps) return map_err(caps.error());
-    const size_t piece = pieces::piece_samples(pieces::effective_max_ms(session_max_ms(slot.session), caps->max_audio_ms));
+    const size_t piece =
+        pieces::piece_samples(pieces::effective_max_ms(session_max_ms(slot.session), caps->max_audio_ms));
 
     LiveSession session(job.live, slot, level_of_kind(caps->timestamp_kind), piece);
     if (job.language && !job.language->empty()) session.run_options.language = job.language;
@@ -106,8 +115,8 @@ std::optional<ReplyError> Worker::run_live(Job::LiveStart &job) {
 
     if (!session.words.empty()) session.segments = pure::segments_from_words(session.words);
     plog::info("speech: live session " + fixed(session.audio_seconds, 1) + "s (" +
-               (streaming ? "streaming" : "chunked") + "), " + std::to_string(session.segments.size()) +
-               " segments, " + std::to_string(session.words.size()) + " words");
+               (streaming ? "streaming" : "chunked") + "), " + std::to_string(session.segments.size()) + " segments, " +
+               std::to_string(session.words.size()) + " words");
     session.live.close();
     TranscribeResult result;
     result.text = std::move(session.text);
@@ -142,8 +151,10 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
     for (;;) {
         NextPcm next = next_pcm(session.live);
         switch (next.kind) {
-        case NextPcm::Kind::Timeout: continue;
-        case NextPcm::Kind::Abort: return ReplyError::speech(std::move(next.message));
+        case NextPcm::Kind::Timeout:
+            continue;
+        case NextPcm::Kind::Abort:
+            return ReplyError::speech(std::move(next.message));
         case NextPcm::Kind::Samples: {
             send_level(session, next.samples);
             // An empty packet carries nothing to feed (the library refuses a feed of no samples).
@@ -201,16 +212,18 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
     for (;;) {
         NextPcm next = next_pcm(session.live);
         switch (next.kind) {
-        case NextPcm::Kind::Timeout: continue;
-        case NextPcm::Kind::Abort: return ReplyError::speech(std::move(next.message));
+        case NextPcm::Kind::Timeout:
+            continue;
+        case NextPcm::Kind::Abort:
+            return ReplyError::speech(std::move(next.message));
         case NextPcm::Kind::Samples: {
             send_level(session, next.samples);
             buffer.insert(buffer.end(), next.samples.begin(), next.samples.end());
             const size_t n = pieces::live_flush_length(buffer.data(), buffer.size(), session.window);
             if (n == 0) continue;
             if (auto error = flush(n)) return error;
-            send(FromHelper{FromHelper::Live{LiveEvent{LiveEvent::Text{
-                join_texts(texts), "", static_cast<double>(consumed + buffer.size()) / kRate}}}});
+            send(FromHelper{FromHelper::Live{LiveEvent{
+                LiveEvent::Text{join_texts(texts), "", static_cast<double>(consumed + buffer.size()) / kRate}}}});
             continue;
         }
         case NextPcm::Kind::End: {

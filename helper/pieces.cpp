@@ -8,18 +8,19 @@
 namespace vorn::pieces {
 namespace {
 
-constexpr size_t kTailKeep = 32000;       // a shorter rest joins the piece before it
-constexpr size_t kSearchSpan = 320000;    // the quiet point lies in the last 20 s of a piece
-constexpr size_t kQuietWindow = 320;      // 20 ms
-constexpr size_t kLiveWindow = 144000;    // 9 s
-constexpr size_t kLiveMinimum = 64000;    // 4 s
-constexpr size_t kLiveSearch = 32000;     // the last 2 s of the buffer
-constexpr size_t kLiveRunFrames = 8;      // 160 ms of 20 ms frames
-constexpr float kSilenceLevel = 0.001f;   // mean square below which a run counts as silent
+constexpr size_t kTailKeep = 32000;     // a shorter rest joins the piece before it
+constexpr size_t kSearchSpan = 320000;  // the quiet point lies in the last 20 s of a piece
+constexpr size_t kQuietWindow = 320;    // 20 ms
+constexpr size_t kLiveWindow = 144000;  // 9 s
+constexpr size_t kLiveMinimum = 64000;  // 4 s
+constexpr size_t kLiveSearch = 32000;   // the last 2 s of the buffer
+constexpr size_t kLiveRunFrames = 8;    // 160 ms of 20 ms frames
+constexpr float kSilenceLevel = 0.001f; // mean square below which a run counts as silent
 
 float sum_of_squares(const float *x, size_t n) {
     float s = 0.0f;
-    for (size_t i = 0; i < n; ++i) s += x[i] * x[i];
+    for (size_t i = 0; i < n; ++i)
+        s += x[i] * x[i];
     return s;
 }
 
@@ -70,7 +71,8 @@ size_t live_flush_length(const float *buffer, size_t n, const LiveWindow &w) {
     float best_level = 0.0f;
     for (size_t r = 0; r + kLiveRunFrames <= frames; ++r) {
         float sum = 0.0f;
-        for (size_t f = r; f < r + kLiveRunFrames; ++f) sum += energy[f];
+        for (size_t f = r; f < r + kLiveRunFrames; ++f)
+            sum += energy[f];
         const float level = sum * 0.125f;
         if (r == 0 || level < best_level) {
             best_run = r;

@@ -10,8 +10,8 @@
 namespace vorn::pieces {
 
 inline constexpr size_t kSampleRate = 16000;
-inline constexpr size_t kMaxPiece = 4800000; // 300 s
-inline constexpr size_t kMinPiece = 16000;   // 1 s
+inline constexpr size_t kMaxPiece = 4800000;  // 300 s
+inline constexpr size_t kMinPiece = 16000;    // 1 s
 inline constexpr size_t kPieceMargin = 48000; // 3 s under the model's limit
 
 // Piece length in samples for a model that takes at most `max_ms` of audio (below 1: no limit).

@@ -36,9 +36,8 @@ std::vector<SpeakerSpan> sorted_spans(const std::vector<velora_types::result::Sp
         spans.push_back({static_cast<double>(s.start_ms) / 1000.0, static_cast<double>(s.end_ms) / 1000.0,
                          static_cast<uint32_t>(std::max<int32_t>(s.speaker, 0))});
     // Millisecond starts are finite, so ordinary comparison is a total order here.
-    std::stable_sort(spans.begin(), spans.end(), [](const SpeakerSpan &a, const SpeakerSpan &b) {
-        return a.start < b.start;
-    });
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const SpeakerSpan &a, const SpeakerSpan &b) { return a.start < b.start; });
     return spans;
 }
 
@@ -50,13 +49,17 @@ uint32_t renumber_speakers(std::vector<TranscriptSegment> &segments, std::vector
     auto note = [&](const std::optional<uint32_t> &speaker) {
         if (speaker) order.emplace(*speaker, static_cast<uint32_t>(order.size()));
     };
-    for (const auto &s : segments) note(s.speaker);
-    for (const auto &w : words) note(w.speaker);
+    for (const auto &s : segments)
+        note(s.speaker);
+    for (const auto &w : words)
+        note(w.speaker);
     auto renumber = [&](std::optional<uint32_t> &speaker) {
         if (speaker) speaker = order.at(*speaker);
     };
-    for (auto &s : segments) renumber(s.speaker);
-    for (auto &w : words) renumber(w.speaker);
+    for (auto &s : segments)
+        renumber(s.speaker);
+    for (auto &w : words)
+        renumber(w.speaker);
     std::vector<SpeakerSpan> kept;
     for (const auto &span : spans) {
         auto it = order.find(span.speaker);
@@ -66,7 +69,6 @@ uint32_t renumber_speakers(std::vector<TranscriptSegment> &segments, std::vector
     spans = std::move(kept);
     return static_cast<uint32_t>(order.size());
 }
-
 
 } // namespace
 
@@ -94,7 +96,8 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     const TimestampLevel model_level = level_of_kind(caps->timestamp_kind);
     const TimestampLevel level = options.timestamps ? std::min(model_level, *options.timestamps) : model_level;
     const bool translate = options.task && *options.task == "translate";
-    if (translate && !caps->translate) return ReplyError::speech("this model cannot translate; pick Whisper for translation");
+    if (translate && !caps->translate)
+        return ReplyError::speech("this model cannot translate; pick Whisper for translation");
 
     velora_types::session::RunOptions run_options;
     if (options.language && !options.language->empty()) run_options.language = options.language;
@@ -137,9 +140,8 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
         const Clock::time_point diarize_started = Clock::now();
         velora::Result<std::vector<velora_types::result::SpeakerSegment>> result = [&] {
             AbortScope<velora::diarize::DiarizeSession> abort(slots.diarizer->session, cancel_);
-            return slots.diarizer->session.run(pcm.data(), total,
-                                               velora_types::family::DiarizeExtension{
-                                                   velora_types::family::SortformerDiarize{1}});
+            return slots.diarizer->session.run(
+                pcm.data(), total, velora_types::family::DiarizeExtension{velora_types::family::SortformerDiarize{1}});
         }();
         if (!result) return map_err(result.error());
         spans = sorted_spans(*result);

@@ -15,7 +15,8 @@ ReplyError map_err(const velora::error::Error &error) {
     case Kind::UnsupportedRequest:
         return ReplyError::speech(
             "This speech model does not support these settings. Change them, or pick another model.");
-    default: return ReplyError::speech("Transcription failed. Try again.");
+    default:
+        return ReplyError::speech("Transcription failed. Try again.");
     }
 }
 

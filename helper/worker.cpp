@@ -1,6 +1,6 @@
 // Worker job loop, the model slots, load, unload and status.
-#include "helper/overload.h"
 #include "helper/worker.h"
+#include "helper/overload.h"
 
 #include <cstdio>
 
@@ -13,18 +13,24 @@ namespace vorn {
 TimestampLevel level_of_kind(int32_t kind) {
     switch (kind) {
     case VELORA_TIMESTAMPS_AUTO:
-    case VELORA_TIMESTAMPS_SEGMENT: return TimestampLevel::Segment;
+    case VELORA_TIMESTAMPS_SEGMENT:
+        return TimestampLevel::Segment;
     case VELORA_TIMESTAMPS_WORD:
-    case VELORA_TIMESTAMPS_TOKEN: return TimestampLevel::Word;
-    default: return TimestampLevel::None;
+    case VELORA_TIMESTAMPS_TOKEN:
+        return TimestampLevel::Word;
+    default:
+        return TimestampLevel::None;
     }
 }
 
 int32_t library_kind(TimestampLevel level) {
     switch (level) {
-    case TimestampLevel::Segment: return VELORA_TIMESTAMPS_SEGMENT;
-    case TimestampLevel::Word: return VELORA_TIMESTAMPS_WORD;
-    case TimestampLevel::None: break;
+    case TimestampLevel::Segment:
+        return VELORA_TIMESTAMPS_SEGMENT;
+    case TimestampLevel::Word:
+        return VELORA_TIMESTAMPS_WORD;
+    case TimestampLevel::None:
+        break;
     }
     return VELORA_TIMESTAMPS_NONE;
 }

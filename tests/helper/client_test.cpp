@@ -30,7 +30,8 @@ struct ClientRun {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 
@@ -50,7 +51,8 @@ ClientRun run_client(const velora_test::TempDir &dir, std::vector<std::string> a
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
+    for (auto &a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     ClientRun r;
@@ -108,7 +110,8 @@ bool has_line(const std::vector<std::string> &lines, const std::string &pattern)
 
 std::string joined(const std::vector<std::string> &lines) {
     std::string s;
-    for (const auto &l : lines) s += l + "\n";
+    for (const auto &l : lines)
+        s += l + "\n";
     return s;
 }
 
@@ -130,19 +133,21 @@ TEST(Client, TranscribesAWavFile) {
         "[0:00.000 -> 0:01.000] piece1 n=16000 ts=2 task=0 lang=de",
         "[0:01.000 -> 0:02.000] piece2 n=16000 ts=2 task=0 lang=de",
         "[0:02.000 -> 0:04.001] piece3 n=32018 ts=2 task=0 lang=de",
-        "text: piece1 n=16000 ts=2 task=0 lang=de piece2 n=16000 ts=2 task=0 lang=de piece3 n=32018 ts=2 task=0 lang=de",
+        "text: piece1 n=16000 ts=2 task=0 lang=de piece2 n=16000 ts=2 task=0 lang=de piece3 n=32018 ts=2 task=0 "
+        "lang=de",
         "language: de",
         "audio 4.0 s, transcribed in * ms (*x realtime)",
     };
     ASSERT_EQ(r.out.size(), expected.size()) << joined(r.out);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(glob_match(expected[i], r.out[i])) << r.out[i];
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(glob_match(expected[i], r.out[i])) << r.out[i];
 }
 
 TEST(Client, RunsALiveSession) {
     velora_test::TempDir dir;
     const std::string model = write_double_model(dir, "m.gguf", {{"streaming", "1"}, {"timestamps", "3"}});
-    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_DOUBLE_EXE, "--model", model, "--tone", "2.5", "--live",
-                                   "--language", "en"});
+    const ClientRun r = run_client(
+        dir, {"--helper", VORN_SPEECH_DOUBLE_EXE, "--model", model, "--tone", "2.5", "--live", "--language", "en"});
     ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "live: started")) << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "live 2.5 s: *s5*")) << joined(r.out);
@@ -159,10 +164,13 @@ TEST(Client, ReportsFailures) {
         int status;
         std::string message; // on standard error
     } const cases[] = {
-        {{"--model", dir.file("none.gguf"), "--wav", wav}, 1,
+        {{"--model", dir.file("none.gguf"), "--wav", wav},
+         1,
          "vorn-client: Could not load this speech model. Try again, or pick another one."},
         {{"--model", failing, "--wav", wav}, 1, "vorn-client: Transcription failed. Try again."},
-        {{"--model", failing, "--wav", dir.write("bad.wav", "RIFF")}, 1, "vorn-client: */bad.wav: not a RIFF/WAVE file"},
+        {{"--model", failing, "--wav", dir.write("bad.wav", "RIFF")},
+         1,
+         "vorn-client: */bad.wav: not a RIFF/WAVE file"},
         {{"--model", failing, "--wav", dir.file("none.wav")}, 1, "vorn-client: cannot open */none.wav"},
         {{"--model", failing}, 2, "usage: vorn-client *"},
         {{"--model", failing, "--wav", wav, "--tone", "1"}, 2, "usage: vorn-client *"},

@@ -63,7 +63,8 @@ std::string riff(const std::string &chunks) {
 
 std::string pcm16(const std::vector<int16_t> &v) {
     std::string s;
-    for (int16_t x : v) put16(s, static_cast<uint16_t>(x));
+    for (int16_t x : v)
+        put16(s, static_cast<uint16_t>(x));
     return s;
 }
 
@@ -102,7 +103,8 @@ TEST(ClientWav, FloatFormatsIncludingExtensible) {
     e.bits = 32;
     e.sub_tag = 3;
     WavInfo info;
-    EXPECT_EQ(decode_ok(riff(chunk("fmt ", fmt_chunk(e)) + chunk("data", f32({0.5f}))), &info), (std::vector<float>{0.5f}));
+    EXPECT_EQ(decode_ok(riff(chunk("fmt ", fmt_chunk(e)) + chunk("data", f32({0.5f}))), &info),
+              (std::vector<float>{0.5f}));
     EXPECT_TRUE(info.is_float);
     Format d;
     d.tag = 3;
@@ -128,7 +130,8 @@ TEST(ClientWav, ConvertsTheRateTo16kHz) {
         f.rate = rate;
         std::vector<int16_t> in(rate); // one second of a 440 Hz tone
         for (size_t i = 0; i < in.size(); ++i)
-            in[i] = static_cast<int16_t>(std::lrint(16000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate)));
+            in[i] = static_cast<int16_t>(
+                std::lrint(16000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate)));
         const auto out = decode_ok(riff(chunk("fmt ", fmt_chunk(f)) + chunk("data", pcm16(in))));
         ASSERT_EQ(out.size(), 16000u) << rate;
         double worst = 0.0;
@@ -150,9 +153,9 @@ TEST(ClientWav, RefusesWhatItCannotRead) {
     const std::string cases[] = {
         "",
         "RIFF\x04\0\0\0WAVX",
-        riff(chunk("data", pcm16({1}))),                                       // no format chunk
-        riff(chunk("fmt ", fmt_chunk({}))),                                    // no data chunk
-        riff(chunk("fmt ", fmt_chunk({}).substr(0, 10)) + chunk("data", "")),  // format chunk too short
+        riff(chunk("data", pcm16({1}))),                                      // no format chunk
+        riff(chunk("fmt ", fmt_chunk({}))),                                   // no data chunk
+        riff(chunk("fmt ", fmt_chunk({}).substr(0, 10)) + chunk("data", "")), // format chunk too short
         riff(chunk("fmt ", fmt_chunk(pcm24)) + chunk("data", std::string(6, '\0'))),
         riff(chunk("fmt ", fmt_chunk(pcm8)) + chunk("data", std::string(6, '\0'))),
         riff(chunk("fmt ", fmt_chunk(no_channels)) + chunk("data", std::string(6, '\0'))),
@@ -174,7 +177,8 @@ TEST(ClientWav, RefusesNonFiniteSamples) {
     std::vector<float> out;
     WavInfo info;
     std::string error;
-    EXPECT_FALSE(decode_wav(riff(chunk("fmt ", fmt_chunk(f)) + chunk("data", f32({0.5f, INFINITY}))), out, info, error));
+    EXPECT_FALSE(
+        decode_wav(riff(chunk("fmt ", fmt_chunk(f)) + chunk("data", f32({0.5f, INFINITY}))), out, info, error));
     EXPECT_EQ(error, "sample 1 is not a finite number");
 }
 

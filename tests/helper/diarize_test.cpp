@@ -22,9 +22,10 @@ class Diarize : public ::testing::Test {
   protected:
     // Library speakers 1 (0-4 s), 3 (4-10 s) and 2 (5-5.2 s, never the best match for a word).
     void SetUp() override {
-        helper_.load_ok("d", write_double_model(dir_, "d.gguf", {{"roles", "diarize"},
-                                                                 {"spans", "1:0-4000;2:5000-5200;3:4000-10000"}}),
-                        "diarizer");
+        helper_.load_ok(
+            "d",
+            write_double_model(dir_, "d.gguf", {{"roles", "diarize"}, {"spans", "1:0-4000;2:5000-5200;3:4000-10000"}}),
+            "diarizer");
     }
 
     std::vector<Json> run() {
@@ -48,7 +49,8 @@ TEST_F(Diarize, WordsTakeSpeakersNumberedByFirstAppearance) {
     // Library speaker 1 becomes 0, speaker 3 becomes 1; speaker 2 got no word and is dropped.
     EXPECT_EQ(result["speakers"], (Json{span(0, 4, 0), span(4, 10, 1)}));
     std::vector<uint32_t> speakers;
-    for (const auto &w : result["words"]) speakers.push_back(w["speaker"]);
+    for (const auto &w : result["words"])
+        speakers.push_back(w["speaker"]);
     EXPECT_EQ(speakers, (std::vector<uint32_t>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
     ASSERT_EQ(result["segments"].size(), 2u); // the speaker change splits the segments
     EXPECT_EQ(result["segments"][0], (Json{{"start", 0.0}, {"end", 4.0}, {"text", "a b c d"}, {"speaker", 0}}));
@@ -70,7 +72,8 @@ TEST_F(Diarize, SegmentsTakeTheSpeakerWithTheMostOverlap) {
 }
 
 TEST_F(Diarize, CancelDuringDiarizationGivesNoResult) {
-    helper_.load_ok("d", write_double_model(dir_, "d2.gguf", {{"roles", "diarize"}, {"diarize_block", "1"}}), "diarizer");
+    helper_.load_ok("d", write_double_model(dir_, "d2.gguf", {{"roles", "diarize"}, {"diarize_block", "1"}}),
+                    "diarizer");
     helper_.load_ok("s", write_double_model(dir_, "s.gguf"));
     helper_.transcribe(9, Json{{"diarize", true}}, std::vector<float>(16000, 0.1f));
     EXPECT_EQ(helper_.next()["event"]["t"], "partial");

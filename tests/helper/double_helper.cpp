@@ -22,7 +22,8 @@ ChildOptions double_options(std::vector<std::pair<std::string, std::string>> env
 std::string write_double_model(const velora_test::TempDir &dir, const std::string &name, const Keys &keys) {
     velora_test::GgufFixture f;
     f.set_str("general.architecture", "vorn_double");
-    for (const auto &[k, v] : keys) f.set_str("double." + k, v);
+    for (const auto &[k, v] : keys)
+        f.set_str("double." + k, v);
     const std::string path = dir.file(name);
     EXPECT_TRUE(f.write(path)) << path;
     return path;
@@ -55,7 +56,8 @@ bool glob_match(const std::string &pattern, const std::string &text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
@@ -63,11 +65,13 @@ std::vector<float> noise(size_t n, float amplitude, uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> d(-amplitude, amplitude);
     std::vector<float> out(n);
-    for (auto &x : out) x = d(gen);
+    for (auto &x : out)
+        x = d(gen);
     return out;
 }
 
-DoubleHelper::DoubleHelper(std::vector<std::pair<std::string, std::string>> env) : child_(double_options(std::move(env))) {
+DoubleHelper::DoubleHelper(std::vector<std::pair<std::string, std::string>> env)
+    : child_(double_options(std::move(env))) {
     EXPECT_EQ(next()["op"], "ready");
 }
 

@@ -24,13 +24,13 @@ using vorn_test::write_double_model;
 const Json kStarted = Json{{"op", "live"}, {"event", {{"t", "started"}}}};
 
 std::string piece_text(int piece, size_t n, int ts = 2) {
-    return "piece" + std::to_string(piece) + " n=" + std::to_string(n) + " ts=" + std::to_string(ts) +
-           " task=0 lang=-";
+    return "piece" + std::to_string(piece) + " n=" + std::to_string(n) + " ts=" + std::to_string(ts) + " task=0 lang=-";
 }
 
 Json text_event(const std::string &committed, const std::string &tentative, double elapsed) {
-    return Json{{"op", "live"},
-                {"event", {{"t", "text"}, {"committed", committed}, {"tentative", tentative}, {"elapsedSeconds", elapsed}}}};
+    return Json{
+        {"op", "live"},
+        {"event", {{"t", "text"}, {"committed", committed}, {"tentative", tentative}, {"elapsedSeconds", elapsed}}}};
 }
 
 // The messages without level events, whose number depends on timing.
@@ -44,7 +44,9 @@ std::vector<Json> without_levels(const std::vector<Json> &messages) {
 class Live : public ::testing::Test {
   protected:
     void load(const Keys &keys) { helper_.load_ok("m", write_double_model(dir_, "m.gguf", keys)); }
-    void start(const Json &language = nullptr) { helper_.send(Json{{"op", "live_start"}, {"run", 3}, {"language", language}}); }
+    void start(const Json &language = nullptr) {
+        helper_.send(Json{{"op", "live_start"}, {"run", 3}, {"language", language}});
+    }
     void end() { helper_.send(Json{{"op", "live_end"}}); }
     std::vector<Json> finish() {
         end();
@@ -75,7 +77,8 @@ Json result_of(const Json &done, double audio_seconds) {
 TEST_F(Live, ChunkedFlushesAtAPause) {
     load({{"max_audio_ms", "30000"}});
     start();
-    for (int i = 0; i < 4; ++i) helper_.send_pcm(noise(16000, 0.5f, static_cast<uint32_t>(i)));
+    for (int i = 0; i < 4; ++i)
+        helper_.send_pcm(noise(16000, 0.5f, static_cast<uint32_t>(i)));
     helper_.send_pcm(std::vector<float>(8000, 0.0f)); // 4 s of sound, then half a second of silence
     const auto m = finish();
     ASSERT_EQ(m.size(), 4u);
@@ -83,18 +86,20 @@ TEST_F(Live, ChunkedFlushesAtAPause) {
     // The first silent 160 ms run of the last 2 s starts 24000 samples in (from 40000): the piece
     // ends in its middle, at 65280; the 6720 samples left at the end are too few to transcribe.
     EXPECT_EQ(m[1], text_event(piece_text(1, 65280), "", 4.5));
-    EXPECT_EQ(result_of(m[2], 4.5), (Json{{"text", piece_text(1, 65280)},
-                                           {"language", "en"},
-                                           {"timestamps", "segment"},
-                                           {"segments", {{{"start", 0.0}, {"end", 4.08}, {"text", piece_text(1, 65280)}}}},
-                                           {"words", Json::array()}}));
+    EXPECT_EQ(result_of(m[2], 4.5),
+              (Json{{"text", piece_text(1, 65280)},
+                    {"language", "en"},
+                    {"timestamps", "segment"},
+                    {"segments", {{{"start", 0.0}, {"end", 4.08}, {"text", piece_text(1, 65280)}}}},
+                    {"words", Json::array()}}));
     EXPECT_EQ(m[3], reply_ok());
 }
 
 TEST_F(Live, ChunkedWithoutAPauseFlushesWholeWindows) {
     load({{"max_audio_ms", "30000"}});
     start();
-    for (int i = 0; i < 10; ++i) helper_.send_pcm(noise(16000, 0.5f, static_cast<uint32_t>(i)));
+    for (int i = 0; i < 10; ++i)
+        helper_.send_pcm(noise(16000, 0.5f, static_cast<uint32_t>(i)));
     const auto m = finish();
     ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m[1], text_event(piece_text(1, 144000), "", 9.0)); // a full 9 s window, taken whole
@@ -110,13 +115,15 @@ TEST_F(Live, ChunkedWithoutAPauseFlushesWholeWindows) {
 TEST_F(Live, ChunkedAtTheOneSecondFloor) {
     load({{"max_audio_ms", "4000"}}); // window and minimum are both 16000 samples
     start();
-    for (int i = 0; i < 4; ++i) helper_.send_pcm(noise(10000, 0.5f, static_cast<uint32_t>(i)));
+    for (int i = 0; i < 4; ++i)
+        helper_.send_pcm(noise(10000, 0.5f, static_cast<uint32_t>(i)));
     const auto m = finish();
     ASSERT_EQ(m.size(), 5u);
     EXPECT_EQ(m[1], text_event(piece_text(1, 16000), "", 1.25));
     EXPECT_EQ(m[2], text_event(piece_text(1, 16000) + " " + piece_text(2, 16000), "", 2.5));
     // 8000 samples are left at the end: exactly enough to be transcribed.
-    EXPECT_EQ(result_of(m[3], 2.5)["text"], piece_text(1, 16000) + " " + piece_text(2, 16000) + " " + piece_text(3, 8000));
+    EXPECT_EQ(result_of(m[3], 2.5)["text"],
+              piece_text(1, 16000) + " " + piece_text(2, 16000) + " " + piece_text(3, 8000));
 }
 
 TEST_F(Live, ChunkedEndTranscribesOnlyAHalfSecondOrMore) {
@@ -146,7 +153,8 @@ TEST_F(Live, ChunkedFlushFailureEndsTheSession) {
 // The stand-in's stream hypothesis after `fed` samples: one word per 8000.
 std::string hypothesis(int64_t fed) {
     std::string h;
-    for (int64_t i = 1; i <= fed / 8000; ++i) h += (i > 1 ? " s" : "s") + std::to_string(i);
+    for (int64_t i = 1; i <= fed / 8000; ++i)
+        h += (i > 1 ? " s" : "s") + std::to_string(i);
     return h;
 }
 
@@ -206,7 +214,8 @@ TEST_P(LiveStreamFailure, EndsTheSessionAndFreesTheModel) {
     keys["streaming"] = "1";
     helper.load_ok("m", write_double_model(dir, "m.gguf", keys));
     helper.send(Json{{"op", "live_start"}, {"run", 3}, {"language", c.language}});
-    for (int i = 0; i < 3; ++i) helper.send_pcm(std::vector<float>(8000, 0.1f));
+    for (int i = 0; i < 3; ++i)
+        helper.send_pcm(std::vector<float>(8000, 0.1f));
     helper.send(Json{{"op", "live_end"}});
     auto m = without_levels(helper.until_reply());
     EXPECT_EQ(m.back(), reply_error("speech", c.message));
@@ -219,10 +228,17 @@ TEST_P(LiveStreamFailure, EndsTheSessionAndFreesTheModel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveStreamFailure,
     ::testing::Values(
-        StreamFailure{"begin", {{"languages", "en"}}, "fr", false,
+        StreamFailure{"begin",
+                      {{"languages", "en"}},
+                      "fr",
+                      false,
                       "This speech model does not support these settings. Change them, or pick another model."},
-        StreamFailure{"feed", {{"feed_fail_at", "2"}, {"feed_status", "8"}}, nullptr, true, "Transcription failed. Try again."},
-        StreamFailure{"finalize", {{"finalize_status", "7"}}, nullptr, true,
+        StreamFailure{
+            "feed", {{"feed_fail_at", "2"}, {"feed_status", "8"}}, nullptr, true, "Transcription failed. Try again."},
+        StreamFailure{"finalize",
+                      {{"finalize_status", "7"}},
+                      nullptr,
+                      true,
                       "This Mac ran out of memory while transcribing. Close other apps and try again."}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -250,7 +266,8 @@ TEST_F(Live, ANewLiveStartEndsTheOpenSession) {
     helper_.send_pcm(std::vector<float>(16000, 0.1f));
     start();
     helper_.send_pcm(std::vector<float>(8000, 0.1f));
-    EXPECT_EQ(without_levels(helper_.until_reply()), (std::vector<Json>{kStarted, reply_error("speech", "app exited")}));
+    EXPECT_EQ(without_levels(helper_.until_reply()),
+              (std::vector<Json>{kStarted, reply_error("speech", "app exited")}));
     const auto m = finish();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0], kStarted);
@@ -275,7 +292,8 @@ TEST_F(Live, ClosingInputEndsTheSessionWithAppExited) {
     helper_.send_pcm(std::vector<float>(1600, 0.1f));
     EXPECT_EQ(helper_.child().wait(), 0);
     std::vector<Json> rest;
-    for (const auto &f : helper_.child().remaining()) rest.push_back(Json::parse(f.body));
+    for (const auto &f : helper_.child().remaining())
+        rest.push_back(Json::parse(f.body));
     EXPECT_EQ(without_levels(rest), std::vector<Json>{reply_error("speech", "app exited")});
 }
 
@@ -286,24 +304,31 @@ TEST_F(Live, LevelEventsCarryTheRmsAtMostEvery100Ms) {
     // Once 100 ms have passed since "started", the next packet gives a level event.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::vector<float> packet(1600);
-    for (size_t i = 0; i < packet.size(); ++i) packet[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
     float sum = 0.0f;
-    for (float v : packet) sum += v * v;
+    for (float v : packet)
+        sum += v * v;
     const float rms = std::sqrt(sum / 1600.0f);
     const auto sent = std::chrono::steady_clock::now();
     helper_.send_pcm(packet);
-    EXPECT_EQ(helper_.child().read_json(), R"({"op":"live","event":{"t":"level","rms":)" + vorn::json::format_f32(rms) + "}}");
+    EXPECT_EQ(helper_.child().read_json(),
+              R"({"op":"live","event":{"t":"level","rms":)" + vorn::json::format_f32(rms) + "}}");
     // A burst of packets: level events no closer than 100 ms to each other.
-    for (int i = 0; i < 40; ++i) helper_.send_pcm(std::vector<float>(800, 0.2f));
+    for (int i = 0; i < 40; ++i)
+        helper_.send_pcm(std::vector<float>(800, 0.2f));
     end();
     const auto m = helper_.until_reply();
     const auto elapsed = std::chrono::steady_clock::now() - sent;
     const auto levels = events(m, "live", "level");
-    EXPECT_LE(static_cast<long>(levels.size()), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
+    EXPECT_LE(static_cast<long>(levels.size()),
+              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
     float burst_sum = 0.0f;
-    for (int i = 0; i < 800; ++i) burst_sum += 0.2f * 0.2f;
+    for (int i = 0; i < 800; ++i)
+        burst_sum += 0.2f * 0.2f;
     const float burst_rms = std::sqrt(burst_sum / 800.0f);
-    for (const auto &l : levels) EXPECT_EQ(static_cast<float>(l["rms"].get<double>()), burst_rms);
+    for (const auto &l : levels)
+        EXPECT_EQ(static_cast<float>(l["rms"].get<double>()), burst_rms);
     EXPECT_EQ(m.back(), reply_ok());
 }
 

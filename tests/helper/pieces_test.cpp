@@ -15,17 +15,16 @@ TEST(Pieces, LengthFollowsTheModelLimit) {
         int64_t max_ms;
         size_t samples;
     } const cases[] = {
-        {30000, 432000},      // 30 s model: 27 s pieces
-        {4000, 16000},        // 4 s: raised to the 1 s floor
-        {1, 16000},           // below the margin: the floor
-        {3000, 16000},        // exactly the margin
-        {0, 4800000},         // no stated limit: 5 minutes
-        {-7, 4800000},
-        {303000, 4800000},    // exactly the cap
-        {302999, 4799984},
-        {INT64_MAX, 4800000}, // never overflows
+        {30000, 432000},                         // 30 s model: 27 s pieces
+        {4000, 16000},                           // 4 s: raised to the 1 s floor
+        {1, 16000},                              // below the margin: the floor
+        {3000, 16000},                           // exactly the margin
+        {0, 4800000},                            // no stated limit: 5 minutes
+        {-7, 4800000},     {303000, 4800000},    // exactly the cap
+        {302999, 4799984}, {INT64_MAX, 4800000}, // never overflows
     };
-    for (const auto &c : cases) EXPECT_EQ(piece_samples(c.max_ms), c.samples) << c.max_ms;
+    for (const auto &c : cases)
+        EXPECT_EQ(piece_samples(c.max_ms), c.samples) << c.max_ms;
 }
 
 TEST(Pieces, SessionLimitWinsWhenKnown) {
@@ -45,7 +44,8 @@ std::vector<float> noisy(size_t n, std::vector<std::pair<size_t, size_t>> quiet 
         if (state & 1) v = -v;
     }
     for (auto [from, to] : quiet)
-        for (size_t i = from; i < to && i < n; ++i) x[i] = level;
+        for (size_t i = from; i < to && i < n; ++i)
+            x[i] = level;
     return x;
 }
 
@@ -85,6 +85,15 @@ TEST(Pieces, OfflineCutRemainderRules) {
 TEST(Pieces, OfflineCutOnUniformAudioTakesTheFirstWindow) {
     const std::vector<float> x(960000, 0.25f);
     EXPECT_EQ(offline_cut(x.data(), x.size(), 0, 432000), 112000u + 160u);
+}
+
+TEST(Pieces, OfflineCutNeverChoosesANonFiniteWindow) {
+    std::vector<float> x(960000, 0.25f);
+    x[112000] = std::numeric_limits<float>::quiet_NaN();     // the first window's energy is NaN
+    x[112000 + 320] = std::numeric_limits<float>::infinity(); // the second one's is infinite
+    EXPECT_EQ(offline_cut(x.data(), x.size(), 0, 432000), 112640u + 160u);
+    std::vector<float> all_nan(960000, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(offline_cut(all_nan.data(), all_nan.size(), 0, 432000), 432000u); // no window qualifies
 }
 
 TEST(Pieces, LiveWindowFromThePieceLength) {
@@ -133,7 +142,8 @@ TEST(Pieces, PacketLevelInSinglePrecision) {
     EXPECT_EQ(packet_rms(ones, 4), 1.0f);
     const float mixed[] = {0.5f, 0.25f, -0.125f};
     float s = 0.0f;
-    for (float v : mixed) s += v * v;
+    for (float v : mixed)
+        s += v * v;
     EXPECT_EQ(packet_rms(mixed, 3), std::sqrt(s / 3.0f));
     const float inf[] = {std::numeric_limits<float>::infinity()};
     EXPECT_TRUE(std::isinf(packet_rms(inf, 1)));

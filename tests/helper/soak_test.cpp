@@ -44,8 +44,14 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
         case 0: { // load into the dictation slot: shared, fresh, or a missing file
             const int which = static_cast<int>(gen() % 3);
             const std::string id = which == 0 ? "a" : which == 1 ? "b" : "missing";
-            command(Json{{"op", "load"}, {"id", id}, {"path", which == 2 ? dir.file("none.gguf") : which == 0 ? a : b},
-                         {"role", "stt"}, {"size_bytes", 7}, {"slot", "dictation"}});
+            command(Json{{"op", "load"},
+                         {"id", id},
+                         {"path", which == 2   ? dir.file("none.gguf")
+                                  : which == 0 ? a
+                                               : b},
+                         {"role", "stt"},
+                         {"size_bytes", 7},
+                         {"slot", "dictation"}});
             dictation = which == 2 ? Json(nullptr) : Json(id);
             dictation_bytes = which == 1 ? 7 : 0;
             expected.push_back({Expected::Load, dictation, 100 + dictation_bytes, which == 2});
@@ -70,7 +76,8 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
         }
         case 5: { // a live session of a few packets
             command(Json{{"op", "live_start"}, {"run", ++run}});
-            for (unsigned p = gen() % 5; p > 0; --p) pcm(1600 * (1 + gen() % 10));
+            for (unsigned p = gen() % 5; p > 0; --p)
+                pcm(1600 * (1 + gen() % 10));
             command(Json{{"op", "live_end"}});
             expected.push_back({Expected::Live});
             break;
@@ -87,13 +94,20 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
     ASSERT_EQ(helper.child().wait(), 0);
 
     std::vector<Json> messages;
-    for (const auto &f : helper.child().remaining()) messages.push_back(Json::parse(f.body));
+    for (const auto &f : helper.child().remaining())
+        messages.push_back(Json::parse(f.body));
     size_t at = 0;
     auto take = [&]() -> Json { return at < messages.size() ? messages[at++] : Json(); };
-    const Json user_caps = Json{{"languages", Json::array()}, {"supportsLanguageDetect", false}, {"supportsTranslate", false},
-                                {"supportsStreaming", false}, {"timestamps", "segment"}};
-    const Json word_caps = Json{{"languages", Json::array()}, {"supportsLanguageDetect", false}, {"supportsTranslate", false},
-                                {"supportsStreaming", false}, {"timestamps", "word"}};
+    const Json user_caps = Json{{"languages", Json::array()},
+                                {"supportsLanguageDetect", false},
+                                {"supportsTranslate", false},
+                                {"supportsStreaming", false},
+                                {"timestamps", "segment"}};
+    const Json word_caps = Json{{"languages", Json::array()},
+                                {"supportsLanguageDetect", false},
+                                {"supportsTranslate", false},
+                                {"supportsStreaming", false},
+                                {"timestamps", "word"}};
     int job = 0, done = 0, cancelled = 0;
     for (const Expected &e : expected) {
         SCOPED_TRACE("job " + std::to_string(job++));
@@ -102,8 +116,9 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
             ASSERT_EQ(status["op"], "status");
             EXPECT_EQ(status["status"]["sttModelId"], "a");
             EXPECT_EQ(status["status"]["dictationModelId"], e.dictation_id);
-            EXPECT_EQ(status["status"]["dictation"],
-                      e.dictation_id.is_null() ? Json(nullptr) : e.dictation_id == "a" ? user_caps : word_caps);
+            EXPECT_EQ(status["status"]["dictation"], e.dictation_id.is_null() ? Json(nullptr)
+                                                     : e.dictation_id == "a"  ? user_caps
+                                                                              : word_caps);
             EXPECT_EQ(status["status"]["residentBytes"], e.resident);
             EXPECT_EQ(take(), e.fails ? reply_error("speech", "Could not load this speech model. Try again, or pick "
                                                               "another one.")
@@ -129,7 +144,8 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
         } else {
             ASSERT_EQ(take(), (Json{{"op", "live"}, {"event", {{"t", "started"}}}}));
             Json m = take();
-            while (m["op"] == "live" && (m["event"]["t"] == "level" || m["event"]["t"] == "text")) m = take();
+            while (m["op"] == "live" && (m["event"]["t"] == "level" || m["event"]["t"] == "text"))
+                m = take();
             ASSERT_EQ(m["event"]["t"], "done");
             EXPECT_EQ(take(), reply_ok());
         }

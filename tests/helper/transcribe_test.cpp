@@ -24,7 +24,8 @@ using vorn_test::reply_ok;
 using vorn_test::write_double_model;
 
 const std::string kFailed = "Transcription failed. Try again.";
-const std::string kUnsupported = "This speech model does not support these settings. Change them, or pick another model.";
+const std::string kUnsupported =
+    "This speech model does not support these settings. Change them, or pick another model.";
 const std::string kOutOfMemory = "This Mac ran out of memory while transcribing. Close other apps and try again.";
 
 // The stand-in's text for a piece of n samples run with these options.
@@ -70,8 +71,10 @@ TEST_F(Transcribe, PiecesEndAtQuietPointsWithEventsPerPiece) {
     // 60 s of noise with digital silence at 300000 and a faint stretch at 600000: 27 s pieces,
     // each cut in the middle of the first quietest 20 ms window of its last 20 s.
     auto pcm = noise(960000, 0.5f);
-    for (size_t i = 300000; i < 303200; ++i) pcm[i] = 0.0f;
-    for (size_t i = 600000; i < 601600; ++i) pcm[i] = 0.01f;
+    for (size_t i = 300000; i < 303200; ++i)
+        pcm[i] = 0.0f;
+    for (size_t i = 600000; i < 601600; ++i)
+        pcm[i] = 0.01f;
     const auto m = run(Json::object(), pcm);
 
     const size_t cuts[] = {0, 300320, 600320, 960000};
@@ -80,11 +83,13 @@ TEST_F(Transcribe, PiecesEndAtQuietPointsWithEventsPerPiece) {
     for (int p = 0; p < 3; ++p) {
         const Json seg = piece_segment(p + 1, cuts[p], cuts[p + 1]);
         segments.push_back(seg);
-        EXPECT_EQ(m[2 * p], (Json{{"op", "event"}, {"event", {{"t", "partial"}, {"segments", {seg}}, {"words", Json::array()}}}}));
+        EXPECT_EQ(m[2 * p], (Json{{"op", "event"},
+                                  {"event", {{"t", "partial"}, {"segments", {seg}}, {"words", Json::array()}}}}));
         EXPECT_EQ(m[2 * p + 1], (Json{{"op", "event"},
-                                      {"event", {{"t", "progress"},
-                                                 {"processedSeconds", static_cast<double>(cuts[p + 1]) / 16000.0},
-                                                 {"totalSeconds", 60.0}}}}));
+                                      {"event",
+                                       {{"t", "progress"},
+                                        {"processedSeconds", static_cast<double>(cuts[p + 1]) / 16000.0},
+                                        {"totalSeconds", 60.0}}}}));
     }
     Json result = m[6]["event"]["result"];
     ASSERT_EQ(m[6]["event"]["t"], "done");
@@ -140,11 +145,12 @@ TEST_P(TranscribeLimits, PieceLengthFromTheLimits) {
     EXPECT_EQ(progress[0]["processedSeconds"], static_cast<double>(c.first_cut) / 16000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TranscribeLimits,
-                         ::testing::Values(LimitCase{"capabilities_30s", {{"max_audio_ms", "30000"}}, 431840},
-                                           LimitCase{"session_limit_wins", {{"max_audio_ms", "30000"}, {"limit_ms", "10000"}}, 111840},
-                                           LimitCase{"floor_of_one_second", {{"max_audio_ms", "4000"}}, 16000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscribeLimits,
+    ::testing::Values(LimitCase{"capabilities_30s", {{"max_audio_ms", "30000"}}, 431840},
+                      LimitCase{"session_limit_wins", {{"max_audio_ms", "30000"}, {"limit_ms", "10000"}}, 111840},
+                      LimitCase{"floor_of_one_second", {{"max_audio_ms", "4000"}}, 16000}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct OptionCase {
     const char *name;
@@ -183,21 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"defaults", {}, Json::object(), piece_text(1, 16000), "segment", "en"},
         OptionCase{"empty_language_is_none", {}, {{"language", ""}}, piece_text(1, 16000), "segment", "en"},
         OptionCase{"language", {}, {{"language", "de"}}, piece_text(1, 16000, 2, 0, "de"), "segment", "de"},
-        OptionCase{"null_options", {}, {{"language", nullptr}, {"task", nullptr}, {"timestamps", nullptr}},
-                   piece_text(1, 16000), "segment", "en"},
-        OptionCase{"word_request_on_segment_model", {}, {{"timestamps", "word"}}, piece_text(1, 16000, 2), "segment", "en"},
+        OptionCase{"null_options",
+                   {},
+                   {{"language", nullptr}, {"task", nullptr}, {"timestamps", nullptr}},
+                   piece_text(1, 16000),
+                   "segment",
+                   "en"},
+        OptionCase{
+            "word_request_on_segment_model", {}, {{"timestamps", "word"}}, piece_text(1, 16000, 2), "segment", "en"},
         OptionCase{"no_timestamps", kWordModel, {{"timestamps", "none"}}, piece_text(1, 16000, 0), "none", "en"},
         OptionCase{"model_level", kWordModel, Json::object(), piece_text(1, 16000, 3), "word", "en"},
-        OptionCase{"segment_request_on_word_model", kWordModel, {{"timestamps", "segment"}}, piece_text(1, 16000, 2),
-                   "segment", "en"},
+        OptionCase{"segment_request_on_word_model",
+                   kWordModel,
+                   {{"timestamps", "segment"}},
+                   piece_text(1, 16000, 2),
+                   "segment",
+                   "en"},
         OptionCase{"translate", kTranslating, {{"task", "translate"}}, piece_text(1, 16000, 2, 1), "segment", "en"},
         OptionCase{"other_task_text", kTranslating, {{"task", "Translate"}}, piece_text(1, 16000), "segment", "en"},
-        OptionCase{"no_detected_language", {{"language", ""}}, Json::object(), piece_text(1, 16000), "segment", nullptr}),
+        OptionCase{
+            "no_detected_language", {{"language", ""}}, Json::object(), piece_text(1, 16000), "segment", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Transcribe, WordsAreRegroupedIntoSegments) {
     std::string text;
-    for (int i = 0; i < 30; ++i) text += (i ? " w" : "w") + std::to_string(i);
+    for (int i = 0; i < 30; ++i)
+        text += (i ? " w" : "w") + std::to_string(i);
     helper_.load_ok("m", model("m.gguf", {{"text", text}, {"timestamps", "3"}}));
     const auto m = run(Json::object(), std::vector<float>(160000, 0.1f)); // 10 s: 30 words of 1/3 s
     ASSERT_EQ(m.size(), 4u);
@@ -234,8 +251,10 @@ TEST_F(Transcribe, RefusalsBeforeAnyPiece) {
     } const cases[] = {
         {{{"slot", "dictation"}}, reply_error("no_speech_model")},
         {{{"diarize", true}}, reply_error("no_diarizer")},
-        {{{"expectModelId", "b"}}, reply_error("speech", "The speech model changed. Start again to use the model now loaded.")},
-        {{{"expectModelId", ""}}, reply_error("speech", "The speech model changed. Start again to use the model now loaded.")},
+        {{{"expectModelId", "b"}},
+         reply_error("speech", "The speech model changed. Start again to use the model now loaded.")},
+        {{{"expectModelId", ""}},
+         reply_error("speech", "The speech model changed. Start again to use the model now loaded.")},
         {{{"task", "translate"}}, reply_error("speech", "this model cannot translate; pick Whisper for translation")},
         {{{"language", "fr"}}, reply_error("speech", kUnsupported)}, // refused by the library
     };
@@ -268,8 +287,9 @@ TEST_P(TranscribeErrors, MapToUserFacingReplies) {
     const auto &c = GetParam();
     velora_test::TempDir dir;
     DoubleHelper helper;
-    helper.load_ok("m", write_double_model(dir, "m.gguf", {{"max_audio_ms", "4000"}, {"status", std::to_string(c.status)},
-                                                            {"status_piece", "2"}}));
+    helper.load_ok("m", write_double_model(
+                            dir, "m.gguf",
+                            {{"max_audio_ms", "4000"}, {"status", std::to_string(c.status)}, {"status_piece", "2"}}));
     helper.transcribe(3, Json::object(), std::vector<float>(48000, 0.1f));
     const auto m = helper.until_reply();
     ASSERT_EQ(m.size(), 3u);
@@ -289,22 +309,17 @@ TEST_P(TranscribeErrors, MapToUserFacingReplies) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, TranscribeErrors,
-                         ::testing::Values(ErrorCase{7, reply_error("speech", kOutOfMemory)},
-                                           ErrorCase{10, reply_error("speech", kUnsupported)},
-                                           ErrorCase{11, reply_error("speech", kUnsupported)},
-                                           ErrorCase{12, reply_error("speech", kUnsupported)},
-                                           ErrorCase{15, reply_error("speech", kUnsupported)},
-                                           ErrorCase{16, reply_error("speech", kUnsupported)},
-                                           ErrorCase{13, reply_error("cancelled")},
-                                           ErrorCase{18, reply_error("speech", kFailed)},
-                                           ErrorCase{19, reply_error("speech", kFailed)},
-                                           ErrorCase{1, reply_error("speech", kFailed)},
-                                           ErrorCase{8, reply_error("speech", kFailed)},
-                                           ErrorCase{17, reply_error("speech", kFailed)},
-                                           ErrorCase{21, reply_error("speech", kFailed)},
-                                           ErrorCase{99, reply_error("speech", kFailed)}),
-                         [](const auto &info) { return "status_" + std::to_string(info.param.status); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TranscribeErrors,
+    ::testing::Values(
+        ErrorCase{7, reply_error("speech", kOutOfMemory)}, ErrorCase{10, reply_error("speech", kUnsupported)},
+        ErrorCase{11, reply_error("speech", kUnsupported)}, ErrorCase{12, reply_error("speech", kUnsupported)},
+        ErrorCase{15, reply_error("speech", kUnsupported)}, ErrorCase{16, reply_error("speech", kUnsupported)},
+        ErrorCase{13, reply_error("cancelled")}, ErrorCase{18, reply_error("speech", kFailed)},
+        ErrorCase{19, reply_error("speech", kFailed)}, ErrorCase{1, reply_error("speech", kFailed)},
+        ErrorCase{8, reply_error("speech", kFailed)}, ErrorCase{17, reply_error("speech", kFailed)},
+        ErrorCase{21, reply_error("speech", kFailed)}, ErrorCase{99, reply_error("speech", kFailed)}),
+    [](const auto &info) { return "status_" + std::to_string(info.param.status); });
 
 TEST_F(Transcribe, CancelStopsTheRunningPiece) {
     const std::string marker = dir_.file("blocked");
@@ -324,8 +339,9 @@ TEST_F(Transcribe, CancelStopsTheRunningPiece) {
 TEST_F(Transcribe, CancelIsCheckedBeforeEachPiece) {
     // The first piece sees the abort but finishes; the job stops before the second one.
     const std::string marker = dir_.file("blocked");
-    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"block_piece", "1"}, {"block_result", "ok"},
-                                          {"block_marker", marker}}));
+    helper_.load_ok(
+        "m", model("m.gguf",
+                   {{"max_audio_ms", "4000"}, {"block_piece", "1"}, {"block_result", "ok"}, {"block_marker", marker}}));
     helper_.transcribe(5, Json::object(), std::vector<float>(48000, 0.1f));
     ASSERT_TRUE(wait_for_file(marker));
     helper_.send(Json{{"op", "cancel"}, {"run", 5}});
@@ -344,9 +360,10 @@ TEST_F(Transcribe, QueuedTranscriptionIsCancelledAtShutdown) {
     helper_.transcribe(2, Json::object(), std::vector<float>(16000, 0.1f));
     EXPECT_EQ(helper_.child().wait(), 0);
     std::vector<std::string> bodies;
-    for (const auto &f : helper_.child().remaining()) bodies.push_back(f.body);
-    EXPECT_EQ(bodies, (std::vector<std::string>{reply_error("speech", "app exited").dump(),
-                                                reply_error("cancelled").dump()}));
+    for (const auto &f : helper_.child().remaining())
+        bodies.push_back(f.body);
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{reply_error("speech", "app exited").dump(), reply_error("cancelled").dump()}));
 }
 
 TEST(TranscribeLog, PreviewLogsAtDebugLevelOnly) {
@@ -366,8 +383,8 @@ TEST(TranscribeLog, PreviewLogsAtDebugLevelOnly) {
         if (debug) {
             EXPECT_TRUE(glob_match("DEBUG vorn_speech speech: preview 1.0s in * ms (*x)", lines[1])) << lines[1];
         }
-        EXPECT_TRUE(glob_match("INFO vorn_speech speech: transcribed 1.5s in * ms (*x), 1 segments, 0 words, 0 speakers",
-                               lines.back()))
+        EXPECT_TRUE(glob_match(
+            "INFO vorn_speech speech: transcribed 1.5s in * ms (*x), 1 segments, 0 words, 0 speakers", lines.back()))
             << lines.back();
     }
 }

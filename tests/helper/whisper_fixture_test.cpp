@@ -18,8 +18,9 @@ TEST(WhisperFixtureHelper, LoadsAndAnswersATranscription) {
     vorn_test::HelperChild child(options);
     ASSERT_EQ(Json::parse(child.read_json())["op"], "ready");
     for (const char *slot : {"user", "dictation"})
-        child.send_json(Json{{"op", "load"}, {"id", "w"}, {"path", path}, {"role", "stt"}, {"size_bytes", 1}, {"slot", slot}}
-                            .dump());
+        child.send_json(
+            Json{{"op", "load"}, {"id", "w"}, {"path", path}, {"role", "stt"}, {"size_bytes", 1}, {"slot", slot}}
+                .dump());
     for (int i = 0; i < 2; ++i) {
         const Json status = Json::parse(child.read_json());
         EXPECT_EQ(status["op"], "status");
@@ -35,7 +36,8 @@ TEST(WhisperFixtureHelper, LoadsAndAnswersATranscription) {
         ASSERT_FALSE(body.empty()) << "no reply";
         m.push_back(Json::parse(body));
     } while (m.back()["op"] != "reply");
-    for (size_t i = 0; i + 1 < m.size(); ++i) EXPECT_EQ(m[i]["op"], "event");
+    for (size_t i = 0; i + 1 < m.size(); ++i)
+        EXPECT_EQ(m[i]["op"], "event");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(child.remaining().empty());
 }

@@ -70,15 +70,16 @@ class WorkerSlots : public ::testing::Test {
 };
 
 TEST_F(WorkerSlots, LoadReportsCapabilitiesAndLogsTheLoad) {
-    const std::string path = model("a.gguf", {{"languages", "en,de"}, {"lang_detect", "1"}, {"translate", "1"},
-                                              {"streaming", "1"}, {"timestamps", "3"}});
+    const std::string path = model(
+        "a.gguf",
+        {{"languages", "en,de"}, {"lang_detect", "1"}, {"translate", "1"}, {"streaming", "1"}, {"timestamps", "3"}});
     const auto m = load("a", path, "stt", "user", 3u << 20);
     EXPECT_EQ(m[0], status("a", caps_json({"en", "de"}, true, true, true, "word"), kNull, kNull, kNull, 3u << 20));
     EXPECT_EQ(m[1], reply_ok());
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(vorn_test::glob_match("INFO vorn_speech speech: loaded a (3 MB, vorn_double on CPU) into the user slot in *.*s",
-                                      lines[0]))
+    EXPECT_TRUE(vorn_test::glob_match(
+        "INFO vorn_speech speech: loaded a (3 MB, vorn_double on CPU) into the user slot in *.*s", lines[0]))
         << lines[0];
 }
 
@@ -123,9 +124,10 @@ TEST_F(WorkerSlots, SameIdSharesTheModelAndCountsItOnce) {
 
     const auto lines = log_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(vorn_test::glob_match("INFO vorn_speech speech: loaded a (0 MB, vorn_double on CPU) into the dictation slot "
-                                      "in *.*s, weights shared",
-                                      lines[1]))
+    EXPECT_TRUE(
+        vorn_test::glob_match("INFO vorn_speech speech: loaded a (0 MB, vorn_double on CPU) into the dictation slot "
+                              "in *.*s, weights shared",
+                              lines[1]))
         << lines[1];
 }
 
@@ -221,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"nul_in_path", "stt",
                     [](const velora_test::TempDir &d) {
                         const std::string p = d.file("a") + std::string(1, '\0') + "b";
-                        return std::make_pair(p, "speech: load " + p + ": string contains an interior NUL byte: nul "
-                                                                       "byte found in provided data at position: " +
+                        return std::make_pair(p, "speech: load " + p +
+                                                     ": string contains an interior NUL byte: nul "
+                                                     "byte found in provided data at position: " +
                                                      std::to_string(d.file("a").size()));
                     }},
         LoadFailure{"session_fails", "stt",

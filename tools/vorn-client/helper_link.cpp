@@ -19,7 +19,8 @@ constexpr uint32_t kMaxFrame = 256u << 20;
 
 std::string header(uint32_t n, uint8_t kind) {
     std::string h(5, '\0');
-    for (int i = 0; i < 4; ++i) h[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        h[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
     h[4] = static_cast<char>(kind);
     return h;
 }
@@ -104,7 +105,8 @@ bool HelperLink::send_pcm(const float *samples, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t u;
         std::memcpy(&u, &samples[i], 4);
-        for (int b = 0; b < 4; ++b) frame[at + i * 4 + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b)
+            frame[at + i * 4 + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
     }
     return write_all(frame);
 }
@@ -119,7 +121,8 @@ std::optional<std::string> HelperLink::read_json(std::string &error) {
         return std::nullopt;
     }
     uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        n |= static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << (8 * i);
     if (h[4] != 0) {
         error = "helper wrote a frame of kind " + std::to_string(static_cast<uint8_t>(h[4]));
         return std::nullopt;

@@ -149,8 +149,8 @@ void print_result(const json &result) {
     line("language: " + (language.empty() ? std::string("-") : language));
     const json stats = result.value("stats", json::object());
     char buf[128];
-    std::snprintf(buf, sizeof buf, "audio %.1f s, transcribed in %.0f ms (%.1fx realtime)", number(stats, "audioSeconds"),
-                  number(stats, "durationMs"), number(stats, "realtimeFactor"));
+    std::snprintf(buf, sizeof buf, "audio %.1f s, transcribed in %.0f ms (%.1fx realtime)",
+                  number(stats, "audioSeconds"), number(stats, "durationMs"), number(stats, "realtimeFactor"));
     line(buf);
 }
 
@@ -263,9 +263,14 @@ int run(const Options &o) {
     Client client(link);
     if (!client.expect_ready()) return 1;
 
-    link.send_json(json{{"op", "load"}, {"id", o.model}, {"path", o.model}, {"role", "stt"},
-                        {"size_bytes", size_bytes}, {"slot", "user"}}
-                       .dump());
+    link.send_json(json{
+        {"op", "load"},
+        {"id", o.model},
+        {"path", o.model},
+        {"role", "stt"},
+        {"size_bytes", size_bytes},
+        {"slot",
+         "user"}}.dump());
     if (!client.until_reply(nullptr)) return 1;
     const json caps = client.status().value("stt", json());
     if (caps.is_object()) {

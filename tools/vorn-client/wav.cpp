@@ -26,19 +26,21 @@ uint32_t u32_at(const std::string &b, size_t at) {
 // One sample of the data chunk as a float in [-1, 1].
 float sample_at(const char *p, const WavInfo &info) {
     if (!info.is_float) {
-        const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) |
-                                                                  static_cast<uint8_t>(p[1]) << 8));
+        const auto v =
+            static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8));
         return static_cast<float>(v) / 32768.0f;
     }
     if (info.bits == 32) {
         uint32_t u = 0;
-        for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            u |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
         float f;
         std::memcpy(&f, &u, 4);
         return f;
     }
     uint64_t u = 0;
-    for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+        u |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
     double d;
     std::memcpy(&d, &u, 8);
     return static_cast<float>(d);
@@ -119,7 +121,8 @@ bool decode_wav(const std::string &b, std::vector<float> &samples, WavInfo &info
     for (size_t f = 0; f < frames; ++f) {
         double sum = 0.0;
         const char *frame = b.data() + data_at + f * block_align;
-        for (uint16_t c = 0; c < info.channels; ++c) sum += sample_at(frame + c * bytes_per_sample, info);
+        for (uint16_t c = 0; c < info.channels; ++c)
+            sum += sample_at(frame + c * bytes_per_sample, info);
         const float v = static_cast<float>(sum / info.channels);
         if (!std::isfinite(v)) {
             error = "sample " + std::to_string(f) + " is not a finite number";

@@ -136,8 +136,8 @@ void set_words(velora_session &s, const std::vector<std::string> &words, int64_t
         if (i > 0) text += ' ';
         text += words[static_cast<size_t>(i)];
         s.words.push_back({words[static_cast<size_t>(i)], t0, t1, 0, static_cast<int32_t>(i), 1});
-        s.tokens.push_back({static_cast<int32_t>(100 + i), words[static_cast<size_t>(i)], 0.9f, t0, t1, 0,
-                            static_cast<int32_t>(i)});
+        s.tokens.push_back(
+            {static_cast<int32_t>(100 + i), words[static_cast<size_t>(i)], 0.9f, t0, t1, 0, static_cast<int32_t>(i)});
     }
     s.segments.push_back({text, 0, duration_ms, 0, static_cast<int32_t>(n), 0, static_cast<int32_t>(n), 0});
     s.full_text = s.raw_text = text;
@@ -173,7 +173,8 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
 // The hypothesis after `fed` samples: one word per 8000.
 std::vector<std::string> stream_words(int64_t fed) {
     std::vector<std::string> words;
-    for (int64_t i = 1; i <= fed / kStreamWordSamples; ++i) words.push_back("s" + std::to_string(i));
+    for (int64_t i = 1; i <= fed / kStreamWordSamples; ++i)
+        words.push_back("s" + std::to_string(i));
     return words;
 }
 
@@ -212,7 +213,8 @@ velora_status diarize_run(velora_diarize_session *s, const float *, int n, const
     const Config &c = config_of(s);
     if (c.diarize_block) return wait_for_abort(s) ? VELORA_ERR_ABORTED : VELORA_ERR_BACKEND;
     int32_t speakers = 1;
-    for (const Span &span : c.spans) speakers = std::max(speakers, span.speaker);
+    for (const Span &span : c.spans)
+        speakers = std::max(speakers, span.speaker);
     out.frame_ms = 10.0;
     out.n_speakers = speakers;
     out.n_frames = n / 160;
