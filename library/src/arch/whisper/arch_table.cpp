@@ -1,6 +1,7 @@
 // The whisper hook table.
 #include "arch.h"
 #include "arch/whisper/whisper_model.h"
+#include "arch/whisper/run_validate.h"
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
 
@@ -15,8 +16,8 @@ const Arch arch = {
     nullptr, // stream_feed
     nullptr, // stream_finalize
     nullptr, // stream_reset
-    nullptr, // accepts_ext_kind
-    nullptr, // run_validate
+    whisper_accepts_ext_kind,
+    whisper_run_validate,
     nullptr, // diarize_ops
     nullptr, // langid_ops
     nullptr, // vad_ops

@@ -32,6 +32,7 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t> &T, con
     WhisperSegmentResult r;
     r.seek_advance = F;
     const size_t n = T.size();
+    r.n_consumed = n;
     auto is_ts = [&](size_t i) { return T[i] >= ts_begin && T[i] < V; };
     auto ts_ms = [&](int32_t id) { return offset_ms + static_cast<int64_t>(id - ts_begin) * 20; };
 
@@ -93,7 +94,10 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t> &T, con
 
     if (!single_ending) {
         const size_t b = points.back();
-        if (b > 1 && is_ts(b - 2)) r.seek_advance = (T[b - 2] - ts_begin) * 2;
+        if (b > 1 && is_ts(b - 2)) {
+            r.seek_advance = (T[b - 2] - ts_begin) * 2;
+            if (r.seek_advance > 0) r.n_consumed = b;
+        }
     }
     return r;
 }

@@ -21,6 +21,9 @@ struct WhisperSegmentResult {
     std::vector<velora_session::SegmentEntry> segments;
     std::vector<std::vector<int32_t>> segment_tokens; // one list per segment, or the whole window
     int32_t seek_advance = 0;                         // mel frames
+    // Leading tokens of T that belong to the window's result: all of them, except when the seek
+    // advance stops at the last complete timestamp pair, after which the next window decodes again.
+    size_t n_consumed = 0;
 };
 
 // Segments of the window tokens T (ids in [ts_begin, V) are timestamps, k meaning k x 20 ms after

@@ -1,0 +1,408 @@
+#include "arch/whisper/decode_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "arch/whisper/compression.h"
+#include "arch/whisper/compute.h"
+#include "arch/whisper/graphs.h"
+#include "arch/whisper/perf.h"
+#include "arch/whisper/run_setup.h"
+#include "arch/whisper/segments.h"
+#include "arch/whisper/timestamp_rules.h"
+#include "arch/whisper/token_choice.h"
+#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_session.h"
+#include "backend_kind.h"
+#include "log.h"
+
+namespace velora {
+namespace whisper {
+namespace {
+
+constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
+constexpr float k_masked = -1e9f;
+constexpr int k_max_steps = 256;
+
+// Softmax probability of one id over the finite values of a row.
+float probability_of(const std::vector<float> &row, int32_t id) {
+    bool any = false;
+    float m = 0.0f;
+    for (float v : row)
+        if (std::isfinite(v) && (!any || v > m)) {
+            m = v;
+            any = true;
+        }
+    if (!any) return 0.0f;
+    double sum = 0.0;
+    for (float v : row)
+        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
+    if (!(sum > 0.0) || !std::isfinite(row[static_cast<size_t>(id)])) return 0.0f;
+    return static_cast<float>(std::exp(static_cast<double>(row[static_cast<size_t>(id)]) - m) / sum);
+}
+
+// The raw logits of a decoder graph when it keeps them, else its output.
+ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
+    return g.dbg_logits_raw != nullptr ? g.dbg_logits_raw : g.output;
+}
+
+// One attempt at one temperature: prefill, token choice, step loop.
+class Attempt {
+  public:
+    Attempt(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, const std::vector<int32_t> &D,
+            int t_enc, std::mt19937 &gen)
+        : s_(s), m_(m), rs_(rs), D_(D), t_enc_(t_enc), gen_(gen),
+          granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1),
+          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc), per_step_(per_step_graphs(m)) {}
+
+    // Fills the attempt's fields of `out`; reads the no-speech probability when asked.
+    velora_status run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
+                      int64_t &count);
+
+  private:
+    velora_status prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech);
+    velora_status step(int32_t token, std::vector<float> &row);
+    velora_status step_rebuilt(int32_t token, std::vector<float> &row);
+    velora_status step_reused(int32_t token, std::vector<float> &row);
+    int32_t choose(std::vector<float> &row, const std::vector<int32_t> &T, bool first, float t, double &sum,
+                   int64_t &count);
+
+    WhisperSession &s_;
+    const WhisperModel &m_;
+    const WhisperRunSettings &rs_;
+    const std::vector<int32_t> &D_;
+    const int t_enc_;
+    std::mt19937 &gen_;
+    const int granule_;
+    const int cross_rows_;
+    const bool per_step_;
+    int32_t n_past_ = 0;
+    WhisperStepGraph step_graph_;
+    std::vector<float> step_mask_;
+};
+
+velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech) {
+    const int n = static_cast<int>(D_.size());
+    if (!ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    PerfScope build(s_.perf, PERF_PROMPT_BUILD);
+    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_,
+                                                   granule_, false, s_.dec_flash);
+    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    ggml_tensor *raw = raw_logits_of(g);
+    ggml_set_output(raw);
+    build.stop();
+    {
+        PerfScope alloc(s_.perf, PERF_PROMPT_ALLOC);
+        if (!alloc_graph(s_, g.graph, 3)) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+    }
+    set_input_i32(g.token_ids, D_);
+    std::vector<int32_t> pos(D_.size());
+    for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, pos);
+    if (g.causal_mask != nullptr) {
+        const int64_t span = g.causal_mask->ne[0];
+        std::vector<float> mask(static_cast<size_t>(span * n), k_masked);
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j <= i && j < n; ++j) mask[static_cast<size_t>(i * span + j)] = 0.0f;
+        set_input_f32(g.causal_mask, mask);
+    }
+    if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
+    {
+        PerfScope compute(s_.perf, PERF_PROMPT_COMPUTE);
+        const ggml_status st = compute_graph(s_, g.graph);
+        if (st != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: prompt compute failed (%d)", static_cast<int>(st));
+            return VELORA_ERR_BACKEND;
+        }
+    }
+    n_past_ = n;
+    s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
+    PerfScope read(s_.perf, PERF_PROMPT_READ);
+    const int64_t V = rs_.V;
+    if (want_no_speech && rs_.no_ts >= 1 && rs_.no_ts <= V) {
+        std::vector<float> row;
+        read_f32(raw, static_cast<int64_t>(prev_len) * V, V, row);
+        no_speech = probability_of(row, rs_.no_ts - 1);
+    }
+    read_f32(raw, static_cast<int64_t>(n - 1) * V, V, last_row);
+    return VELORA_OK;
+}
+
+velora_status Attempt::step(int32_t token, std::vector<float> &row) {
+    const velora_status st = per_step_ ? step_rebuilt(token, row) : step_reused(token, row);
+    if (st != VELORA_OK) return st;
+    n_past_ += 1;
+    s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
+    return VELORA_OK;
+}
+
+velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
+    if (!ensure_compute_ctx(s_, k_ctx_step)) return VELORA_ERR_OUT_OF_MEMORY;
+    PerfScope build(s_.perf, PERF_STEP_BUILD);
+    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, 1, n_past_, t_enc_,
+                                                   granule_, true, s_.dec_flash);
+    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    build.stop();
+    {
+        PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
+        if (!alloc_graph(s_, g.graph, 4)) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (step)");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+    }
+    set_input_i32(g.token_ids, {token});
+    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, {n_past_});
+    if (g.causal_mask != nullptr) set_input_f32(g.causal_mask, prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
+    if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
+    {
+        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
+        const ggml_status st = compute_graph(s_, g.graph);
+        if (st != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
+            return VELORA_ERR_BACKEND;
+        }
+    }
+    PerfScope read(s_.perf, PERF_STEP_READ);
+    read_f32(g.output, 0, rs_.V, row);
+    return VELORA_OK;
+}
+
+velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
+    if (step_graph_.graph == nullptr) {
+        if (!ensure_compute_ctx(s_, k_ctx_step_graph)) return VELORA_ERR_OUT_OF_MEMORY;
+        int span = 256;
+        while (span < static_cast<int>(D_.size()) + 256) span *= 2;
+        const int max_n_kv = std::min(span, rs_.n_text_ctx);
+        PerfScope build(s_.perf, PERF_STEP_BUILD);
+        step_graph_ = build_step_graph(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, max_n_kv, t_enc_, s_.dec_flash);
+        if (step_graph_.graph == nullptr || step_graph_.output == nullptr) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: build_step_graph failed");
+            step_graph_ = WhisperStepGraph{};
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        build.stop();
+        {
+            PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
+            if (!alloc_graph(s_, step_graph_.graph, 5)) {
+                log_msg(VELORA_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+                step_graph_ = WhisperStepGraph{};
+                return VELORA_ERR_OUT_OF_MEMORY;
+            }
+        }
+        step_mask_ = prefix_mask(1, max_n_kv, static_cast<int64_t>(D_.size()), k_neg_inf);
+        if (step_graph_.cross_mask != nullptr)
+            set_input_f32(step_graph_.cross_mask, prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
+    }
+    set_input_i32(step_graph_.token_id, {token});
+    set_input_i32(step_graph_.pos_id, {n_past_});
+    set_input_i64(step_graph_.kv_idx, {n_past_});
+    step_mask_[static_cast<size_t>(n_past_)] = 0.0f;
+    set_input_f16(step_graph_.self_mask, step_mask_);
+    {
+        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
+        const ggml_status st = compute_graph(s_, step_graph_.graph);
+        if (st != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
+            return VELORA_ERR_BACKEND;
+        }
+    }
+    PerfScope read(s_.perf, PERF_STEP_READ);
+    read_f32(step_graph_.output, 0, rs_.V, row);
+    return VELORA_OK;
+}
+
+int32_t Attempt::choose(std::vector<float> &row, const std::vector<int32_t> &T, bool first, float t, double &sum,
+                        int64_t &count) {
+    WhisperPerf &perf = s_.perf;
+    PerfScope host(perf, first ? PERF_PROMPT_HOST : PERF_STEP_HOST);
+    {
+        PerfScope suppress(perf, first ? PERF_PROMPT_SUPPRESS : PERF_STEP_SUPPRESS);
+        const int32_t V = static_cast<int32_t>(row.size());
+        for (int32_t id : m_.hparams.suppress_tokens)
+            if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
+        if (first)
+            for (int32_t id : m_.hparams.begin_suppress_tokens)
+                if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
+    }
+    {
+        PerfScope rules(perf, first ? PERF_PROMPT_TS : PERF_STEP_TS);
+        apply_whisper_timestamp_rules(row, T, rs_.timestamps, rs_.no_ts, rs_.ts_begin, rs_.V, rs_.eot,
+                                      rs_.max_initial_index);
+    }
+    int32_t id = 0;
+    float lp = 0.0f;
+    if (!(t > 0.0f)) {
+        PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+        id = sample_argmax_and_logprob(row, lp);
+    } else {
+        {
+            PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+            id = sample_from_logits(row, t, gen_, &s_.sample_scratch);
+        }
+        PerfScope logprob(perf, first ? PERF_PROMPT_LOGPROB : PERF_STEP_LOGPROB);
+        lp = logprob_of_token_hf(row, id);
+    }
+    sum += lp;
+    count += 1;
+    return id;
+}
+
+velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
+                           int64_t &count) {
+    out.tokens.clear();
+    out.text.clear();
+    out.ended_by_eot = false;
+    sum = 0.0;
+    count = 0;
+    s_.kv.n_past[0] = s_.kv.n_past[1] = 0;
+    std::vector<float> row;
+    float no_speech = 0.0f;
+    if (velora_status st = prefill(row, prev_len, want_no_speech, no_speech)) return st;
+    if (want_no_speech) out.no_speech_prob = no_speech;
+    int32_t y = choose(row, out.tokens, true, temperature, sum, count);
+    for (int iter = 0; iter < k_max_steps; ++iter) {
+        if (y == rs_.eot) {
+            out.ended_by_eot = true;
+            break;
+        }
+        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
+        out.tokens.push_back(y);
+        const bool ts = y >= rs_.ts_begin && y < rs_.V;
+        if (static_cast<uint32_t>(y) <= k_last_text_id && !ts) out.text.push_back(y);
+        if (n_past_ >= rs_.n_text_ctx) break;
+        if (velora_status st = step(y, row)) return st;
+        y = choose(row, out.tokens, false, temperature, sum, count);
+    }
+    return VELORA_OK;
+}
+
+} // namespace
+
+AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float no_speech_prob,
+                             const velora_whisper_run_ext &ext) {
+    if (avg_logprob < ext.logprob_threshold && no_speech_prob > ext.no_speech_threshold) return AttemptVerdict::skip;
+    if (avg_logprob >= ext.logprob_threshold && compression_ratio <= ext.compression_ratio_threshold)
+        return AttemptVerdict::accept;
+    return AttemptVerdict::retry;
+}
+
+float average_logprob(double sum, int64_t count) {
+    return count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : k_neg_inf;
+}
+
+float attempt_compression_ratio(const std::vector<int32_t> &tokens, bool ended_by_eot, int32_t eot, int32_t V) {
+    if (!ended_by_eot) return compute_compression_ratio_hf(tokens, V);
+    std::vector<int32_t> ids = tokens;
+    ids.push_back(eot);
+    return compute_compression_ratio_hf(ids, V);
+}
+
+velora_status detect_language(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, int t_enc,
+                              int32_t &lang_token) {
+    lang_token = -1;
+    const int64_t n_state = s.enc_out.n_state;
+    read_f32(s.enc_out.tensor, 0, n_state * t_enc, s.enc_out_host);
+    if (!ensure_compute_ctx(s, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    WhisperDecoderGraph g = build_decoder_prefill_graph(s.graph_ctx, m.weights, m.hparams, 1, t_enc, s.dec_flash);
+    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    ggml_tensor *raw = raw_logits_of(g);
+    ggml_set_output(raw);
+    if (!alloc_graph(s, g.graph, 2)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (language detection)");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    set_input_i32(g.token_ids, {rs.sot});
+    set_input_f32(g.encoder_out, s.enc_out_host);
+    if (g.causal_mask != nullptr) set_input_f32(g.causal_mask, {0.0f});
+    const ggml_status st = compute_graph(s, g.graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "whisper run: language detection compute failed (%d)", static_cast<int>(st));
+        return VELORA_ERR_BACKEND;
+    }
+    std::vector<float> row;
+    read_f32(raw, 0, rs.V, row);
+    int best = -1;
+    for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
+        const int32_t id = m.language_token_ids[i];
+        if (id < 0 || id >= rs.V) continue;
+        if (best < 0 || row[static_cast<size_t>(id)] > row[static_cast<size_t>(m.language_token_ids[best])])
+            best = static_cast<int>(i);
+    }
+    if (best >= 0) {
+        lang_token = m.language_token_ids[static_cast<size_t>(best)];
+        if (static_cast<size_t>(best) < m.language_codes.size()) s.detected_language = m.language_codes[best];
+    }
+    return VELORA_OK;
+}
+
+velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, int t_enc) {
+    const WhisperHParams &hp = m.hparams;
+    WhisperKvCache &kv = s.kv;
+    const bool fits = kv.ctx != nullptr && kv.n_seq == 1 && kv.n_ctx == hp.decoder.max_target_positions &&
+                      kv.n_cross == t_enc;
+    if (!fits) {
+        kv.free();
+        if (!kv_cache_init(kv, m.plan.primary, hp.decoder.max_target_positions, t_enc, hp.decoder.d_model,
+                           hp.decoder.n_layers, kv_cache_type(m, s))) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: KV cache init failed");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+    }
+    kv.cross_ready = false;
+    if (!ensure_compute_ctx(s, k_ctx_encoder)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    PerfScope build(s.perf, PERF_CROSS_BUILD);
+    WhisperDecoderGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, hp, kv, s.enc_out.tensor, t_enc);
+    if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    build.stop();
+    {
+        PerfScope alloc(s.perf, PERF_CROSS_ALLOC);
+        if (!alloc_graph(s, g.graph, 6)) {
+            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+    }
+    PerfScope compute(s.perf, PERF_CROSS_COMPUTE);
+    const ggml_status st = compute_graph(s, g.graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(st));
+        return VELORA_ERR_BACKEND;
+    }
+    kv.cross_ready = true;
+    return VELORA_OK;
+}
+
+velora_status decode_window(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs,
+                            const std::vector<int32_t> &D, size_t prev_len, int t_enc, std::mt19937 &gen,
+                            WindowDecode &out) {
+    out = WindowDecode{};
+    for (size_t k = 0; k < rs.ladder.size(); ++k) {
+        const float t = rs.ladder[k];
+        Attempt attempt(s, m, rs, D, t_enc, gen);
+        double sum = 0.0;
+        int64_t count = 0;
+        if (velora_status st = attempt.run(t, prev_len, k == 0, out, sum, count)) return st;
+        out.temperature = t;
+        out.temperature_index = static_cast<int32_t>(k);
+        out.avg_logprob = average_logprob(sum, count);
+        out.compression_ratio = attempt_compression_ratio(out.tokens, out.ended_by_eot, rs.eot, rs.V);
+        const AttemptVerdict v = judge_attempt(out.avg_logprob, out.compression_ratio, out.no_speech_prob, rs.ext);
+        if (v == AttemptVerdict::skip) {
+            out.skipped = true;
+            out.tokens.clear();
+            out.text.clear();
+            return VELORA_OK;
+        }
+        if (v == AttemptVerdict::accept) return VELORA_OK;
+    }
+    return VELORA_OK;
+}
+
+} // namespace whisper
+} // namespace velora

@@ -1,0 +1,78 @@
+#include "arch/whisper/perf.h"
+
+#include <cstring>
+
+#include "arch/whisper/whisper_session.h"
+#include "env.h"
+#include "log.h"
+
+namespace velora {
+namespace whisper {
+namespace {
+
+static_assert(PERF_TIMER_COUNT == WhisperPerf::k_timers, "one slot per stage timer");
+
+double ms(const WhisperPerf &p, int id) { return static_cast<double>(p.timers[id].us) / 1000.0; }
+
+double avg_us(const WhisperPerf &p, int id) {
+    const WhisperPerfTimer &t = p.timers[id];
+    return t.count > 0 ? static_cast<double>(t.us) / t.count : 0.0;
+}
+
+} // namespace
+
+int64_t now_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void PerfScope::stop() {
+    if (perf_ == nullptr) return;
+    WhisperPerfTimer &t = perf_->timers[id_];
+    t.us += now_us() - start_;
+    t.count += 1;
+    perf_ = nullptr;
+}
+
+void perf_reset(WhisperPerf &perf) { perf = WhisperPerf{}; }
+
+void perf_report(const WhisperPerf &p) {
+    if (!env::flag("VELORA_PERF_DEBUG")) return;
+    const char *mode = env::str("VELORA_PERF_DEBUG");
+    log_msg(VELORA_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.n_windows,
+            p.timers[PERF_ENC_COMPUTE].count, p.timers[PERF_CROSS_COMPUTE].count, p.timers[PERF_PROMPT_COMPUTE].count,
+            p.timers[PERF_STEP_COMPUTE].count);
+    log_msg(VELORA_LOG_DEBUG,
+            "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+            ms(p, PERF_ENC_BUILD) + ms(p, PERF_ENC_ALLOC) + ms(p, PERF_ENC_COMPUTE) + ms(p, PERF_ENC_READ),
+            ms(p, PERF_ENC_BUILD), ms(p, PERF_ENC_ALLOC), ms(p, PERF_ENC_COMPUTE), ms(p, PERF_ENC_READ));
+    log_msg(VELORA_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+            ms(p, PERF_CROSS_BUILD) + ms(p, PERF_CROSS_ALLOC) + ms(p, PERF_CROSS_COMPUTE), ms(p, PERF_CROSS_BUILD),
+            ms(p, PERF_CROSS_ALLOC), ms(p, PERF_CROSS_COMPUTE));
+    const struct {
+        const char *label;
+        int first;
+    } stages[] = {{"prompt", PERF_PROMPT_BUILD}, {"step  ", PERF_STEP_BUILD}};
+    for (const auto &s : stages) {
+        const int f = s.first;
+        log_msg(VELORA_LOG_DEBUG,
+                "[whisper-perf] %s total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                s.label, ms(p, f) + ms(p, f + 1) + ms(p, f + 2) + ms(p, f + 3) + ms(p, f + 4), ms(p, f),
+                ms(p, f + 1), ms(p, f + 2), ms(p, f + 3), ms(p, f + 4));
+    }
+    log_msg(VELORA_LOG_DEBUG,
+            "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+            avg_us(p, PERF_STEP_BUILD), avg_us(p, PERF_STEP_ALLOC), avg_us(p, PERF_STEP_COMPUTE),
+            avg_us(p, PERF_STEP_READ), avg_us(p, PERF_STEP_HOST));
+    if (mode == nullptr || (std::strstr(mode, "cpu") == nullptr && std::strstr(mode, "all") == nullptr)) return;
+    log_msg(VELORA_LOG_DEBUG, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+            ms(p, PERF_PROMPT_SUPPRESS), ms(p, PERF_PROMPT_TS), ms(p, PERF_PROMPT_SAMPLE), ms(p, PERF_PROMPT_LOGPROB));
+    log_msg(VELORA_LOG_DEBUG, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+            ms(p, PERF_STEP_SUPPRESS), ms(p, PERF_STEP_TS), ms(p, PERF_STEP_SAMPLE), ms(p, PERF_STEP_LOGPROB));
+    log_msg(VELORA_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+            avg_us(p, PERF_STEP_SUPPRESS), avg_us(p, PERF_STEP_TS), avg_us(p, PERF_STEP_SAMPLE),
+            avg_us(p, PERF_STEP_LOGPROB));
+}
+
+} // namespace whisper
+} // namespace velora
