@@ -1,7 +1,8 @@
 // The whisper hook table.
 #include "arch.h"
-#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/run_batch.h"
 #include "arch/whisper/run_validate.h"
+#include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
 
@@ -9,8 +10,12 @@ namespace velora {
 namespace whisper {
 
 const Arch arch = {
-    "whisper", whisper_load_header, whisper_load_weights, whisper_init_context, whisper_run,
-    nullptr, // run_batch
+    "whisper",
+    whisper_load_header,
+    whisper_load_weights,
+    whisper_init_context,
+    whisper_run,
+    whisper_run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

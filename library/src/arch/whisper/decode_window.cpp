@@ -65,8 +65,6 @@ class Attempt {
     velora_status step(int32_t token, std::vector<float> &row);
     velora_status step_rebuilt(int32_t token, std::vector<float> &row);
     velora_status step_reused(int32_t token, std::vector<float> &row);
-    int32_t choose(std::vector<float> &row, const std::vector<int32_t> &T, bool first, float t, double &sum,
-                   int64_t &count);
 
     WhisperSession &s_;
     const WhisperModel &m_;
@@ -184,6 +182,8 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
             step_graph_ = WhisperStepGraph{};
             return VELORA_ERR_GGUF_LOAD;
         }
+        // The cross mask is uploaded once per attempt: keep the allocator from reusing its memory.
+        if (step_graph_.cross_mask != nullptr) ggml_set_output(step_graph_.cross_mask);
         build.stop();
         {
             PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
@@ -215,42 +215,6 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
     return VELORA_OK;
 }
 
-int32_t Attempt::choose(std::vector<float> &row, const std::vector<int32_t> &T, bool first, float t, double &sum,
-                        int64_t &count) {
-    WhisperPerf &perf = s_.perf;
-    PerfScope host(perf, first ? PERF_PROMPT_HOST : PERF_STEP_HOST);
-    {
-        PerfScope suppress(perf, first ? PERF_PROMPT_SUPPRESS : PERF_STEP_SUPPRESS);
-        const int32_t V = static_cast<int32_t>(row.size());
-        for (int32_t id : m_.hparams.suppress_tokens)
-            if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
-        if (first)
-            for (int32_t id : m_.hparams.begin_suppress_tokens)
-                if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
-    }
-    {
-        PerfScope rules(perf, first ? PERF_PROMPT_TS : PERF_STEP_TS);
-        apply_whisper_timestamp_rules(row, T, rs_.timestamps, rs_.no_ts, rs_.ts_begin, rs_.V, rs_.eot,
-                                      rs_.max_initial_index);
-    }
-    int32_t id = 0;
-    float lp = 0.0f;
-    if (!(t > 0.0f)) {
-        PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
-        id = sample_argmax_and_logprob(row, lp);
-    } else {
-        {
-            PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
-            id = sample_from_logits(row, t, gen_, &s_.sample_scratch);
-        }
-        PerfScope logprob(perf, first ? PERF_PROMPT_LOGPROB : PERF_STEP_LOGPROB);
-        lp = logprob_of_token_hf(row, id);
-    }
-    sum += lp;
-    count += 1;
-    return id;
-}
-
 velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
                            int64_t &count) {
     out.tokens.clear();
@@ -263,24 +227,65 @@ velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_spee
     float no_speech = 0.0f;
     if (velora_status st = prefill(row, prev_len, want_no_speech, no_speech)) return st;
     if (want_no_speech) out.no_speech_prob = no_speech;
-    int32_t y = choose(row, out.tokens, true, temperature, sum, count);
+    int32_t y = choose_token(s_, m_, rs_, row, out.tokens, true, temperature, gen_, sum, count);
     for (int iter = 0; iter < k_max_steps; ++iter) {
         if (y == rs_.eot) {
             out.ended_by_eot = true;
             break;
         }
         if (s_.abort_requested()) return VELORA_ERR_ABORTED;
-        out.tokens.push_back(y);
-        const bool ts = y >= rs_.ts_begin && y < rs_.V;
-        if (static_cast<uint32_t>(y) <= k_last_text_id && !ts) out.text.push_back(y);
+        record_token(rs_, y, out.tokens, out.text);
         if (n_past_ >= rs_.n_text_ctx) break;
         if (velora_status st = step(y, row)) return st;
-        y = choose(row, out.tokens, false, temperature, sum, count);
+        y = choose_token(s_, m_, rs_, row, out.tokens, false, temperature, gen_, sum, count);
     }
     return VELORA_OK;
 }
 
 } // namespace
+
+int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, std::vector<float> &row,
+                     const std::vector<int32_t> &T, bool first, float t, std::mt19937 &gen, double &sum,
+                     int64_t &count) {
+    WhisperPerf &perf = s.perf;
+    PerfScope host(perf, first ? PERF_PROMPT_HOST : PERF_STEP_HOST);
+    {
+        PerfScope suppress(perf, first ? PERF_PROMPT_SUPPRESS : PERF_STEP_SUPPRESS);
+        const int32_t V = static_cast<int32_t>(row.size());
+        for (int32_t id : m.hparams.suppress_tokens)
+            if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
+        if (first)
+            for (int32_t id : m.hparams.begin_suppress_tokens)
+                if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
+    }
+    {
+        PerfScope rules(perf, first ? PERF_PROMPT_TS : PERF_STEP_TS);
+        apply_whisper_timestamp_rules(row, T, rs.timestamps, rs.no_ts, rs.ts_begin, rs.V, rs.eot,
+                                      rs.max_initial_index);
+    }
+    int32_t id = 0;
+    float lp = 0.0f;
+    if (!(t > 0.0f)) {
+        PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+        id = sample_argmax_and_logprob(row, lp);
+    } else {
+        {
+            PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+            id = sample_from_logits(row, t, gen, &s.sample_scratch);
+        }
+        PerfScope logprob(perf, first ? PERF_PROMPT_LOGPROB : PERF_STEP_LOGPROB);
+        lp = logprob_of_token_hf(row, id);
+    }
+    sum += lp;
+    count += 1;
+    return id;
+}
+
+void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &T, std::vector<int32_t> &X) {
+    T.push_back(id);
+    const bool ts = id >= rs.ts_begin && id < rs.V;
+    if (static_cast<uint32_t>(id) <= k_last_text_id && !ts) X.push_back(id);
+}
 
 AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float no_speech_prob,
                              const velora_whisper_run_ext &ext) {
@@ -302,8 +307,9 @@ float attempt_compression_ratio(const std::vector<int32_t> &tokens, bool ended_b
 }
 
 velora_status detect_language(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, int t_enc,
-                              int32_t &lang_token) {
+                              int32_t &lang_token, std::string &code) {
     lang_token = -1;
+    code.clear();
     const int64_t n_state = s.enc_out.n_state;
     read_f32(s.enc_out.tensor, 0, n_state * t_enc, s.enc_out_host);
     if (!ensure_compute_ctx(s, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
@@ -334,7 +340,7 @@ velora_status detect_language(WhisperSession &s, const WhisperModel &m, const Wh
     }
     if (best >= 0) {
         lang_token = m.language_token_ids[static_cast<size_t>(best)];
-        if (static_cast<size_t>(best) < m.language_codes.size()) s.detected_language = m.language_codes[best];
+        if (static_cast<size_t>(best) < m.language_codes.size()) code = m.language_codes[best];
     }
     return VELORA_OK;
 }

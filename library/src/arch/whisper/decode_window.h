@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "velora.h"
@@ -37,12 +38,21 @@ AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float n
 float average_logprob(double sum, int64_t count);
 float attempt_compression_ratio(const std::vector<int32_t> &tokens, bool ended_by_eot, int32_t eot, int32_t V);
 
-// Language detection on the encoder output of the window (T_enc frames, host copy in the
-// session's enc_out_host): the language token with the largest logit after the start token.
-// Stores the code as the detected language; lang_token stays -1 when the model lists no usable
-// language token.
+// Language detection on the session's encoder output (T_enc frames, copied to enc_out_host): the
+// language token with the largest logit after the start token, and its code; lang_token stays -1
+// when the model lists no usable language token.
 velora_status detect_language(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, int t_enc,
-                              int32_t &lang_token);
+                              int32_t &lang_token, std::string &code);
+
+// One token choice on a row of logits: suppression (with the first-step list when `first`), the
+// timestamp rules over T, greedy or sampled choice; the chosen token's log-probability is added to
+// sum and count.
+int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, std::vector<float> &row,
+                     const std::vector<int32_t> &T, bool first, float temperature, std::mt19937 &gen, double &sum,
+                     int64_t &count);
+
+// Appends a chosen token to T, and to X when it is text.
+void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &T, std::vector<int32_t> &X);
 
 // Fits the cache to the window and projects the encoder output into its cross keys and values.
 velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, int t_enc);

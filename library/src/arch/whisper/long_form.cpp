@@ -162,7 +162,7 @@ velora_status whisper_run(velora_session *base, const float *pcm, int n, const v
         }
 
         if (w0 && rs.multilingual && tail.lang < 0 && !m.language_token_ids.empty())
-            if (velora_status st = detect_language(s, m, rs, t_enc, tail.lang)) return st;
+            if (velora_status st = detect_language(s, m, rs, t_enc, tail.lang, s.detected_language)) return st;
         if (rs.multilingual && tail.lang < 0) {
             log_msg(VELORA_LOG_ERROR, "whisper run: could not resolve a decoder language token");
             return VELORA_ERR_GGUF_LOAD;

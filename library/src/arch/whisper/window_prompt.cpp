@@ -19,7 +19,7 @@ std::vector<int32_t> last_ids(const std::vector<int32_t> &ids, int64_t budget) {
 }
 
 // Refuses a special piece spelt out between "<|" and "|>".
-velora_status check_spelt_specials(const Tokenizer &tokenizer, const std::string &text, int32_t eot) {
+velora_status check_spelt_specials(const Tokenizer &tokenizer, const std::string &text, int32_t eot, bool log) {
     size_t pos = 0;
     while ((pos = text.find("<|", pos)) != std::string::npos) {
         const size_t close = text.find("|>", pos + 2);
@@ -30,8 +30,9 @@ velora_status check_spelt_specials(const Tokenizer &tokenizer, const std::string
         const std::string piece = text.substr(pos, close + 2 - pos);
         const int32_t id = tokenizer.find(piece);
         if (id >= eot) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                    piece.c_str(), id);
+            if (log)
+                log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                        piece.c_str(), id);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
         pos = close + 2;
@@ -59,11 +60,12 @@ velora_status whisper_prefix_ids(const Tokenizer &tokenizer, int32_t eot, const 
 }
 
 velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptIds &ids,
-                                      const velora_whisper_run_ext &ext, std::vector<int32_t> &out) {
+                                      const velora_whisper_run_ext &ext, std::vector<int32_t> &out, bool log) {
     out.clear();
     if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) {
         if (ids.prev_sot >= 0 && ext.prompt_tokens[0] == ids.prev_sot) {
-            log_msg(VELORA_LOG_ERROR,
+            if (log)
+                log_msg(VELORA_LOG_ERROR,
                     "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
                     "prepends it. See velora_whisper_run_ext docs.",
                     ids.prev_sot);
@@ -72,7 +74,8 @@ velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptId
         for (size_t i = 0; i < ext.n_prompt_tokens; ++i) {
             const int32_t id = ext.prompt_tokens[i];
             if (id < 0 || id >= ids.vocab_size) {
-                log_msg(VELORA_LOG_ERROR, "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary [0, %d)", i,
+                if (log)
+                    log_msg(VELORA_LOG_ERROR, "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary [0, %d)", i,
                         id, ids.vocab_size);
                 return VELORA_ERR_INVALID_ARGUMENT;
             }
@@ -84,7 +87,7 @@ velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptId
     const std::string trimmed = trim_blanks(ext.initial_prompt);
     if (trimmed.empty()) return VELORA_OK;
     const std::string text = " " + trimmed;
-    if (velora_status st = check_spelt_specials(tokenizer, text, ids.eot)) return st;
+    if (velora_status st = check_spelt_specials(tokenizer, text, ids.eot, log)) return st;
     velora_status st = VELORA_OK;
     try {
         st = tokenizer.encode(text, out);
@@ -93,12 +96,12 @@ velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptId
     }
     if (st != VELORA_OK) {
         out.clear();
-        log_msg(VELORA_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+        if (log) log_msg(VELORA_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
         return VELORA_ERR_GGUF_LOAD;
     }
     for (int32_t id : out)
         if (id >= ids.eot) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+            if (log) log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
     return VELORA_OK;

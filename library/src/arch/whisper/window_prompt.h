@@ -34,9 +34,9 @@ velora_status whisper_prefix_ids(const Tokenizer &tokenizer, int32_t eot, const 
 
 // The caller's previous-text prompt U from the run extension (ids win over text). 1 for a leading
 // <|startofprev|>, an id outside the vocabulary or a special token spelt in the text; 4 when the
-// text cannot be encoded.
+// text cannot be encoded. Logs the refusal when `log` is set.
 velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptIds &ids,
-                                      const velora_whisper_run_ext &ext, std::vector<int32_t> &out);
+                                      const velora_whisper_run_ext &ext, std::vector<int32_t> &out, bool log = true);
 
 // Vocabulary terms and context text of the run params fitted into `budget` tokens.
 velora_status whisper_generic_prompt_ids(const Tokenizer &tokenizer, const velora_run_params &params, int32_t budget,

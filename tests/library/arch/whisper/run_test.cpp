@@ -241,7 +241,9 @@ TEST(WhisperRun, InitialPromptTextRules) {
         o.params.language = "en";
         o.ext.initial_prompt = c.prompt;
         EXPECT_EQ(r.run(1.0, o.get()), c.status) << c.prompt;
-        if (c.line != nullptr) EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        }
     }
     // Text is encoded after a blank: " ab" is one blank piece and two letters... of the fixture's
     // byte-level vocabulary; a blank-only prompt gives no previous text.
@@ -330,7 +332,9 @@ TEST(WhisperRun, PromptCombinationsRefused) {
         o.params.language = "en";
         c.set(o, ids);
         EXPECT_EQ(r.run(1.0, o.get()), c.status) << c.name;
-        if (c.line != nullptr) EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.name;
+        }
     }
 }
 

@@ -74,8 +74,12 @@ TEST(WhisperPrompt, CallerPromptIdsAreCheckedAgainstTheVocabulary) {
         std::vector<int32_t> out = {99};
         const velora_whisper_run_ext e = ext_with_ids(c.ids);
         EXPECT_EQ(whisper_user_prompt_ids(tok, ids_of(), e, out), c.status);
-        if (c.status == VELORA_OK) EXPECT_EQ(out, c.ids);
-        if (c.line != nullptr) EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        if (c.status == VELORA_OK) {
+            EXPECT_EQ(out, c.ids);
+        }
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        }
     }
 }
 

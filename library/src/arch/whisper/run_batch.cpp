@@ -1,0 +1,488 @@
+#include "arch/whisper/run_batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/compute.h"
+#include "arch/whisper/decode_window.h"
+#include "arch/whisper/encode_window.h"
+#include "arch/whisper/graphs.h"
+#include "arch/whisper/perf.h"
+#include "arch/whisper/run_setup.h"
+#include "arch/whisper/segments.h"
+#include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_run.h"
+#include "arch/whisper/whisper_session.h"
+#include "batch.h"
+#include "debug_dump.h"
+#include "env.h"
+#include "log.h"
+#include "records.h"
+#include "threads.h"
+
+namespace velora {
+namespace whisper {
+namespace {
+
+constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
+constexpr uint32_t k_default_batch_seed = 1463005566u;
+constexpr int k_batch_steps = 255;
+
+enum class ClipState { invalid, batched, single, done };
+
+struct Clip {
+    ClipState state = ClipState::batched;
+    int n_samples = 0;
+    std::vector<float> mel; // frame-major, n_max_frames frames
+    std::vector<float> enc; // T_enc frames of d_model values
+    int t_enc = 0;
+    int32_t lang = -1;
+    std::string lang_code;
+    std::vector<int32_t> input;
+    // Current attempt, and the tokens the clip was finished with.
+    std::vector<int32_t> T, X;
+    std::vector<int32_t> final_T, final_X;
+    double sum = 0.0;
+    int64_t count = 0;
+    bool ended_by_eot = false;
+    bool open = false;      // still being decoded in this attempt
+    bool undecided = false; // not accepted or skipped yet
+    float no_speech = 0.0f;
+    std::mt19937 gen;
+    velora_session::ResultSet result;
+};
+
+// Replaces the session's compute context by a new one of `bytes`.
+bool new_compute_ctx(WhisperSession &s, uint64_t bytes) {
+    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
+    s.graph_ctx = nullptr;
+    s.compute_ctx_size = 0;
+    return ensure_compute_ctx(s, bytes);
+}
+
+// The checks of a single run that decide, for the whole call, whether batching is possible; the
+// single path reports the failing one per clip.
+bool batchable(const WhisperSession &s, const WhisperModel &m, const velora_run_params &params, int count,
+               WhisperRunSettings &rs, std::vector<int32_t> &prev) {
+    if (count == 1 || !batched_route_available(m, s)) return false;
+    if (params.prefix != nullptr && params.prefix[0] != '\0') return false;
+    if (resolve_task_and_language(m, params, rs, false) != VELORA_OK) return false;
+    if (resolve_run_options(params, rs, false) != VELORA_OK) return false;
+    const PromptIds ids = rs.prompt_ids();
+    // A refused prompt goes to the single path, which reports it for each clip.
+    std::vector<int32_t> user;
+    if (whisper_user_prompt_ids(m.vocab, ids, rs.ext, user, false) != VELORA_OK) return false;
+    const int32_t budget = rs.ext.max_prompt_tokens >= 1 ? rs.ext.max_prompt_tokens : rs.n_text_ctx / 2 - 1;
+    std::vector<int32_t> selected;
+    if (select_prompt(m.vocab, params, ids, user, budget, selected) != VELORA_OK) return false;
+    prev.clear();
+    if (!selected.empty() && ids.prev_sot >= 0) {
+        prev.push_back(ids.prev_sot);
+        prev.insert(prev.end(), selected.begin(), selected.end());
+    }
+    return true;
+}
+
+// The batched decoder of one call: shared cache, masks and step graph.
+class BatchDecoder {
+  public:
+    BatchDecoder(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, std::vector<Clip> &clips,
+                 int t_max, int input_len, size_t prev_len)
+        : s_(s), m_(m), rs_(rs), clips_(clips), n_(static_cast<int>(clips.size())), t_max_(t_max), L_(input_len),
+          prev_len_(prev_len) {
+        int p2 = 256;
+        while (p2 < L_ + 256) p2 *= 2;
+        cap_ = std::min(p2, rs.n_text_ctx);
+        w_ = 64;
+        while (w_ > cap_) w_ /= 2;
+    }
+
+    velora_status prepare();
+    // One attempt at temperature t for every open clip.
+    velora_status decode(float t, bool first_temperature);
+    int window() const { return w_; }
+    int cap() const { return cap_; }
+
+  private:
+    velora_status build_step_graph_for(int window);
+    velora_status grow_to(int position);
+    velora_status compute_step(const std::vector<int32_t> &tokens, int position);
+    void reset_self_mask(int visible);
+
+    WhisperSession &s_;
+    const WhisperModel &m_;
+    const WhisperRunSettings &rs_;
+    std::vector<Clip> &clips_;
+    const int n_;
+    const int t_max_;
+    const int L_;
+    const size_t prev_len_;
+    int cap_ = 0;
+    int w_ = 0;
+    WhisperStepGraph g_;
+    std::vector<float> self_mask_;
+    std::vector<float> cross_mask_;
+    std::vector<float> logits_;
+};
+
+velora_status BatchDecoder::prepare() {
+    const WhisperHParams &hp = m_.hparams;
+    WhisperKvCache &kv = s_.kv;
+    const int64_t D = hp.decoder.d_model;
+    if (kv.ctx != nullptr && kv.n_seq == n_ && kv.n_cross == t_max_ && kv.n_ctx == cap_) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.n_past[0] = kv.n_past[1] = 0;
+        kv.cross_ready = false;
+    } else {
+        kv.free();
+        if (!kv_cache_init_batched(kv, m_.plan.primary, cap_, t_max_, static_cast<int>(D), hp.decoder.n_layers, n_,
+                                   kv_cache_type(m_, s_))) {
+            log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+    }
+    if (!new_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    WhisperDecoderGraph cross = build_cross_kv_graph_batched(s_.graph_ctx, m_.weights, hp, kv, t_max_, n_);
+    if (cross.graph == nullptr || cross.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!alloc_graph(s_, cross.graph, 7)) return VELORA_ERR_OUT_OF_MEMORY;
+    std::vector<float> enc(static_cast<size_t>(D) * t_max_ * n_, 0.0f);
+    for (int k = 0; k < n_; ++k) {
+        const Clip &c = clips_[static_cast<size_t>(k)];
+        if (c.state != ClipState::batched) continue;
+        std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max_ * k);
+    }
+    set_input_f32(cross.encoder_out, enc);
+    if (compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) return VELORA_ERR_BACKEND;
+    kv.cross_ready = true;
+
+    cross_mask_.assign(static_cast<size_t>(t_max_) * n_, k_neg_inf);
+    for (int k = 0; k < n_; ++k) {
+        const Clip &c = clips_[static_cast<size_t>(k)];
+        const int visible = c.state == ClipState::batched ? std::min(t_max_, c.t_enc) : 1;
+        std::fill(cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_,
+                  cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_ + visible, 0.0f);
+    }
+    return build_step_graph_for(w_);
+}
+
+velora_status BatchDecoder::build_step_graph_for(int window) {
+    if (!new_compute_ctx(s_, k_ctx_batched_step)) return VELORA_ERR_OUT_OF_MEMORY;
+    g_ = build_step_graph_batched(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, window, t_max_, n_, s_.dec_flash);
+    if (g_.graph == nullptr || g_.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
+    ggml_set_output(g_.cross_mask);
+    if (!alloc_graph(s_, g_.graph, 8)) return VELORA_ERR_OUT_OF_MEMORY;
+    set_input_f16(g_.cross_mask, cross_mask_);
+    return VELORA_OK;
+}
+
+void BatchDecoder::reset_self_mask(int visible) {
+    self_mask_.assign(static_cast<size_t>(w_) * n_, k_neg_inf);
+    for (int k = 0; k < n_; ++k)
+        std::fill(self_mask_.begin() + static_cast<std::ptrdiff_t>(k) * w_,
+                  self_mask_.begin() + static_cast<std::ptrdiff_t>(k) * w_ + visible, 0.0f);
+}
+
+velora_status BatchDecoder::grow_to(int position) {
+    if (position < w_) return VELORA_OK;
+    while (w_ <= position && w_ < cap_) w_ = std::min(w_ * 2, cap_);
+    reset_self_mask(position);
+    return build_step_graph_for(w_);
+}
+
+velora_status BatchDecoder::compute_step(const std::vector<int32_t> &tokens, int position) {
+    for (int k = 0; k < n_; ++k) self_mask_[static_cast<size_t>(k) * w_ + position] = 0.0f;
+    set_input_i32(g_.token_id, tokens);
+    set_input_i32(g_.pos_id, std::vector<int32_t>(static_cast<size_t>(n_), position));
+    set_input_i64(g_.kv_idx, std::vector<int64_t>(static_cast<size_t>(n_), position));
+    set_input_f16(g_.self_mask, self_mask_);
+    PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
+    if (compute_graph(s_, g_.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: step compute failed");
+        return VELORA_ERR_BACKEND;
+    }
+
+    return VELORA_OK;
+}
+
+velora_status BatchDecoder::decode(float t, bool first_temperature) {
+    const int64_t V = rs_.V;
+    reset_self_mask(0);
+    for (Clip &c : clips_) {
+        c.T.clear();
+        c.X.clear();
+        c.sum = 0.0;
+        c.count = 0;
+        c.ended_by_eot = false;
+        c.open = c.state == ClipState::batched && c.undecided;
+    }
+    std::vector<int32_t> tokens(static_cast<size_t>(n_), rs_.eot);
+    for (int j = 0; j < L_; ++j) {
+        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
+        if (velora_status st = grow_to(j)) return st;
+        for (int k = 0; k < n_; ++k) {
+            const Clip &c = clips_[static_cast<size_t>(k)];
+            tokens[static_cast<size_t>(k)] = c.state == ClipState::batched ? c.input[static_cast<size_t>(j)] : rs_.eot;
+        }
+        if (velora_status st = compute_step(tokens, j)) return st;
+        if (first_temperature && static_cast<size_t>(j) == prev_len_ && rs_.no_ts - 1 >= 0 && rs_.no_ts - 1 < V) {
+            read_f32(g_.output, 0, V * n_, logits_);
+            for (int k = 0; k < n_; ++k) {
+                Clip &c = clips_[static_cast<size_t>(k)];
+                if (c.state != ClipState::batched) continue;
+                std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
+                float m = k_neg_inf;
+                for (float v : row)
+                    if (std::isfinite(v)) m = std::max(m, v);
+                double sum = 0.0;
+                for (float v : row)
+                    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
+                const float l = row[static_cast<size_t>(rs_.no_ts - 1)];
+                c.no_speech = sum > 0.0 && std::isfinite(l) ? static_cast<float>(std::exp(static_cast<double>(l) - m) / sum) : 0.0f;
+            }
+        }
+    }
+    auto choose_all = [&](bool first) {
+        read_f32(g_.output, 0, V * n_, logits_);
+        for (int k = 0; k < n_; ++k) {
+            Clip &c = clips_[static_cast<size_t>(k)];
+            if (!c.open) continue;
+            std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
+            const int32_t y = choose_token(s_, m_, rs_, row, c.T, first, t, c.gen, c.sum, c.count);
+            if (y == rs_.eot) {
+                c.ended_by_eot = true;
+                c.open = false;
+            } else {
+                record_token(rs_, y, c.T, c.X);
+            }
+        }
+    };
+    auto any_open = [&] {
+        for (const Clip &c : clips_)
+            if (c.open) return true;
+        return false;
+    };
+    choose_all(true);
+    for (int l = L_; l < L_ + k_batch_steps; ++l) {
+        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
+        if (!any_open() || l >= cap_) break;
+        if (velora_status st = grow_to(l)) return st;
+        for (int k = 0; k < n_; ++k) {
+            const Clip &c = clips_[static_cast<size_t>(k)];
+            tokens[static_cast<size_t>(k)] = c.open ? c.T.back() : rs_.eot;
+        }
+        if (velora_status st = compute_step(tokens, l)) return st;
+        choose_all(false);
+    }
+    return VELORA_OK;
+}
+
+// The result set of a clip decoded in the batch, or false when its decode stopped inside the
+// window (the single path then decodes it with the following windows).
+bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, const velora_run_params &params, Clip &c) {
+    WhisperSegmentResult seg =
+        whisper_retrieve_segment(c.final_T, m.vocab, 0, rs.n_max_frames, rs.timestamps, rs.ts_begin, rs.V);
+    if (seg.seek_advance > 0 && seg.seek_advance < rs.n_max_frames) return false;
+    velora_session::ResultSet &r = c.result;
+    r = velora_session::ResultSet{};
+    r.full_text = trim_blanks(m.vocab.decode(c.final_X));
+    const int64_t length_ms = static_cast<int64_t>(c.n_samples) * 1000 / 16000;
+    if (rs.timestamps) {
+        for (velora_session::SegmentEntry &e : seg.segments) {
+            e.t0_ms = std::min(e.t0_ms, length_ms);
+            e.t1_ms = std::min(e.t1_ms, length_ms);
+            r.segments.push_back(std::move(e));
+        }
+        r.timestamp_kind = VELORA_TIMESTAMPS_SEGMENT;
+    } else {
+        velora_session::SegmentEntry e;
+        e.text = r.full_text;
+        r.segments.push_back(std::move(e));
+        r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    }
+    r.raw_text = whisper_decode_raw(m.vocab, c.final_T, rs.ts_begin);
+    r.language = params.language != nullptr && params.language[0] != '\0' ? std::string() : c.lang_code;
+    r.result_valid = true;
+    r.status = VELORA_OK;
+    return true;
+}
+
+} // namespace
+
+velora_status whisper_run_batch_serial(velora_session *s, const float *const *pcm, const int *n, int count,
+                                       const velora_run_params *params) {
+    if (s == nullptr || pcm == nullptr || n == nullptr || count < 1) return VELORA_ERR_INVALID_ARGUMENT;
+    return run_batch_serial(s, pcm, n, count,
+                            [&](const float *clip, int samples) { return whisper_run(s, clip, samples, params); });
+}
+
+velora_status whisper_run_batch(velora_session *base, const float *const *pcm, const int *n, int count,
+                                const velora_run_params *params_in) {
+    if (base == nullptr || pcm == nullptr || n == nullptr || count < 1) return VELORA_ERR_INVALID_ARGUMENT;
+    if (base->model == nullptr || base->model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
+    WhisperSession &s = static_cast<WhisperSession &>(*base);
+    const WhisperModel &m = static_cast<const WhisperModel &>(*s.model);
+    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
+    velora_run_params params = default_run_params();
+    if (params_in != nullptr) params = *params_in;
+    if (velora_status st = velora_ext_check(params.ext, ext_kind("WHRN"), sizeof(velora_whisper_run_ext))) return st;
+
+    debug::init();
+    WhisperRunSettings rs;
+    read_model_constants(m, rs);
+    std::vector<int32_t> prev;
+    if (!batchable(s, m, params, count, rs, prev)) return whisper_run_batch_serial(base, pcm, n, count, &params);
+
+    // Clip states and the parallel mel stage.
+    std::vector<Clip> clips(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        Clip &c = clips[static_cast<size_t>(k)];
+        c.n_samples = n[k];
+        if (pcm[k] == nullptr || n[k] < 1) {
+            c.state = ClipState::invalid;
+            c.result.status = VELORA_ERR_INVALID_ARGUMENT;
+        } else if (n[k] > rs.n_samples_30) {
+            c.state = ClipState::single;
+        }
+        c.gen.seed((rs.ext.seed != 0 ? rs.ext.seed : k_default_batch_seed) + static_cast<uint32_t>(k));
+    }
+    const int64_t mel_start = now_us();
+    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    parallel_for_all(count, threads, [&](int k) {
+        Clip &c = clips[static_cast<size_t>(k)];
+        if (c.state != ClipState::batched) return true;
+        std::vector<float> padded(static_cast<size_t>(rs.n_samples_30), 0.0f);
+        std::memcpy(padded.data(), pcm[k], static_cast<size_t>(c.n_samples) * sizeof(float));
+        std::vector<float> mel;
+        int32_t mels = 0, frames = 0;
+        if (m.mel->compute(padded.data(), padded.size(), mel, mels, frames, 1, 0) != 0 || mels != rs.n_mels ||
+            frames < 1) {
+            c.state = ClipState::single;
+            return true;
+        }
+        c.mel.assign(static_cast<size_t>(rs.n_mels) * rs.n_max_frames, 0.0f);
+        for (int32_t t = 0; t < std::min(frames, rs.n_max_frames); ++t)
+            for (int32_t b = 0; b < mels; ++b)
+                c.mel[static_cast<size_t>(t) * mels + b] = mel[static_cast<size_t>(b) * frames + t];
+        return true;
+    });
+    const int64_t mel_us = now_us() - mel_start;
+
+    // Encoders, one clip after another, with language detection where due.
+    const int64_t enc_start = now_us();
+    const int64_t D = m.hparams.decoder.d_model;
+    int t_max = 0;
+    for (Clip &c : clips) {
+        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        if (c.state != ClipState::batched) continue;
+        int t_enc = 0;
+        if (run_whisper_encoder_on_window(s, m, c.mel.data(), rs.n_mels, rs.n_max_frames, false, t_enc) != VELORA_OK ||
+            t_enc < 1) {
+            c.state = ClipState::single;
+            continue;
+        }
+        c.t_enc = t_enc;
+        read_f32(s.enc_out.tensor, 0, D * t_enc, c.enc);
+        t_max = std::max(t_max, t_enc);
+        c.lang = rs.lang_token;
+        if (rs.multilingual && c.lang < 0 && !m.language_token_ids.empty())
+            if (velora_status st = detect_language(s, m, rs, t_enc, c.lang, c.lang_code)) return st;
+        if (rs.multilingual && c.lang < 0) {
+            c.state = ClipState::single;
+            continue;
+        }
+        const DecoderInputTail tail{rs.sot, rs.multilingual, c.lang, rs.task_token, rs.timestamps, rs.no_ts};
+        c.input = build_decoder_input(prev, tail, {}, false);
+    }
+    const int64_t enc_us = now_us() - enc_start;
+
+    int n_batched = 0;
+    size_t first_batched = clips.size();
+    for (size_t k = 0; k < clips.size(); ++k)
+        if (clips[k].state == ClipState::batched) {
+            if (n_batched++ == 0) first_batched = k;
+        }
+
+    if (n_batched == 0 || t_max <= 0) {
+        for (Clip &c : clips) {
+            if (c.state == ClipState::invalid) continue;
+            const velora_status st = whisper_run(base, pcm[&c - clips.data()], c.n_samples, &params);
+            c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
+            c.result.status = st;
+        }
+        for (Clip &c : clips) s.result_sets.push_back(std::move(c.result));
+        return VELORA_OK;
+    }
+
+    const int64_t dec_start = now_us();
+    BatchDecoder decoder(s, m, rs, clips, t_max, static_cast<int>(clips[first_batched].input.size()), prev.size());
+    if (velora_status st = decoder.prepare()) return st;
+    for (Clip &c : clips) c.undecided = c.state == ClipState::batched;
+    for (size_t i = 0; i < rs.ladder.size(); ++i) {
+        bool remaining = false;
+        for (const Clip &c : clips) remaining = remaining || c.undecided;
+        if (!remaining) break;
+        if (velora_status st = decoder.decode(rs.ladder[i], i == 0)) return st;
+        for (Clip &c : clips) {
+            if (!c.undecided) continue;
+            const float ratio = attempt_compression_ratio(c.T, c.ended_by_eot, rs.eot, rs.V);
+            const float avg = average_logprob(c.sum, c.count);
+            const AttemptVerdict v = judge_attempt(avg, ratio, c.no_speech, rs.ext);
+            if (v == AttemptVerdict::skip) {
+                c.final_T.clear();
+                c.final_X.clear();
+                c.undecided = false;
+            } else if (v == AttemptVerdict::accept) {
+                c.final_T = c.T;
+                c.final_X = c.X;
+                c.undecided = false;
+            }
+        }
+    }
+    // Clips that passed no check keep their last attempt.
+    for (Clip &c : clips)
+        if (c.undecided) {
+            c.final_T = c.T;
+            c.final_X = c.X;
+        }
+    const int64_t dec_us = now_us() - dec_start;
+    const int64_t share = std::max(n_batched, 1);
+    for (Clip &c : clips) {
+        if (c.state != ClipState::batched) continue;
+        if (!finish_batched_clip(m, rs, params, c)) {
+            c.state = ClipState::single;
+            continue;
+        }
+        c.state = ClipState::done;
+        c.result.frontend_us = mel_us / share;
+        c.result.encode_us = enc_us / share;
+        c.result.decode_us = dec_us / share;
+    }
+
+    int n_single = 0;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        Clip &c = clips[k];
+        if (c.state != ClipState::single) continue;
+        ++n_single;
+        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        const velora_status st = whisper_run(base, pcm[k], c.n_samples, &params);
+        c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
+        c.result.status = st;
+    }
+    if (env::flag("VELORA_PERF_DEBUG"))
+        log_msg(VELORA_LOG_DEBUG,
+                "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
+                "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                count, n_batched, n_single, static_cast<int>(rs.ladder.size()), rs.timestamps ? 1 : 0, t_max,
+                decoder.window(), decoder.cap(), static_cast<int>(clips[first_batched].input.size()), mel_us / 1000.0,
+                enc_us / 1000.0, n_batched, dec_us / 1000.0);
+    for (Clip &c : clips) s.result_sets.push_back(std::move(c.result));
+    return VELORA_OK;
+}
+
+} // namespace whisper
+} // namespace velora
