@@ -10,14 +10,16 @@ float compute_compression_ratio_hf(const std::vector<int32_t> &ids, int32_t voca
     int width = 1;
     if (vocab_size >= 2) {
         int floor_log2 = 0;
-        for (uint32_t v = static_cast<uint32_t>(vocab_size); v > 1; v >>= 1) ++floor_log2;
+        for (uint32_t v = static_cast<uint32_t>(vocab_size); v > 1; v >>= 1)
+            ++floor_log2;
         width = floor_log2 / 8 + 1;
     }
     std::vector<unsigned char> raw;
     raw.reserve(ids.size() * static_cast<size_t>(width));
     for (int32_t id : ids) {
         const uint32_t u = static_cast<uint32_t>(id);
-        for (int b = 0; b < width; ++b) raw.push_back(b < 4 ? static_cast<unsigned char>(u >> (8 * b)) : 0);
+        for (int b = 0; b < width; ++b)
+            raw.push_back(b < 4 ? static_cast<unsigned char>(u >> (8 * b)) : 0);
     }
     uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> packed(packed_len);

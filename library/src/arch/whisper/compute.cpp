@@ -68,7 +68,8 @@ void read_f32(const ggml_tensor *t, int64_t first, int64_t count, std::vector<fl
 std::vector<float> prefix_mask(int64_t rows, int64_t cols, int64_t visible, float hidden) {
     std::vector<float> m(static_cast<size_t>(rows * cols), hidden);
     for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < visible && c < cols; ++c) m[static_cast<size_t>(r * cols + c)] = 0.0f;
+        for (int64_t c = 0; c < visible && c < cols; ++c)
+            m[static_cast<size_t>(r * cols + c)] = 0.0f;
     return m;
 }
 

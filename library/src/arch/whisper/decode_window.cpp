@@ -25,23 +25,6 @@ constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr float k_masked = -1e9f;
 constexpr int k_max_steps = 256;
 
-// Softmax probability of one id over the finite values of a row.
-float probability_of(const std::vector<float> &row, int32_t id) {
-    bool any = false;
-    float m = 0.0f;
-    for (float v : row)
-        if (std::isfinite(v) && (!any || v > m)) {
-            m = v;
-            any = true;
-        }
-    if (!any) return 0.0f;
-    double sum = 0.0;
-    for (float v : row)
-        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
-    if (!(sum > 0.0) || !std::isfinite(row[static_cast<size_t>(id)])) return 0.0f;
-    return static_cast<float>(std::exp(static_cast<double>(row[static_cast<size_t>(id)]) - m) / sum);
-}
-
 // The raw logits of a decoder graph when it keeps them, else its output.
 ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
     return g.dbg_logits_raw != nullptr ? g.dbg_logits_raw : g.output;
@@ -65,6 +48,7 @@ class Attempt {
     velora_status step(int32_t token, std::vector<float> &row);
     velora_status step_rebuilt(int32_t token, std::vector<float> &row);
     velora_status step_reused(int32_t token, std::vector<float> &row);
+    velora_status compute_step(ggml_cgraph *graph, const ggml_tensor *logits, std::vector<float> &row);
 
     WhisperSession &s_;
     const WhisperModel &m_;
@@ -84,8 +68,8 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     const int n = static_cast<int>(D_.size());
     if (!ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
     PerfScope build(s_.perf, PERF_PROMPT_BUILD);
-    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_,
-                                                   granule_, false, s_.dec_flash);
+    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_, granule_,
+                                                   false, s_.dec_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     ggml_tensor *raw = raw_logits_of(g);
     ggml_set_output(raw);
@@ -99,13 +83,15 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     }
     set_input_i32(g.token_ids, D_);
     std::vector<int32_t> pos(D_.size());
-    for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+    for (int i = 0; i < n; ++i)
+        pos[static_cast<size_t>(i)] = i;
     if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, pos);
     if (g.causal_mask != nullptr) {
         const int64_t span = g.causal_mask->ne[0];
         std::vector<float> mask(static_cast<size_t>(span * n), k_masked);
         for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j <= i && j < n; ++j) mask[static_cast<size_t>(i * span + j)] = 0.0f;
+            for (int64_t j = 0; j <= i && j < n; ++j)
+                mask[static_cast<size_t>(i * span + j)] = 0.0f;
         set_input_f32(g.causal_mask, mask);
     }
     if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
@@ -124,7 +110,7 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     if (want_no_speech && rs_.no_ts >= 1 && rs_.no_ts <= V) {
         std::vector<float> row;
         read_f32(raw, static_cast<int64_t>(prev_len) * V, V, row);
-        no_speech = probability_of(row, rs_.no_ts - 1);
+        no_speech = softmax_probability(row, rs_.no_ts - 1);
     }
     read_f32(raw, static_cast<int64_t>(n - 1) * V, V, last_row);
     return VELORA_OK;
@@ -154,18 +140,23 @@ velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
     }
     set_input_i32(g.token_ids, {token});
     if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, {n_past_});
-    if (g.causal_mask != nullptr) set_input_f32(g.causal_mask, prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
+    if (g.causal_mask != nullptr)
+        set_input_f32(g.causal_mask, prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
     if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
+    return compute_step(g.graph, g.output, row);
+}
+
+velora_status Attempt::compute_step(ggml_cgraph *graph, const ggml_tensor *logits, std::vector<float> &row) {
     {
         PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
-        const ggml_status st = compute_graph(s_, g.graph);
+        const ggml_status st = compute_graph(s_, graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
             return VELORA_ERR_BACKEND;
         }
     }
     PerfScope read(s_.perf, PERF_STEP_READ);
-    read_f32(g.output, 0, rs_.V, row);
+    read_f32(logits, 0, rs_.V, row);
     return VELORA_OK;
 }
 
@@ -173,7 +164,8 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
     if (step_graph_.graph == nullptr) {
         if (!ensure_compute_ctx(s_, k_ctx_step_graph)) return VELORA_ERR_OUT_OF_MEMORY;
         int span = 256;
-        while (span < static_cast<int>(D_.size()) + 256) span *= 2;
+        while (span < static_cast<int>(D_.size()) + 256)
+            span *= 2;
         const int max_n_kv = std::min(span, rs_.n_text_ctx);
         PerfScope build(s_.perf, PERF_STEP_BUILD);
         step_graph_ = build_step_graph(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, max_n_kv, t_enc_, s_.dec_flash);
@@ -202,17 +194,7 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
     set_input_i64(step_graph_.kv_idx, {n_past_});
     step_mask_[static_cast<size_t>(n_past_)] = 0.0f;
     set_input_f16(step_graph_.self_mask, step_mask_);
-    {
-        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
-        const ggml_status st = compute_graph(s_, step_graph_.graph);
-        if (st != GGML_STATUS_SUCCESS) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
-            return VELORA_ERR_BACKEND;
-        }
-    }
-    PerfScope read(s_.perf, PERF_STEP_READ);
-    read_f32(step_graph_.output, 0, rs_.V, row);
-    return VELORA_OK;
+    return compute_step(step_graph_.graph, step_graph_.output, row);
 }
 
 velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -260,8 +242,7 @@ int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunS
     }
     {
         PerfScope rules(perf, first ? PERF_PROMPT_TS : PERF_STEP_TS);
-        apply_whisper_timestamp_rules(row, T, rs.timestamps, rs.no_ts, rs.ts_begin, rs.V, rs.eot,
-                                      rs.max_initial_index);
+        apply_whisper_timestamp_rules(row, T, rs.timestamps, rs.no_ts, rs.ts_begin, rs.V, rs.eot, rs.max_initial_index);
     }
     int32_t id = 0;
     float lp = 0.0f;
@@ -348,8 +329,8 @@ velora_status detect_language(WhisperSession &s, const WhisperModel &m, const Wh
 velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, int t_enc) {
     const WhisperHParams &hp = m.hparams;
     WhisperKvCache &kv = s.kv;
-    const bool fits = kv.ctx != nullptr && kv.n_seq == 1 && kv.n_ctx == hp.decoder.max_target_positions &&
-                      kv.n_cross == t_enc;
+    const bool fits =
+        kv.ctx != nullptr && kv.n_seq == 1 && kv.n_ctx == hp.decoder.max_target_positions && kv.n_cross == t_enc;
     if (!fits) {
         kv.free();
         if (!kv_cache_init(kv, m.plan.primary, hp.decoder.max_target_positions, t_enc, hp.decoder.d_model,

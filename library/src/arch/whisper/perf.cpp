@@ -57,8 +57,8 @@ void perf_report(const WhisperPerf &p) {
         const int f = s.first;
         log_msg(VELORA_LOG_DEBUG,
                 "[whisper-perf] %s total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-                s.label, ms(p, f) + ms(p, f + 1) + ms(p, f + 2) + ms(p, f + 3) + ms(p, f + 4), ms(p, f),
-                ms(p, f + 1), ms(p, f + 2), ms(p, f + 3), ms(p, f + 4));
+                s.label, ms(p, f) + ms(p, f + 1) + ms(p, f + 2) + ms(p, f + 3) + ms(p, f + 4), ms(p, f), ms(p, f + 1),
+                ms(p, f + 2), ms(p, f + 3), ms(p, f + 4));
     }
     log_msg(VELORA_LOG_DEBUG,
             "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",

@@ -14,6 +14,7 @@
 #include "arch/whisper/perf.h"
 #include "arch/whisper/run_setup.h"
 #include "arch/whisper/segments.h"
+#include "arch/whisper/token_choice.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
@@ -95,10 +96,12 @@ class BatchDecoder {
         : s_(s), m_(m), rs_(rs), clips_(clips), n_(static_cast<int>(clips.size())), t_max_(t_max), L_(input_len),
           prev_len_(prev_len) {
         int p2 = 256;
-        while (p2 < L_ + 256) p2 *= 2;
+        while (p2 < L_ + 256)
+            p2 *= 2;
         cap_ = std::min(p2, rs.n_text_ctx);
         w_ = 64;
-        while (w_ > cap_) w_ /= 2;
+        while (w_ > cap_)
+            w_ /= 2;
     }
 
     velora_status prepare();
@@ -189,13 +192,15 @@ void BatchDecoder::reset_self_mask(int visible) {
 
 velora_status BatchDecoder::grow_to(int position) {
     if (position < w_) return VELORA_OK;
-    while (w_ <= position && w_ < cap_) w_ = std::min(w_ * 2, cap_);
+    while (w_ <= position && w_ < cap_)
+        w_ = std::min(w_ * 2, cap_);
     reset_self_mask(position);
     return build_step_graph_for(w_);
 }
 
 velora_status BatchDecoder::compute_step(const std::vector<int32_t> &tokens, int position) {
-    for (int k = 0; k < n_; ++k) self_mask_[static_cast<size_t>(k) * w_ + position] = 0.0f;
+    for (int k = 0; k < n_; ++k)
+        self_mask_[static_cast<size_t>(k) * w_ + position] = 0.0f;
     set_input_i32(g_.token_id, tokens);
     set_input_i32(g_.pos_id, std::vector<int32_t>(static_cast<size_t>(n_), position));
     set_input_i64(g_.kv_idx, std::vector<int64_t>(static_cast<size_t>(n_), position));
@@ -234,15 +239,8 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
             for (int k = 0; k < n_; ++k) {
                 Clip &c = clips_[static_cast<size_t>(k)];
                 if (c.state != ClipState::batched) continue;
-                std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
-                float m = k_neg_inf;
-                for (float v : row)
-                    if (std::isfinite(v)) m = std::max(m, v);
-                double sum = 0.0;
-                for (float v : row)
-                    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
-                const float l = row[static_cast<size_t>(rs_.no_ts - 1)];
-                c.no_speech = sum > 0.0 && std::isfinite(l) ? static_cast<float>(std::exp(static_cast<double>(l) - m) / sum) : 0.0f;
+                const std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
+                c.no_speech = softmax_probability(row, rs_.no_ts - 1);
             }
         }
     }
@@ -283,7 +281,8 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
 
 // The result set of a clip decoded in the batch, or false when its decode stopped inside the
 // window (the single path then decodes it with the following windows).
-bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, const velora_run_params &params, Clip &c) {
+bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, const velora_run_params &params,
+                         Clip &c) {
     WhisperSegmentResult seg =
         whisper_retrieve_segment(c.final_T, m.vocab, 0, rs.n_max_frames, rs.timestamps, rs.ts_begin, rs.V);
     if (seg.seek_advance > 0 && seg.seek_advance < rs.n_max_frames) return false;
@@ -414,17 +413,20 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
             c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
             c.result.status = st;
         }
-        for (Clip &c : clips) s.result_sets.push_back(std::move(c.result));
+        for (Clip &c : clips)
+            s.result_sets.push_back(std::move(c.result));
         return VELORA_OK;
     }
 
     const int64_t dec_start = now_us();
     BatchDecoder decoder(s, m, rs, clips, t_max, static_cast<int>(clips[first_batched].input.size()), prev.size());
     if (velora_status st = decoder.prepare()) return st;
-    for (Clip &c : clips) c.undecided = c.state == ClipState::batched;
+    for (Clip &c : clips)
+        c.undecided = c.state == ClipState::batched;
     for (size_t i = 0; i < rs.ladder.size(); ++i) {
         bool remaining = false;
-        for (const Clip &c : clips) remaining = remaining || c.undecided;
+        for (const Clip &c : clips)
+            remaining = remaining || c.undecided;
         if (!remaining) break;
         if (velora_status st = decoder.decode(rs.ladder[i], i == 0)) return st;
         for (Clip &c : clips) {
@@ -480,7 +482,8 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
                 count, n_batched, n_single, static_cast<int>(rs.ladder.size()), rs.timestamps ? 1 : 0, t_max,
                 decoder.window(), decoder.cap(), static_cast<int>(clips[first_batched].input.size()), mel_us / 1000.0,
                 enc_us / 1000.0, n_batched, dec_us / 1000.0);
-    for (Clip &c : clips) s.result_sets.push_back(std::move(c.result));
+    for (Clip &c : clips)
+        s.result_sets.push_back(std::move(c.result));
     return VELORA_OK;
 }
 

@@ -33,8 +33,8 @@ void read_model_constants(const WhisperModel &m, WhisperRunSettings &rs) {
     rs.n_mels = hp.encoder.num_mel_bins;
 }
 
-velora_status resolve_task_and_language(const WhisperModel &m, const velora_run_params &params,
-                                        WhisperRunSettings &rs, bool log) {
+velora_status resolve_task_and_language(const WhisperModel &m, const velora_run_params &params, WhisperRunSettings &rs,
+                                        bool log) {
     if (params.timestamps == VELORA_TIMESTAMPS_WORD) return VELORA_ERR_UNSUPPORTED_TIMESTAMPS;
     rs.has_prefix_text = params.prefix != nullptr && params.prefix[0] != '\0';
     rs.timestamps = params.timestamps == VELORA_TIMESTAMPS_SEGMENT ||
@@ -46,7 +46,8 @@ velora_status resolve_task_and_language(const WhisperModel &m, const velora_run_
         rs.task_token = translate ? m.hparams.translate_token_id : m.hparams.transcribe_token_id;
         if (rs.task_token < 0) return VELORA_ERR_GGUF_LOAD;
     } else if (translate) {
-        if (log) log_msg(VELORA_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+        if (log)
+            log_msg(VELORA_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
         return VELORA_ERR_INVALID_ARGUMENT;
     }
     if (params.language == nullptr || params.language[0] == '\0') return VELORA_OK;
@@ -66,8 +67,7 @@ velora_status resolve_task_and_language(const WhisperModel &m, const velora_run_
         }
     if (log)
         log_msg(VELORA_LOG_ERROR,
-                "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                lang.c_str());
+                "whisper run: language '%s' not in model's language table — cannot build decoder prompt", lang.c_str());
     return VELORA_ERR_INVALID_ARGUMENT;
 }
 

@@ -22,9 +22,9 @@ velora_status whisper_run_validate(const velora_session *s, const velora_run_par
     if (params == nullptr) return VELORA_OK;
     if (velora_status st = velora_ext_check(params->ext, ext_kind("WHRN"), sizeof(velora_whisper_run_ext))) return st;
     const auto *ext = static_cast<const velora_whisper_run_ext *>(params->ext);
-    const WhisperModel *model =
-        s != nullptr && s->model != nullptr && s->model->arch == &arch ? static_cast<const WhisperModel *>(s->model)
-                                                                        : nullptr;
+    const WhisperModel *model = s != nullptr && s->model != nullptr && s->model->arch == &arch
+                                    ? static_cast<const WhisperModel *>(s->model)
+                                    : nullptr;
 
     if (params->prefix != nullptr && params->prefix[0] != '\0') {
         if (params->timestamps == VELORA_TIMESTAMPS_SEGMENT) {

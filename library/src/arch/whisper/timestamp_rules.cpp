@@ -75,7 +75,8 @@ void apply_whisper_timestamp_rules(std::vector<float> &logits, const std::vector
     const int32_t text_end = std::min(ts_begin, V);
     const double ts_mass = ts_begin < V ? log_sum_exp(logits, ts_begin, V) : -std::numeric_limits<double>::infinity();
     float best_text = k_neg_inf;
-    for (int32_t i = 0; i < text_end; ++i) best_text = std::max(best_text, logits[i]);
+    for (int32_t i = 0; i < text_end; ++i)
+        best_text = std::max(best_text, logits[i]);
     if (static_cast<double>(best_text) < ts_mass) mask_range(logits, 0, text_end);
 }
 

@@ -16,17 +16,22 @@ int32_t first_max(const std::vector<float> &logits) {
     return best;
 }
 
+// The largest finite value; false when there is none.
+bool max_finite(const std::vector<float> &logits, float &max_out) {
+    bool any = false;
+    for (float v : logits) {
+        if (!std::isfinite(v)) continue;
+        if (!any || v > max_out) max_out = v;
+        any = true;
+    }
+    return any;
+}
+
 // The largest finite value and the float64 sum of exp(v - max) over the finite values; false when
 // no value is finite or the sum is not above 0.
 bool finite_log_partition(const std::vector<float> &logits, float &max_out, double &sum_out) {
-    bool any = false;
     float m = 0.0f;
-    for (float v : logits) {
-        if (!std::isfinite(v)) continue;
-        if (!any || v > m) m = v;
-        any = true;
-    }
-    if (!any) return false;
+    if (!max_finite(logits, m)) return false;
     double sum = 0.0;
     for (float v : logits)
         if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
@@ -58,14 +63,8 @@ int32_t sample_argmax_and_logprob(const std::vector<float> &logits, float &logpr
 int32_t sample_from_logits(const std::vector<float> &logits, float temperature, std::mt19937 &gen,
                            std::vector<double> *scratch) {
     if (!(temperature > 0.0f)) return logits.size() < 2 ? 0 : first_max(logits);
-    bool any = false;
     float m = 0.0f;
-    for (float v : logits) {
-        if (!std::isfinite(v)) continue;
-        if (!any || v > m) m = v;
-        any = true;
-    }
-    if (!any) return 0;
+    if (!max_finite(logits, m)) return 0;
 
     std::vector<double> local;
     std::vector<double> &p = scratch != nullptr ? *scratch : local;
@@ -96,6 +95,15 @@ int32_t sample_from_logits(const std::vector<float> &logits, float temperature, 
 float logprob_of_token_hf(const std::vector<float> &logits, int32_t id) {
     if (id < 0 || static_cast<size_t>(id) >= logits.size()) return k_neg_inf;
     return log_softmax_at(logits, id);
+}
+
+float softmax_probability(const std::vector<float> &logits, int32_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= logits.size() || !std::isfinite(logits[static_cast<size_t>(id)]))
+        return 0.0f;
+    float m = 0.0f;
+    double sum = 0.0;
+    if (!finite_log_partition(logits, m, sum)) return 0.0f;
+    return static_cast<float>(std::exp(static_cast<double>(logits[static_cast<size_t>(id)]) - m) / sum);
 }
 
 } // namespace whisper

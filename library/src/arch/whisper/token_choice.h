@@ -23,5 +23,9 @@ int32_t sample_from_logits(const std::vector<float> &logits, float temperature, 
 // a sampler may have used does not enter. -infinity for an id outside the row or no finite value.
 float logprob_of_token_hf(const std::vector<float> &logits, int32_t id);
 
+// softmax(logits)[id] over the finite values (float64 sum); 0 for an id outside the row, a
+// non-finite logit there or no finite value.
+float softmax_probability(const std::vector<float> &logits, int32_t id);
+
 } // namespace whisper
 } // namespace velora

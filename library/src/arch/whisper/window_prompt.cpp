@@ -14,7 +14,8 @@ namespace whisper {
 namespace {
 
 std::vector<int32_t> last_ids(const std::vector<int32_t> &ids, int64_t budget) {
-    const size_t keep = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), std::max<int64_t>(budget, 0)));
+    const size_t keep =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), std::max<int64_t>(budget, 0)));
     return std::vector<int32_t>(ids.end() - static_cast<std::ptrdiff_t>(keep), ids.end());
 }
 
@@ -31,8 +32,9 @@ velora_status check_spelt_specials(const Tokenizer &tokenizer, const std::string
         const int32_t id = tokenizer.find(piece);
         if (id >= eot) {
             if (log)
-                log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                        piece.c_str(), id);
+                log_msg(VELORA_LOG_ERROR,
+                        "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)", piece.c_str(),
+                        id);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
         pos = close + 2;
@@ -66,17 +68,17 @@ velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptId
         if (ids.prev_sot >= 0 && ext.prompt_tokens[0] == ids.prev_sot) {
             if (log)
                 log_msg(VELORA_LOG_ERROR,
-                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                    "prepends it. See velora_whisper_run_ext docs.",
-                    ids.prev_sot);
+                        "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                        "prepends it. See velora_whisper_run_ext docs.",
+                        ids.prev_sot);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
         for (size_t i = 0; i < ext.n_prompt_tokens; ++i) {
             const int32_t id = ext.prompt_tokens[i];
             if (id < 0 || id >= ids.vocab_size) {
                 if (log)
-                    log_msg(VELORA_LOG_ERROR, "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary [0, %d)", i,
-                        id, ids.vocab_size);
+                    log_msg(VELORA_LOG_ERROR, "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary [0, %d)",
+                            i, id, ids.vocab_size);
                 return VELORA_ERR_INVALID_ARGUMENT;
             }
         }
@@ -101,7 +103,8 @@ velora_status whisper_user_prompt_ids(const Tokenizer &tokenizer, const PromptId
     }
     for (int32_t id : out)
         if (id >= ids.eot) {
-            if (log) log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+            if (log)
+                log_msg(VELORA_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
     return VELORA_OK;
@@ -216,14 +219,16 @@ void record_window_history(WhisperPromptState &st, const std::vector<std::vector
                            bool skipped, float last_temperature) {
     st.cond = st.condition_on_prev_tokens && last_temperature < 0.5f;
     if (skipped) return;
-    for (const std::vector<int32_t> &tokens : segment_tokens) st.history.push_back(tokens);
+    for (const std::vector<int32_t> &tokens : segment_tokens)
+        st.history.push_back(tokens);
 }
 
 std::vector<float> temperature_ladder(float first, float increment) {
     std::vector<float> ladder{first};
     if (!(increment > 0.0f)) return ladder;
     // An increment too small to change the value ends the ladder instead of repeating a temperature.
-    for (float t = first + increment; t <= 1.0001f && t > ladder.back(); t += increment) ladder.push_back(t);
+    for (float t = first + increment; t <= 1.0001f && t > ladder.back(); t += increment)
+        ladder.push_back(t);
     return ladder;
 }
 

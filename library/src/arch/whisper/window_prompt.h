@@ -17,11 +17,11 @@ namespace whisper {
 
 // Token ids of the model that the prompt rules need.
 struct PromptIds {
-    int32_t eot = 50257;     // end of text; ids at or above it are special
-    int32_t prev_sot = -1;   // <|startofprev|>, -1 when the model has none
-    int32_t ts_begin = 0;    // first timestamp token
-    int32_t vocab_size = 0;  // decoder vocabulary: valid ids are [0, vocab_size)
-    int32_t n_text_ctx = 0;  // decoder positions
+    int32_t eot = 50257;    // end of text; ids at or above it are special
+    int32_t prev_sot = -1;  // <|startofprev|>, -1 when the model has none
+    int32_t ts_begin = 0;   // first timestamp token
+    int32_t vocab_size = 0; // decoder vocabulary: valid ids are [0, vocab_size)
+    int32_t n_text_ctx = 0; // decoder positions
 };
 
 // The end-of-text id of a tokenizer: its end-of-sequence id, 50257 when it has none.
@@ -53,13 +53,13 @@ velora_status select_prompt(const Tokenizer &tokenizer, const velora_run_params 
 // Prompt state of one run.
 struct WhisperPromptState {
     PromptIds ids;
-    int32_t budget = 0;                         // B
-    std::vector<int32_t> selected;              // P
-    std::vector<int32_t> selected_first;        // P1 (P made room for the prefix)
-    std::vector<std::vector<int32_t>> history;  // H: segment token lists of earlier windows
-    bool cond = false;                          // condition on earlier windows
+    int32_t budget = 0;                        // B
+    std::vector<int32_t> selected;             // P
+    std::vector<int32_t> selected_first;       // P1 (P made room for the prefix)
+    std::vector<std::vector<int32_t>> history; // H: segment token lists of earlier windows
+    bool cond = false;                         // condition on earlier windows
     bool condition_on_prev_tokens = false;
-    int32_t prompt_condition = 0;               // 1: the prompt precedes every window
+    int32_t prompt_condition = 0; // 1: the prompt precedes every window
 };
 
 // Sets up the state for a run: B, P, P1 and the initial history.

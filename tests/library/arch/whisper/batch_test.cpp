@@ -9,6 +9,7 @@
 #include "arch/whisper/compute.h"
 #include "arch/whisper/run_batch.h"
 #include "run_harness.h"
+#include "scripts.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -22,26 +23,12 @@ struct BatchedRoute {
     ~BatchedRoute() { velora::whisper::testing::force_batched_route = false; }
 };
 
-ScriptedWhisper two_segments() {
-    ScriptedWhisper w;
+// The shared script, with a language detected from the start token (the no-speech token is
+// likely there, but the text is sure).
+ScriptedWhisper detecting() {
+    ScriptedWhisper w = two_segments();
     const auto &t = w.tokens();
-    w.chain({t.transcribe, w.ts(0), 'H', 'i', w.ts(20)});
-    w.after(w.ts(20), {{w.ts(20), 20.0f}, {'Y', 15.0f}});
-    w.chain({'Y', 'o', w.ts(40), t.eot});
-    // A language detected from the start token; the no-speech token is likely but the text is sure.
     w.after(t.sot, {{t.first_language + 2, 10.0f}, {t.nospeech, 12.0f}});
-    // An unfinished window after the letter 'U'.
-    w.chain({'U', 'x', w.ts(20)});
-    return w;
-}
-
-// A greedy loop that sampling leaves: results depend on each clip's generator.
-ScriptedWhisper sampled() {
-    ScriptedWhisper w;
-    const auto &t = w.tokens();
-    w.chain({t.transcribe, w.ts(0), 'a'});
-    w.after('a', {{'a', 20.0f}, {'b', 19.0f}});
-    w.chain({'b', w.ts(10), t.eot});
     return w;
 }
 
@@ -50,7 +37,8 @@ struct Clips {
     std::vector<const float *> ptrs;
     std::vector<int> counts;
     explicit Clips(std::initializer_list<double> seconds) {
-        for (double s : seconds) audio.push_back(s > 0 ? tone(s) : std::vector<float>());
+        for (double s : seconds)
+            audio.push_back(s > 0 ? tone(s) : std::vector<float>());
         for (const auto &a : audio) {
             ptrs.push_back(a.empty() ? nullptr : a.data());
             counts.push_back(static_cast<int>(a.size()));
@@ -88,7 +76,7 @@ velora_status run_batch(ScriptedRun &r, const Clips &c, const velora_run_params 
 }
 
 TEST(WhisperBatch, BatchedClipsMatchSingleRuns) {
-    ScriptedRun r(two_segments());
+    ScriptedRun r(detecting());
     ASSERT_TRUE(r.ok());
     // A clip of a full window, a shorter one, a missing one and one longer than a window.
     const Clips clips{1.0, 0.6, 0.0, 1.5};
@@ -121,7 +109,7 @@ TEST(WhisperBatch, BatchedClipsMatchSingleRuns) {
 // Under a named language no detection runs and no language is reported; without timestamps each
 // clip is one segment.
 TEST(WhisperBatch, NamedLanguageWithoutTimestamps) {
-    ScriptedWhisper w = two_segments();
+    ScriptedWhisper w = detecting();
     w.chain({w.tokens().notimestamps, 'O', 'k', w.tokens().eot});
     ScriptedRun r(w);
     ASSERT_TRUE(r.ok());
@@ -143,7 +131,7 @@ TEST(WhisperBatch, NamedLanguageWithoutTimestamps) {
 
 // With seed s clip k samples with s + k, as a single run seeded s + k does; seed 0 is fixed too.
 TEST(WhisperBatch, EachClipSamplesWithItsOwnSeed) {
-    ScriptedRun r(sampled());
+    ScriptedRun r(sampled_loop());
     ASSERT_TRUE(r.ok());
     const Clips clips{1.0, 1.0, 1.0};
     RunOptions o;
@@ -168,34 +156,35 @@ TEST(WhisperBatch, EachClipSamplesWithItsOwnSeed) {
     ASSERT_EQ(run_batch(r, clips, o.get()), VELORA_OK);
     const std::vector<Result> first = r.session()->result_sets;
     ASSERT_EQ(run_batch(r, clips, o.get()), VELORA_OK);
-    for (int k = 0; k < 3; ++k) expect_same(r.session()->result_sets[k], first[k], "seed 0");
+    for (int k = 0; k < 3; ++k)
+        expect_same(r.session()->result_sets[k], first[k], "seed 0");
 }
 
 // A clip whose decode stops inside the window continues through the single path with later
 // windows; the result sets keep the clip order.
 TEST(WhisperBatch, UnfinishedWindowGoesToTheSinglePath) {
-    ScriptedWhisper w = two_segments();
-    const auto &t = w.tokens();
-    // After the transcribe token the script is unfinished when the run translates.
-    w.chain({t.translate, w.ts(0), 'U'});
-    ScriptedRun r(w);
+    ScriptedRun r(unfinished_tail());
     ASSERT_TRUE(r.ok());
     const Clips clips{1.0, 1.0};
     RunOptions o;
-    o.params.task = VELORA_TASK_TRANSLATE;
+    o.params.language = "en";
     const Result single = single_run(r, clips.audio[0], o.get());
     ASSERT_EQ(single.status, VELORA_OK);
-    EXPECT_GT(single.segments.size(), 1u);
+    EXPECT_EQ(single.segments.size(), 3u);
     BatchedRoute route;
+    velora_test::ScopedEnv perf("VELORA_PERF_DEBUG", "1");
+    velora_test::LogCapture log;
     ASSERT_EQ(run_batch(r, clips, o.get()), VELORA_OK);
+    EXPECT_TRUE(log.contains("whisper run_batch: n=2 batched=2 serial=2 "));
     ASSERT_EQ(r.session()->result_sets.size(), 2u);
-    for (int k = 0; k < 2; ++k) expect_same(r.session()->result_sets[k], single, "clip " + std::to_string(k));
+    for (int k = 0; k < 2; ++k)
+        expect_same(r.session()->result_sets[k], single, "clip " + std::to_string(k));
 }
 
 // Without the batched route (this CPU backend), with one clip, or with a prefix, every clip goes
 // through the single path and gets the single-run result.
 TEST(WhisperBatch, SerialRoutes) {
-    ScriptedRun r(two_segments());
+    ScriptedRun r(detecting());
     ASSERT_TRUE(r.ok());
     const Clips clips{1.0, 0.0, 0.5};
     RunOptions o;
@@ -220,12 +209,13 @@ TEST(WhisperBatch, SerialRoutes) {
     velora_test::LogCapture log;
     ASSERT_EQ(run_batch(r, clips, o.get()), VELORA_OK);
     ASSERT_EQ(r.session()->result_sets.size(), 3u);
-    for (const Result &res : r.session()->result_sets) EXPECT_EQ(res.status, VELORA_ERR_INVALID_ARGUMENT);
+    for (const Result &res : r.session()->result_sets)
+        EXPECT_EQ(res.status, VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 2u);
 }
 
 TEST(WhisperBatch, RefusedCalls) {
-    ScriptedRun r(two_segments());
+    ScriptedRun r(detecting());
     ASSERT_TRUE(r.ok());
     const Clips clips{1.0};
     EXPECT_EQ(velora::whisper::whisper_run_batch(nullptr, clips.ptrs.data(), clips.counts.data(), 1, nullptr),

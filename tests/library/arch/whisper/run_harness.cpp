@@ -12,7 +12,12 @@ ScriptedRun::ScriptedRun(const ScriptedWhisper &script, const velora_session_par
     const std::string path = dir_.file("scripted.gguf");
     if (!script.write(path)) return;
     if (load(path, model_) != VELORA_OK) return;
-    if (velora_session_init(model_.model, params, &session_) != VELORA_OK) session_ = nullptr;
+    // One compute thread: the graphs are tiny, and the suite runs many test processes at once.
+    velora_session_params one_thread;
+    velora_session_params_init(&one_thread);
+    one_thread.n_threads = 1;
+    if (velora_session_init(model_.model, params != nullptr ? params : &one_thread, &session_) != VELORA_OK)
+        session_ = nullptr;
 }
 
 ScriptedRun::~ScriptedRun() { velora_session_free(session_); }
@@ -35,14 +40,16 @@ std::vector<Seg> ScriptedRun::segments() const {
 
 std::vector<int64_t> ScriptedRun::window_starts() const {
     std::vector<int64_t> out;
-    for (const auto &t : traces()) out.push_back(t.start_ms);
+    for (const auto &t : traces())
+        out.push_back(t.start_ms);
     return out;
 }
 
 std::vector<float> tone(double seconds) {
     const size_t n = static_cast<size_t>(std::lround(seconds * 16000.0));
     std::vector<float> pcm(n);
-    for (size_t i = 0; i < n; ++i) pcm[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 16000.0));
+    for (size_t i = 0; i < n; ++i)
+        pcm[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 16000.0));
     return pcm;
 }
 

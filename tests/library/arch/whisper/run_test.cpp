@@ -7,39 +7,14 @@
 #include <string>
 
 #include "arch/whisper/compute.h"
-#include "arch/whisper/whisper_model.h"
 #include "run_harness.h"
+#include "scripts.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace whisper_test;
 using velora_test::LogCapture;
-
-// <|0.00|> Hi <|0.40|><|0.40|> Yo <|0.80|> end: two segments, the window used whole.
-ScriptedWhisper two_segments() {
-    ScriptedWhisper w;
-    const auto &t = w.tokens();
-    w.chain({t.transcribe, w.ts(0), 'H', 'i', w.ts(20)});
-    w.after(w.ts(20), {{w.ts(20), 20.0f}, {'Y', 15.0f}});
-    w.chain({'Y', 'o', w.ts(40), t.eot});
-    return w;
-}
-
-// <|0.00|> Hi <|0.40|><|0.40|> Yo end: the trailing "Yo" is unfinished, so the next window starts
-// at 0.40 s of this one.
-ScriptedWhisper unfinished_tail() {
-    ScriptedWhisper w;
-    const auto &t = w.tokens();
-    w.chain({t.transcribe, w.ts(0), 'H', 'i', w.ts(20)});
-    w.after(w.ts(20), {{w.ts(20), 20.0f}, {'Y', 15.0f}});
-    w.chain({'Y', 'o', t.eot});
-    return w;
-}
-
-const velora::whisper::WhisperModel &whisper_model(const ScriptedRun &r) {
-    return *static_cast<const velora::whisper::WhisperModel *>(r.model());
-}
 
 // The decoder input length of the last attempt: the cache holds the input and one row per
 // recorded token.
@@ -118,7 +93,8 @@ TEST(WhisperRun, LongFormSeeksToTheLastCompleteTimestamp) {
     EXPECT_EQ(r.segments(), (std::vector<Seg>{{"Hi", 0, 400}, {"Hi", 400, 800}, {"Hi", 800, 1100}}));
     EXPECT_EQ(r.window_starts(), (std::vector<int64_t>{0, 400, 800}));
     std::vector<int64_t> ends;
-    for (const auto &t : r.traces()) ends.push_back(t.end_ms);
+    for (const auto &t : r.traces())
+        ends.push_back(t.end_ms);
     EXPECT_EQ(ends, (std::vector<int64_t>{1000, 1100, 1100}));
     EXPECT_EQ(r.full_text(), "HiHiHi");
     EXPECT_EQ(r.raw_text(), "<|0.00|>Hi<|0.40|><|0.40|><|0.00|>Hi<|0.40|><|0.40|><|0.00|>Hi<|0.40|><|0.40|>");
@@ -251,9 +227,7 @@ TEST(WhisperRun, InitialPromptTextRules) {
     o.params.language = "en";
     o.ext.initial_prompt = "  ab ";
     ASSERT_EQ(r.run(1.0, o.get()), VELORA_OK);
-    std::vector<int32_t> ids;
-    ASSERT_EQ(whisper_model(r).vocab.encode(" ab", ids), VELORA_OK);
-    EXPECT_EQ(last_input_length(r, 8), 1 + static_cast<int32_t>(ids.size()) + 3);
+    EXPECT_EQ(last_input_length(r, 8), 1 + static_cast<int32_t>(fixture_encode(" ab").size()) + 3);
     o.ext.initial_prompt = " \t ";
     ASSERT_EQ(r.run(1.0, o.get()), VELORA_OK);
     EXPECT_EQ(last_input_length(r, 8), 3);
@@ -265,10 +239,8 @@ TEST(WhisperRun, GenericPromptTextBecomesThePreviousText) {
     RunOptions o;
     o.params.language = "en";
     o.params.prompt = "  ab  ";
-    std::vector<int32_t> ids;
-    ASSERT_EQ(whisper_model(r).vocab.encode(" ab", ids), VELORA_OK);
     ASSERT_EQ(r.run(1.0, o.get()), VELORA_OK);
-    EXPECT_EQ(last_input_length(r, 8), 1 + static_cast<int32_t>(ids.size()) + 3);
+    EXPECT_EQ(last_input_length(r, 8), 1 + static_cast<int32_t>(fixture_encode(" ab").size()) + 3);
     // Only before the first window: a later window starts from the start token.
     ScriptedRun tail(unfinished_tail());
     ASSERT_TRUE(tail.ok());
@@ -312,7 +284,8 @@ TEST(WhisperRun, PromptCombinationsRefused) {
          [](RunOptions &o, const std::vector<int32_t> &) {
              static std::string text;
              text.clear();
-             for (int i = 0; i < 16; ++i) text += "a ";
+             for (int i = 0; i < 16; ++i)
+                 text += "a ";
              o.params.prefix = text.c_str();
          },
          VELORA_ERR_INVALID_ARGUMENT, "whisper run: transcript prefix is 32 tokens; the limit is 31"},
@@ -341,12 +314,7 @@ TEST(WhisperRun, PromptCombinationsRefused) {
 // A transcript prefix continues the first window (no timestamps under AUTO); the prefix is in the
 // raw text, the text after it is what the decoder produced.
 TEST(WhisperRun, TranscriptPrefixLeadsTheFirstWindow) {
-    ScriptedWhisper probe;
-    ScriptedRun tok(probe);
-    ASSERT_TRUE(tok.ok());
-    std::vector<int32_t> prefix;
-    ASSERT_EQ(whisper_model(tok).vocab.encode(" Hey", prefix), VELORA_OK);
-    ASSERT_FALSE(prefix.empty());
+    const std::vector<int32_t> prefix = fixture_encode(" Hey");
 
     ScriptedWhisper w;
     w.chain({prefix.back(), ' ', 'y', 'o', w.tokens().eot});
@@ -463,19 +431,15 @@ TEST(WhisperRun, SampledAttemptIsJudgedOnTheRawDistribution) {
     const double text = t.timestamp_begin - 1 - 29;
     const double zeros[] = {50, text - 1, text - 1 + 1500, 1500 - 1, 100 - 1 + 1481};
     double sum = 0.0;
-    for (double z : zeros) sum += -std::log1p(z * std::exp(-12.0));
+    for (double z : zeros)
+        sum += -std::log1p(z * std::exp(-12.0));
     EXPECT_NEAR(r.traces()[0].avg_logprob, sum / 5, 1e-4);
 }
 
 // A loop that only sampling can leave: greedy decoding fails on compression, a sampled attempt
 // ends the loop and passes both checks; the same seed gives the same result.
 TEST(WhisperRun, FallbackToASampledAttempt) {
-    ScriptedWhisper w;
-    const auto &t = w.tokens();
-    w.chain({t.transcribe, w.ts(0), 'a'});
-    w.after('a', {{'a', 20.0f}, {'b', 19.0f}});
-    w.chain({'b', w.ts(10), t.eot});
-    ScriptedRun r(w);
+    ScriptedRun r(sampled_loop());
     ASSERT_TRUE(r.ok());
     RunOptions o;
     o.params.language = "en";
@@ -526,11 +490,7 @@ TEST(WhisperRun, SilentWindowsAreSkipped) {
 
 // The prefix makes the first window speech; the later windows (plain input) are silence.
 TEST(WhisperRun, SpeechThenSilence) {
-    ScriptedWhisper probe;
-    ScriptedRun tok(probe);
-    ASSERT_TRUE(tok.ok());
-    std::vector<int32_t> prefix;
-    ASSERT_EQ(whisper_model(tok).vocab.encode(" Hey", prefix), VELORA_OK);
+    const std::vector<int32_t> prefix = fixture_encode(" Hey");
     ScriptedWhisper w = silent();
     w.chain({prefix.back(), 'H', 'i', w.tokens().eot});
     ScriptedRun r(w);
@@ -540,7 +500,8 @@ TEST(WhisperRun, SpeechThenSilence) {
     o.params.prefix = "Hey";
     ASSERT_EQ(r.run(2.5, o.get()), VELORA_OK);
     std::vector<int> skipped;
-    for (const auto &tr : r.traces()) skipped.push_back(tr.skipped);
+    for (const auto &tr : r.traces())
+        skipped.push_back(tr.skipped);
     EXPECT_EQ(skipped, (std::vector<int>{0, 1, 1}));
     EXPECT_EQ(r.window_starts(), (std::vector<int64_t>{0, 1000, 2000}));
     EXPECT_EQ(r.full_text(), "Hi");

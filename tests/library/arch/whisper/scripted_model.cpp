@@ -22,7 +22,8 @@ constexpr double k_eps = 1e-5;
 // Row i of the 64 x 64 Sylvester Hadamard matrix: orthogonal rows of +-1, zero mean except row 0.
 std::vector<double> hadamard(int i) {
     std::vector<double> h(D);
-    for (int j = 0; j < D; ++j) h[static_cast<size_t>(j)] = (__builtin_popcount(static_cast<unsigned>(i & j)) % 2) ? -1.0 : 1.0;
+    for (int j = 0; j < D; ++j)
+        h[static_cast<size_t>(j)] = (__builtin_popcount(static_cast<unsigned>(i & j)) % 2) ? -1.0 : 1.0;
     return h;
 }
 
@@ -30,7 +31,8 @@ double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 double norm(const std::vector<double> &v) {
     double s = 0.0;
-    for (double x : v) s += x * x;
+    for (double x : v)
+        s += x * x;
     return std::sqrt(s);
 }
 
@@ -42,7 +44,8 @@ std::vector<int32_t> text_ids(const std::string &s) { return std::vector<int32_t
 
 std::vector<int32_t> join(std::initializer_list<std::vector<int32_t>> parts) {
     std::vector<int32_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -58,12 +61,14 @@ ScriptedWhisper::ScriptedWhisper(bool multilingual)
 ScriptedWhisper &ScriptedWhisper::after(int32_t prev, const std::vector<std::pair<int32_t, float>> &logits) {
     std::map<int32_t, float> &row = rows_[prev];
     row.clear();
-    for (const auto &e : logits) row[e.first] = e.second;
+    for (const auto &e : logits)
+        row[e.first] = e.second;
     return *this;
 }
 
 ScriptedWhisper &ScriptedWhisper::chain(const std::vector<int32_t> &tokens, float logit) {
-    for (size_t i = 0; i + 1 < tokens.size(); ++i) after(tokens[i], {{tokens[i + 1], logit}});
+    for (size_t i = 0; i + 1 < tokens.size(); ++i)
+        after(tokens[i], {{tokens[i + 1], logit}});
     return *this;
 }
 
@@ -71,7 +76,8 @@ std::vector<float> ScriptedWhisper::row_after(int32_t prev) const {
     std::vector<float> row(static_cast<size_t>(profile().n_vocab), 0.0f);
     const auto it = rows_.find(prev);
     if (it != rows_.end())
-        for (const auto &e : it->second) row[static_cast<size_t>(e.first)] = e.second;
+        for (const auto &e : it->second)
+            row[static_cast<size_t>(e.first)] = e.second;
     return row;
 }
 
@@ -98,34 +104,41 @@ bool ScriptedWhisper::write(const std::string &path) const {
         const auto k = key_of.find(id);
         if (k != key_of.end()) {
             const std::vector<double> h = hadamard(k_first_key + k->second);
-            for (int c = 0; c < D; ++c) e[static_cast<size_t>(c)] += h[static_cast<size_t>(c)];
+            for (int c = 0; c < D; ++c)
+                e[static_cast<size_t>(c)] += h[static_cast<size_t>(c)];
         }
         const auto o = out_of.find(id);
         if (o != out_of.end()) {
             const std::vector<double> h = hadamard(k_first_output + o->second);
-            for (int c = 0; c < D; ++c) e[static_cast<size_t>(c)] += h[static_cast<size_t>(c)];
+            for (int c = 0; c < D; ++c)
+                e[static_cast<size_t>(c)] += h[static_cast<size_t>(c)];
         }
         return e;
     };
 
     std::vector<float> token_embd(static_cast<size_t>(V) * D, 0.0f);
     std::set<int32_t> coded;
-    for (const auto &k : key_of) coded.insert(k.first);
-    for (const auto &o : out_of) coded.insert(o.first);
+    for (const auto &k : key_of)
+        coded.insert(k.first);
+    for (const auto &o : out_of)
+        coded.insert(o.first);
     for (int32_t id : coded) {
         const std::vector<double> e = embedding(id);
-        for (int c = 0; c < D; ++c) token_embd[static_cast<size_t>(id) * D + c] = static_cast<float>(e[static_cast<size_t>(c)]);
+        for (int c = 0; c < D; ++c)
+            token_embd[static_cast<size_t>(id) * D + c] = static_cast<float>(e[static_cast<size_t>(c)]);
     }
 
     // The lookup: unit j fires for scripted token j and moves the residual from its embedding to the
     // target sum_i logit_i * u_i + pad * u_pad, |target| = 64, so the final norm leaves it as is and
     // the tied projection (output code = 8 u_i) reads back logit_i.
-    std::vector<float> fc1(static_cast<size_t>(F) * D, 0.0f), fc1_b(static_cast<size_t>(F), -static_cast<float>(k_threshold));
+    std::vector<float> fc1(static_cast<size_t>(F) * D, 0.0f),
+        fc1_b(static_cast<size_t>(F), -static_cast<float>(k_threshold));
     std::vector<float> fc2(static_cast<size_t>(D) * F, 0.0f);
     for (const auto &r : rows_) {
         const int j = key_of[r.first];
         const std::vector<double> key = hadamard(k_first_key + j);
-        for (int c = 0; c < D; ++c) fc1[static_cast<size_t>(j) * D + c] = static_cast<float>(k_gain * key[static_cast<size_t>(c)] / 8.0);
+        for (int c = 0; c < D; ++c)
+            fc1[static_cast<size_t>(j) * D + c] = static_cast<float>(k_gain * key[static_cast<size_t>(c)] / 8.0);
         const std::vector<double> x0 = embedding(r.first);
         const double scale = 1.0 / std::sqrt(norm(x0) * norm(x0) / D + k_eps);
         const double activation = gelu(k_gain * (64.0 / 8.0) * scale - k_threshold);
@@ -135,13 +148,15 @@ bool ScriptedWhisper::write(const std::string &path) const {
         for (const auto &e : r.second) {
             if (e.second == 0.0f) continue;
             const std::vector<double> h = hadamard(k_first_output + out_of[e.first]);
-            for (int c = 0; c < D; ++c) target[static_cast<size_t>(c)] += e.second * h[static_cast<size_t>(c)] / 8.0;
+            for (int c = 0; c < D; ++c)
+                target[static_cast<size_t>(c)] += e.second * h[static_cast<size_t>(c)] / 8.0;
             sq += static_cast<double>(e.second) * e.second;
         }
         if (sq > k_target_norm * k_target_norm) throw std::logic_error("scripted whisper: logits too large");
         const double pad = std::sqrt(k_target_norm * k_target_norm - sq);
         const std::vector<double> hp = hadamard(k_pad);
-        for (int c = 0; c < D; ++c) target[static_cast<size_t>(c)] += pad * hp[static_cast<size_t>(c)] / 8.0;
+        for (int c = 0; c < D; ++c)
+            target[static_cast<size_t>(c)] += pad * hp[static_cast<size_t>(c)] / 8.0;
         for (int c = 0; c < D; ++c)
             fc2[static_cast<size_t>(c) * F + j] =
                 static_cast<float>((target[static_cast<size_t>(c)] - x0[static_cast<size_t>(c)]) / activation);
@@ -166,12 +181,16 @@ bool ScriptedWhisper::write(const std::string &path) const {
                 for (const char *m : {"q", "k", "v", "out"})
                     f.add_tensor(b + attn + "." + m + ".weight", GGML_TYPE_F32, {D, D},
                                  std::vector<float>(static_cast<size_t>(D) * D, 0.0f));
-                for (const char *m : {"q", "v", "out"}) f.add_tensor(b + attn + "." + m + ".bias", GGML_TYPE_F32, {D}, zeros_d);
+                for (const char *m : {"q", "v", "out"})
+                    f.add_tensor(b + attn + "." + m + ".bias", GGML_TYPE_F32, {D}, zeros_d);
             }
             const bool lookup = l == 0;
-            f.add_tensor(b + "ffn.fc1.weight", GGML_TYPE_F32, {D, F}, lookup ? fc1 : std::vector<float>(fc1.size(), 0.0f));
-            f.add_tensor(b + "ffn.fc1.bias", GGML_TYPE_F32, {F}, lookup ? fc1_b : std::vector<float>(fc1_b.size(), 0.0f));
-            f.add_tensor(b + "ffn.fc2.weight", GGML_TYPE_F32, {F, D}, lookup ? fc2 : std::vector<float>(fc2.size(), 0.0f));
+            f.add_tensor(b + "ffn.fc1.weight", GGML_TYPE_F32, {D, F},
+                         lookup ? fc1 : std::vector<float>(fc1.size(), 0.0f));
+            f.add_tensor(b + "ffn.fc1.bias", GGML_TYPE_F32, {F},
+                         lookup ? fc1_b : std::vector<float>(fc1_b.size(), 0.0f));
+            f.add_tensor(b + "ffn.fc2.weight", GGML_TYPE_F32, {F, D},
+                         lookup ? fc2 : std::vector<float>(fc2.size(), 0.0f));
             f.add_tensor(b + "ffn.fc2.bias", GGML_TYPE_F32, {D}, zeros_d);
         }
     };

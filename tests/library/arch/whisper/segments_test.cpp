@@ -19,7 +19,8 @@ int32_t ts(int k) { return TS + k; }
 // A decode-only vocabulary of the 256 single bytes: a text token's id is its character code.
 velora::Tokenizer byte_vocab() {
     std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));
+    for (int b = 0; b < 256; ++b)
+        pieces.push_back(std::string(1, static_cast<char>(b)));
     velora::Tokenizer tok;
     velora::Tokenizer::DecodeOnlySpecials specials;
     EXPECT_EQ(tok.load_decode_only_raw_bytes(pieces, specials), VELORA_OK);
@@ -30,7 +31,8 @@ std::vector<int32_t> text(const std::string &s) { return std::vector<int32_t>(s.
 
 std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) {
     std::vector<int32_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -40,11 +42,14 @@ struct Seg {
     bool operator==(const Seg &o) const { return text == o.text && t0 == o.t0 && t1 == o.t1; }
 };
 
-std::ostream &operator<<(std::ostream &os, const Seg &s) { return os << "[" << s.t0 << "," << s.t1 << " " << s.text << "]"; }
+std::ostream &operator<<(std::ostream &os, const Seg &s) {
+    return os << "[" << s.t0 << "," << s.t1 << " " << s.text << "]";
+}
 
 std::vector<Seg> segs(const WhisperSegmentResult &r) {
     std::vector<Seg> out;
-    for (const auto &s : r.segments) out.push_back({s.text, s.t0_ms, s.t1_ms});
+    for (const auto &s : r.segments)
+        out.push_back({s.text, s.t0_ms, s.t1_ms});
     return out;
 }
 
@@ -77,7 +82,10 @@ TEST(WhisperSegments, CaseTable) {
          60,
          {cat({{ts(5)}, text("Hi"), {ts(30), ts(30)}})}},
         // No pair: one segment up to the last timestamp other than the first one.
-        {"no pair, last timestamp", cat({{ts(0)}, text("Hi"), {ts(200)}}), {{"Hi", 1000, 5000}}, 100,
+        {"no pair, last timestamp",
+         cat({{ts(0)}, text("Hi"), {ts(200)}}),
+         {{"Hi", 1000, 5000}},
+         100,
          {cat({{ts(0)}, text("Hi"), {ts(200)}})}},
         // No usable timestamp: half the window.
         {"no pair, only 0.00", cat({{ts(0)}, text("Hi")}), {{"Hi", 1000, 2000}}, 100, {cat({{ts(0)}, text("Hi")})}},

@@ -66,7 +66,8 @@ TEST(WhisperTokenChoice, SamplerFollowsTheTemperatureScaledDistribution) {
         std::vector<double> scratch(8, 123.0); // larger than needed and dirty: must not matter
         int counts[3] = {0, 0, 0};
         const int n = 20000;
-        for (int i = 0; i < n; ++i) ++counts[sample_from_logits(l, c.t, gen, &scratch)];
+        for (int i = 0; i < n; ++i)
+            ++counts[sample_from_logits(l, c.t, gen, &scratch)];
         EXPECT_EQ(counts[2], 0);
         EXPECT_NEAR(static_cast<double>(counts[1]) / n, c.expected_share_of_1, 0.015) << "t=" << c.t;
     }
@@ -76,7 +77,8 @@ TEST(WhisperTokenChoice, SamplerIsReproducibleForOneSeedAndUsesTwoOutputsPerDraw
     const std::vector<float> l = {0.1f, 0.2f, 0.3f, 0.0f, 0.25f};
     std::mt19937 a(42), b(42);
     std::vector<double> scratch;
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(sample_from_logits(l, 0.8f, a, &scratch), sample_from_logits(l, 0.8f, b, nullptr));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(sample_from_logits(l, 0.8f, a, &scratch), sample_from_logits(l, 0.8f, b, nullptr));
     std::mt19937 c(42);
     c.discard(100);
     EXPECT_EQ(a(), c());
@@ -86,7 +88,8 @@ TEST(WhisperTokenChoice, SamplerIsReproducibleForOneSeedAndUsesTwoOutputsPerDraw
 // temperature the sampler used: fallback attempts are judged on the same scale as greedy ones.
 TEST(WhisperTokenChoice, LogprobIsTheRawRowLogSoftmax) {
     const std::vector<float> l = {1.0f, 4.0f, -k_inf, 2.5f, 0.0f};
-    for (int32_t id : {0, 1, 3, 4}) EXPECT_NEAR(logprob_of_token_hf(l, id), log_softmax(l, id), 1e-6) << id;
+    for (int32_t id : {0, 1, 3, 4})
+        EXPECT_NEAR(logprob_of_token_hf(l, id), log_softmax(l, id), 1e-6) << id;
     EXPECT_EQ(logprob_of_token_hf(l, 2), -k_inf);
     EXPECT_EQ(logprob_of_token_hf(l, 5), -k_inf);
     EXPECT_EQ(logprob_of_token_hf(l, -1), -k_inf);
@@ -102,7 +105,8 @@ constexpr int32_t V = 20, EOT = 10, NO_TS = 11, TS = 12;
 
 std::vector<float> flat_row(float text = 1.0f, float ts = 1.0f) {
     std::vector<float> l(V, text);
-    for (int32_t i = TS; i < V; ++i) l[i] = ts;
+    for (int32_t i = TS; i < V; ++i)
+        l[i] = ts;
     l[EOT] = text;
     return l;
 }
@@ -117,7 +121,8 @@ std::vector<int32_t> allowed(const std::vector<float> &l) {
 
 std::vector<int32_t> range(int32_t a, int32_t b) {
     std::vector<int32_t> v;
-    for (int32_t i = a; i < b; ++i) v.push_back(i);
+    for (int32_t i = a; i < b; ++i)
+        v.push_back(i);
     return v;
 }
 

@@ -42,13 +42,15 @@ velora_whisper_run_ext ext_with_ids(const std::vector<int32_t> &ids) {
 
 std::vector<int32_t> seq(int32_t first, int n) {
     std::vector<int32_t> v;
-    for (int i = 0; i < n; ++i) v.push_back(first + i);
+    for (int i = 0; i < n; ++i)
+        v.push_back(first + i);
     return v;
 }
 
 std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) {
     std::vector<int32_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -61,12 +63,15 @@ TEST(WhisperPrompt, CallerPromptIdsAreCheckedAgainstTheVocabulary) {
     } cases[] = {
         // Special ids inside the vocabulary pass as they are.
         {{10, EOT, TS + 3, V - 1}, VELORA_OK, nullptr},
-        {{PREV, 10}, VELORA_ERR_INVALID_ARGUMENT,
+        {{PREV, 10},
+         VELORA_ERR_INVALID_ARGUMENT,
          "whisper run: prompt_tokens must not include <|startofprev|> (id 50361) at index 0; the library prepends it. "
          "See velora_whisper_run_ext docs."},
         {{10, PREV}, VELORA_OK, nullptr},
         // Ids the embedding table does not have are refused before any decoding.
-        {{10, V}, VELORA_ERR_INVALID_ARGUMENT, "whisper run: prompt_tokens[1] = 51865 is outside the vocabulary [0, 51865)"},
+        {{10, V},
+         VELORA_ERR_INVALID_ARGUMENT,
+         "whisper run: prompt_tokens[1] = 51865 is outside the vocabulary [0, 51865)"},
         {{-1}, VELORA_ERR_INVALID_ARGUMENT, "whisper run: prompt_tokens[0] = -1 is outside the vocabulary [0, 51865)"},
     };
     for (const Case &c : cases) {
@@ -166,7 +171,8 @@ TEST(WhisperPrompt, PreviousTextPart) {
 TEST(WhisperPrompt, HistoryNeverCrowdsOutTheDecoder) {
     for (int32_t prompt_condition : {0, 1}) {
         WhisperPromptState st = state(223, prompt_condition, true, 64);
-        for (int w = 0; w < 10; ++w) st.history.push_back(seq(1000 + 20 * w, 20));
+        for (int w = 0; w < 10; ++w)
+            st.history.push_back(seq(1000 + 20 * w, 20));
         const std::vector<int32_t> prev = previous_text_part(st, false);
         ASSERT_FALSE(prev.empty());
         EXPECT_EQ(prev.size(), 32u) << prompt_condition;
@@ -187,7 +193,8 @@ TEST(WhisperPrompt, DecoderInput) {
     DecoderInputTail multi{SOT, true, 50260, 50360, false, NO_TS};
     EXPECT_EQ(build_decoder_input(prev, multi, prefix, true),
               (std::vector<int32_t>{PREV, 5, SOT, 50260, 50360, NO_TS, 40, 41}));
-    EXPECT_EQ(build_decoder_input(prev, multi, prefix, false), (std::vector<int32_t>{PREV, 5, SOT, 50260, 50360, NO_TS}));
+    EXPECT_EQ(build_decoder_input(prev, multi, prefix, false),
+              (std::vector<int32_t>{PREV, 5, SOT, 50260, 50360, NO_TS}));
     DecoderInputTail english{SOT, false, -1, -1, true, NO_TS};
     EXPECT_EQ(build_decoder_input({}, english, {}, true), (std::vector<int32_t>{SOT}));
 }
