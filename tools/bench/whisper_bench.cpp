@@ -1,6 +1,7 @@
 // Whisper graphs with random F16 weights at the tiny and base geometries: the encoder over one 30 s
 // window and one decoder step over the KV cache, on one thread and on all cores, with the peak
-// resident memory of the process (getrusage) as a counter.
+// resident memory of the process (getrusage) as a counter; and whole runs of a 60 s recording at the
+// tiny geometry through velora_run, with their real-time factor, tokens decoded and time per token.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "arch/whisper/graphs.h"
+#include "arch/whisper/perf.h"
 #include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_session.h"
 #include "ggml.h"
 #include "sched_graph.h"
 #include "support/gguf_fixture.h"
@@ -177,6 +180,63 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
     }
     report(state, r.applied);
 }
+
+// A 60 s recording (a tone under noise) through velora_run on the tiny geometry: log-mel, two
+// 30 s windows, the decoder with its timestamp rules and checks. Random weights decode to some
+// length, so beside the real-time factor the counters give the tokens chosen per run (every step and
+// every attempt's first token) and the decode time per token. Arguments: threads (0: all cores),
+// ladder (1: the default temperature fallback, 0: one temperature).
+void BM_WhisperRun60s(benchmark::State &state) {
+    const WhisperModel *m = model_for(0);
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : velora::hardware_concurrency();
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = threads;
+    velora_session *s = nullptr;
+    if (velora_session_init(const_cast<WhisperModel *>(m), &sp, &s) != VELORA_OK)
+        return state.SkipWithError("session init failed");
+    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    rp.language = "en";
+    velora_whisper_run_ext ext;
+    velora_whisper_run_ext_init(&ext);
+    ext.seed = 1;
+    if (state.range(1) == 0) ext.temperature_inc = 0.0f;
+    rp.ext = &ext;
+    const auto &w = *static_cast<velora::whisper::WhisperSession *>(s);
+    double seconds = 0.0, tokens = 0.0, decode_us = 0.0;
+    for (auto _ : state) {
+        const int64_t t0 = velora::whisper::now_us();
+        if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != VELORA_OK) {
+            velora_session_free(s);
+            return state.SkipWithError("run failed");
+        }
+        seconds += static_cast<double>(velora::whisper::now_us() - t0) / 1e6;
+        tokens += w.perf.timers[velora::whisper::PERF_STEP_COMPUTE].count +
+                  w.perf.timers[velora::whisper::PERF_PROMPT_COMPUTE].count;
+        decode_us += static_cast<double>(w.decode_us);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["windows"] = w.perf.n_windows;
+    state.counters["tokens"] = tokens / runs;
+    state.counters["us_per_token"] = tokens > 0 ? decode_us / tokens : 0.0;
+    report(state, threads);
+    velora_session_free(s);
+}
+
+BENCHMARK(BM_WhisperRun60s)
+    ->ArgNames({"threads", "ladder"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"base", "threads"})
