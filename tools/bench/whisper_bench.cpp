@@ -197,7 +197,8 @@ void BM_WhisperRun60s(benchmark::State &state) {
     if (velora_session_init(const_cast<WhisperModel *>(m), &sp, &s) != VELORA_OK)
         return state.SkipWithError("session init failed");
     std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
     velora_run_params rp;
     velora_run_params_init(&rp);
     rp.language = "en";

@@ -202,6 +202,20 @@ TEST(WhisperBatch, SerialRoutes) {
     ASSERT_EQ(alone.size(), 1u);
     expect_same(alone[0], single_run(r, one.audio[0], o.get()), "one clip");
 
+    // A transcript prefix: the single path, with the results of single runs.
+    ScriptedWhisper w = detecting();
+    w.chain({fixture_encode(" Hey").back(), 'y', 'o', w.tokens().eot});
+    ScriptedRun prefixed(w);
+    ASSERT_TRUE(prefixed.ok());
+    RunOptions p;
+    p.params.prefix = "Hey";
+    ASSERT_EQ(run_batch(prefixed, clips, p.get()), VELORA_OK);
+    const std::vector<Result> with_prefix = prefixed.session()->result_sets;
+    ASSERT_EQ(with_prefix.size(), 3u);
+    EXPECT_EQ(with_prefix[0].full_text, "yo");
+    expect_same(with_prefix[0], single_run(prefixed, clips.audio[0], p.get()), "prefix");
+    expect_same(with_prefix[2], single_run(prefixed, clips.audio[2], p.get()), "prefix");
+
     // Bad caller prompt ids: each clip reports the refusal.
     const std::vector<int32_t> bad = {'a', 99999};
     o.ext.prompt_tokens = bad.data();

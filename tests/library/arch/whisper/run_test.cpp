@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "arch/whisper/compression.h"
 #include "arch/whisper/compute.h"
 #include "run_harness.h"
 #include "scripts.h"
@@ -389,8 +390,11 @@ TEST(WhisperRun, FallbackLadderEndsWithTheLastAttempt) {
     EXPECT_FLOAT_EQ(tr.temperature, 1.0f);
     EXPECT_GT(tr.compression_ratio, 2.4f);
     EXPECT_EQ(tr.skipped, 0);
-    // The decoder context ends the attempt: 61 letters after the timestamp, no end of text.
+    // The decoder context ends the attempt: 61 letters after the timestamp, no end of text, so none
+    // is appended for the compression ratio.
     EXPECT_EQ(r.segments(), (std::vector<Seg>{{std::string(61, 'a'), 0, 1000}}));
+    const std::vector<int32_t> tokens = join({{ScriptedWhisper().ts(0)}, std::vector<int32_t>(61, 'a')});
+    EXPECT_FLOAT_EQ(tr.compression_ratio, velora::whisper::compute_compression_ratio_hf(tokens, 51865));
     EXPECT_EQ(last_input_length(r, 61), 3); // the last recorded token was never fed
 
     // One temperature: the attempt stands whatever the checks say.
