@@ -151,7 +151,10 @@ velora_status BatchDecoder::prepare() {
     if (!new_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
     WhisperDecoderGraph cross = build_cross_kv_graph_batched(s_.graph_ctx, m_.weights, hp, kv, t_max_, n_);
     if (cross.graph == nullptr || cross.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!alloc_graph(s_, cross.graph, 7)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!alloc_graph(s_, cross.graph, 7)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (cross_kv)");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
     std::vector<float> enc(static_cast<size_t>(D) * t_max_ * n_, 0.0f);
     for (int k = 0; k < n_; ++k) {
         const Clip &c = clips_[static_cast<size_t>(k)];
@@ -159,7 +162,10 @@ velora_status BatchDecoder::prepare() {
         std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max_ * k);
     }
     set_input_f32(cross.encoder_out, enc);
-    if (compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) return VELORA_ERR_BACKEND;
+    if (compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: cross_kv compute failed");
+        return VELORA_ERR_BACKEND;
+    }
     kv.cross_ready = true;
 
     cross_mask_.assign(static_cast<size_t>(t_max_) * n_, k_neg_inf);
@@ -178,7 +184,10 @@ velora_status BatchDecoder::build_step_graph_for(int window) {
     if (g_.graph == nullptr || g_.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
     ggml_set_output(g_.cross_mask);
-    if (!alloc_graph(s_, g_.graph, 8)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!alloc_graph(s_, g_.graph, 8)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (step, window %d)", window);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
     set_input_f16(g_.cross_mask, cross_mask_);
     return VELORA_OK;
 }

@@ -347,24 +347,40 @@ TEST(WhisperRun, HistoryOfEarlierWindowsPrecedesLaterOnes) {
     EXPECT_EQ(r.segments().size(), 3u);
 }
 
-// However long the history grows it keeps within half the decoder context: a long recording with a
-// full-size prompt before every window decodes every window (it used to outgrow the 64-position
-// decoder after eight windows and fail the run).
+// However long the history grows it keeps within half the decoder context. Each window here adds
+// 14 ids of history: without that budget the fifth window's input leaves room for four tokens and
+// the sixth one's no longer fits the 64-position decoder, which failed the run with status 1.
 TEST(WhisperRun, HistoryNeverOutgrowsTheDecoder) {
-    ScriptedRun r(unfinished_tail());
+    ScriptedWhisper w;
+    const auto &t = w.tokens();
+    const std::vector<int32_t> letters = text_ids("ABCDEFGHIJKL");
+    w.chain(join({{t.transcribe, w.ts(0)}, letters, {w.ts(20)}}));
+    w.after(w.ts(20), {{w.ts(20), 20.0f}, {'Y', 15.0f}});
+    w.chain({'Y', 'o', t.eot});
+    ScriptedRun r(w);
     ASSERT_TRUE(r.ok());
     RunOptions o;
     o.params.language = "en";
     o.ext.condition_on_prev_tokens = true;
+    velora_test::LogCapture log;
+    ASSERT_EQ(r.run(3.3, o.get()), VELORA_OK);
+    EXPECT_FALSE(log.contains("exceeds decoder context"));
+    EXPECT_EQ(r.window_starts(), (std::vector<int64_t>{0, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200}));
+    const std::vector<Seg> segs = r.segments();
+    ASSERT_EQ(segs.size(), 9u);
+    for (const Seg &seg : segs)
+        EXPECT_EQ(seg.text, "ABCDEFGHIJKL");
+    // <|startofprev|>, the last 31 ids of the history, start, language, task.
+    EXPECT_EQ(last_input_length(r, 17), 1 + 31 + 3);
+
+    // With a prompt before every window the history gets what the prompt leaves of the half.
     o.ext.prompt_condition = 1;
     const std::vector<int32_t> prompt(25, 'a');
     o.ext.prompt_tokens = prompt.data();
     o.ext.n_prompt_tokens = prompt.size();
-    ASSERT_EQ(r.run(4.0, o.get()), VELORA_OK);
-    EXPECT_EQ(r.window_starts().size(), 10u);
-    EXPECT_EQ(r.segments().size(), 10u);
-    // <|startofprev|>, the prompt, then history up to 31 ids in all, start, language, task.
-    EXPECT_EQ(last_input_length(r, 7), 1 + 31 + 3);
+    ASSERT_EQ(r.run(3.3, o.get()), VELORA_OK);
+    EXPECT_EQ(r.window_starts().size(), 9u);
+    EXPECT_EQ(last_input_length(r, 17), 1 + 31 + 3);
 }
 
 // ---- temperature fallback and silence ------------------------------------------------------------
