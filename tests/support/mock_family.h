@@ -109,7 +109,7 @@ class MockFamily {
     MockFamily(const MockFamily &) = delete;
     MockFamily &operator=(const MockFamily &) = delete;
 
-    // Sets "general.architecture" to this family and adds the spec's tensors with random values.
+    // Sets "general.architecture" to this family and adds the described tensors with random values.
     void add_to(GgufFixture &fixture) const;
     // Writes such a file; `extra` may add keys and tensors first.
     bool write_gguf(const std::string &path, const std::function<void(GgufFixture &)> &extra = {}) const;
