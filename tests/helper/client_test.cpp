@@ -1,5 +1,6 @@
-// vorn-client against the test build of the helper: a WAV file transcribed offline and as a live
-// session, with progress and the transcript printed, and its failures.
+// vorn-client against the test build of the helper and against vorn-speech on a scripted whisper
+// model: a WAV file transcribed offline and as a live session, with progress and the transcript
+// printed, and its failures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "whisper_script.h"
 
 extern char **environ;
 
@@ -56,7 +58,17 @@ ClientRun run_client(const velora_test::TempDir &dir, std::vector<std::string> a
     argv.push_back(nullptr);
     pid_t pid = -1;
     ClientRun r;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    // The helper the client starts inherits its environment (the first of two equal names counts).
+    std::vector<std::string> env;
+    for (const auto &[k, v] : vorn_test::one_compute_thread())
+        env.push_back(k + "=" + v);
+    for (char **e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         ADD_FAILURE() << "spawn vorn-client: " << rc;
@@ -70,10 +82,10 @@ ClientRun run_client(const velora_test::TempDir &dir, std::vector<std::string> a
     return r;
 }
 
-// A 16-bit stereo WAV file at 44.1 kHz holding a tone.
-std::string write_wav(const velora_test::TempDir &dir, double seconds) {
-    const uint32_t rate = 44100, channels = 2;
-    const auto frames = static_cast<uint32_t>(seconds * rate);
+// A 16-bit WAV file of interleaved samples.
+std::string write_wav(const velora_test::TempDir &dir, const std::string &name, uint32_t rate, uint32_t channels,
+                      const std::vector<int16_t> &samples) {
+    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
     std::string b = "RIFF";
     auto put16 = [&](uint32_t v) {
         b += static_cast<char>(v & 0xFF);
@@ -83,7 +95,7 @@ std::string write_wav(const velora_test::TempDir &dir, double seconds) {
         put16(v & 0xFFFF);
         put16(v >> 16);
     };
-    put32(36 + frames * channels * 2);
+    put32(36 + bytes);
     b += "WAVEfmt ";
     put32(16);
     put16(1);
@@ -93,13 +105,25 @@ std::string write_wav(const velora_test::TempDir &dir, double seconds) {
     put16(channels * 2);
     put16(16);
     b += "data";
-    put32(frames * channels * 2);
+    put32(bytes);
+    for (int16_t v : samples)
+        put16(static_cast<uint16_t>(v));
+    return dir.write(name, b);
+}
+
+// A 440 Hz tone of `frames` frames at `rate`, in every channel.
+std::vector<int16_t> tone(uint32_t rate, uint32_t channels, uint32_t frames, double amplitude = 8000.0) {
+    std::vector<int16_t> out;
     for (uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / rate)));
-        put16(static_cast<uint16_t>(v));
-        put16(static_cast<uint16_t>(v));
+        const auto v = static_cast<int16_t>(std::lrint(amplitude * std::sin(2.0 * M_PI * 440.0 * i / rate)));
+        out.insert(out.end(), channels, v);
     }
-    return dir.write("tone.wav", b);
+    return out;
+}
+
+// A 16-bit stereo WAV file at 44.1 kHz holding a tone.
+std::string write_wav(const velora_test::TempDir &dir, double seconds) {
+    return write_wav(dir, "tone.wav", 44100, 2, tone(44100, 2, static_cast<uint32_t>(seconds * 44100)));
 }
 
 bool has_line(const std::vector<std::string> &lines, const std::string &pattern) {
@@ -187,6 +211,54 @@ TEST(Client, ReportsFailures) {
         EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
         EXPECT_TRUE(has_line(lines_of(r.err), c.message)) << r.err;
     }
+}
+
+// The same client on vorn-speech itself with the scripted whisper model (segments "Hi" and "Yo" in
+// each transcribed piece, language "de" when detected).
+std::vector<std::string> whisper_header(const std::string &audio, const std::string &model) {
+    return {audio, "helper: vorn-speech *",
+            "model: " + model + " (timestamps segment, streaming no, languages " +
+                std::to_string(vorn_test::whisper_script_languages()) + ")"};
+}
+
+void expect_lines(const ClientRun &r, const std::vector<std::string> &expected) {
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    ASSERT_EQ(r.out.size(), expected.size()) << joined(r.out);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(glob_match(expected[i], r.out[i])) << expected[i] << "\n" << r.out[i];
+}
+
+TEST(Client, TranscribesAWavFileOnWhisper) {
+    velora_test::TempDir dir;
+    const std::string model = vorn_test::write_whisper_script(dir);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", write_wav(dir, 2.5)});
+    std::vector<std::string> expected =
+        whisper_header("audio: */tone.wav, 44100 Hz, 2 channel(s), 16-bit integer, 2.5 s at 16 kHz", model);
+    for (const char *l : {"progress: 2.5 / 2.5 s", "[0:00.000 -> 0:01.000] Hi", "[0:01.000 -> 0:02.000] Yo",
+                          "text: Hi Yo", "language: de", "audio 2.5 s, transcribed in * ms (*x realtime)"})
+        expected.push_back(l);
+    expect_lines(r, expected);
+}
+
+// 4.5 s of tone, half a second of silence, 1.5 s of tone, sent in 100 ms packets: the pause ends
+// the first piece (4.58 s) as soon as the buffer holds its first silent 160 ms; the rest is
+// transcribed at the end, its last segment cut at the end of the audio.
+TEST(Client, RunsALiveSessionOnWhisper) {
+    velora_test::TempDir dir;
+    const std::string model = vorn_test::write_whisper_script(dir);
+    std::vector<int16_t> pcm = tone(16000, 1, 72000, 9830.0);
+    pcm.resize(80000, 0);
+    const std::vector<int16_t> tail = tone(16000, 1, 24000, 9830.0);
+    pcm.insert(pcm.end(), tail.begin(), tail.end());
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav",
+                                         write_wav(dir, "speech.wav", 16000, 1, pcm), "--live", "--language", "en"});
+    std::vector<std::string> expected =
+        whisper_header("audio: */speech.wav, 16000 Hz, 1 channel(s), 16-bit integer, 6.5 s at 16 kHz", model);
+    for (const char *l : {"live: started", "live 4.7 s: Hi Yo", "[0:00.000 -> 0:01.000] Hi",
+                          "[0:01.000 -> 0:02.000] Yo", "[0:04.580 -> 0:05.580] Hi", "[0:05.580 -> 0:06.500] Yo",
+                          "text: Hi Yo Hi Yo", "language: -", "audio 6.5 s, transcribed in * ms (1.0x realtime)"})
+        expected.push_back(l);
+    expect_lines(r, expected);
 }
 
 } // namespace

@@ -19,6 +19,18 @@ ChildOptions double_options(std::vector<std::pair<std::string, std::string>> env
 
 } // namespace
 
+const std::vector<std::pair<std::string, std::string>> &one_compute_thread() {
+    static const std::vector<std::pair<std::string, std::string>> env = {{"OMP_THREAD_LIMIT", "1"},
+                                                                         {"OPENBLAS_NUM_THREADS", "1"}};
+    return env;
+}
+
+ChildOptions real_helper() {
+    ChildOptions o;
+    o.env = one_compute_thread();
+    return o;
+}
+
 std::string write_double_model(const velora_test::TempDir &dir, const std::string &name, const Keys &keys) {
     velora_test::GgufFixture f;
     f.set_str("general.architecture", "vorn_double");
@@ -70,12 +82,12 @@ std::vector<float> noise(size_t n, float amplitude, uint32_t seed) {
     return out;
 }
 
-DoubleHelper::DoubleHelper(std::vector<std::pair<std::string, std::string>> env)
-    : child_(double_options(std::move(env))) {
-    EXPECT_EQ(next()["op"], "ready");
-}
+HelperSession::HelperSession(ChildOptions options) : child_(std::move(options)) { EXPECT_EQ(next()["op"], "ready"); }
 
-Json DoubleHelper::next() {
+DoubleHelper::DoubleHelper(std::vector<std::pair<std::string, std::string>> env)
+    : HelperSession(double_options(std::move(env))) {}
+
+Json HelperSession::next() {
     const std::string body = child_.read_json();
     if (body.empty()) return Json();
     Json j = Json::parse(body, nullptr, false);
@@ -84,7 +96,7 @@ Json DoubleHelper::next() {
     return j;
 }
 
-std::vector<Json> DoubleHelper::until_reply() {
+std::vector<Json> HelperSession::until_reply() {
     std::vector<Json> out;
     for (;;) {
         Json m = next();
@@ -97,22 +109,22 @@ std::vector<Json> DoubleHelper::until_reply() {
     }
 }
 
-void DoubleHelper::load(const std::string &id, const std::string &path, const std::string &role,
-                        const std::string &slot, uint64_t size_bytes) {
+void HelperSession::load(const std::string &id, const std::string &path, const std::string &role,
+                         const std::string &slot, uint64_t size_bytes) {
     send(Json{{"op", "load"}, {"id", id}, {"path", path}, {"role", role}, {"size_bytes", size_bytes}, {"slot", slot}});
 }
 
-void DoubleHelper::unload(const std::string &role, const std::string &slot) {
+void HelperSession::unload(const std::string &role, const std::string &slot) {
     send(Json{{"op", "unload"}, {"role", role}, {"slot", slot}});
 }
 
-void DoubleHelper::transcribe(uint64_t run, const Json &options, const std::vector<float> &pcm, bool preview) {
+void HelperSession::transcribe(uint64_t run, const Json &options, const std::vector<float> &pcm, bool preview) {
     send(Json{{"op", "transcribe"}, {"run", run}, {"options", options}, {"preview", preview}});
     send_pcm(pcm);
 }
 
-void DoubleHelper::load_ok(const std::string &id, const std::string &path, const std::string &role,
-                           const std::string &slot, uint64_t size_bytes) {
+void HelperSession::load_ok(const std::string &id, const std::string &path, const std::string &role,
+                            const std::string &slot, uint64_t size_bytes) {
     load(id, path, role, slot, size_bytes);
     const auto m = until_reply();
     ASSERT_EQ(m.size(), 2u);
@@ -126,6 +138,37 @@ Json reply_error(const std::string &code, const std::string &message) {
     Json e{{"code", code}};
     if (!message.empty()) e["message"] = message;
     return Json{{"op", "reply"}, {"error", e}};
+}
+
+namespace {
+
+Json result_without_stats(const Json &done, const std::string &op, double audio_seconds) {
+    EXPECT_EQ(done["op"], op);
+    EXPECT_EQ(done["event"]["t"], "done");
+    Json r = done["event"]["result"];
+    EXPECT_EQ(r["stats"]["audioSeconds"], audio_seconds);
+    EXPECT_EQ(r["stats"]["diarizeMs"], 0);
+    EXPECT_TRUE(r["stats"]["durationMs"].is_number_unsigned()) << r["stats"];
+    EXPECT_EQ(r["speakers"], Json::array());
+    EXPECT_EQ(r["speakerCount"], 0);
+    r.erase("stats");
+    r.erase("speakers");
+    r.erase("speakerCount");
+    return r;
+}
+
+} // namespace
+
+Json offline_result_of(const Json &done, double audio_seconds) {
+    const Json stats = done["event"]["result"]["stats"];
+    const double duration = stats["durationMs"].get<double>();
+    EXPECT_DOUBLE_EQ(stats["realtimeFactor"].get<double>(), duration == 0 ? 0.0 : audio_seconds / (duration / 1000.0));
+    return result_without_stats(done, "event", audio_seconds);
+}
+
+Json live_result_of(const Json &done, double audio_seconds) {
+    EXPECT_EQ(done["event"]["result"]["stats"]["realtimeFactor"], 1.0);
+    return result_without_stats(done, "live", audio_seconds);
 }
 
 std::vector<Json> events(const std::vector<Json> &messages, const std::string &op, const std::string &t) {

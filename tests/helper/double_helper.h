@@ -1,6 +1,6 @@
-// End-to-end sessions with vorn-speech-double, the test build of the helper whose stand-in family
-// behaves as each model file's "double." metadata says: model files, commands and the messages the
-// helper answers with, parsed.
+// End-to-end sessions with the helper as a child: vorn-speech itself, or vorn-speech-double, the test
+// build whose stand-in family behaves as each model file's "double." metadata says. Model files,
+// commands and the messages the helper answers with, parsed.
 #pragma once
 
 #include <map>
@@ -17,6 +17,14 @@ namespace vorn_test {
 using Json = nlohmann::ordered_json;
 using Keys = std::map<std::string, std::string>;
 
+// Environment variables that hold the tensor library's and the BLAS library's thread pools to one
+// compute thread: the suite runs many test processes at once, and pools of one thread per core in
+// each would crowd each other out.
+const std::vector<std::pair<std::string, std::string>> &one_compute_thread();
+
+// vorn-speech itself, with one compute thread.
+ChildOptions real_helper();
+
 // Writes a model file of the stand-in family with these "double." keys (names without the prefix).
 std::string write_double_model(const velora_test::TempDir &dir, const std::string &name, const Keys &keys = {});
 
@@ -29,9 +37,10 @@ bool glob_match(const std::string &pattern, const std::string &text);
 // Deterministic noise in [-amplitude, amplitude].
 std::vector<float> noise(size_t n, float amplitude, uint32_t seed = 7);
 
-class DoubleHelper {
+// A helper child spoken to in parsed messages; it must start by announcing itself.
+class HelperSession {
   public:
-    explicit DoubleHelper(std::vector<std::pair<std::string, std::string>> env = {});
+    explicit HelperSession(ChildOptions options);
 
     HelperChild &child() { return child_; }
 
@@ -57,9 +66,20 @@ class DoubleHelper {
     HelperChild child_;
 };
 
+// vorn-speech-double, with these variables in its environment.
+class DoubleHelper : public HelperSession {
+  public:
+    explicit DoubleHelper(std::vector<std::pair<std::string, std::string>> env = {});
+};
+
 // Reply messages.
 Json reply_ok();
 Json reply_error(const std::string &code, const std::string &message = "");
+
+// The result of a "done" message without speakers, of a transcription ("event") or a live session
+// ("live"): its statistics checked against the audio length and removed, with the empty speakers.
+Json offline_result_of(const Json &done, double audio_seconds);
+Json live_result_of(const Json &done, double audio_seconds);
 
 // The messages of one kind ("event" or "live") whose "t" is `t`.
 std::vector<Json> events(const std::vector<Json> &messages, const std::string &op, const std::string &t);

@@ -16,6 +16,7 @@ using vorn_test::DoubleHelper;
 using vorn_test::events;
 using vorn_test::Json;
 using vorn_test::Keys;
+using vorn_test::live_result_of;
 using vorn_test::noise;
 using vorn_test::reply_error;
 using vorn_test::reply_ok;
@@ -57,23 +58,6 @@ class Live : public ::testing::Test {
     DoubleHelper helper_;
 };
 
-// The result of a live session, with the stats checked and removed.
-Json result_of(const Json &done, double audio_seconds) {
-    EXPECT_EQ(done["op"], "live");
-    EXPECT_EQ(done["event"]["t"], "done");
-    Json r = done["event"]["result"];
-    EXPECT_EQ(r["stats"]["audioSeconds"], audio_seconds);
-    EXPECT_EQ(r["stats"]["realtimeFactor"], 1.0);
-    EXPECT_EQ(r["stats"]["diarizeMs"], 0);
-    EXPECT_TRUE(r["stats"]["durationMs"].is_number_unsigned());
-    EXPECT_EQ(r["speakers"], Json::array());
-    EXPECT_EQ(r["speakerCount"], 0);
-    r.erase("stats");
-    r.erase("speakers");
-    r.erase("speakerCount");
-    return r;
-}
-
 TEST_F(Live, ChunkedFlushesAtAPause) {
     load({{"max_audio_ms", "30000"}});
     start();
@@ -86,7 +70,7 @@ TEST_F(Live, ChunkedFlushesAtAPause) {
     // The first silent 160 ms run of the last 2 s starts 24000 samples in (from 40000): the piece
     // ends in its middle, at 65280; the 6720 samples left at the end are too few to transcribe.
     EXPECT_EQ(m[1], text_event(piece_text(1, 65280), "", 4.5));
-    EXPECT_EQ(result_of(m[2], 4.5),
+    EXPECT_EQ(live_result_of(m[2], 4.5),
               (Json{{"text", piece_text(1, 65280)},
                     {"language", "en"},
                     {"timestamps", "segment"},
@@ -105,7 +89,7 @@ TEST_F(Live, ChunkedWithoutAPauseFlushesWholeWindows) {
     EXPECT_EQ(m[1], text_event(piece_text(1, 144000), "", 9.0)); // a full 9 s window, taken whole
     // At the end the last second is transcribed too, on the session's time line.
     const std::string text = piece_text(1, 144000) + " " + piece_text(2, 16000);
-    const Json r = result_of(m[2], 10.0);
+    const Json r = live_result_of(m[2], 10.0);
     EXPECT_EQ(r["text"], text);
     ASSERT_EQ(r["segments"].size(), 2u);
     EXPECT_EQ(r["segments"][1]["start"], 9.0);
@@ -122,7 +106,7 @@ TEST_F(Live, ChunkedAtTheOneSecondFloor) {
     EXPECT_EQ(m[1], text_event(piece_text(1, 16000), "", 1.25));
     EXPECT_EQ(m[2], text_event(piece_text(1, 16000) + " " + piece_text(2, 16000), "", 2.5));
     // 8000 samples are left at the end: exactly enough to be transcribed.
-    EXPECT_EQ(result_of(m[3], 2.5)["text"],
+    EXPECT_EQ(live_result_of(m[3], 2.5)["text"],
               piece_text(1, 16000) + " " + piece_text(2, 16000) + " " + piece_text(3, 8000));
 }
 
@@ -134,7 +118,7 @@ TEST_F(Live, ChunkedEndTranscribesOnlyAHalfSecondOrMore) {
         const auto m = finish();
         ASSERT_EQ(m.size(), 3u) << rest;
         EXPECT_EQ(m[0], kStarted);
-        const Json r = result_of(m[1], static_cast<double>(rest) / 16000.0);
+        const Json r = live_result_of(m[1], static_cast<double>(rest) / 16000.0);
         EXPECT_EQ(r["text"], rest == 8000 ? piece_text(1, 8000) : "") << rest;
         EXPECT_EQ(r["segments"].size(), rest == 8000 ? 1u : 0u) << rest;
         EXPECT_EQ(r["language"], rest == 8000 ? Json("en") : Json(nullptr)) << rest;
@@ -180,7 +164,7 @@ TEST_F(Live, StreamingRelaysTheStreamText) {
         committed = t["committed"];
     }
     EXPECT_FALSE(committed.empty());
-    const Json r = result_of(m[m.size() - 2], 2.5);
+    const Json r = live_result_of(m[m.size() - 2], 2.5);
     EXPECT_EQ(r["text"], "s1 s2 s3 s4 s5");
     EXPECT_EQ(r["timestamps"], "word");
     EXPECT_EQ(r["language"], "en");
@@ -271,7 +255,7 @@ TEST_F(Live, ANewLiveStartEndsTheOpenSession) {
     const auto m = finish();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0], kStarted);
-    EXPECT_EQ(result_of(m[1], 0.5)["text"], piece_text(1, 8000)); // only the second session's audio
+    EXPECT_EQ(live_result_of(m[1], 0.5)["text"], piece_text(1, 8000)); // only the second session's audio
 }
 
 TEST_F(Live, CancelDoesNotReachALiveSession) {
@@ -281,7 +265,7 @@ TEST_F(Live, CancelDoesNotReachALiveSession) {
     helper_.send(Json{{"op", "cancel"}, {"run", 3}});
     const auto m = finish();
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(result_of(m[1], 0.5)["text"], piece_text(1, 8000));
+    EXPECT_EQ(live_result_of(m[1], 0.5)["text"], piece_text(1, 8000));
     EXPECT_EQ(m[2], reply_ok());
 }
 

@@ -14,8 +14,7 @@ TEST(WhisperFixtureHelper, LoadsAndAnswersATranscription) {
     const std::string path = dir.file("whisper.gguf");
     const velora_test::WhisperFixture fixture(velora_test::WhisperProfile::compact());
     ASSERT_TRUE(fixture.write_gguf(path));
-    vorn_test::ChildOptions options; // the real helper
-    vorn_test::HelperChild child(options);
+    vorn_test::HelperChild child(vorn_test::real_helper());
     ASSERT_EQ(Json::parse(child.read_json())["op"], "ready");
     for (const char *slot : {"user", "dictation"})
         child.send_json(

@@ -8,7 +8,7 @@
 
 #include "arch/whisper/whisper_session.h"
 #include "harness.h"
-#include "scripted_model.h"
+#include "scripts.h"
 #include "support/temp_dir.h"
 #include "velora.h"
 

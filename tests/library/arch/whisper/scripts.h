@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "scripted_model.h"
+#include "support/scripted_whisper.h"
 
 namespace whisper_test {
+
+using velora_test::join;
+using velora_test::ScriptedWhisper;
+using velora_test::text_ids;
 
 // <|0.00|> Hi <|0.40|><|0.40|> Yo <|0.80|> end after the transcribe token: two segments, the window
 // used whole.

@@ -1,12 +1,13 @@
-#include "scripted_model.h"
+#include "support/scripted_whisper.h"
 
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "support/gguf_fixture.h"
 
-namespace whisper_test {
+namespace velora_test {
 namespace {
 
 constexpr int D = 64;
@@ -50,13 +51,13 @@ std::vector<int32_t> join(std::initializer_list<std::vector<int32_t>> parts) {
 }
 
 ScriptedWhisper::ScriptedWhisper(bool multilingual)
-    : fixture_(
-          [&] {
-              velora_test::WhisperProfile p = velora_test::WhisperProfile::compact();
-              if (!multilingual) p.n_vocab = 51864;
-              return p;
-          }(),
-          GGML_TYPE_F32, 5) {}
+    : ScriptedWhisper([&] {
+          WhisperProfile p = WhisperProfile::compact();
+          if (!multilingual) p.n_vocab = 51864;
+          return p;
+      }()) {}
+
+ScriptedWhisper::ScriptedWhisper(WhisperProfile profile) : fixture_(std::move(profile), GGML_TYPE_F32, 5) {}
 
 ScriptedWhisper &ScriptedWhisper::after(int32_t prev, const std::vector<std::pair<int32_t, float>> &logits) {
     std::map<int32_t, float> &row = rows_[prev];
@@ -163,10 +164,10 @@ bool ScriptedWhisper::write(const std::string &path) const {
     }
 
     const std::vector<float> zeros_d(D, 0.0f), ones_d(D, 1.0f);
-    velora_test::WhisperFixture::GgufOptions options;
+    WhisperFixture::GgufOptions options;
     for (const auto &spec : fixture_.tensors())
         if (is_decoder_tensor(spec.name)) options.omit_tensors.insert(spec.name);
-    options.edit = [&](velora_test::GgufFixture &f) {
+    options.edit = [&](GgufFixture &f) {
         f.add_tensor("dec.token_embd.weight", GGML_TYPE_F32, {D, V}, token_embd);
         f.add_tensor("dec.pos_emb.weight", GGML_TYPE_F32, {D, P}, std::vector<float>(static_cast<size_t>(D) * P, 0.0f));
         f.add_tensor("dec.final_norm.weight", GGML_TYPE_F32, {D}, ones_d);
@@ -197,4 +198,4 @@ bool ScriptedWhisper::write(const std::string &path) const {
     return fixture_.write_gguf(path, options);
 }
 
-} // namespace whisper_test
+} // namespace velora_test

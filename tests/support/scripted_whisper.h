@@ -1,6 +1,7 @@
 // A compact whisper model whose decoder is scripted: after each chosen "previous" token the logits
 // are exactly the values the test gave (every other id 0), whatever the position, the prompt before
-// it or the audio. Everything else (encoder, front end, vocabulary) is the random compact fixture.
+// it or the audio. Everything else (encoder, front end, vocabulary) is the random fixture of its
+// profile (compact by default; any profile of width 64).
 //
 // How: the first decoder block's feed-forward acts as a lookup table keyed by the previous token's
 // embedding, and writes a target vector that the tied output projection turns into the scripted
@@ -16,14 +17,15 @@
 
 #include "support/whisper_fixture.h"
 
-namespace whisper_test {
+namespace velora_test {
 
 class ScriptedWhisper {
   public:
     explicit ScriptedWhisper(bool multilingual = true);
+    explicit ScriptedWhisper(WhisperProfile profile);
 
-    const velora_test::WhisperTokens &tokens() const { return fixture_.tokens(); }
-    const velora_test::WhisperProfile &profile() const { return fixture_.profile(); }
+    const WhisperTokens &tokens() const { return fixture_.tokens(); }
+    const WhisperProfile &profile() const { return fixture_.profile(); }
     int32_t ts(int steps) const { return tokens().timestamp_begin + steps; }
 
     // After `prev` the logits are `logits` (other ids 0); a later call for the same token replaces it.
@@ -37,7 +39,7 @@ class ScriptedWhisper {
     bool write(const std::string &path) const;
 
   private:
-    velora_test::WhisperFixture fixture_;
+    WhisperFixture fixture_;
     std::map<int32_t, std::map<int32_t, float>> rows_;
 };
 
@@ -45,4 +47,4 @@ class ScriptedWhisper {
 std::vector<int32_t> text_ids(const std::string &s);
 std::vector<int32_t> join(std::initializer_list<std::vector<int32_t>> parts);
 
-} // namespace whisper_test
+} // namespace velora_test
