@@ -19,9 +19,9 @@
 #include "arch/whisper/whisper_session.h"
 #include "ggml.h"
 #include "sched_graph.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "teardown.h"
 #include "threads.h"
 

@@ -25,6 +25,7 @@
 #include "env.h"
 #include "log.h"
 #include "records.h"
+#include "result_builder.h"
 #include "threads.h"
 
 namespace velora {
@@ -257,20 +258,8 @@ bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, co
     velora_session::ResultSet &r = c.result;
     r = velora_session::ResultSet{};
     r.full_text = trim_blanks(m.vocab.decode(c.final_X));
-    const int64_t length_ms = static_cast<int64_t>(c.n_samples) * 1000 / 16000;
-    if (rs.timestamps) {
-        for (velora_session::SegmentEntry &e : seg.segments) {
-            e.t0_ms = std::min(e.t0_ms, length_ms);
-            e.t1_ms = std::min(e.t1_ms, length_ms);
-            r.segments.push_back(std::move(e));
-        }
-        r.timestamp_kind = VELORA_TIMESTAMPS_SEGMENT;
-    } else {
-        velora_session::SegmentEntry e;
-        e.text = r.full_text;
-        r.segments.push_back(std::move(e));
-        r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    }
+    if (rs.timestamps) append_clamped_segments(r.segments, seg.segments, samples_to_ms(c.n_samples));
+    r.timestamp_kind = finish_segments(r.segments, r.full_text, rs.timestamps);
     r.raw_text = whisper_decode_raw(m.vocab, c.final_T, rs.ts_begin);
     r.language = params.language != nullptr && params.language[0] != '\0' ? std::string() : c.lang_code;
     r.result_valid = true;

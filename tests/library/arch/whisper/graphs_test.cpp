@@ -8,10 +8,10 @@
 #include "arch/whisper/graphs.h"
 #include "harness.h"
 #include "reference.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "arch/whisper/whisper_session.h"
 #include "graph_exec.h"
 #include "harness.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

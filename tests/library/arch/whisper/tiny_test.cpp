@@ -6,7 +6,7 @@
 #include "harness.h"
 #include "reference.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
