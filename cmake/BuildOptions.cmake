@@ -26,7 +26,7 @@ function(velora_add_test_binary name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock velora_build_options)
     include(GoogleTest)
     if(ARG_E2E_SUITES)
-        list(TRANSFORM ARG_E2E_SUITES REPLACE "^(.*)$" "*\\1.*" OUTPUT_VARIABLE e2e_patterns)
+        list(TRANSFORM ARG_E2E_SUITES REPLACE "^(.+)$" "*\\1.*" OUTPUT_VARIABLE e2e_patterns)
         list(JOIN e2e_patterns ":" e2e_filter)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${e2e_filter}"
                              PROPERTIES TIMEOUT 300 LABELS "${ARG_LABEL}")
