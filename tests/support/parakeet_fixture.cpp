@@ -1,5 +1,6 @@
 #include "support/parakeet_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -23,7 +24,8 @@ bool ends_with(const std::string &s, const char *tail) {
 
 int64_t count_of(const std::vector<int64_t> &ne) {
     int64_t n = 1;
-    for (int64_t d : ne) n *= d;
+    for (int64_t d : ne)
+        n *= d;
     return n;
 }
 
@@ -31,12 +33,16 @@ const std::string k_mark = "\xE2\x96\x81"; // U+2581
 
 std::vector<std::string> hand_made_pieces(int n_pieces) {
     std::vector<std::string> p = {"<unk>", "<en-US>", k_mark};
-    for (char c = 'a'; c <= 'z'; ++c) p.push_back(std::string(1, c));
-    for (char c = 'A'; c <= 'Z'; ++c) p.push_back(std::string(1, c));
+    for (char c = 'a'; c <= 'z'; ++c)
+        p.push_back(std::string(1, c));
+    for (char c = 'A'; c <= 'Z'; ++c)
+        p.push_back(std::string(1, c));
     for (const char *w : {"the", "new", "york", "New", "cat", "sat", "on", "mat", "hello", "world"})
         p.push_back(k_mark + w);
-    for (const char *w : {"ed", "ing", "er"}) p.push_back(w);
-    for (int i = static_cast<int>(p.size()); i < n_pieces; ++i) p.push_back(k_mark + "w" + std::to_string(i));
+    for (const char *w : {"ed", "ing", "er"})
+        p.push_back(w);
+    for (int i = static_cast<int>(p.size()); i < n_pieces; ++i)
+        p.push_back(k_mark + "w" + std::to_string(i));
     return p;
 }
 
@@ -103,7 +109,8 @@ ParakeetFixture::ParakeetFixture(ParakeetProfile profile, uint32_t seed)
         linear("ff1.linear1", d, f, true);
         linear("ff1.linear2", f, d, true);
         norm("norm_attn");
-        for (const char *s : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) linear(s, d, d, true);
+        for (const char *s : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"})
+            linear(s, d, d, true);
         add(x + "attn.linear_pos.weight", {d, d}, lin);
         add(x + "attn.pos_bias_u", {dh, p.n_heads}, f32);
         add(x + "attn.pos_bias_v", {dh, p.n_heads}, f32);
@@ -129,6 +136,15 @@ ParakeetFixture::ParakeetFixture(ParakeetProfile profile, uint32_t seed)
         linear("ff2.linear1", d, f, true);
         linear("ff2.linear2", f, d, true);
         norm("norm_out");
+    }
+    if (!p.prompt_locales.empty()) {
+        int64_t n = 0;
+        for (int32_t i : p.prompt_indices)
+            n = std::max<int64_t>(n, i + 1);
+        add("prompt.mlp.0.weight", {d + n, p.prompt_hidden}, lin);
+        add("prompt.mlp.0.bias", {p.prompt_hidden}, f32);
+        add("prompt.mlp.2.weight", {p.prompt_hidden, d}, lin);
+        add("prompt.mlp.2.bias", {d}, f32);
     }
     const int64_t v = vocab();
     if (p.head == "ctc") {
@@ -175,7 +191,7 @@ std::vector<float> ParakeetFixture::values(const std::string &name) const {
                            ends_with(name, "norm_out.weight") || ends_with(name, "conv.bn.weight");
         const bool var = ends_with(name, "running_var");
         const float spread = s.ne.size() >= 2 ? 1.0f / std::sqrt(static_cast<float>(s.ne[s.ne.size() == 2 ? 0 : 1]) *
-                                                                    (s.ne.size() == 4 ? 9.0f : 1.0f))
+                                                                 (s.ne.size() == 4 ? 9.0f : 1.0f))
                                               : 0.1f;
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (float &x : v) {
@@ -215,7 +231,8 @@ bool ParakeetFixture::write(const std::string &path, const Options &o) const {
     if (keep("stt.parakeet.encoder.use_bias")) f.set_bool("stt.parakeet.encoder.use_bias", p.use_bias);
     if (keep("stt.parakeet.encoder.xscaling")) f.set_bool("stt.parakeet.encoder.xscaling", p.xscaling);
     if (p.write_att_context) {
-        if (keep("stt.parakeet.encoder.att_context_left")) f.set_i32("stt.parakeet.encoder.att_context_left", p.att_left);
+        if (keep("stt.parakeet.encoder.att_context_left"))
+            f.set_i32("stt.parakeet.encoder.att_context_left", p.att_left);
         if (keep("stt.parakeet.encoder.att_context_right"))
             f.set_i32("stt.parakeet.encoder.att_context_right", p.att_right);
     }
@@ -232,6 +249,17 @@ bool ParakeetFixture::write(const std::string &path, const Options &o) const {
     if (p.head == "tdt") {
         if (keep("stt.parakeet.tdt.durations")) f.set_i32_array("stt.parakeet.tdt.durations", p.durations);
         u32("stt.parakeet.tdt.max_symbols", 10);
+    }
+    if (!p.prompt_locales.empty()) {
+        int n = 0;
+        for (int32_t i : p.prompt_indices)
+            n = std::max(n, i + 1);
+        u32("stt.parakeet.prompt.num_prompts", n);
+        u32("stt.parakeet.prompt.hidden", p.prompt_hidden);
+        str("stt.parakeet.prompt.field", "target_lang");
+        str("stt.parakeet.prompt.activation", "relu");
+        f.set_str_array("stt.parakeet.prompt.dictionary.locales", p.prompt_locales);
+        f.set_i32_array("stt.parakeet.prompt.dictionary.indices", p.prompt_indices);
     }
     str("stt.frontend.type", "mel");
     u32("stt.frontend.num_mels", p.num_mels);
@@ -250,7 +278,8 @@ bool ParakeetFixture::write(const std::string &path, const Options &o) const {
     if (keep("tokenizer.ggml.tokens")) f.set_str_array("tokenizer.ggml.tokens", pieces_);
     std::vector<float> scores(pieces_.size());
     std::vector<int32_t> types(pieces_.size(), 1);
-    for (size_t i = 0; i < pieces_.size(); ++i) scores[i] = -static_cast<float>(i);
+    for (size_t i = 0; i < pieces_.size(); ++i)
+        scores[i] = -static_cast<float>(i);
     types[0] = 2; // <unk>
     types[1] = 3; // <en-US>
     f.set_f32_array("tokenizer.ggml.scores", scores);

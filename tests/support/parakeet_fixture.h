@@ -35,9 +35,13 @@ struct ParakeetProfile {
     std::string conv_norm = "batch_norm";
     bool use_bias = true;
     bool xscaling = false;
-    bool pointwise_2d = false;                    // store pointwise convolutions as 2-D linear weights
-    ggml_type pointwise_type = GGML_TYPE_F32;     // of the [1, D, 2D] conv kernels
-    ggml_type matrix_type = GGML_TYPE_F32;        // linear weights
+    bool pointwise_2d = false;                // store pointwise convolutions as 2-D linear weights
+    ggml_type pointwise_type = GGML_TYPE_F32; // of the [1, D, 2D] conv kernels
+    ggml_type matrix_type = GGML_TYPE_F32;    // linear weights
+    // A language-prompt MLP over this dictionary (none when empty); prompts = max index + 1.
+    std::vector<std::string> prompt_locales;
+    std::vector<int32_t> prompt_indices;
+    int prompt_hidden = 16;
 
     // Two blocks, width 32, 4 heads, 80 mels, a 1-layer predictor of 16.
     static ParakeetProfile compact(const std::string &head = "tdt");
@@ -56,10 +60,10 @@ class ParakeetFixture {
         bool with_tensors = true;
         std::set<std::string> omit_keys;
         std::set<std::string> omit_tensors;
-        std::map<std::string, ggml_type> types;              // storage type overrides
-        std::map<std::string, std::vector<float>> values;     // values in place of the random ones
-        std::map<std::string, std::vector<int64_t>> shapes;   // shape overrides
-        std::function<void(GgufFixture &)> edit;              // after the standard keys
+        std::map<std::string, ggml_type> types;             // storage type overrides
+        std::map<std::string, std::vector<float>> values;   // values in place of the random ones
+        std::map<std::string, std::vector<int64_t>> shapes; // shape overrides
+        std::function<void(GgufFixture &)> edit;            // after the standard keys
     };
 
     explicit ParakeetFixture(ParakeetProfile profile, uint32_t seed = 1);

@@ -252,7 +252,8 @@ velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, Par
     Binder b{ctx};
     bind_pre_encode(b, hp, w.pre_encode);
     w.blocks.resize(static_cast<size_t>(hp.n_layers));
-    for (int i = 0; i < hp.n_layers && b.ok; ++i) bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
+    for (int i = 0; i < hp.n_layers && b.ok; ++i)
+        bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
     if (!b.ok) return VELORA_ERR_GGUF_LOAD;
     if (hp.head_kind == HEAD_CTC) {
         const velora_status st = bind_ctc(b, hp, w);

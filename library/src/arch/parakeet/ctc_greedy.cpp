@@ -25,18 +25,22 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
     platform::sgemm_a_bt(T, C, D, enc, D, w.ctc_w.data(), D, logits.data(), C);
     for (int t = 0; t < T; ++t) {
         float *row = logits.data() + static_cast<size_t>(t) * C;
-        for (int c = 0; c < C; ++c) row[c] += w.ctc_b[static_cast<size_t>(c)];
+        for (int c = 0; c < C; ++c)
+            row[c] += w.ctc_b[static_cast<size_t>(c)];
     }
     const double proj_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     for (int t = 0; t < T; ++t) {
         float *row = logits.data() + static_cast<size_t>(t) * C;
         float m = row[0];
-        for (int c = 1; c < C; ++c) m = std::max(m, row[c]);
+        for (int c = 1; c < C; ++c)
+            m = std::max(m, row[c]);
         double s = 0.0;
-        for (int c = 0; c < C; ++c) s += std::exp(static_cast<double>(row[c] - m));
+        for (int c = 0; c < C; ++c)
+            s += std::exp(static_cast<double>(row[c] - m));
         const float lse = m + static_cast<float>(std::log(s));
-        for (int c = 0; c < C; ++c) row[c] -= lse;
+        for (int c = 0; c < C; ++c)
+            row[c] -= lse;
     }
     if (debug::enabled()) {
         const int64_t first[1] = {C};

@@ -46,8 +46,8 @@ void configure_threads(PredGraph &g, int n_threads) {
 
 void free_threadpool(ggml_backend_t backend, void *&tp) {
     if (tp == nullptr) return;
-    auto tp_free = backend != nullptr ? reinterpret_cast<threadpool_free_fn>(reg_proc(backend, "ggml_threadpool_free"))
-                                      : nullptr;
+    auto tp_free =
+        backend != nullptr ? reinterpret_cast<threadpool_free_fn>(reg_proc(backend, "ggml_threadpool_free")) : nullptr;
     if (tp_free != nullptr) tp_free(static_cast<ggml_threadpool_t>(tp));
     tp = nullptr;
 }
@@ -91,8 +91,7 @@ void build_pred_graph(PredGraph &g, const HostPredictor &p, int n_threads) {
     g.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (g.backend == nullptr) return;
     configure_threads(g, n_threads);
-    ggml_init_params ip = {ggml_graph_overhead() + (32 * p.layers.size() + 16) * ggml_tensor_overhead(), nullptr,
-                           true};
+    ggml_init_params ip = {ggml_graph_overhead() + (32 * p.layers.size() + 16) * ggml_tensor_overhead(), nullptr, true};
     g.ctx = ggml_init(ip);
     if (g.ctx == nullptr) {
         release_pred(g);
@@ -104,8 +103,8 @@ void build_pred_graph(PredGraph &g, const HostPredictor &p, int n_threads) {
     ggml_tensor *x = g.x;
     for (const HostLstmLayer &l : p.layers) {
         ggml_tensor *h_in = input(ctx, h), *c_in = input(ctx, h);
-        ggml_tensor *gates = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.wx_t, x), ggml_mul_mat(ctx, l.wh_t, h_in)),
-                                      l.bias_t);
+        ggml_tensor *gates =
+            ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.wx_t, x), ggml_mul_mat(ctx, l.wh_t, h_in)), l.bias_t);
         auto part = [&](int k) { return ggml_view_1d(ctx, gates, h, static_cast<size_t>(k * h) * sizeof(float)); };
         ggml_tensor *gi = ggml_sigmoid(ctx, part(0));
         ggml_tensor *gf = ggml_sigmoid(ctx, part(1));
@@ -188,8 +187,8 @@ bool precompute_enc_proj_ggml(const HostJoint &j, ggml_backend_t backend, const 
     return ok;
 }
 
-const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, int token, const LstmState &in,
-                                 LstmState &out, std::vector<float> &embed_scratch) {
+const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, int token, const LstmState &in, LstmState &out,
+                                 std::vector<float> &embed_scratch) {
     const size_t h = static_cast<size_t>(g.hidden);
     if (embed_scratch.size() < h) embed_scratch.resize(h);
     if (token >= 0 && token < p.vocab)
@@ -233,11 +232,14 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
     if (debug::enabled()) {
         // Dumps show log-probabilities; one shift of every value changes no decision.
         float m = logits[0];
-        for (size_t i = 1; i < n; ++i) m = std::max(m, logits[i]);
+        for (size_t i = 1; i < n; ++i)
+            m = std::max(m, logits[i]);
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(logits[i] - m));
+        for (size_t i = 0; i < n; ++i)
+            s += std::exp(static_cast<double>(logits[i] - m));
         const float lse = m + static_cast<float>(std::log(s));
-        for (size_t i = 0; i < n; ++i) logits[i] -= lse;
+        for (size_t i = 0; i < n; ++i)
+            logits[i] -= lse;
     }
     return true;
 }

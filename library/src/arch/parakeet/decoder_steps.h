@@ -50,8 +50,8 @@ bool precompute_enc_proj_ggml(const HostJoint &j, ggml_backend_t backend, const 
 
 // One LSTM step from `in` with the embedding of `token` (zeros for token < 0) into `out`; the last
 // layer's h of `out`, or NULL on a compute failure.
-const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, int token, const LstmState &in,
-                                 LstmState &out, std::vector<float> &embed_scratch);
+const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, int token, const LstmState &in, LstmState &out,
+                                 std::vector<float> &embed_scratch);
 
 // Joint logits of one (encoder projection row, predictor output) pair; false on a compute failure.
 bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_row, const float *pred_out,

@@ -187,7 +187,8 @@ HostPredictor::~HostPredictor() { release(); }
 
 void HostPredictor::release() {
     free_parts(buffer, ctx, backend);
-    for (HostLstmLayer &l : layers) l.wx_t = l.wh_t = l.bias_t = nullptr;
+    for (HostLstmLayer &l : layers)
+        l.wx_t = l.wh_t = l.bias_t = nullptr;
     ready = false;
 }
 

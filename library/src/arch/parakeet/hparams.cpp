@@ -63,14 +63,14 @@ velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
     hp.att_context_size_choices = {{hp.att_context_left, hp.att_context_right}};
     std::vector<int> flat;
     const int r = read_int32_array_kv(ctx, key("encoder.att_context_size_choices").c_str(), flat);
-    if (r == 2)
-        return refuse("stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+    if (r == 2) return refuse("stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
     if (r == 1) {
         if (flat.empty() || flat.size() % 2 != 0)
             return refuse("stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
                           flat.size());
         hp.att_context_size_choices.clear();
-        for (size_t i = 0; i < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
+        for (size_t i = 0; i < flat.size(); i += 2)
+            hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
         const auto &first = hp.att_context_size_choices.front();
         if (first.first != hp.att_context_left || first.second != hp.att_context_right)
             return refuse("att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
@@ -176,8 +176,10 @@ velora_status read_frontend(const gguf_context *ctx, ParakeetFrontendHParams &fe
     const struct {
         const char *key;
         int32_t *out;
-    } ints[] = {{"stt.frontend.num_mels", &fe.num_mels},     {"stt.frontend.sample_rate", &fe.sample_rate},
-                {"stt.frontend.n_fft", &fe.n_fft},           {"stt.frontend.win_length", &fe.win_length},
+    } ints[] = {{"stt.frontend.num_mels", &fe.num_mels},
+                {"stt.frontend.sample_rate", &fe.sample_rate},
+                {"stt.frontend.n_fft", &fe.n_fft},
+                {"stt.frontend.win_length", &fe.win_length},
                 {"stt.frontend.hop_length", &fe.hop_length}};
     for (const auto &k : ints)
         if ((st = read_required_u32_kv(ctx, k.key, k_caller, *k.out)) != VELORA_OK) return st;
@@ -283,8 +285,8 @@ velora_status read_vad(const gguf_context *ctx, ParakeetHParams &hp) {
         return st;
     if (activation != "silu" || v.hidden <= 0 || v.context_kernel <= 0 || v.context_kernel % 2 == 0 ||
         !(v.max_segment_seconds > v.min_segment_seconds) || !(v.scan_block_seconds >= v.max_segment_seconds))
-        return refuse("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
-                      activation.c_str(), v.hidden, v.context_kernel);
+        return refuse("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", activation.c_str(),
+                      v.hidden, v.context_kernel);
     return VELORA_OK;
 }
 
@@ -304,7 +306,8 @@ velora_status read_speaker_kernel(const gguf_context *ctx, ParakeetHParams &hp) 
     st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", k_caller, false, hp.add_bg_spk_kernel);
     if (st != VELORA_OK) return st;
     for (int32_t layer : hp.spk_kernel_layers)
-        if (layer != 0) return refuse("spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+        if (layer != 0)
+            return refuse("spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
     return VELORA_OK;
 }
 
@@ -413,7 +416,8 @@ velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp
     if ((st = read_vad(ctx, hp)) != VELORA_OK) return st;
     if ((hp.length_masking_enabled || hp.has_vad_head) && hp.att_context_style != ATT_REGULAR)
         return refuse("kestrel masking / VAD head require regular attention");
-    if (hp.symbol_budget_global && hp.head_kind != HEAD_TDT) return refuse("tdt.symbol_budget=global requires a TDT head");
+    if (hp.symbol_budget_global && hp.head_kind != HEAD_TDT)
+        return refuse("tdt.symbol_budget=global requires a TDT head");
     if ((st = read_speaker_kernel(ctx, hp)) != VELORA_OK) return st;
     return final_checks(hp);
 }

@@ -122,7 +122,8 @@ velora_status fuse_batch_norm(ParakeetModel &m) {
     ggml_backend_buffer_t buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
     if (buffer == nullptr) {
         log_msg(VELORA_LOG_ERROR, "parakeet: batch-norm fold buffer allocation failed");
-        for (ParakeetBlock &b : blocks) b.bn_scale = b.bn_shift = nullptr;
+        for (ParakeetBlock &b : blocks)
+            b.bn_scale = b.bn_shift = nullptr;
         ggml_free(ctx);
         return VELORA_ERR_OUT_OF_MEMORY;
     }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/parakeet/catalog.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/hparams.h"
-#include "arch/parakeet/catalog.h"
 #include "backend_plan.h"
 #include "common/mel.h"
 #include "common/tokenizer.h"

@@ -18,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 int64_t iteration_cap(int T) { return 16 * static_cast<int64_t>(T) + 1024; }
 
@@ -91,7 +89,8 @@ int argmax_first(const float *v, int n) {
 float entropy_confidence(const float *logits, int n, double log_n) {
     if (n < 1) return 1.0f;
     float m = logits[0];
-    for (int i = 1; i < n; ++i) m = std::max(m, logits[i]);
+    for (int i = 1; i < n; ++i)
+        m = std::max(m, logits[i]);
     std::vector<float> p(static_cast<size_t>(n));
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -216,9 +215,9 @@ namespace {
 
 // The RNN-T loop shared by the offline and the streaming decoder; returns the iteration count or -1
 // after a step failure.
-int64_t rnnt_loop(const HostDecoderWeights &w, TransducerSetup &setup, int T, LstmState &a, int &last,
-                  int frame_offset, std::vector<TdtToken> &out, const PhraseBoost *boost, bool dumps,
-                  double &pred_ms, double &joint_ms, double &conf_ms) {
+int64_t rnnt_loop(const HostDecoderWeights &w, TransducerSetup &setup, int T, LstmState &a, int &last, int frame_offset,
+                  std::vector<TdtToken> &out, const PhraseBoost *boost, bool dumps, double &pred_ms, double &joint_ms,
+                  double &conf_ms) {
     const HostPredictor &pred = w.predictor;
     const int V = pred.vocab, H = pred.hidden, J = w.joint.joint_hidden, blank = V - 1, M = w.max_symbols;
     const double log_v = std::log(static_cast<double>(V));
@@ -325,7 +324,8 @@ velora_status decode_rnnt_greedy_streaming(const HostDecoderWeights &w, const fl
     LstmState a = state;
     int last = last_token;
     double pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;
-    const int64_t iters = rnnt_loop(w, setup, T, a, last, frame_offset, out, nullptr, false, pred_ms, joint_ms, conf_ms);
+    const int64_t iters =
+        rnnt_loop(w, setup, T, a, last, frame_offset, out, nullptr, false, pred_ms, joint_ms, conf_ms);
     if (iters < 0) return VELORA_ERR_BACKEND;
     if (iters >= iteration_cap(T)) {
         log_msg(VELORA_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)",

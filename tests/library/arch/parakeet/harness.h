@@ -25,3 +25,23 @@ const velora::parakeet::ParakeetModel &compact_model(const std::string &head);
 const velora_test::ParakeetFixture &compact_fixture(const std::string &head);
 
 } // namespace parakeet_test
+
+#include <functional>
+
+#include "ggml-backend.h"
+#include "support/sched_compute.h"
+
+namespace parakeet_test {
+
+// A scheduler over a model's backends; one compute thread, so that a busy machine has no spinning
+// workers.
+class Compute : public velora_test::SchedCompute {
+  public:
+    explicit Compute(const velora::parakeet::ParakeetModel &model) : SchedCompute(model.plan.backends, 1) {}
+    ggml_context *context(size_t bytes = 64u << 20) { return SchedCompute::context(bytes); }
+};
+
+std::vector<float> get_f32(const ggml_tensor *t);
+void set_f32(ggml_tensor *t, const std::vector<float> &v);
+
+} // namespace parakeet_test

@@ -156,7 +156,8 @@ TEST(ParakeetLoad, QuantisedDecoderTensorsAreConvertedAtLoad) {
     ASSERT_EQ(parakeet_test::load_fixture(fx, o, m), VELORA_OK);
     const auto embed = fx.values("pred.embed.weight");
     ASSERT_EQ(m->host.predictor.embed.size(), embed.size());
-    for (size_t i = 0; i < embed.size(); ++i) EXPECT_NEAR(m->host.predictor.embed[i], embed[i], 1e-3);
+    for (size_t i = 0; i < embed.size(); ++i)
+        EXPECT_NEAR(m->host.predictor.embed[i], embed[i], 1e-3);
     EXPECT_TRUE(m->host.joint.ready);
 }
 
@@ -185,17 +186,32 @@ TEST_P(CatalogRefusal, RefusesWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Tensors, CatalogRefusal,
     ::testing::Values(
-        CatalogCase{"block_tensor", "tdt", {"enc.blocks.1.attn.linear_pos.weight"}, {},
+        CatalogCase{"block_tensor",
+                    "tdt",
+                    {"enc.blocks.1.attn.linear_pos.weight"},
+                    {},
                     "parakeet: missing tensor \"enc.blocks.1.attn.linear_pos.weight\""},
-        CatalogCase{"pre_encode_shape", "tdt", {}, {{"enc.pre_encode.out.weight", {16 * 11, 32}}},
+        CatalogCase{"pre_encode_shape",
+                    "tdt",
+                    {},
+                    {{"enc.pre_encode.out.weight", {16 * 11, 32}}},
                     "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=160, got 176"},
-        CatalogCase{"running_var", "tdt", {"enc.blocks.0.conv.bn.running_var"}, {},
+        CatalogCase{"running_var",
+                    "tdt",
+                    {"enc.blocks.0.conv.bn.running_var"},
+                    {},
                     "parakeet: missing tensor \"enc.blocks.0.conv.bn.running_var\""},
         CatalogCase{"predictor", "rnnt", {"pred.lstm.0.Wh"}, {}, "parakeet: missing tensor \"pred.lstm.0.Wh\""},
-        CatalogCase{"joint_out_swapped", "tdt", {}, {{"joint.out.weight", {66, 24}}},
+        CatalogCase{"joint_out_swapped",
+                    "tdt",
+                    {},
+                    {{"joint.out.weight", {66, 24}}},
                     "parakeet: tensor \"joint.out.weight\" shape mismatch: expected ne[0]=24, got 66"},
         CatalogCase{"ctc_missing", "ctc", {"head.ctc.weight"}, {}, "parakeet: missing tensor \"head.ctc.weight\""},
-        CatalogCase{"ctc_one_class", "ctc", {}, {{"head.ctc.weight", {1, 32, 1}}, {"head.ctc.bias", {1}}},
+        CatalogCase{"ctc_one_class",
+                    "ctc",
+                    {},
+                    {{"head.ctc.weight", {1, 32, 1}}, {"head.ctc.bias", {1}}},
                     "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"}),
     [](const ::testing::TestParamInfo<CatalogCase> &info) { return std::string(info.param.label); });
 
