@@ -6,26 +6,24 @@
 
 namespace velora {
 namespace parakeet {
+namespace {
 
-const Arch arch = {
-    "parakeet",
-    parakeet_load_header,
-    parakeet_load_weights,
-    parakeet_init_context,
-    parakeet_run,
-    nullptr, // run_batch
-    parakeet_stream_validate,
-    nullptr, // stream_begin
-    nullptr, // stream_feed
-    nullptr, // stream_finalize
-    nullptr, // stream_reset
-    nullptr, // accepts_ext_kind
-    nullptr, // run_validate
-    nullptr, // diarize_ops
-    nullptr, // langid_ops
-    nullptr, // vad_ops
-    nullptr, // turn_ops
-};
+constexpr Arch make_arch() {
+    Arch a;
+    a.name = "parakeet";
+    a.load_header = parakeet_load_header;
+    a.load_weights = parakeet_load_weights;
+    a.init_context = parakeet_init_context;
+    a.run = parakeet_run;
+    // Streaming (begin, feed, finalize, reset) is not built yet; validation already refuses the
+    // heads that cannot stream.
+    a.stream_validate = parakeet_stream_validate;
+    return a;
+}
+
+} // namespace
+
+const Arch arch = make_arch();
 
 } // namespace parakeet
 } // namespace velora
