@@ -338,3 +338,29 @@ TEST(ParakeetRun, LongClipsOnABufferedCheckpointUseLocalAttention) {
 }
 
 } // namespace
+
+namespace {
+
+// Length-masked checkpoints: the pre-encoder and padding masks are filled from the sample count, and
+// the decoder sees only the valid encoder frames.
+TEST(ParakeetRun, LengthMaskedCheckpoints) {
+    for (const char *mode : {"kestrel", "transformers"}) {
+        SCOPED_TRACE(mode);
+        Library lib;
+        ParakeetFixture::Options o;
+        o.edit = [mode](velora_test::GgufFixture &f) { f.set_str("stt.parakeet.encoder.length_masking", mode); };
+        ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::compact("ctc")), o), VELORA_OK);
+        auto &m = *static_cast<ParakeetModel *>(lib.model);
+        EXPECT_TRUE(m.hparams.length_masking_enabled);
+        EXPECT_EQ(m.hparams.att_context_left, -1);
+        // 1.04 s: 105 mel frames (padding frame kept) give 14 encoder frames, of which the samples
+        // (16640 / 160 = 104 -> 52 -> 26 -> 13) make 13 valid.
+        ASSERT_EQ(lib.run(noise(1.04)), VELORA_OK);
+        const auto &s = *static_cast<ParakeetSession *>(lib.session);
+        EXPECT_EQ(s.enc_host.size(), 14u * 32u);
+        for (const auto &t : s.raw_tokens)
+            EXPECT_LT(t.frame, 13);
+    }
+}
+
+} // namespace
