@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
@@ -325,6 +326,29 @@ TEST(Client, TranscribesOnParakeet) {
         })) << joined(r.out);
         EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string &l) {
             return glob_match("audio 2.5 s, transcribed in * ms*", l);
+        })) << joined(r.out);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on a moonshine fixture (random weights, so the text is noise; moonshine does not
+// stream, so the live run is chunked): the client's offline and live runs both end with a transcript.
+TEST(Client, TranscribesOnMoonshine) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("moonshine.gguf");
+    ASSERT_TRUE(velora_test::MoonshineFixture(velora_test::MoonshineProfile::compact(), 13).write(model));
+    const std::string wav = write_wav(dir, 2.5);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "offline");
+        std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
+        if (live) args.insert(args.end(), {"--live", "--language", "en"});
+        const ClientRun r = run_client(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+        EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string &l) {
+            return l.rfind("text:", 0) == 0;
         })) << joined(r.out);
     }
 }

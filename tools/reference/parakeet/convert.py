@@ -10,7 +10,7 @@ import sys
 import numpy as np
 from safetensors.numpy import load_file
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from gguf_writer import GgufWriter  # noqa: E402
 
 MARK = "\u2581"

@@ -1,0 +1,128 @@
+#include "arch/moonshine/catalog.h"
+
+#include <cstdio>
+
+#include "log.h"
+#include "weights.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr const char *k_caller = "moonshine";
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+constexpr int64_t k_encoder_block_tensors = 10;
+constexpr int64_t k_decoder_block_tensors = 15;
+
+class Binder {
+  public:
+    explicit Binder(ggml_context *ctx) : ctx_(ctx) {}
+    bool ok() const { return ok_; }
+
+    void bind(ggml_tensor *&slot, const char *name, const std::vector<ggml_type> &types,
+              const std::vector<int64_t> &shape) {
+        if (!ok_) return;
+        slot = weights::find_tensor(ctx_, name, types, shape, k_caller);
+        if (slot == nullptr) ok_ = false;
+    }
+
+    void bind_layer(ggml_tensor *&slot, const char *format, int layer, const std::vector<ggml_type> &types,
+                    const std::vector<int64_t> &shape) {
+        if (!ok_) return;
+        char name[128];
+        std::snprintf(name, sizeof name, format, layer);
+        bind(slot, name, types, shape);
+    }
+
+  private:
+    ggml_context *ctx_;
+    bool ok_ = true;
+};
+
+int64_t count_tensors(ggml_context *ctx) {
+    int64_t n = 0;
+    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+        ++n;
+    return n;
+}
+
+// The layer counts come from the file: blocks that need more tensors than the file holds are
+// refused before the per-layer records are made.
+bool layers_fit(ggml_context *ctx, const char *key, int32_t n_layers, int64_t per_layer) {
+    const int64_t held = count_tensors(ctx);
+    const int64_t needed = static_cast<int64_t>(n_layers) * per_layer;
+    if (n_layers >= 0 && needed <= held) return true;
+    log_msg(VELORA_LOG_ERROR, "%s: %s=%d needs %lld layer tensors but the model holds only %lld tensors", k_caller, key,
+            n_layers, static_cast<long long>(needed), static_cast<long long>(held));
+    return false;
+}
+
+} // namespace
+
+velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w) {
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    if (hp.stem_channels.size() != 3 || hp.stem_kernel_sizes.size() != 3) return VELORA_ERR_GGUF_LOAD;
+    const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
+    const int64_t C0 = hp.stem_channels[0], C1 = hp.stem_channels[1], C2 = hp.stem_channels[2];
+    const int64_t k0 = hp.stem_kernel_sizes[0], k1 = hp.stem_kernel_sizes[1], k2 = hp.stem_kernel_sizes[2];
+    Binder b(ctx);
+    b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {k0, 1, C0});
+    b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {k1, C0, C1});
+    b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {C1});
+    b.bind(w.conv2_w, "enc.conv.2.weight", k_conv, {k2, C1, C2});
+    b.bind(w.conv2_b, "enc.conv.2.bias", k_f32, {C2});
+    b.bind(w.groupnorm_w, "enc.conv.norm.weight", k_f32, {D});
+    b.bind(w.groupnorm_b, "enc.conv.norm.bias", k_f32, {D});
+    b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
+    if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
+    if (!layers_fit(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers, k_encoder_block_tensors))
+        return VELORA_ERR_GGUF_LOAD;
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
+    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
+        MoonshineEncBlock &k = w.enc_blocks[static_cast<size_t>(i)];
+        b.bind_layer(k.attn_norm_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {D});
+        b.bind_layer(k.q_w, "enc.blocks.%d.attn.q.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.k_w, "enc.blocks.%d.attn.k.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.v_w, "enc.blocks.%d.attn.v.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.out_w, "enc.blocks.%d.attn.out.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.ffn_norm_w, "enc.blocks.%d.norm_ffn.weight", i, k_f32, {D});
+        b.bind_layer(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, Fe});
+        b.bind_layer(k.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, k_f32, {Fe});
+        b.bind_layer(k.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, k_matrix, {Fe, D});
+        b.bind_layer(k.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
+    }
+    b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {D, V});
+    b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
+    if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
+    if (!layers_fit(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers, k_decoder_block_tensors))
+        return VELORA_ERR_GGUF_LOAD;
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers && b.ok(); ++i) {
+        MoonshineDecBlock &k = w.dec_blocks[static_cast<size_t>(i)];
+        b.bind_layer(k.self_norm_w, "dec.blocks.%d.norm_self.weight", i, k_f32, {D});
+        b.bind_layer(k.cross_norm_w, "dec.blocks.%d.norm_cross.weight", i, k_f32, {D});
+        b.bind_layer(k.ffn_norm_w, "dec.blocks.%d.norm_ffn.weight", i, k_f32, {D});
+        b.bind_layer(k.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.self_out_w, "dec.blocks.%d.self_attn.out.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.cross_out_w, "dec.blocks.%d.cross_attn.out.weight", i, k_matrix, {D, D});
+        b.bind_layer(k.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, 2 * Fd});
+        b.bind_layer(k.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, k_f32, {2 * Fd});
+        b.bind_layer(k.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, k_matrix, {Fd, D});
+        b.bind_layer(k.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
+    }
+    return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+}
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,65 @@
+// The moonshine weight catalog: tensor handles into the weight context, bound and checked by name,
+// type and shape.
+#pragma once
+
+#include <vector>
+
+#include "arch/moonshine/hparams.h"
+#include "ggml.h"
+#include "velora.h"
+
+namespace velora {
+namespace moonshine {
+
+struct MoonshineEncBlock {
+    ggml_tensor *attn_norm_w = nullptr;
+    ggml_tensor *q_w = nullptr;
+    ggml_tensor *k_w = nullptr;
+    ggml_tensor *v_w = nullptr;
+    ggml_tensor *out_w = nullptr;
+    ggml_tensor *ffn_norm_w = nullptr;
+    ggml_tensor *fc1_w = nullptr;
+    ggml_tensor *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr;
+    ggml_tensor *fc2_b = nullptr;
+};
+
+struct MoonshineDecBlock {
+    ggml_tensor *self_norm_w = nullptr;
+    ggml_tensor *self_q_w = nullptr;
+    ggml_tensor *self_k_w = nullptr;
+    ggml_tensor *self_v_w = nullptr;
+    ggml_tensor *self_out_w = nullptr;
+    ggml_tensor *cross_norm_w = nullptr;
+    ggml_tensor *cross_q_w = nullptr;
+    ggml_tensor *cross_k_w = nullptr;
+    ggml_tensor *cross_v_w = nullptr;
+    ggml_tensor *cross_out_w = nullptr;
+    ggml_tensor *ffn_norm_w = nullptr;
+    ggml_tensor *fc1_w = nullptr; // value half first, gate half second
+    ggml_tensor *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr;
+    ggml_tensor *fc2_b = nullptr;
+};
+
+// Every moonshine layer norm is weight-only; the first stem convolution has no bias.
+struct MoonshineWeights {
+    ggml_tensor *conv0_w = nullptr;
+    ggml_tensor *conv1_w = nullptr;
+    ggml_tensor *conv1_b = nullptr;
+    ggml_tensor *conv2_w = nullptr;
+    ggml_tensor *conv2_b = nullptr;
+    ggml_tensor *groupnorm_w = nullptr;
+    ggml_tensor *groupnorm_b = nullptr;
+    ggml_tensor *enc_final_norm_w = nullptr;
+    std::vector<MoonshineEncBlock> enc_blocks;
+    ggml_tensor *token_embd = nullptr; // also the output projection
+    ggml_tensor *dec_final_norm_w = nullptr;
+    std::vector<MoonshineDecBlock> dec_blocks;
+};
+
+// Binds every tensor in catalog order: 1 for a NULL context, 4 at the first rejected tensor.
+velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w);
+
+} // namespace moonshine
+} // namespace velora

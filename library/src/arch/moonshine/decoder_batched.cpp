@@ -1,0 +1,130 @@
+// Batched moonshine decoding: the cross projection of several encoder outputs and one step of
+// several sequences in lockstep over a batched cache (fused attention per stream).
+#include "arch/moonshine/decoder_parts.h"
+#include "arch/moonshine/graphs.h"
+#include "arch/moonshine/layers.h"
+#include "graph_exec.h"
+#include "log.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr size_t k_batched_cross_nodes = 8192;
+constexpr size_t k_batched_step_nodes = 16384;
+
+// Layer `layer` of a batched cache tensor as (head_dim, n, heads, S) over the first n of each
+// stream's `rows` rows.
+ggml_tensor *stream_view(ggml_context *ctx, ggml_tensor *cache, int64_t D, int64_t head_dim, int n_heads, int64_t n,
+                         int64_t rows, int n_streams, int layer) {
+    const size_t es = ggml_element_size(cache);
+    const size_t off = static_cast<size_t>(layer) * n_streams * rows * D * es;
+    return ggml_view_4d(ctx, cache, head_dim, n, n_heads, n_streams, D * es, head_dim * es, rows * D * es, off);
+}
+
+// Fused attention of one query per stream (D, S) over per-stream keys and values; result (D, S)
+// before the output projection.
+ggml_tensor *stream_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                              const HeadGeometry &geo, int n_heads, int n_streams) {
+    ggml_tensor *qh = ggml_reshape_4d(ctx, q, geo.head_dim, n_heads, 1, n_streams);
+    qh = ggml_permute(ctx, qh, 0, 2, 1, 3); // (head_dim, 1, heads, S)
+    if (geo.padded > geo.head_dim) {
+        k = ggml_cont(ctx, k);
+        v = ggml_cont(ctx, v);
+    }
+    ggml_tensor *a = detail::attend(ctx, qh, k, v, mask, geo, true); // (D, 1 x S)
+    return ggml_reshape_2d(ctx, a, geo.head_dim * n_heads, n_streams);
+}
+
+} // namespace
+
+MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                   const MoonshineHParams &hp, decode::EncDecKvCache &cache, int T_enc,
+                                                   int n_streams) {
+    MoonshineDecoderGraph g;
+    if (ctx == nullptr || T_enc <= 0 || n_streams <= 0) return g;
+    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || n_streams > cache.n_seq ||
+        T_enc > cache.n_cross)
+        return g;
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_cross_nodes);
+    if (gf == nullptr) return g;
+    const int64_t D = hp.dec_d_model;
+    const int64_t block = static_cast<int64_t>(n_streams) * T_enc;
+    ggml_tensor *enc = detail::input(ctx, GGML_TYPE_F32, D, T_enc, n_streams, 1, "dec.encoder_out");
+    ggml_tensor *enc2 = ggml_reshape_2d(ctx, enc, D, block);
+    const size_t es = ggml_element_size(cache.cross_k);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const MoonshineDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
+        const size_t off = static_cast<size_t>(l) * block * D * es;
+        ggml_tensor *kd = ggml_view_1d(ctx, cache.cross_k, D * block, off);
+        ggml_tensor *vd = ggml_view_1d(ctx, cache.cross_v, D * block, off);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_mul_mat(ctx, b.cross_k_w, enc2), kd));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_mul_mat(ctx, b.cross_v_w, enc2), vd));
+    }
+    g.encoder_out = enc;
+    g.graph = gf;
+    return g;
+}
+
+MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
+                                                 const MoonshineHParams &hp, decode::EncDecKvCache &cache,
+                                                 int max_n_kv, int T_enc, int n_streams, bool flash) {
+    MoonshineBatchStepGraph g;
+    if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || n_streams <= 0) return g;
+    if (!flash) {
+        log_msg(VELORA_LOG_ERROR, "moonshine step(batched): requires flash path");
+        return g;
+    }
+    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || n_streams > cache.n_seq ||
+        T_enc > cache.n_cross || max_n_kv > cache.n_ctx)
+        return g;
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_step_nodes);
+    if (gf == nullptr) return g;
+    const int64_t D = hp.dec_d_model;
+    const int H = hp.dec_n_heads, S = n_streams, C = cache.n_ctx;
+    const HeadGeometry geo = head_geometry(hp.dec_d_model, H, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+    g.token_ids = detail::input(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.token_ids");
+    g.pos_ids = detail::input(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.pos_ids");
+    g.kv_idx = detail::input(ctx, GGML_TYPE_I64, 1, S, 1, 1, "step.kv_idx");
+    g.self_mask = detail::input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, S, "step.self_mask");
+    g.cross_mask = detail::input(ctx, GGML_TYPE_F16, T_enc, 1, 1, S, "step.cross_mask");
+    ggml_tensor *pos = ggml_reshape_1d(ctx, g.pos_ids, S);
+    ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, S)); // (D, S)
+    const size_t es = ggml_element_size(cache.self_k);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const MoonshineDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
+        ggml_tensor *h = detail::norm(ctx, x, b.self_norm_w);
+        ggml_tensor *q = detail::project_heads(ctx, h, b.self_q_w, pos, geo, H, hp.rope_theta);
+        ggml_tensor *k = detail::project_heads(ctx, h, b.self_k_w, pos, geo, H, hp.rope_theta);
+        ggml_tensor *v = ggml_mul_mat(ctx, b.self_v_w, h);
+        const size_t off = static_cast<size_t>(l) * S * C * D * es;
+        ggml_tensor *kd = ggml_view_3d(ctx, cache.self_k, D, C, S, D * es, C * D * es, off);
+        ggml_tensor *vd = ggml_view_3d(ctx, cache.self_v, D, C, S, D * es, C * D * es, off);
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kd, ggml_reshape_3d(ctx, k, D, 1, S), g.kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, S), g.kv_idx));
+        ggml_tensor *kc = stream_view(ctx, cache.self_k, D, geo.head_dim, H, max_n_kv, C, S, l);
+        ggml_tensor *vc = stream_view(ctx, cache.self_v, D, geo.head_dim, H, max_n_kv, C, S, l);
+        ggml_tensor *a = stream_attention(ctx, ggml_reshape_2d(ctx, q, D, S), kc, vc, g.self_mask, geo, H, S);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out_w, a));
+
+        h = detail::norm(ctx, x, b.cross_norm_w);
+        q = ggml_mul_mat(ctx, b.cross_q_w, h);
+        kc = stream_view(ctx, cache.cross_k, D, geo.head_dim, H, T_enc, cache.n_cross, S, l);
+        vc = stream_view(ctx, cache.cross_v, D, geo.head_dim, H, T_enc, cache.n_cross, S, l);
+        a = stream_attention(ctx, q, kc, vc, g.cross_mask, geo, H, S);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out_w, a));
+        x = ggml_add(ctx, x, detail::ffn_decoder_swiglu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
+    }
+    ggml_tensor *best = ggml_argmax(ctx, detail::logits(ctx, w, x, nullptr)); // (S)
+    ggml_set_name(best, "step.argmax");
+    ggml_set_output(best);
+    ggml_build_forward_expand(gf, best);
+    g.argmax = best;
+    g.max_n_kv = max_n_kv;
+    g.n_streams = S;
+    g.graph = gf;
+    return g;
+}
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,106 @@
+// The moonshine encoder: three convolutions with a GroupNorm over raw audio, then pre-norm blocks
+// with partially rotated self-attention and a GELU feed-forward.
+#include <cstdio>
+
+#include "arch/moonshine/graphs.h"
+#include "arch/moonshine/layers.h"
+#include "common/graph_ops.h"
+#include "graph_exec.h"
+#include "log.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr size_t k_encoder_graph_nodes = 8192;
+
+// (C, L) -> (L, C), contiguous.
+ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+// Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out).
+ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
+    ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    return ggml_gelu_erf(ctx, y);
+}
+
+} // namespace
+
+MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
+                                          int n_samples, bool flash) {
+    MoonshineEncoderGraph g;
+    if (ctx == nullptr || n_samples <= 0) {
+        log_msg(VELORA_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
+                n_samples);
+        return g;
+    }
+    const int32_t T_enc = encoder_frames(hp, n_samples);
+    if (T_enc <= 0) {
+        log_msg(VELORA_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        return g;
+    }
+    if (w.conv0_w == nullptr || w.enc_blocks.size() != static_cast<size_t>(hp.enc_n_layers)) {
+        log_msg(VELORA_LOG_ERROR, "moonshine encoder: weights are not bound");
+        return g;
+    }
+    const int64_t D = hp.enc_d_model;
+    const int H = hp.enc_n_heads;
+    const HeadGeometry geo = head_geometry(hp.enc_d_model, H, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+
+    g.audio_in = detail::input(ctx, GGML_TYPE_F32, n_samples, 1, 1, 1, "enc.audio.in");
+    g.pos_ids = detail::input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.pos_ids");
+    g.dbg_audio = g.audio_in;
+
+    // Stem: tanh(conv0), GroupNorm over all channels and frames, two GELU convolutions.
+    ggml_tensor *a = ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1);
+    ggml_tensor *x = conformer::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
+    x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
+    x = transposed(ctx, x); // (C0, L0)
+    ggml_set_name(x, "enc.conv1.out");
+    g.dbg_conv1 = x;
+    const int64_t L0 = x->ne[1];
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, D, L0, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
+    x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, L0), w.groupnorm_w), w.groupnorm_b);
+    ggml_set_name(x, "enc.groupnorm.out");
+    g.dbg_groupnorm = x;
+    x = conv_gelu(ctx, transposed(ctx, x), w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (L1, C1)
+    ggml_set_name(x, "enc.conv2.out");
+    g.dbg_conv2 = x;
+    x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.stem_strides[2]); // (T_enc, D)
+    ggml_set_name(x, "enc.conv3.out");
+    g.dbg_conv3 = x;
+    x = transposed(ctx, x); // (D, T_enc)
+
+    for (int i = 0; i < hp.enc_n_layers; ++i) {
+        const MoonshineEncBlock &b = w.enc_blocks[static_cast<size_t>(i)];
+        ggml_tensor *h = detail::norm(ctx, x, b.attn_norm_w);
+        ggml_tensor *q = detail::project_heads(ctx, h, b.q_w, g.pos_ids, geo, H, hp.rope_theta);
+        ggml_tensor *k = detail::project_heads(ctx, h, b.k_w, g.pos_ids, geo, H, hp.rope_theta);
+        ggml_tensor *v = detail::project_heads(ctx, h, b.v_w, nullptr, geo, H, hp.rope_theta);
+        ggml_tensor *att = detail::attend(ctx, detail::by_head(ctx, q), detail::by_head(ctx, k),
+                                          detail::by_head(ctx, v), nullptr, geo, flash);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out_w, att));
+        x = ggml_add(ctx, x, detail::ffn_encoder(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
+        ggml_format_name(x, "enc.block.%d.out", i);
+        g.block_outputs.push_back(x);
+    }
+    x = detail::norm(ctx, x, w.enc_final_norm_w);
+    ggml_set_name(x, "enc.final");
+    ggml_set_output(x);
+    g.dbg_final = x;
+
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
+    if (gf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
+        return MoonshineEncoderGraph{};
+    }
+    ggml_build_forward_expand(gf, x);
+    g.output = x;
+    g.T_enc = T_enc;
+    g.graph = gf;
+    return g;
+}
+
+} // namespace moonshine
+} // namespace velora

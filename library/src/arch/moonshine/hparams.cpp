@@ -1,0 +1,215 @@
+#include "arch/moonshine/hparams.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr const char *k_caller = "moonshine";
+
+velora_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+velora_status refuse(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_msg(VELORA_LOG_ERROR, "moonshine: %s", text);
+    return VELORA_ERR_GGUF_LOAD;
+}
+
+velora_status wrong_type(const char *key) {
+    log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", k_caller, key);
+    return VELORA_ERR_GGUF_LOAD;
+}
+
+velora_status req_u32(const gguf_context *ctx, const char *key, int32_t &out) {
+    return read_required_u32_kv(ctx, key, k_caller, out);
+}
+
+velora_status req_str(const gguf_context *ctx, const char *key, std::string &out) {
+    return read_required_string_kv(ctx, key, k_caller, out);
+}
+
+velora_status opt_u32(const gguf_context *ctx, const char *key, int32_t dflt, int32_t &out) {
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, key, v);
+    if (r == 2) return wrong_type(key);
+    out = r == 1 ? static_cast<int32_t>(v) : dflt;
+    return VELORA_OK;
+}
+
+velora_status opt_f32(const gguf_context *ctx, const char *key, float dflt, float &out) {
+    float v = dflt;
+    const int r = read_float32_kv(ctx, key, v);
+    if (r == 2) return wrong_type(key);
+    out = r == 1 ? v : dflt;
+    return VELORA_OK;
+}
+
+velora_status opt_bool(const gguf_context *ctx, const char *key, bool dflt, bool &out) {
+    bool v = dflt;
+    const int r = read_bool_kv(ctx, key, v);
+    if (r == 2) return wrong_type(key);
+    out = r == 1 ? v : dflt;
+    return VELORA_OK;
+}
+
+velora_status req_int_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) {
+        log_msg(VELORA_LOG_ERROR, "%s: missing required KV %s", k_caller, key);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+        log_msg(VELORA_LOG_ERROR, "%s: KV %s is not an array", k_caller, key);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    const gguf_type et = gguf_get_arr_type(ctx, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+        log_msg(VELORA_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_caller, key,
+                static_cast<int>(et));
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const int32_t *data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    out.assign(data, data + n);
+    return VELORA_OK;
+}
+
+velora_status read_keys(const gguf_context *ctx, MoonshineHParams &hp) {
+    velora_status st;
+#define MS_TRY(expr)                                                                                                   \
+    if ((st = (expr)) != VELORA_OK) return st
+    MS_TRY(req_u32(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    MS_TRY(req_u32(ctx, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    MS_TRY(req_u32(ctx, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    MS_TRY(opt_u32(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    MS_TRY(req_u32(ctx, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    MS_TRY(req_str(ctx, "stt.moonshine.encoder.activation", hp.enc_activation));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    MS_TRY(opt_u32(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    MS_TRY(req_str(ctx, "stt.moonshine.decoder.activation", hp.dec_activation));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder.max_position_embeddings", hp.max_positions));
+    MS_TRY(opt_bool(ctx, "stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
+    MS_TRY(req_u32(ctx, "stt.moonshine.bos_token_id", hp.bos_token_id));
+    MS_TRY(req_u32(ctx, "stt.moonshine.eos_token_id", hp.eos_token_id));
+    MS_TRY(req_u32(ctx, "stt.moonshine.pad_token_id", hp.pad_token_id));
+    MS_TRY(req_u32(ctx, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
+    MS_TRY(opt_f32(ctx, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    MS_TRY(opt_f32(ctx, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    MS_TRY(opt_bool(ctx, "stt.moonshine.attention_bias", false, hp.attention_bias));
+    MS_TRY(opt_u32(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.channels", hp.stem_channels));
+    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.stem_kernel_sizes));
+    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.strides", hp.stem_strides));
+    MS_TRY(opt_u32(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_groups));
+    MS_TRY(opt_f32(ctx, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    MS_TRY(req_str(ctx, "stt.frontend.type", hp.frontend_type));
+    MS_TRY(req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    MS_TRY(opt_bool(ctx, "stt.capability.lang_detect", false, hp.lang_detect));
+    MS_TRY(opt_bool(ctx, "stt.capability.translate", false, hp.translate));
+    MS_TRY(opt_bool(ctx, "stt.capability.timestamps", false, hp.timestamps));
+#undef MS_TRY
+    return VELORA_OK;
+}
+
+velora_status validate(const MoonshineHParams &hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1)
+        return refuse("encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return refuse("enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
+        hp.max_positions < 1 || hp.vocab_size < 1)
+        return refuse("decoder hparams must be positive");
+    if (hp.dec_d_model % hp.dec_n_heads != 0)
+        return refuse("dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    if (hp.enc_d_model != hp.dec_d_model)
+        return refuse("encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", hp.enc_d_model,
+                      hp.dec_d_model);
+    if (hp.enc_activation != "gelu")
+        return refuse("only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+    if (hp.dec_activation != "silu")
+        return refuse("only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return refuse("stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
+    if (hp.attention_bias)
+        return refuse("stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+        return refuse("invalid partial_rotary_factor=%g (expected (0, 1])", static_cast<double>(hp.partial_rotary_factor));
+    if (hp.frontend_type != "raw")
+        return refuse("unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    if (hp.sample_rate != 16000) return refuse("unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    if (hp.stem_channels.size() != 3 || hp.stem_kernel_sizes.size() != 3 || hp.stem_strides.size() != 3)
+        return refuse("conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                      hp.stem_channels.size(), hp.stem_kernel_sizes.size(), hp.stem_strides.size());
+    // A kernel or stride of zero or less would divide by zero or run backwards in the stem's length
+    // arithmetic.
+    for (size_t i = 0; i < 3; ++i)
+        if (hp.stem_kernel_sizes[i] < 1 || hp.stem_strides[i] < 1 || hp.stem_channels[i] < 1)
+            return refuse("conv stem kernel sizes, strides and channels must be positive (kernel_sizes=[%d, %d, %d], "
+                          "strides=[%d, %d, %d], channels=[%d, %d, %d])",
+                          hp.stem_kernel_sizes[0], hp.stem_kernel_sizes[1], hp.stem_kernel_sizes[2],
+                          hp.stem_strides[0], hp.stem_strides[1], hp.stem_strides[2], hp.stem_channels[0],
+                          hp.stem_channels[1], hp.stem_channels[2]);
+    if (hp.stem_channels[0] != hp.enc_d_model || hp.stem_channels[2] != hp.enc_d_model)
+        return refuse("conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", hp.stem_channels[0],
+                      hp.stem_channels[1], hp.stem_channels[2], hp.enc_d_model);
+    if (hp.groupnorm_groups != 1)
+        return refuse("only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
+    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+        return refuse("special token IDs must be set");
+    // The start token indexes the embedding and the end token the logits: both, and the other
+    // special ids, must lie inside the vocabulary.
+    if (hp.bos_token_id >= hp.vocab_size || hp.eos_token_id >= hp.vocab_size || hp.pad_token_id >= hp.vocab_size ||
+        hp.decoder_start_token_id >= hp.vocab_size)
+        return refuse("special token IDs must be below vocab_size=%d (bos=%d, eos=%d, pad=%d, decoder_start=%d)",
+                      hp.vocab_size, hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id);
+    return VELORA_OK;
+}
+
+} // namespace
+
+HeadGeometry head_geometry(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float rotary_factor) {
+    HeadGeometry g;
+    g.head_dim = n_heads > 0 ? d_model / n_heads : 0;
+    g.padded = g.head_dim;
+    if (pad_multiple >= 1 && g.head_dim >= 1)
+        g.padded = static_cast<int32_t>((static_cast<int64_t>(g.head_dim) + pad_multiple - 1) / pad_multiple *
+                                        pad_multiple);
+    const int32_t r = static_cast<int32_t>(static_cast<float>(g.head_dim) * rotary_factor);
+    g.rotary = r - r % 2;
+    return g;
+}
+
+velora_status read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp) {
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    velora_status st = read_keys(ctx, hp);
+    if (st != VELORA_OK) return st;
+    return validate(hp);
+}
+
+int32_t encoder_frames(const MoonshineHParams &hp, int64_t n_samples) {
+    if (hp.stem_kernel_sizes.size() < 3 || hp.stem_strides.size() < 3) return 0;
+    int64_t len = n_samples;
+    for (size_t i = 0; i < 3; ++i) {
+        const int64_t k = hp.stem_kernel_sizes[i], s = hp.stem_strides[i];
+        if (k < 1 || s < 1 || len < k) return 0;
+        len = (len - k) / s + 1;
+    }
+    return len > INT32_MAX ? 0 : static_cast<int32_t>(len);
+}
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,84 @@
+#include "arch/moonshine/moonshine_model.h"
+
+#include <memory>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+#include "result_builder.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr const char *k_caller = "moonshine";
+// Feature bit 3: the family decodes on a key/value cache (a bit the feature list leaves unnamed).
+constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
+// Each decoder position covers at most a quarter second of audio.
+constexpr int64_t k_ms_per_position = 250;
+
+} // namespace
+
+MoonshineModel::MoonshineModel() { this->arch = &velora::moonshine::arch; }
+
+MoonshineModel::~MoonshineModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+}
+
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = k_sample_rate;
+    model.caps.translate = false;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    model.features |= k_kv_cache_feature_bit;
+}
+
+velora_status moonshine_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<MoonshineModel>();
+    model->variant = loader.variant.empty() ? "moonshine" : loader.variant;
+    model->backend_name.clear();
+    apply_family_invariants(*model);
+    model->set_languages({});
+
+    velora_status st = read_capability_kv(loader.gguf, model->caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    if (st == VELORA_OK) st = read_moonshine_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    const int32_t P = model->hparams.max_positions;
+    model->caps.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * k_ms_per_position : 0;
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status moonshine_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    MoonshineModel &m = static_cast<MoonshineModel &>(*base);
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    if (gguf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "moonshine: failed to reopen %s for its tensors", loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    velora_status st = build_moonshine_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) {
+        const int32_t request = params != nullptr ? params->backend : 0;
+        const velora_device device = params != nullptr ? params->device : nullptr;
+        st = load_common::init_backends(request, device, k_caller, m.plan);
+        if (st == VELORA_OK) {
+            m.primary_backend = m.plan.primary;
+            m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+        }
+    }
+    if (st == VELORA_OK) st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    gguf_free(gguf);
+    return st;
+}
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,34 @@
+#include "arch/moonshine/moonshine_session.h"
+
+#include <memory>
+
+#include "arch/moonshine/moonshine_model.h"
+#include "backend_kind.h"
+#include "env.h"
+
+namespace velora {
+namespace moonshine {
+
+MoonshineSession::~MoonshineSession() {
+    kv.free();
+    enc_host.clear();
+}
+
+velora_status moonshine_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
+    const MoonshineModel &m = static_cast<const MoonshineModel &>(*model);
+    auto s = std::make_unique<MoonshineSession>();
+    s->model = model;
+    s->n_threads = params != nullptr ? params->n_threads : 0;
+    s->kv_type = params != nullptr ? params->kv_type : 0;
+    s->enc_flash = true;
+    s->dec_flash = m.plan.primary_kind != BACKEND_KIND_METAL;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    *out = s.release();
+    return VELORA_OK;
+}
+
+ggml_type kv_cache_type(const MoonshineSession &s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+} // namespace moonshine
+} // namespace velora

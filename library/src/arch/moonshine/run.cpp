@@ -1,0 +1,305 @@
+// The moonshine run hook: encode, project the cross keys and values, decode greedily to the end
+// token or the position cap, build the result.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "arch/moonshine/graphs.h"
+#include "arch/moonshine/moonshine_run.h"
+#include "arch/moonshine/run_parts.h"
+#include "debug_dump.h"
+#include "graph_exec.h"
+#include "log.h"
+#include "repetition.h"
+
+namespace velora {
+namespace moonshine {
+namespace {
+
+constexpr const char *k_run = "moonshine run";
+constexpr int k_gen_dump_position = 20;
+
+velora_status oom(const char *what) {
+    log_msg(VELORA_LOG_ERROR, "moonshine run: %s — out of memory.", what);
+    return VELORA_ERR_OUT_OF_MEMORY;
+}
+
+void dump_encoder_taps(const MoonshineEncoderGraph &g) {
+    debug::dump_tensor("enc.audio.in", g.dbg_audio, "encoder.audio.in");
+    debug::dump_tensor("enc.conv1.out", g.dbg_conv1, "encoder.conv1");
+    debug::dump_tensor("enc.groupnorm.out", g.dbg_groupnorm, "encoder.groupnorm");
+    debug::dump_tensor("enc.conv2.out", g.dbg_conv2, "encoder.conv2");
+    debug::dump_tensor("enc.conv3.out", g.dbg_conv3, "encoder.conv3");
+    char name[64], stage[64];
+    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+        debug::dump_tensor(name, g.block_outputs[i], stage);
+    }
+    debug::dump_tensor("enc.final", g.dbg_final, "encoder.final");
+}
+
+void dump_decoder_taps(const MoonshineDecoderGraph &g) {
+    debug::dump_tensor("dec.token_emb", g.dbg_token_emb, "decoder.embedding");
+    debug::dump_tensor("dec.embed_sum", g.dbg_embed_sum, "decoder.embed_sum");
+    char name[64], stage[64];
+    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+        debug::dump_tensor(name, g.block_outputs[i], stage);
+    }
+    debug::dump_tensor("dec.out_before_head", g.dbg_before_head, "decoder.output_before_head");
+    debug::dump_tensor("dec.logits_raw", g.dbg_logits_raw, "decoder.logits_raw");
+    debug::dump_tensor("dec.logits", g.dbg_logits, "decoder.logits");
+}
+
+// Lowest id among the maxima of the last row.
+int32_t host_argmax(const std::vector<float> &row) {
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+velora_status prepare_cache(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc) {
+    decode::EncDecKvCache &kv = s.kv;
+    if (kv.ctx != nullptr && kv.n_seq == 1 && kv.n_cross == t_enc) {
+        kv.n_past[0] = kv.n_past[1] = 0;
+        kv.cross_ready = false;
+        return VELORA_OK;
+    }
+    kv.free();
+    const MoonshineHParams &hp = m.hparams;
+    if (!decode::kv_cache_init(kv, m.plan.primary, hp.max_positions, t_enc, hp.dec_d_model, hp.dec_n_layers,
+                               kv_cache_type(s), k_family))
+        return oom("KV cache allocation failed");
+    return VELORA_OK;
+}
+
+velora_status project_cross(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc) {
+    if (!graph_exec::new_compute_ctx(s, k_ctx_cross)) return oom("compute context allocation failed (cross_kv)");
+    MoonshineDecoderGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, t_enc);
+    if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, 2)) return oom("cross_kv graph allocation failed");
+    graph_exec::set_input_f32(g.encoder_out, s.enc_host);
+    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "moonshine run: cross_kv compute failed");
+        return VELORA_ERR_BACKEND;
+    }
+    s.kv.cross_ready = true;
+    return VELORA_OK;
+}
+
+// One token through a fresh decoder graph at n_past; `next` gets the chosen token.
+velora_status decode_token(MoonshineSession &s, const MoonshineModel &m, int32_t token, int32_t n_past, int32_t t_enc,
+                           bool first, int32_t &next) {
+    if (!graph_exec::new_compute_ctx(s, k_ctx_token)) return oom("compute context allocation failed (step)");
+    MoonshineDecoderGraph g =
+        build_decoder_graph_kv(s.graph_ctx, m.weights, m.hparams, s.kv, 1, n_past, t_enc, !first, s.dec_flash);
+    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    const bool dump = debug::enabled();
+    if (dump && first) {
+        for (ggml_tensor *t : {g.dbg_token_emb, g.dbg_embed_sum, g.dbg_before_head, g.dbg_logits_raw})
+            debug::mark_tensor_for_dump(t);
+        for (ggml_tensor *t : g.block_outputs)
+            debug::mark_tensor_for_dump(t);
+    }
+    ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
+    if (dump && n_past == k_gen_dump_position && raw != nullptr) debug::mark_tensor_for_dump(raw);
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, first ? 3 : 4)) return oom("step graph allocation failed");
+    graph_exec::set_input_i32(g.token_ids, {token});
+    graph_exec::set_input_i32(g.pos_ids, {n_past});
+    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
+        return VELORA_ERR_BACKEND;
+    }
+    if (dump && first) dump_decoder_taps(g);
+    if (dump && n_past == k_gen_dump_position && raw != nullptr)
+        debug::dump_tensor("dec.logits_raw.gen20", raw, "decoder.logits_raw.gen");
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    } else {
+        std::vector<float> row;
+        graph_exec::read_f32(g.output, 0, g.output->ne[0], row);
+        next = host_argmax(row);
+    }
+    s.kv.n_past[0] = s.kv.n_past[1] = n_past + 1;
+    return VELORA_OK;
+}
+
+// Appends a token and applies the repetition guard; true when decoding must stop.
+bool append_token(MoonshineSession &s, std::vector<int32_t> &tokens, int32_t token) {
+    tokens.push_back(token);
+    if (!stop_on_repetition(tokens, k_run, VELORA_LOG_WARNING)) return false;
+    s.truncated = true;
+    s.repetition = true;
+    return true;
+}
+
+// Greedy decoding after the first token, one fresh graph per token.
+velora_status decode_per_token(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token,
+                               int32_t &n_past, std::vector<int32_t> &tokens) {
+    const MoonshineHParams &hp = m.hparams;
+    while (token != hp.eos_token_id && n_past < hp.max_positions) {
+        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        int32_t next = 0;
+        if (velora_status st = decode_token(s, m, token, n_past, t_enc, false, next)) return st;
+        n_past += 1;
+        token = next;
+        if (token == hp.eos_token_id) break;
+        if (append_token(s, tokens, token)) break;
+    }
+    return VELORA_OK;
+}
+
+// Greedy decoding after the first token through one reusable step graph.
+velora_status decode_with_step_graph(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token,
+                                     int32_t &n_past, std::vector<int32_t> &tokens) {
+    const MoonshineHParams &hp = m.hparams;
+    if (token == hp.eos_token_id || n_past >= hp.max_positions) return VELORA_OK;
+    const int32_t span = std::min(step_span(hp.max_positions), s.kv.n_ctx);
+    if (!graph_exec::new_compute_ctx(s, k_ctx_step)) return oom("compute context allocation failed (step)");
+    MoonshineStepGraph g = build_step_graph(s.graph_ctx, m.weights, hp, s.kv, span, t_enc, s.dec_flash);
+    if (g.graph == nullptr || g.argmax == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "moonshine run: build_step_graph failed");
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, 5)) return oom("step graph allocation failed");
+    const ggml_fp16_t shown = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(span), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(mask.begin(), std::min(n_past, span), shown);
+    while (token != hp.eos_token_id && n_past < hp.max_positions) {
+        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        graph_exec::set_input_i32(g.token_id, {token});
+        graph_exec::set_input_i32(g.pos_id, {n_past});
+        graph_exec::set_input_i64(g.kv_idx, {n_past});
+        mask[static_cast<size_t>(n_past)] = shown;
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
+            return VELORA_ERR_BACKEND;
+        }
+        n_past += 1;
+        s.kv.n_past[0] = s.kv.n_past[1] = n_past;
+        ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
+        if (token == hp.eos_token_id) break;
+        if (append_token(s, tokens, token)) break;
+    }
+    return VELORA_OK;
+}
+
+} // namespace
+
+int32_t step_span(int32_t positions) {
+    int32_t span = 64;
+    while (span < positions && span < (1 << 30))
+        span *= 2;
+    return span;
+}
+
+velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
+                          std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {
+    if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
+        log_msg(VELORA_LOG_ERROR, "%s: compute context allocation failed%s — out of memory.", tag,
+                batch_clip ? "" : " (encoder)");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    MoonshineEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_samples, s.enc_flash);
+    if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1) return VELORA_ERR_GGUF_LOAD;
+    const bool dump = debug::enabled();
+    if (dump) {
+        for (ggml_tensor *t : {g.dbg_audio, g.dbg_conv1, g.dbg_groupnorm, g.dbg_conv2, g.dbg_conv3})
+            debug::mark_tensor_for_dump(t);
+        for (ggml_tensor *t : g.block_outputs)
+            debug::mark_tensor_for_dump(t);
+    }
+    if (!graph_exec::ensure_scheduler(s, m.plan, k_family)) return VELORA_ERR_BACKEND;
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, 1)) {
+        log_msg(VELORA_LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", tag);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
+    for (int32_t i = 0; i < g.T_enc; ++i)
+        pos[static_cast<size_t>(i)] = i;
+    graph_exec::set_input_i32(g.pos_ids, pos);
+    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+        if (!batch_clip) log_msg(VELORA_LOG_ERROR, "%s: encoder compute failed", tag);
+        return VELORA_ERR_BACKEND;
+    }
+    if (dump) dump_encoder_taps(g);
+    graph_exec::read_f32(g.output, 0, ggml_nelements(g.output), out);
+    t_enc = g.T_enc;
+    return VELORA_OK;
+}
+
+void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
+    if (tokens.empty()) return;
+    std::string text = vocab.decode(tokens);
+    r.raw_text = text;
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    velora_session::SegmentEntry seg;
+    seg.text = text;
+    r.segments.push_back(seg);
+    r.full_text = text;
+    r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    r.result_valid = true;
+}
+
+velora_status moonshine_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
+    (void)params;
+    if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr ||
+        base->model->arch != &arch)
+        return VELORA_ERR_INVALID_ARGUMENT;
+    MoonshineSession &s = static_cast<MoonshineSession &>(*base);
+    const MoonshineModel &m = static_cast<const MoonshineModel &>(*s.model);
+    if (m.plan.backends.empty()) return VELORA_ERR_INVALID_ARGUMENT;
+    if (s.abort_requested()) return VELORA_ERR_ABORTED;
+    debug::init();
+    s.clear_result();
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    const Clock::time_point start = Clock::now();
+
+    int32_t t_enc = 0;
+    if (velora_status st = encode_clip(s, m, pcm, n_samples, s.enc_host, t_enc, k_run, false)) return st;
+    s.n_enc_frames = t_enc;
+    if (velora_status st = prepare_cache(s, m, t_enc)) return st;
+    if (velora_status st = project_cross(s, m, t_enc)) return st;
+    s.encode_us = us_since(start);
+
+    const MoonshineHParams &hp = m.hparams;
+    const Clock::time_point decode_start = Clock::now();
+    std::vector<int32_t> tokens;
+    int32_t token = 0;
+    if (velora_status st = decode_token(s, m, hp.decoder_start_token_id, 0, t_enc, true, token)) return st;
+    int32_t n_past = 1;
+    if (token != hp.eos_token_id) tokens.push_back(token);
+    const velora_status st = graph_exec::per_step_graphs(m.plan)
+                                 ? decode_per_token(s, m, t_enc, token, n_past, tokens)
+                                 : decode_with_step_graph(s, m, t_enc, token, n_past, tokens);
+    if (st != VELORA_OK) return st;
+    if (token != hp.eos_token_id && !s.repetition) {
+        s.truncated = true;
+        log_msg(VELORA_LOG_WARNING,
+                "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
+                "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. See "
+                "velora_capabilities.max_audio_ms.",
+                static_cast<int>(tokens.size()), hp.max_positions);
+        trim_repetition_at_budget_stop(tokens, k_run, VELORA_LOG_WARNING);
+    }
+    s.decode_us = us_since(decode_start);
+
+    velora_session::ResultSet r;
+    fill_result(r, m.vocab, tokens);
+    if (r.result_valid) {
+        s.raw_text = r.raw_text;
+        s.segments = std::move(r.segments);
+        s.full_text = r.full_text;
+        s.returned_timestamp_kind = r.timestamp_kind;
+        s.result_valid = true;
+    }
+    if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
+    if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;
+    return VELORA_OK;
+}
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,46 @@
+// Pieces of the moonshine run shared by the single-clip run and the batch run: compute-context
+// sizes, the encoder pass and the result of one clip.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/moonshine_model.h"
+#include "arch/moonshine/moonshine_session.h"
+#include "velora.h"
+
+namespace velora {
+namespace moonshine {
+
+constexpr const char k_family[] = "moonshine";
+
+constexpr uint64_t k_ctx_encoder = 8u << 20;
+constexpr uint64_t k_ctx_cross = 4u << 20;
+constexpr uint64_t k_ctx_token = 4u << 20;
+constexpr uint64_t k_ctx_step = 8u << 20;
+constexpr uint64_t k_ctx_batch_cross = 8u << 20;
+constexpr uint64_t k_ctx_batch_step = 16u << 20;
+
+using Clock = std::chrono::steady_clock;
+inline int64_t us_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+// The KV window of the reusable step graphs: the smallest power of two that is at least 64 and at
+// least the position count P.
+int32_t step_span(int32_t positions);
+
+// Runs the encoder over one clip and leaves its output (T_enc x D) in `out`. `tag` opens the
+// messages ("moonshine run" or "moonshine encode"); a batch clip logs no compute failure and
+// names no stage in its context failure. 0, 4, 7 or 8.
+velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
+                          std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip);
+
+// The text of decoded tokens into a result: raw text as decoded, one leading blank removed for the
+// full text and the single untimed segment. No tokens leave the result invalid.
+void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens);
+
+} // namespace moonshine
+} // namespace velora

@@ -1,0 +1,60 @@
+// Loading moonshine fixtures through the family's hooks, graph computation on the model's backends,
+// and a double-precision host model of the same arithmetic, for the family tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/moonshine_model.h"
+#include "arch/moonshine/moonshine_session.h"
+#include "fixtures/moonshine/moonshine_fixture.h"
+#include "ggml-backend.h"
+#include "support/sched_compute.h"
+#include "velora.h"
+
+namespace moonshine_test {
+
+using ModelPtr = std::unique_ptr<velora::moonshine::MoonshineModel>;
+using SessionPtr = std::unique_ptr<velora_session>;
+
+// load_header, then load_weights unless header_only; the model is kept only when both succeed.
+velora_status load(const std::string &path, ModelPtr &out, bool header_only = false);
+velora_status load_fixture(const velora_test::MoonshineFixture &fx, const velora_test::MoonshineFixture::Options &o,
+                           ModelPtr &out, bool header_only = false);
+
+// A session with one thread and the given KV type.
+SessionPtr session(velora::moonshine::MoonshineModel &m, int kv_type = 1);
+
+class Compute : public velora_test::SchedCompute {
+  public:
+    explicit Compute(const velora::moonshine::MoonshineModel &m) : SchedCompute(m.plan.backends, 1) {}
+};
+
+std::vector<float> get_f32(const ggml_tensor *t);
+void set_f32(ggml_tensor *t, const std::vector<float> &v);
+void set_i32(ggml_tensor *t, const std::vector<int32_t> &v);
+
+// A deterministic test clip of n samples.
+std::vector<float> clip(int n, uint32_t seed = 3);
+
+// The fixture's arithmetic on the host in double precision.
+class HostModel {
+  public:
+    HostModel(const velora_test::MoonshineFixture &fx, const velora_test::MoonshineFixture::Options &o = {});
+    // Encoder output, T_enc rows of D values.
+    std::vector<double> encode(const std::vector<float> &audio, int &t_enc) const;
+    // Teacher-forced raw logits, one row of V per token.
+    std::vector<double> decode(const std::vector<int32_t> &tokens, const std::vector<double> &enc, int t_enc) const;
+
+  private:
+    const std::vector<float> &w(const std::string &name) const;
+    velora_test::MoonshineProfile p_;
+    int vocab_;
+    std::map<std::string, std::vector<float>> values_;
+};
+
+double max_abs_diff(const std::vector<float> &a, const std::vector<double> &b);
+
+} // namespace moonshine_test

@@ -1,0 +1,207 @@
+// The moonshine run and run-batch hooks: statuses, the end token as first token, the position cap,
+// the repetition stop, KV cache reuse, both single-clip decoder routes, and batched equal to serial.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/moonshine_run.h"
+#include "arch/moonshine/run_parts.h"
+#include "graph_exec.h"
+#include "harness.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using moonshine_test::ModelPtr;
+using velora::moonshine::MoonshineSession;
+using velora_test::GgufFixture;
+using velora_test::LogCapture;
+using velora_test::MoonshineFixture;
+using velora_test::MoonshineProfile;
+
+// Switches a decoder route on for one scope.
+class ForceRoute {
+  public:
+    explicit ForceRoute(bool &flag) : flag_(flag) { flag_ = true; }
+    ~ForceRoute() { flag_ = false; }
+
+  private:
+    bool &flag_;
+};
+
+// A model whose final norm is zero: every logit is 0. The first token (chosen on the host) is then
+// id 0; the in-graph arg-max of the later steps picks one fixed id.
+ModelPtr flat_model(int eos, int positions) {
+    MoonshineFixture fx(MoonshineProfile::compact());
+    MoonshineFixture::Options o;
+    o.values["dec.final_norm.weight"] = std::vector<float>(32, 0.0f);
+    o.edit = [=](GgufFixture &f) {
+        f.set_u32("stt.moonshine.eos_token_id", static_cast<uint32_t>(eos));
+        f.set_u32("stt.moonshine.decoder.max_position_embeddings", static_cast<uint32_t>(positions));
+    };
+    ModelPtr m;
+    EXPECT_EQ(moonshine_test::load_fixture(fx, o, m), VELORA_OK);
+    return m;
+}
+
+// Seed 18: the greedy text differs from clip to clip and runs to the position cap.
+const velora::moonshine::MoonshineModel &compact_model() {
+    static ModelPtr m;
+    if (m == nullptr) moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact(), 18), {}, m);
+    return *m;
+}
+
+velora_status run(velora_session *s, const std::vector<float> &pcm) {
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    return velora::moonshine::moonshine_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+}
+
+TEST(MoonshineRun, RefusesBadArgumentsAndAborts) {
+    auto &m = const_cast<velora::moonshine::MoonshineModel &>(compact_model());
+    auto s = moonshine_test::session(m);
+    const std::vector<float> pcm = moonshine_test::clip(16000);
+    EXPECT_EQ(velora::moonshine::moonshine_run(nullptr, pcm.data(), 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), nullptr, 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
+    // Too short for the stem: the encoder graph is refused.
+    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 894, nullptr), VELORA_ERR_GGUF_LOAD);
+    s->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(run(s.get(), pcm), VELORA_ERR_ABORTED);
+    EXPECT_TRUE(s->aborted);
+}
+
+TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultWithStatusZero) {
+    ModelPtr m = flat_model(/*eos=*/0, 64);
+    ASSERT_NE(m, nullptr);
+    auto s = moonshine_test::session(*m);
+    EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_OK);
+    EXPECT_FALSE(s->result_valid);
+    EXPECT_TRUE(s->segments.empty());
+    EXPECT_TRUE(s->full_text.empty());
+}
+
+TEST(MoonshineRun, RepeatingOutputStopsWithStatus19AndKeepsTheText) {
+    ModelPtr m = flat_model(/*eos=*/2, 128);
+    auto s = moonshine_test::session(*m);
+    EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_ERR_OUTPUT_REPETITION);
+    EXPECT_TRUE(s->repetition);
+    EXPECT_TRUE(s->truncated);
+    EXPECT_TRUE(s->result_valid);
+    ASSERT_EQ(s->segments.size(), 1u);
+    EXPECT_EQ(s->segments[0].t0_ms, 0);
+    EXPECT_EQ(s->segments[0].t1_ms, 0);
+}
+
+// With the repetition guard off (read once per process: ctest runs each test in its own), a model
+// with 448 positions that never ends uses positions 0 to 447 and generates 448 tokens.
+TEST(MoonshineRun, PositionCapStopsWithStatus18) {
+    velora_test::ScopedEnv off("VELORA_NO_REPETITION_GUARD", "1");
+    ModelPtr m = flat_model(/*eos=*/2, 448);
+    auto s = moonshine_test::session(*m);
+    LogCapture log;
+    const velora_status st = run(s.get(), moonshine_test::clip(16000));
+    if (st == VELORA_ERR_OUTPUT_REPETITION) GTEST_SKIP() << "the repetition guard was read before this test";
+    EXPECT_EQ(st, VELORA_ERR_OUTPUT_TRUNCATED);
+    EXPECT_TRUE(log.contains("moonshine run: output truncated at 448 tokens — decode reached the position cap (448)"));
+    EXPECT_TRUE(s->truncated);
+    EXPECT_TRUE(s->result_valid);
+    EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_past[0], 448);
+}
+
+TEST(MoonshineRun, KvCacheIsReusedWhileTheEncoderLengthRepeats) {
+    auto &m = const_cast<velora::moonshine::MoonshineModel &>(compact_model());
+    auto s = moonshine_test::session(m);
+    auto &ms = static_cast<MoonshineSession &>(*s);
+    run(s.get(), moonshine_test::clip(16000));
+    ASSERT_NE(ms.kv.buffer, nullptr);
+    EXPECT_EQ(ms.kv.n_cross, 40);
+    EXPECT_EQ(ms.n_enc_frames, 40);
+    const ggml_backend_buffer_t first = ms.kv.buffer;
+    const std::string text = s->full_text;
+    run(s.get(), moonshine_test::clip(16000));
+    EXPECT_EQ(ms.kv.buffer, first);
+    EXPECT_EQ(s->full_text, text);
+    run(s.get(), moonshine_test::clip(32000));
+    EXPECT_EQ(ms.kv.n_cross, 82);
+}
+
+TEST(MoonshineRun, StepGraphRouteEqualsPerTokenRoute) {
+    auto &m = const_cast<velora::moonshine::MoonshineModel &>(compact_model());
+    const std::vector<float> pcm = moonshine_test::clip(24000, 9);
+    std::string text[2], raw[2];
+    velora_status st[2];
+    for (int route = 0; route < 2; ++route) {
+        auto s = moonshine_test::session(m, route == 0 ? 1 : 2);
+        if (route == 1) {
+            ForceRoute force(velora::graph_exec::testing::force_step_graph);
+            st[route] = run(s.get(), pcm);
+        } else {
+            st[route] = run(s.get(), pcm);
+        }
+        text[route] = s->full_text;
+        raw[route] = s->raw_text;
+    }
+    EXPECT_EQ(st[0], st[1]);
+    EXPECT_EQ(text[0], text[1]);
+    EXPECT_EQ(raw[0], raw[1]);
+    EXPECT_FALSE(raw[0].empty());
+}
+
+TEST(MoonshineResult, OneLeadingBlankLeavesTheTextButNotTheRawText) {
+    const MoonshineFixture fx(MoonshineProfile::compact());
+    ModelPtr m;
+    ASSERT_EQ(moonshine_test::load_fixture(fx, {}, m, true), VELORA_OK);
+    velora_session::ResultSet r;
+    velora::moonshine::fill_result(r, m->vocab, {fx.piece_id("\xE2\x96\x81hello"), fx.piece_id("\xE2\x96\x81world")});
+    EXPECT_EQ(r.raw_text, " hello world");
+    EXPECT_EQ(r.full_text, "hello world");
+    ASSERT_EQ(r.segments.size(), 1u);
+    EXPECT_EQ(r.segments[0].text, "hello world");
+    EXPECT_TRUE(r.result_valid);
+    velora_session::ResultSet none;
+    velora::moonshine::fill_result(none, m->vocab, {});
+    EXPECT_FALSE(none.result_valid);
+    EXPECT_TRUE(none.segments.empty());
+}
+
+TEST(MoonshineBatch, BatchedDecoderEqualsSerialRunsClipByClip) {
+    auto &m = const_cast<velora::moonshine::MoonshineModel &>(compact_model());
+    const std::vector<std::vector<float>> audio = {moonshine_test::clip(16000, 1), moonshine_test::clip(24000, 2),
+                                                   moonshine_test::clip(12000, 3)};
+    std::vector<const float *> pcm = {audio[0].data(), nullptr, audio[1].data(), audio[2].data()};
+    std::vector<int> n = {16000, 100, 24000, 12000};
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+
+    auto serial = moonshine_test::session(m);
+    ASSERT_EQ(velora::moonshine::moonshine_run_batch(serial.get(), pcm.data(), n.data(), 4, &rp), VELORA_OK);
+    auto batched = moonshine_test::session(m);
+    {
+        ForceRoute force(velora::graph_exec::testing::force_batched_route);
+        ASSERT_EQ(velora::moonshine::moonshine_run_batch(batched.get(), pcm.data(), n.data(), 4, &rp), VELORA_OK);
+        // A second batch of the same geometry reuses the batched cache.
+        const auto buffer = static_cast<MoonshineSession &>(*batched).kv.buffer;
+        batched->result_sets.clear();
+        ASSERT_EQ(velora::moonshine::moonshine_run_batch(batched.get(), pcm.data(), n.data(), 4, &rp), VELORA_OK);
+        EXPECT_EQ(static_cast<MoonshineSession &>(*batched).kv.buffer, buffer);
+        EXPECT_EQ(static_cast<MoonshineSession &>(*batched).kv.n_seq, 4);
+    }
+    ASSERT_EQ(serial->result_sets.size(), 4u);
+    ASSERT_EQ(batched->result_sets.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const auto &a = serial->result_sets[k], &b = batched->result_sets[k];
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.result_valid, b.result_valid);
+        EXPECT_EQ(a.full_text, b.full_text);
+        EXPECT_EQ(a.raw_text, b.raw_text);
+    }
+    EXPECT_EQ(batched->result_sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(batched->result_sets[1].result_valid);
+    EXPECT_TRUE(batched->result_sets[0].result_valid);
+}
+
+} // namespace
