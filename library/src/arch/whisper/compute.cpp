@@ -38,7 +38,7 @@ bool alloc_graph(WhisperSession &s, ggml_cgraph *graph, int site) {
 }
 
 ggml_status compute_graph(WhisperSession &s, ggml_cgraph *graph) {
-    return ggml_backend_sched_graph_compute(s.sched, graph);
+    return compute_sched_graph(s.sched, graph, s.n_threads);
 }
 
 void set_input_f32(ggml_tensor *t, const std::vector<float> &v) {
