@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "threads.h"
 #include "velora.h"
 
