@@ -334,12 +334,13 @@ TEST(Client, TranscribesOnParakeet) {
 
 namespace {
 
-// vorn-speech on a moonshine fixture (random weights, so the text is noise; moonshine does not
-// stream, so the live run is chunked): the client's offline and live runs both end with a transcript.
+// vorn-speech on the moonshine fixture scripted to say "hello world" (moonshine does not stream, so
+// the live run is chunked): the client's offline and live runs both end with that transcript.
 TEST(Client, TranscribesOnMoonshine) {
     velora_test::TempDir dir;
     const std::string model = dir.file("moonshine.gguf");
-    ASSERT_TRUE(velora_test::MoonshineFixture(velora_test::MoonshineProfile::compact(), 13).write(model));
+    const velora_test::MoonshineFixture fx(velora_test::MoonshineProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     const std::string wav = write_wav(dir, 2.5);
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "offline");
@@ -347,9 +348,7 @@ TEST(Client, TranscribesOnMoonshine) {
         if (live) args.insert(args.end(), {"--live", "--language", "en"});
         const ClientRun r = run_client(dir, args);
         ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
-        EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string &l) {
-            return l.rfind("text:", 0) == 0;
-        })) << joined(r.out);
+        EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
     }
 }
 

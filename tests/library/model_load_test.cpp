@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
         Refusal{"registered_family_not_built",
                 [](const TempDir &d) {
-                    return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", "moonshine"); });
+                    return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", "cohere_v2"); });
                 },
                 0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
         Refusal{"architecture_integer",

@@ -147,7 +147,7 @@ TEST(FixtureRegistry, EveryWriterBelongsToABuiltFamily) {
         const velora::Arch *table = velora::find_arch(name.c_str());
         EXPECT_NE(table, nullptr) << name;
     }
-    EXPECT_EQ(velora_fixture::find_fixture_writer("moonshine"), nullptr);
+    EXPECT_EQ(velora_fixture::find_fixture_writer("cohere_v2"), nullptr);
     EXPECT_EQ(velora_fixture::find_fixture_writer("nonexistent"), nullptr);
 }
 

@@ -150,6 +150,29 @@ TEST(MoonshineRun, StepGraphRouteEqualsPerTokenRoute) {
     EXPECT_FALSE(raw[0].empty());
 }
 
+TEST(MoonshineRun, ScriptedModelEndsWithTheEndToken) {
+    const MoonshineFixture fx(MoonshineProfile::compact());
+    ModelPtr m;
+    ASSERT_EQ(moonshine_test::load_fixture(fx, fx.scripted_hello_world(), m), VELORA_OK);
+    for (int route = 0; route < 2; ++route) {
+        SCOPED_TRACE(route == 0 ? "per-token" : "step graph");
+        auto s = moonshine_test::session(*m);
+        bool &flag = velora::graph_exec::testing::force_step_graph;
+        flag = route == 1;
+        const velora_status st = run(s.get(), moonshine_test::clip(20000));
+        flag = false;
+        EXPECT_EQ(st, VELORA_OK);
+        EXPECT_FALSE(s->truncated);
+        EXPECT_EQ(s->raw_text, " hello world");
+        EXPECT_EQ(s->full_text, "hello world");
+        ASSERT_EQ(s->segments.size(), 1u);
+        EXPECT_EQ(s->segments[0].text, "hello world");
+        EXPECT_EQ(s->returned_timestamp_kind, VELORA_TIMESTAMPS_NONE);
+        EXPECT_TRUE(s->tokens.empty());
+        EXPECT_TRUE(s->words.empty());
+    }
+}
+
 TEST(MoonshineResult, OneLeadingBlankLeavesTheTextButNotTheRawText) {
     const MoonshineFixture fx(MoonshineProfile::compact());
     ModelPtr m;
