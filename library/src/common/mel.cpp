@@ -219,22 +219,26 @@ void MelFrontend::mel_frames_mixed(const std::vector<float> &signal, size_t fram
                 double acc = 0.0;
                 for (int32_t k = band_start_[b]; k < band_end_[b]; ++k)
                     acc += static_cast<double>(row[k]) * static_cast<double>(power[k]);
-                mel[static_cast<size_t>(b) * frames + t] = static_cast<float>(log_value(acc));
+                mel[static_cast<size_t>(b) * frames + t] = log_value(acc);
             }
         }
     });
 }
 
-double MelFrontend::log_value(double m) const {
+// The guard and the clamp are applied in double; the log itself runs in single precision, which is
+// what the result is stored in. log10 is taken as ln x / ln 10: glibc's logf is much faster than its
+// log10f and the product stays within two units in the last place.
+float MelFrontend::log_value(double m) const {
+    constexpr float inv_ln10 = 0.434294481903251828f;
     const double c = config_.log_clamp_min;
     switch (norm_) {
     case Norm::sentence_mean:
-        return 10.0 * std::log10(std::max(m, c > 0 ? c : static_cast<double>(1e-10f)));
+        return 10.0f * inv_ln10 * std::log(static_cast<float>(std::max(m, c > 0 ? c : static_cast<double>(1e-10f))));
     case Norm::per_utterance:
     case Norm::global:
-        return std::log10(std::max(m, 1e-10));
+        return inv_ln10 * std::log(static_cast<float>(std::max(m, 1e-10)));
     default:
-        return c > 0 ? std::log(std::max(m, c)) : std::log(m + 0x1p-24);
+        return std::log(static_cast<float>(c > 0 ? std::max(m, c) : m + 0x1p-24));
     }
 }
 
@@ -277,7 +281,7 @@ int32_t MelFrontend::compute(const float *samples, size_t n_samples, std::vector
         platform::sgemm_a_bt(c.num_mels, static_cast<int>(frames), n_bins_, filterbank_.data(), n_bins_, power.data(),
                              n_bins_, mel.data(), static_cast<int>(frames));
         for (float &v : mel)
-            v = static_cast<float>(log_value(v));
+            v = log_value(v);
     } else {
         const std::vector<float> signal = padded_signal<float>(samples, n, frames);
         mel_frames_mixed(signal, frames, threads, mel);

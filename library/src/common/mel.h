@@ -64,7 +64,7 @@ class MelFrontend {
                            std::vector<float> &power) const;
     void mel_frames_mixed(const std::vector<float> &signal, size_t frames, int n_threads,
                           std::vector<float> &mel) const;
-    double log_value(double m) const;
+    float log_value(double m) const;
 
     MelConfig config_;
     int32_t n_bins_ = 0;

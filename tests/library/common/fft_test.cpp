@@ -33,12 +33,14 @@ struct Tables {
 TEST(MixedRadixFft, MatchesDirectDftForEveryKindOfLength) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    // 1, odd primes and composites, 2^a * q, and a table longer than the transform.
+    // 1, odd primes and composites, 2^a * q, and a table longer than the transform; 77 and 98 take
+    // primes without a butterfly of their own (7, 11) in later stages.
     struct Case {
         int n, table_len;
     };
-    const Case cases[] = {{1, 1},   {2, 2},     {3, 3},     {6, 6},     {15, 15},   {25, 25},
-                          {48, 48}, {200, 200}, {400, 400}, {401, 401}, {100, 400}, {12, 48}};
+    const Case cases[] = {{1, 1},     {2, 2},     {3, 3},     {6, 6},     {15, 15}, {25, 25},
+                          {48, 48},   {200, 200}, {400, 400}, {401, 401}, {100, 400}, {12, 48},
+                          {77, 77},   {98, 98},   {90, 180},  {512, 512}};
     for (const Case &c : cases) {
         std::vector<float> x(static_cast<size_t>(c.n));
         std::vector<double> xd(x.size());
