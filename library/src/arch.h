@@ -1,6 +1,7 @@
 // The hook table through which the core reaches a model family, and the role operation tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -85,28 +86,81 @@ struct TurnOps {
                                 const float *const *pcm, float *turn_probabilities, float *speech_probabilities);
 };
 
-// One constant table per family (velora::<family>::arch); a missing hook is NULL.
-struct Arch {
-    const char *name;
-    velora_status (*load_header)(Loader &loader, const velora_model_load_params *params, velora_model **out);
-    velora_status (*load_weights)(Loader &loader, const velora_model_load_params *params, velora_model *model);
-    velora_status (*init_context)(velora_model *model, const velora_session_params *params, velora_session **out);
-    velora_status (*run)(velora_session *s, const float *pcm, int n, const velora_run_params *params);
-    velora_status (*run_batch)(velora_session *s, const float *const *pcm, const int *n, int count,
-                               const velora_run_params *params);
-    velora_status (*stream_validate)(const velora_session *s, const velora_run_params *rp,
-                                     const velora_stream_params *sp);
-    velora_status (*stream_begin)(velora_session *s, const velora_run_params *rp, const velora_stream_params *sp);
-    velora_status (*stream_feed)(velora_session *s, const float *pcm, int n, velora_stream_update *update);
-    velora_status (*stream_finalize)(velora_session *s, velora_stream_update *update);
-    void (*stream_reset)(velora_session *s);
-    bool (*accepts_ext_kind)(const velora_model *model, velora_ext_slot slot, uint32_t kind);
-    velora_status (*run_validate)(const velora_session *s, const velora_run_params *params);
-    const DiarizeOps *diarize_ops;
-    const LangidOps *langid_ops;
-    const VadOps *vad_ops;
-    const TurnOps *turn_ops;
+// How a stream's stable point is found when the stream's text policy is the architecture default.
+// The values are those of the family defaults: agreement between successive hypotheses, or the
+// stable token, word and segment counts that the family reports (both family-reported values are
+// handled alike).
+enum class StreamTextMethod : int {
+    agreement = 0,
+    family_reported_tokens = 1,
+    family_reported_counts = 2,
 };
+
+// The first bytes of a model file that a legacy-layout loader looks at to claim it.
+constexpr size_t k_legacy_probe_bytes = 18;
+
+// A family's loader of a legacy (non-GGUF) file layout; all three functions are required. The core reads the first bytes of every file
+// that is not GGUF and hands it to the first family whose `claims` accepts them; the layouts of the
+// families never overlap.
+struct LegacyLayout {
+    // True when the file's first `n` bytes (n <= k_legacy_probe_bytes; fewer for a short file) are
+    // this family's layout.
+    bool (*claims)(const unsigned char *head, size_t n);
+    // Parses the file into a model bound to the family's table; on 0 *out holds it, on failure the
+    // core destroys a model left there.
+    velora_status (*load_header)(const char *path, velora_model **out);
+    // Chooses backends and copies the weights; not called for metadata-only loads.
+    velora_status (*load_weights)(const velora_model_load_params *params, velora_model *model);
+};
+
+// One constant table per family (velora::<family>::arch), built with the family's `make_arch()`
+// naming each slot it fills; every slot left out is NULL. Slots 0 to 16 are the hook slots in their
+// fixed order; the slots after them are the family's defaults for core services.
+struct Arch {
+    // Required in every table.
+    const char *name = nullptr; // equal to the family's "general.architecture" value
+    velora_status (*load_header)(Loader &loader, const velora_model_load_params *params,
+                                 velora_model **out) = nullptr;
+    velora_status (*load_weights)(Loader &loader, const velora_model_load_params *params,
+                                  velora_model *model) = nullptr;
+    // Required for speech recognition (the ASR role): init_context and run.
+    velora_status (*init_context)(velora_model *model, const velora_session_params *params,
+                                  velora_session **out) = nullptr;
+    velora_status (*run)(velora_session *s, const float *pcm, int n, const velora_run_params *params) = nullptr;
+    // Optional.
+    velora_status (*run_batch)(velora_session *s, const float *const *pcm, const int *n, int count,
+                               const velora_run_params *params) = nullptr;
+    // Optional, all five together: streaming.
+    velora_status (*stream_validate)(const velora_session *s, const velora_run_params *rp,
+                                     const velora_stream_params *sp) = nullptr;
+    velora_status (*stream_begin)(velora_session *s, const velora_run_params *rp,
+                                  const velora_stream_params *sp) = nullptr;
+    velora_status (*stream_feed)(velora_session *s, const float *pcm, int n, velora_stream_update *update) = nullptr;
+    velora_status (*stream_finalize)(velora_session *s, velora_stream_update *update) = nullptr;
+    void (*stream_reset)(velora_session *s) = nullptr;
+    // Optional: without it the family accepts no extension record.
+    bool (*accepts_ext_kind)(const velora_model *model, velora_ext_slot slot, uint32_t kind) = nullptr;
+    // Optional.
+    velora_status (*run_validate)(const velora_session *s, const velora_run_params *params) = nullptr;
+    // Required for the DIARIZE, LANGID, VAD and TURN roles respectively.
+    const DiarizeOps *diarize_ops = nullptr;
+    const LangidOps *langid_ops = nullptr;
+    const VadOps *vad_ops = nullptr;
+    const TurnOps *turn_ops = nullptr;
+    // Optional family defaults.
+    StreamTextMethod stream_text = StreamTextMethod::agreement;
+    const LegacyLayout *legacy_layout = nullptr; // NULL: the family reads GGUF files only
+};
+
+// True when a table fills the slots every family must fill, and fills the streaming slots all
+// together or not at all; the registry test checks every built table.
+inline bool arch_table_is_complete(const Arch &a) {
+    const bool any_stream = a.stream_validate != nullptr || a.stream_begin != nullptr || a.stream_feed != nullptr ||
+                            a.stream_finalize != nullptr || a.stream_reset != nullptr;
+    const bool all_stream = a.stream_validate != nullptr && a.stream_begin != nullptr && a.stream_feed != nullptr &&
+                            a.stream_finalize != nullptr && a.stream_reset != nullptr;
+    return a.name != nullptr && a.load_header != nullptr && a.load_weights != nullptr && any_stream == all_stream;
+}
 
 // The table registered under an architecture name, or NULL.
 const Arch *find_arch(const char *name);

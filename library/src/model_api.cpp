@@ -8,21 +8,19 @@
 #include "arch.h"
 #include "entry.h"
 #include "ggml.h"
-#include "legacy_loaders.h"
 #include "log.h"
 #include "model.h"
 #include "records.h"
+#include "registry.h"
 
 namespace velora {
 namespace {
 
 constexpr const char *k_load_name = "velora_model_load_file";
-constexpr uint32_t k_legacy_magic = 0x67676d6c;
-constexpr uint32_t k_silero_format = 10;
-constexpr char k_silero_tag[] = "silero-16k";
 constexpr uint32_t k_backend_request_count = 7;
-
-enum class FileKind { gguf, legacy_whisper, legacy_silero };
+// The magic word that the legacy (pre-GGUF) layouts open with; which layout follows is for the
+// families' legacy loaders to tell.
+constexpr uint32_t k_legacy_magic = 0x67676d6c;
 
 // Reads a whole byte flag of a caller record as 0 or 1 (callers may store any byte there).
 bool normalised_flag(const bool &field) {
@@ -31,38 +29,38 @@ bool normalised_flag(const bool &field) {
     return byte != 0;
 }
 
-velora_status sniff_file_kind(const char *path, FileKind &kind) {
+// The first bytes of the file; fewer than 4 is status 4 (no layout is that short).
+velora_status read_head(const char *path, unsigned char (&head)[k_legacy_probe_bytes], size_t &n) {
     std::FILE *f = std::fopen(path, "rb");
     if (f == nullptr) return VELORA_ERR_GGUF_LOAD;
-    uint32_t magic = 0;
-    const bool have_magic = std::fread(&magic, 1, sizeof magic, f) == sizeof magic;
-    kind = FileKind::gguf;
-    if (have_magic && magic == k_legacy_magic) {
-        kind = FileKind::legacy_whisper;
-        uint32_t format = 0;
-        char tag[sizeof k_silero_tag - 1];
-        if (std::fread(&format, 1, sizeof format, f) == sizeof format && format == k_silero_format &&
-            std::fread(tag, 1, sizeof tag, f) == sizeof tag && std::memcmp(tag, k_silero_tag, sizeof tag) == 0)
-            kind = FileKind::legacy_silero;
-    }
+    n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
-    return have_magic ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+    return n >= 4 ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+}
+
+// The built family whose legacy layout claims the file, or NULL (GGUF and unknown layouts).
+const LegacyLayout *legacy_layout_for(const unsigned char *head, size_t n) {
+    size_t count = 0;
+    const RegistryRow *rows = registry_rows(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const Arch *table = rows[i].table;
+        if (table != nullptr && table->legacy_layout != nullptr && table->legacy_layout->claims(head, n))
+            return table->legacy_layout;
+    }
+    return nullptr;
 }
 
 // The model a header hook stored in `out` stays there on failure too: the entry destroys it.
-velora_status load_legacy(const char *path, FileKind kind, const velora_model_load_params &params,
+velora_status load_legacy(const char *path, const LegacyLayout &layout, const velora_model_load_params &params,
                           velora_model *&out) {
-    const bool silero = kind == FileKind::legacy_silero;
     const int64_t t0 = ggml_time_us();
-    const velora_status st =
-        silero ? silero_vad::load_from_bin_header(path, &out) : whisper::load_from_bin_header(path, &out);
+    const velora_status st = layout.load_header(path, &out);
     if (st != VELORA_OK) return st;
     if (out == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
     if (params.metadata_only) {
         out->metadata_only = true;
     } else {
-        const velora_status ws = silero ? silero_vad::load_from_bin_weights(&params, out)
-                                        : whisper::load_from_bin_weights(&params, out);
+        const velora_status ws = layout.load_weights(&params, out);
         if (ws != VELORA_OK) return ws;
     }
     out->load_time_us = ggml_time_us() - t0;
@@ -111,11 +109,23 @@ velora_status load_file(const char *path, const velora_model_load_params *caller
     struct stat st;
     if (::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return VELORA_ERR_FILE_NOT_FOUND;
 
-    FileKind kind = FileKind::gguf;
-    const velora_status ks = sniff_file_kind(path, kind);
-    if (ks != VELORA_OK) return ks;
+    unsigned char head[k_legacy_probe_bytes] = {};
+    size_t n_head = 0;
+    const velora_status hs = read_head(path, head, n_head);
+    if (hs != VELORA_OK) return hs;
 
-    const velora_status ls = kind == FileKind::gguf ? load_gguf(path, params, out) : load_legacy(path, kind, params, out);
+    // A legacy file belongs to the family whose legacy layout claims it; one that no built family
+    // claims is an unsupported architecture.
+    uint32_t magic = 0;
+    std::memcpy(&magic, head, sizeof magic);
+    velora_status ls = VELORA_OK;
+    if (magic != k_legacy_magic) {
+        ls = load_gguf(path, params, out);
+    } else if (const LegacyLayout *layout = legacy_layout_for(head, n_head)) {
+        ls = load_legacy(path, *layout, params, out);
+    } else {
+        ls = VELORA_ERR_UNSUPPORTED_ARCH;
+    }
     if (ls != VELORA_OK) return ls;
     return resolve_roles(out);
 }

@@ -10,16 +10,6 @@
 namespace velora {
 namespace {
 
-struct StablePrefixDefault {
-    const char *arch;
-    int method;
-};
-
-const StablePrefixDefault k_defaults[] = {
-    {"parakeet", 2},
-    {"moonshine_streaming", 1},
-};
-
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -89,8 +79,8 @@ size_t agreement_point(velora_session *s, const std::string &h) {
 
 size_t stable_point(velora_session *s, const std::string &h) {
     if (s->stream_text_policy == VELORA_TEXT_POLICY_NONE) return 0;
-    const char *name = s->model != nullptr && s->model->arch != nullptr ? s->model->arch->name : nullptr;
-    if (stream_stable_prefix_impl_for_arch(name) != 0) return family_reported_point(s, h);
+    const Arch *arch = s->model != nullptr ? s->model->arch : nullptr;
+    if (arch != nullptr && arch->stream_text != StreamTextMethod::agreement) return family_reported_point(s, h);
     return agreement_point(s, h);
 }
 
@@ -103,10 +93,8 @@ size_t clamp_to_char(const std::string &h, size_t pos) {
 } // namespace
 
 int stream_stable_prefix_impl_for_arch(const char *arch_name) {
-    if (arch_name == nullptr) return 0;
-    for (const StablePrefixDefault &row : k_defaults)
-        if (std::strcmp(row.arch, arch_name) == 0) return row.method;
-    return 0;
+    const Arch *arch = find_arch(arch_name);
+    return arch == nullptr ? 0 : static_cast<int>(arch->stream_text);
 }
 
 size_t back_off_to_char_start(const std::string &text, size_t pos) {

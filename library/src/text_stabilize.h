@@ -10,8 +10,9 @@
 
 namespace velora {
 
-// How a family's stable point is found: 0 agreement between successive hypotheses, 1 and 2 the
-// family reports its stable token, word and segment counts.
+// How a family's stable point is found (its table's stream_text): 0 agreement between successive
+// hypotheses, 1 and 2 the family reports its stable token, word and segment counts; 0 for an
+// architecture that is unknown or not built.
 int stream_stable_prefix_impl_for_arch(const char *arch_name);
 
 // Moves `pos` back to the first byte of the UTF-8 character it falls in (0 stays 0).

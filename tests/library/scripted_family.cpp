@@ -59,11 +59,21 @@ bool accepts_ext_kind(const velora_model *, velora_ext_slot slot, uint32_t kind)
     return false;
 }
 
-const velora::Arch k_full = {
-    "scripted_asr",  nullptr,      nullptr,     nullptr,         run,          nullptr,
-    stream_validate, stream_begin, stream_feed, stream_finalize, stream_reset, accepts_ext_kind,
-    run_validate,    nullptr,      nullptr,     nullptr,         nullptr,
-};
+constexpr velora::Arch make_full() {
+    velora::Arch a;
+    a.name = "scripted_asr";
+    a.run = run;
+    a.stream_validate = stream_validate;
+    a.stream_begin = stream_begin;
+    a.stream_feed = stream_feed;
+    a.stream_finalize = stream_finalize;
+    a.stream_reset = stream_reset;
+    a.accepts_ext_kind = accepts_ext_kind;
+    a.run_validate = run_validate;
+    return a;
+}
+
+const velora::Arch k_full = make_full();
 
 } // namespace
 

@@ -5,11 +5,20 @@
 #include <vector>
 
 #include "scripted_family.h"
+#include "testing/arch_seam.h"
 #include "text_stabilize.h"
 
 namespace {
 
 using scripted::script;
+using velora::StreamTextMethod;
+
+// The stream-text defaults the streaming families declare in their hook tables.
+StreamTextMethod declared_method(const std::string &arch_name) {
+    if (arch_name == "parakeet") return StreamTextMethod::family_reported_counts;
+    if (arch_name == "moonshine_streaming") return StreamTextMethod::family_reported_tokens;
+    return StreamTextMethod::agreement;
+}
 
 struct Step {
     std::string committed;
@@ -21,6 +30,7 @@ class Stabilize : public scripted::Fixture {
     // Begins a stream with the given policy and window on an architecture of the given name.
     void begin(int32_t policy, int32_t window, const char *arch_name = "scripted_asr") {
         arch.name = arch_name;
+        arch.stream_text = declared_method(arch_name);
         velora_stream_params sp;
         velora_stream_params_init(&sp);
         sp.text_policy = policy;
@@ -318,9 +328,18 @@ TEST(TextStabilize, BackOffToCharacterStart) {
 }
 
 TEST(TextStabilize, MethodTable) {
+    // The method is the one the architecture's table declares.
+    velora::Arch tables[2] = {scripted::full_arch(), scripted::full_arch()};
+    tables[0].name = "parakeet";
+    tables[1].name = "moonshine_streaming";
+    tables[0].stream_text = declared_method(tables[0].name);
+    tables[1].stream_text = declared_method(tables[1].name);
+    const velora::testing::ScopedArch parakeet(&tables[0]);
+    const velora::testing::ScopedArch moonshine_streaming(&tables[1]);
     EXPECT_EQ(velora::stream_stable_prefix_impl_for_arch("parakeet"), 2);
     EXPECT_EQ(velora::stream_stable_prefix_impl_for_arch("moonshine_streaming"), 1);
     EXPECT_EQ(velora::stream_stable_prefix_impl_for_arch("voxtral_realtime"), 0);
+    EXPECT_EQ(velora::stream_stable_prefix_impl_for_arch("whisper"), 0);
     EXPECT_EQ(velora::stream_stable_prefix_impl_for_arch(nullptr), 0);
 }
 

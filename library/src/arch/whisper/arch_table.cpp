@@ -1,5 +1,6 @@
 // The whisper hook table.
 #include "arch.h"
+#include "arch/whisper/legacy_model.h"
 #include "arch/whisper/run_batch.h"
 #include "arch/whisper/run_validate.h"
 #include "arch/whisper/whisper_model.h"
@@ -8,26 +9,27 @@
 
 namespace velora {
 namespace whisper {
+namespace {
 
-const Arch arch = {
-    "whisper",
-    whisper_load_header,
-    whisper_load_weights,
-    whisper_init_context,
-    whisper_run,
-    whisper_run_batch,
-    nullptr, // stream_validate
-    nullptr, // stream_begin
-    nullptr, // stream_feed
-    nullptr, // stream_finalize
-    nullptr, // stream_reset
-    whisper_accepts_ext_kind,
-    whisper_run_validate,
-    nullptr, // diarize_ops
-    nullptr, // langid_ops
-    nullptr, // vad_ops
-    nullptr, // turn_ops
-};
+constexpr LegacyLayout k_legacy_layout = {claims_legacy_file, load_from_bin_header, load_from_bin_weights};
+
+constexpr Arch make_arch() {
+    Arch a;
+    a.name = "whisper";
+    a.load_header = whisper_load_header;
+    a.load_weights = whisper_load_weights;
+    a.init_context = whisper_init_context;
+    a.run = whisper_run;
+    a.run_batch = whisper_run_batch;
+    a.accepts_ext_kind = whisper_accepts_ext_kind;
+    a.run_validate = whisper_run_validate;
+    a.legacy_layout = &k_legacy_layout;
+    return a;
+}
+
+} // namespace
+
+const Arch arch = make_arch();
 
 } // namespace whisper
 } // namespace velora

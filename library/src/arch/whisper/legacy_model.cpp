@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/whisper/whisper_model.h"
-#include "legacy_loaders.h"
+#include "arch/whisper/legacy_model.h"
 #include "log.h"
 
 namespace velora {

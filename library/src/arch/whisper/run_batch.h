@@ -7,7 +7,7 @@
 namespace velora {
 namespace whisper {
 
-// Hook slot 5: one result set per clip, in clip order, on the session's list.
+// The run_batch hook: one result set per clip, in clip order, on the session's list.
 velora_status whisper_run_batch(velora_session *s, const float *const *pcm, const int *n, int count,
                                 const velora_run_params *params);
 

@@ -12,10 +12,10 @@ namespace whisper {
 
 class WhisperModel;
 
-// Hook slot 11: only "WHRN" in the run slot.
+// The accepts_ext_kind hook: only "WHRN" in the run slot.
 bool whisper_accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind);
 
-// Hook slot 12: the run extension, the transcript prefix and generic prompting against the
+// The run_validate hook: the run extension, the transcript prefix and generic prompting against the
 // extension's prompt material.
 velora_status whisper_run_validate(const velora_session *s, const velora_run_params *params);
 

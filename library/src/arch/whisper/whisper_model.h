@@ -9,7 +9,7 @@
 #include "arch/whisper/catalog.h"
 #include "arch/whisper/hparams.h"
 #include "backend_plan.h"
-#include "bin_loader.h"
+#include "arch/whisper/bin_loader.h"
 #include "common/mel.h"
 #include "common/tokenizer.h"
 #include "model.h"

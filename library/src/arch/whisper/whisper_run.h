@@ -6,7 +6,7 @@
 namespace velora {
 namespace whisper {
 
-// Hook slot 4.
+// The run hook.
 velora_status whisper_run(velora_session *s, const float *pcm, int n, const velora_run_params *params);
 
 } // namespace whisper

@@ -44,7 +44,7 @@ class WhisperSession : public velora_session {
     std::vector<double> sample_scratch;
 };
 
-// Hook slot 3: a session for a whisper model (1 for a model of another family).
+// The init_context hook: a session for a whisper model (1 for a model of another family).
 velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
 // Resets a held compute context of at least `bytes`, else replaces it by a new no-allocation

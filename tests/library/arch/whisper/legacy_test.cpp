@@ -8,7 +8,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "harness.h"
-#include "legacy_loaders.h"
+#include "arch/whisper/legacy_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/whisper_fixture.h"

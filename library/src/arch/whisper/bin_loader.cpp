@@ -1,4 +1,4 @@
-#include "bin_loader.h"
+#include "arch/whisper/bin_loader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,16 @@
-// Loaders of the two legacy (non-GGUF) model layouts, each provided by its family.
+// The whisper family's loader of the legacy single-file layout (the parser is in bin_loader).
 #pragma once
+
+#include <cstddef>
 
 #include "velora.h"
 
 namespace velora {
 namespace whisper {
+
+// True for the legacy magic followed by anything but the signature of the legacy Silero layout
+// (the format word 10 and the tag "silero-16k"), which shares the magic.
+bool claims_legacy_file(const unsigned char *head, size_t n);
 
 // Parses a legacy whisper file into a model bound to the whisper table; on 0 *out holds it.
 velora_status load_from_bin_header(const char *path, velora_model **out);
@@ -12,12 +18,4 @@ velora_status load_from_bin_header(const char *path, velora_model **out);
 velora_status load_from_bin_weights(const velora_model_load_params *params, velora_model *model);
 
 } // namespace whisper
-
-namespace silero_vad {
-
-// Checks the legacy Silero layout and builds a VAD model; *out is NULL on failure.
-velora_status load_from_bin_header(const char *path, velora_model **out);
-velora_status load_from_bin_weights(const velora_model_load_params *params, velora_model *model);
-
-} // namespace silero_vad
 } // namespace velora

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "bin_loader.h"
+#include "arch/whisper/bin_loader.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
