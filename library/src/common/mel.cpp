@@ -200,6 +200,7 @@ void MelFrontend::power_frames_pow2(const std::vector<double> &signal, size_t fr
 void MelFrontend::mel_frames_mixed(const std::vector<float> &signal, size_t frames, int n_threads,
                                    std::vector<float> &mel) const {
     const int32_t n_fft = config_.n_fft;
+    if (n_fft % 2 == 0) return mel_frames_lanes(signal, frames, n_threads, mel);
     const size_t hop = static_cast<size_t>(config_.hop_length);
     std::vector<float> window(analysis_window_.begin(), analysis_window_.end());
     run_on_threads(n_threads, [&](int worker) {
