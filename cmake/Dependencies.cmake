@@ -7,6 +7,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# The command-line client converts WAV sample rates with libsoxr.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 
 if(VELORA_BUILD_TESTS OR VELORA_BUILD_BENCHMARKS)
     # GoogleTest also backs the fixture writer that the benchmarks share with the tests.

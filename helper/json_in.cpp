@@ -1,6 +1,8 @@
 // Shallow JSON reading on top of nlohmann's event parser.
 #include "helper/json_in.h"
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace vorn::json {
@@ -131,6 +133,11 @@ const char *describe(Value::Type type) {
 }
 
 ParseResult parse(std::string_view text) {
+    // The event parser takes a NUL byte for the end of the input and skips a leading UTF-8
+    // byte-order mark; neither is JSON white space, so both refuse the text here.
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) return {std::nullopt, "unexpected NUL byte at offset " + std::to_string(nul)};
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return {std::nullopt, "unexpected byte-order mark before the value"};
     ShallowBuilder builder;
     bool ok = false;
     try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "velora.h"
@@ -26,13 +27,69 @@ constexpr size_t k_min_stream_update = 40;
 constexpr size_t k_min_stream_text = 64;
 constexpr size_t k_min_ext = 16;
 
-// A record that the library reads. `out` must already hold the current defaults; the first
-// min(struct_size, sizeof(T)) bytes of the caller's record are copied over it (struct_size included,
-// so the copy remembers how much the caller knew). NULL keeps the defaults.
+// Where each field of a parameter record ends, in layout order.
+template <class T> struct RecordFields;
+
+#define VELORA_FIELD_END(T, field) (offsetof(T, field) + sizeof(T::field))
+
+template <> struct RecordFields<velora_model_load_params> {
+    using T = velora_model_load_params;
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size), VELORA_FIELD_END(T, backend),
+                                      VELORA_FIELD_END(T, device), VELORA_FIELD_END(T, no_mmap),
+                                      VELORA_FIELD_END(T, metadata_only)};
+};
+template <> struct RecordFields<velora_session_params> {
+    using T = velora_session_params;
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size), VELORA_FIELD_END(T, n_threads),
+                                      VELORA_FIELD_END(T, kv_type), VELORA_FIELD_END(T, n_ctx)};
+};
+template <> struct RecordFields<velora_run_params> {
+    using T = velora_run_params;
+    static constexpr size_t ends[] = {
+        VELORA_FIELD_END(T, struct_size),         VELORA_FIELD_END(T, task),
+        VELORA_FIELD_END(T, timestamps),          VELORA_FIELD_END(T, pnc),
+        VELORA_FIELD_END(T, itn),                 VELORA_FIELD_END(T, diarize),
+        VELORA_FIELD_END(T, language),            VELORA_FIELD_END(T, target_language),
+        VELORA_FIELD_END(T, keep_special_tokens), VELORA_FIELD_END(T, ext),
+        VELORA_FIELD_END(T, speculative_draft_count), VELORA_FIELD_END(T, vocabulary),
+        VELORA_FIELD_END(T, n_vocabulary),        VELORA_FIELD_END(T, prompt),
+        VELORA_FIELD_END(T, prefix),              VELORA_FIELD_END(T, transcript_style)};
+};
+template <> struct RecordFields<velora_stream_params> {
+    using T = velora_stream_params;
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size), VELORA_FIELD_END(T, ext),
+                                      VELORA_FIELD_END(T, text_policy), VELORA_FIELD_END(T, agreement_window)};
+};
+template <> struct RecordFields<velora_diarize_session_params> {
+    using T = velora_diarize_session_params;
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size), VELORA_FIELD_END(T, n_threads)};
+};
+template <> struct RecordFields<velora_diarize_params> {
+    using T = velora_diarize_params;
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size), VELORA_FIELD_END(T, ext)};
+};
+
+#undef VELORA_FIELD_END
+
+// The bytes of a caller's record of `size` bytes that hold whole fields.
+template <class T> size_t whole_fields(size_t size) {
+    size_t whole = 0;
+    for (size_t end : RecordFields<T>::ends) {
+        if (end > size) break;
+        whole = end;
+    }
+    return whole;
+}
+
+// A record that the library reads. `out` must already hold the current defaults; the fields that
+// the caller's first min(struct_size, sizeof(T)) bytes cover whole are copied over it (a field cut
+// by the size keeps its default); out.struct_size becomes the caller's, so the copy remembers how
+// much the caller knew. NULL keeps the defaults.
 template <class T> velora_status read_params(const T *caller, size_t min_size, T &out) {
     if (caller == nullptr) return VELORA_OK;
     if (caller->struct_size < min_size) return VELORA_ERR_STRUCT_SIZE;
-    std::memcpy(static_cast<void *>(&out), caller, std::min(caller->struct_size, sizeof(T)));
+    std::memcpy(static_cast<void *>(&out), caller, whole_fields<T>(std::min(caller->struct_size, sizeof(T))));
+    out.struct_size = caller->struct_size;
     return VELORA_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "vorn-client/helper_link.h"
 #include "whisper_script.h"
 
 extern char **environ;
@@ -200,6 +201,15 @@ TEST(Client, ReportsFailures) {
         {{"--model", failing, "--wav", wav, "--tone", "1"}, 2, "usage: vorn-client *"},
         {{"--model", failing, "--tone", "-1"}, 2, "usage: vorn-client *"},
         {{"--model", failing, "--wav", wav, "--helper", dir.file("no-helper")}, 1, "vorn-client: cannot start *"},
+        {{"--model", failing, "--wav", write_wav(dir, "low.wav", 1, 1, std::vector<int16_t>(300, 5))},
+         1,
+         "vorn-client: */low.wav: sample rate 1 Hz is too low (at least 1000 Hz is read)"},
+        // A helper that never says it is ready (cat reads and writes nothing) is given up on and ended.
+        {{"--model", failing, "--wav", wav, "--helper", "cat", "--start-timeout", "0.3"},
+         1,
+         "vorn-client: the helper did not say it was ready within 0.3 s"},
+        {{"--model", failing, "--wav", wav, "--start-timeout", "x"}, 2, "usage: vorn-client *"},
+        {{"--model", failing, "--tone", "3601"}, 2, "usage: vorn-client *"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
@@ -211,6 +221,37 @@ TEST(Client, ReportsFailures) {
         EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
         EXPECT_TRUE(has_line(lines_of(r.err), c.message)) << r.err;
     }
+}
+
+// The frame length is 32 bits: a recording of 2^30 samples or more cannot go as one PCM frame and
+// is refused before anything is written; a frame that does not come in time is an error.
+TEST(ClientLink, LongRecordingsAndSilentHelpers) {
+    std::string error;
+    EXPECT_TRUE(vorn_client::HelperLink::pcm_frame_fits(1073741823, error));
+    EXPECT_FALSE(vorn_client::HelperLink::pcm_frame_fits(1073741824, error));
+    EXPECT_EQ(error, "the recording has 1073741824 samples at 16 kHz; one transcription takes at most 1073741823 "
+                     "(about 18 hours)");
+    vorn_client::HelperLink link;
+    ASSERT_TRUE(link.start("cat", error)) << error;
+    const float one = 0.5f;
+    EXPECT_FALSE(link.send_pcm(&one, size_t{1} << 30, error));
+    // cat sends back what it was sent: nothing so far, then a JSON frame.
+    EXPECT_FALSE(link.read_json(error, 100).has_value());
+    EXPECT_EQ(error, "timed out");
+    ASSERT_TRUE(link.send_json("{}"));
+    const auto echoed = link.read_json(error, 10000);
+    ASSERT_TRUE(echoed.has_value()) << error;
+    EXPECT_EQ(*echoed, "{}");
+    EXPECT_EQ(link.finish(), 0);
+}
+
+TEST(Client, HelpPrintsTheUsage) {
+    velora_test::TempDir dir;
+    const ClientRun r = run_client(dir, {"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_TRUE(has_line(r.out, "usage: vorn-client --model FILE *")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "*--tone SECONDS *(0 to 3600 s)")) << joined(r.out);
 }
 
 // The same client on vorn-speech itself with the scripted whisper model (segments "Hi" and "Yo" in

@@ -1,9 +1,11 @@
 // The client's WAV reader: sample formats, channel mixing, rate conversion and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "support/temp_dir.h"
 #include "vorn-client/wav.h"
 
 namespace {
@@ -168,6 +170,62 @@ TEST(ClientWav, RefusesWhatItCannotRead) {
         EXPECT_FALSE(decode_wav(bytes, out, info, error)) << bytes.size();
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(ClientWav, RefusesRatesBelowTheLowestItReads) {
+    // 611 bytes declaring 1 Hz would have become 2.2 million samples.
+    const struct {
+        uint32_t rate;
+        bool read;
+    } cases[] = {{1, false}, {999, false}, {1000, true}};
+    for (const auto &c : cases) {
+        Format f;
+        f.rate = c.rate;
+        std::vector<float> out;
+        WavInfo info;
+        std::string error;
+        EXPECT_EQ(decode_wav(riff(chunk("fmt ", fmt_chunk(f)) + chunk("data", pcm16(std::vector<int16_t>(280, 100)))),
+                             out, info, error),
+                  c.read)
+            << c.rate;
+        if (c.read) {
+            EXPECT_EQ(out.size(), 280u * 16u);
+        } else {
+            EXPECT_EQ(error, "sample rate " + std::to_string(c.rate) + " Hz is too low (at least 1000 Hz is read)");
+        }
+    }
+}
+
+// A file is read in blocks: several blocks of three channels give the same samples as the whole
+// file decoded at once, and the converter fed in pieces gives what it gives fed in one go.
+TEST(ClientWav, FileReadInBlocksMatchesTheWholeBuffer) {
+    Format f;
+    f.rate = 22050;
+    f.channels = 3;
+    std::vector<int16_t> in(3 * 30000);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>((i * 7919) % 20000) - 10000;
+    const std::string bytes = riff(chunk("fmt ", fmt_chunk(f)) + chunk("data", pcm16(in)));
+    const std::vector<float> whole = decode_ok(bytes);
+    EXPECT_EQ(whole.size(), 21769u); // 30000 x 16000 / 22050 = 21768.7, rounded
+    velora_test::TempDir dir;
+    std::vector<float> from_file;
+    WavInfo info;
+    std::string error;
+    ASSERT_TRUE(vorn_client::read_wav(dir.write("three.wav", bytes), from_file, info, error)) << error;
+    EXPECT_EQ(from_file, whole);
+    EXPECT_EQ(info.channels, 3);
+
+    std::vector<float> mono(30000);
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    std::vector<float> one_go, pieces;
+    vorn_client::RateConverter a(22050, 16000), b(22050, 16000);
+    ASSERT_TRUE(a.push(mono.data(), mono.size(), one_go) && a.finish(one_go));
+    for (size_t at = 0; at < mono.size(); at += 777)
+        ASSERT_TRUE(b.push(mono.data() + at, std::min<size_t>(777, mono.size() - at), pieces));
+    ASSERT_TRUE(b.finish(pieces));
+    EXPECT_EQ(pieces, one_go);
 }
 
 TEST(ClientWav, RefusesNonFiniteSamples) {

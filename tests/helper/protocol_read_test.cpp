@@ -99,6 +99,14 @@ TEST(ProtocolRead, RefusesWholeCommands) {
         {"null", "invalid type: null, expected a command object"},
         {"{\"op\":\"live_abort\",\"message\":\"\xff\"}", ""}, // invalid UTF-8
         {"{\"op\":\"live_end\"}\f", ""},                      // form feed is not JSON white space
+        // Only blanks, tabs, CR and LF may surround the value: not a NUL byte (and what follows it),
+        // not a byte-order mark.
+        {std::string(R"({"op":"unload","role":"stt","slot":"user"})") + '\0' + "garbage}}}",
+         "unexpected NUL byte at offset 42"},
+        {std::string(R"({"op":"unload","role":"stt","slot":"user"})") + '\0', "unexpected NUL byte at offset 42"},
+        {std::string(1, '\0') + R"({"op":"live_end"})", "unexpected NUL byte at offset 0"},
+        {"\xEF\xBB\xBF{\"op\":\"live_end\"}", "unexpected byte-order mark before the value"},
+        {" \xEF\xBB\xBF{\"op\":\"live_end\"}", ""},
         // "op" missing, repeated, mistyped or unknown.
         {R"({"run":1})", "missing field `op`"},
         {R"({"op":"load","op":"unload","role":"stt","slot":"user"})", "duplicate field `op`"},

@@ -116,6 +116,65 @@ TEST(Records, ShortRunParamsKeepDefaultsPastTheirEnd) {
     EXPECT_EQ(velora::read_params<velora_run_params>(nullptr, velora::k_min_run_params, copy), VELORA_OK);
 }
 
+// A caller's size that ends inside a field supplies none of it: that field keeps its default.
+TEST(Records, FieldsCutBySizeKeepTheirDefaults) {
+    {
+        velora_stream_params c;
+        velora_stream_params_init(&c);
+        c.text_policy = 1;
+        c.agreement_window = 33;
+        const size_t sizes[] = {17, 19, 21, 23};
+        const int32_t policy[] = {0, 0, 1, 1};
+        for (int i = 0; i < 4; ++i) {
+            c.struct_size = sizes[i];
+            velora_stream_params p = velora::default_stream_params();
+            ASSERT_EQ(velora::read_params(&c, velora::k_min_stream_params, p), VELORA_OK);
+            EXPECT_EQ(p.text_policy, policy[i]) << sizes[i];
+            EXPECT_EQ(p.agreement_window, 0) << sizes[i];
+            EXPECT_EQ(p.struct_size, sizes[i]);
+        }
+    }
+    {
+        velora_session_params c;
+        velora_session_params_init(&c);
+        c.n_threads = 3;
+        c.kv_type = 2;
+        c.n_ctx = -1;
+        c.struct_size = 18;
+        velora_session_params p = velora::default_session_params();
+        ASSERT_EQ(velora::read_params(&c, velora::k_min_session_params, p), VELORA_OK);
+        EXPECT_EQ(p.n_threads, 3);
+        EXPECT_EQ(p.kv_type, 2);
+        EXPECT_EQ(p.n_ctx, 0);
+    }
+    {
+        velora_model_load_params c;
+        velora_model_load_params_init(&c);
+        c.no_mmap = true;
+        c.metadata_only = true;
+        c.struct_size = 25;
+        velora_model_load_params p = velora::default_model_load_params();
+        ASSERT_EQ(velora::read_params(&c, velora::k_min_model_load_params, p), VELORA_OK);
+        EXPECT_TRUE(p.no_mmap);
+        EXPECT_FALSE(p.metadata_only);
+    }
+    {
+        static const char *const terms[] = {"x"};
+        velora_run_params c;
+        velora_run_params_init(&c);
+        c.vocabulary = terms;
+        c.n_vocabulary = 1;
+        c.struct_size = 79;
+        velora_run_params p = velora::default_run_params();
+        ASSERT_EQ(velora::read_params(&c, velora::k_min_run_params, p), VELORA_OK);
+        EXPECT_EQ(p.vocabulary, nullptr);
+        c.struct_size = 83;
+        ASSERT_EQ(velora::read_params(&c, velora::k_min_run_params, p), VELORA_OK);
+        EXPECT_EQ(p.vocabulary, terms);
+        EXPECT_EQ(p.n_vocabulary, 0);
+    }
+}
+
 TEST(Records, FillHonoursCallerSize) {
     velora_segment full;
     velora_segment_init(&full);

@@ -87,6 +87,18 @@ const BeginCase k_begin_cases[] = {
          sp.struct_size = 20;
      },
      VELORA_OK},
+    {"window_cut_by_a_21_byte_record_is_not_read",
+     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
+         sp.agreement_window = 33;
+         sp.struct_size = 21;
+     },
+     VELORA_OK},
+    {"policy_cut_by_an_18_byte_record_is_not_read",
+     [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
+         sp.text_policy = 3;
+         sp.struct_size = 18;
+     },
+     VELORA_OK},
     {"window_above_32",
      [](Stream &, velora_model &, velora::Arch &, velora_run_params &, velora_stream_params &sp) {
          sp.agreement_window = 33;

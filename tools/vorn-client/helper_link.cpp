@@ -2,13 +2,17 @@
 #include "helper_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 extern char **environ;
 
@@ -25,10 +29,31 @@ std::string header(uint32_t n, uint8_t kind) {
     return h;
 }
 
-// Reads exactly n bytes; the number read (short only at the end of output or on an error).
-size_t read_exact(int fd, char *dst, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd can be read or the deadline passes; false on the deadline.
+bool wait_readable(int fd, const std::optional<Clock::time_point> &deadline) {
+    if (!deadline) return true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r > 0) return true; // data, end of output or an error: read() tells which
+        if (r < 0 && errno != EINTR) return true;
+    }
+}
+
+// Reads exactly n bytes; the number read (short only at the end of output, on an error or at the
+// deadline, which sets timed_out).
+size_t read_exact(int fd, char *dst, size_t n, const std::optional<Clock::time_point> &deadline = std::nullopt,
+                  bool *timed_out = nullptr) {
     size_t got = 0;
     while (got < n) {
+        if (!wait_readable(fd, deadline)) {
+            if (timed_out != nullptr) *timed_out = true;
+            break;
+        }
         const ssize_t r = ::read(fd, dst + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
@@ -80,9 +105,7 @@ bool HelperLink::start(const std::string &executable, std::string &error) {
     return true;
 }
 
-bool HelperLink::write_all(const std::string &bytes) {
-    const char *p = bytes.data();
-    size_t left = bytes.size();
+bool HelperLink::write_all(const char *p, size_t left) {
     while (left > 0) {
         if (in_ < 0) return false;
         const ssize_t w = ::write(in_, p, left);
@@ -98,23 +121,48 @@ bool HelperLink::send_json(const std::string &json) {
     return write_all(header(static_cast<uint32_t>(json.size()), 0) + json);
 }
 
-bool HelperLink::send_pcm(const float *samples, size_t n) {
-    std::string frame = header(static_cast<uint32_t>(n * 4), 1);
-    const size_t at = frame.size();
-    frame.resize(at + n * 4);
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, &samples[i], 4);
-        for (int b = 0; b < 4; ++b)
-            frame[at + i * 4 + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
-    }
-    return write_all(frame);
+bool HelperLink::pcm_frame_fits(size_t n, std::string &error) {
+    if (n <= kMaxPcmSamples) return true;
+    error = "the recording has " + std::to_string(n) + " samples at 16 kHz; one transcription takes at most " +
+            std::to_string(kMaxPcmSamples) + " (about 18 hours)";
+    return false;
 }
 
-std::optional<std::string> HelperLink::read_json(std::string &error) {
+bool HelperLink::send_pcm(const float *samples, size_t n, std::string &error) {
+    if (!pcm_frame_fits(n, error)) return false;
+    if (!write_all(header(static_cast<uint32_t>(n * 4), 1))) {
+        error = "the helper stopped reading";
+        return false;
+    }
+    constexpr size_t kPiece = 16384; // samples per write
+    std::string bytes(kPiece * 4, '\0');
+    for (size_t at = 0; at < n; at += kPiece) {
+        const size_t m = std::min(kPiece, n - at);
+        for (size_t i = 0; i < m; ++i) {
+            uint32_t u;
+            std::memcpy(&u, &samples[at + i], 4);
+            for (int b = 0; b < 4; ++b)
+                bytes[i * 4 + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
+        }
+        if (!write_all(bytes.data(), m * 4)) {
+            error = "the helper stopped reading";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> HelperLink::read_json(std::string &error, int timeout_ms) {
     if (out_ < 0) return std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    if (timeout_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool timed_out = false;
     char h[5];
-    const size_t got = read_exact(out_, h, sizeof h);
+    const size_t got = read_exact(out_, h, sizeof h, deadline, &timed_out);
+    if (timed_out) {
+        error = "timed out";
+        return std::nullopt;
+    }
     if (got == 0) return std::nullopt;
     if (got < sizeof h) {
         error = "helper output ended inside a frame header";
@@ -132,11 +180,22 @@ std::optional<std::string> HelperLink::read_json(std::string &error) {
         return std::nullopt;
     }
     std::string body(n, '\0');
-    if (read_exact(out_, body.data(), n) < n) {
-        error = "helper output ended inside a frame";
+    if (read_exact(out_, body.data(), n, deadline, &timed_out) < n) {
+        error = timed_out ? "timed out" : "helper output ended inside a frame";
         return std::nullopt;
     }
     return body;
+}
+
+void HelperLink::kill() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 int HelperLink::finish() {

@@ -25,14 +25,20 @@ using vorn_client::HelperLink;
 constexpr size_t kLivePacket = 1600; // 100 ms
 constexpr uint64_t kRun = 1;
 
+constexpr double kMaxToneSeconds = 3600;
+constexpr double kDefaultStartSeconds = 30;
+
 const char kUsage[] =
     "usage: vorn-client --model FILE (--wav FILE | --tone SECONDS) [--live] [--language CODE] [--helper PATH]\n"
-    "  --model FILE      speech model file to load into the helper's user slot\n"
-    "  --wav FILE        recording to transcribe (16-bit or float PCM, any rate, any channels)\n"
-    "  --tone SECONDS    transcribe a generated 440 Hz tone instead of a file\n"
-    "  --live            send the audio as a live session in 100 ms packets\n"
-    "  --language CODE   language of the speech (default: the model detects it)\n"
-    "  --helper PATH     the vorn-speech executable (default: beside this program, else on PATH)\n";
+    "                   [--start-timeout SECONDS]\n"
+    "  --model FILE              speech model file to load into the helper's user slot\n"
+    "  --wav FILE                recording to transcribe (16-bit or float PCM, at least 1000 Hz, any channels)\n"
+    "  --tone SECONDS            transcribe a generated 440 Hz tone instead of a file (0 to 3600 s)\n"
+    "  --live                    send the audio as a live session in 100 ms packets\n"
+    "  --language CODE           language of the speech (default: the model detects it)\n"
+    "  --helper PATH             the vorn-speech executable (default: beside this program, else on PATH)\n"
+    "  --start-timeout SECONDS   how long the helper may take to say it is ready (default 30)\n"
+    "  --help                    print this text\n";
 
 struct Options {
     std::string model;
@@ -41,7 +47,16 @@ struct Options {
     bool live = false;
     std::string language;
     std::string helper;
+    double start_seconds = kDefaultStartSeconds;
+    bool help = false;
 };
+
+// A number of seconds in [0, max].
+bool seconds_arg(const std::string &v, double max, double &out) {
+    char *end = nullptr;
+    out = std::strtod(v.c_str(), &end);
+    return end != v.c_str() && *end == '\0' && out >= 0 && out <= max;
+}
 
 bool parse_args(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
@@ -57,10 +72,12 @@ bool parse_args(int argc, char **argv, Options &o) {
         } else if (a == "--wav") {
             if (!value(o.wav)) return false;
         } else if (a == "--tone") {
-            if (!value(v)) return false;
-            char *end = nullptr;
-            o.tone_seconds = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end != '\0' || !(o.tone_seconds >= 0) || o.tone_seconds > 3600) return false;
+            if (!value(v) || !seconds_arg(v, kMaxToneSeconds, o.tone_seconds)) return false;
+        } else if (a == "--start-timeout") {
+            if (!value(v) || !seconds_arg(v, 86400, o.start_seconds)) return false;
+        } else if (a == "--help") {
+            o.help = true;
+            return true;
         } else if (a == "--live") {
             o.live = true;
         } else if (a == "--language") {
@@ -209,12 +226,14 @@ class Client {
         }
     }
 
-    bool expect_ready() {
+    bool expect_ready(double seconds) {
         std::string error;
-        const auto body = link_.read_json(error);
+        const auto body = link_.read_json(error, static_cast<int>(std::lround(seconds * 1000.0)));
         const json m = body ? json::parse(*body, nullptr, false) : json();
         if (!m.is_object() || text_of(m, "op") != "ready") {
-            fail(error.empty() ? "the helper did not announce itself" : error);
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "the helper did not say it was ready within %g s", seconds);
+            fail(error == "timed out" ? buf : error.empty() ? "the helper did not announce itself" : error);
             return false;
         }
         line("helper: " + text_of(m, "engine"));
@@ -251,17 +270,26 @@ int run(const Options &o) {
         line(buf);
     }
 
+    std::string error;
+    // A live session goes in packets; a transcription is one frame.
+    if (!o.live && !HelperLink::pcm_frame_fits(audio.size(), error)) {
+        std::fprintf(stderr, "vorn-client: %s\n", error.c_str());
+        return 1;
+    }
+
     struct stat st {};
     const uint64_t size_bytes = ::stat(o.model.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     HelperLink link;
-    std::string error;
     if (!link.start(o.helper.empty() ? default_helper() : o.helper, error)) {
         std::fprintf(stderr, "vorn-client: %s\n", error.c_str());
         return 1;
     }
     Client client(link);
-    if (!client.expect_ready()) return 1;
+    if (!client.expect_ready(o.start_seconds)) {
+        link.kill();
+        return 1;
+    }
 
     link.send_json(json{
         {"op", "load"},
@@ -292,13 +320,13 @@ int run(const Options &o) {
     if (o.live) {
         link.send_json(json{{"op", "live_start"}, {"run", kRun}, {"language", language}}.dump());
         for (size_t at = 0; at < audio.size(); at += kLivePacket)
-            link.send_pcm(audio.data() + at, std::min(kLivePacket, audio.size() - at));
+            link.send_pcm(audio.data() + at, std::min(kLivePacket, audio.size() - at), error);
         link.send_json(json{{"op", "live_end"}}.dump());
     } else {
         json options = json::object();
         if (!o.language.empty()) options["language"] = o.language;
         link.send_json(json{{"op", "transcribe"}, {"run", kRun}, {"options", options}}.dump());
-        link.send_pcm(audio.data(), audio.size());
+        link.send_pcm(audio.data(), audio.size(), error);
     }
     const bool ok = client.until_reply(&result);
     if (ok) print_result(result);
@@ -317,6 +345,10 @@ int main(int argc, char **argv) {
     if (!parse_args(argc, argv, options)) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     return run(options);
 }

@@ -1,11 +1,12 @@
 // WAV decoding and rate conversion.
 #include "wav.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vorn_client {
 namespace {
@@ -14,97 +15,180 @@ constexpr uint32_t kTargetRate = 16000;
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr size_t kFmtBytes = 26;      // the part of a format chunk that is read
+constexpr size_t kBlockFrames = 8192; // frames read and converted at a time
 
-uint16_t u16_at(const std::string &b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+uint16_t u16_at(const char *b) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8);
 }
 
-uint32_t u32_at(const std::string &b, size_t at) {
-    return static_cast<uint32_t>(u16_at(b, at)) | static_cast<uint32_t>(u16_at(b, at + 2)) << 16;
-}
+uint32_t u32_at(const char *b) { return static_cast<uint32_t>(u16_at(b)) | static_cast<uint32_t>(u16_at(b + 2)) << 16; }
+
+// Random access to the bytes of a file or of a buffer.
+class Bytes {
+  public:
+    virtual ~Bytes() = default;
+    virtual uint64_t size() const = 0;
+    // Reads n bytes at `at` (the caller keeps within size()); false on a read error.
+    virtual bool read(uint64_t at, char *dst, size_t n) = 0;
+};
+
+class BufferBytes final : public Bytes {
+  public:
+    explicit BufferBytes(const std::string &b) : b_(b) {}
+    uint64_t size() const override { return b_.size(); }
+    bool read(uint64_t at, char *dst, size_t n) override {
+        std::memcpy(dst, b_.data() + at, n);
+        return true;
+    }
+
+  private:
+    const std::string &b_;
+};
+
+class FileBytes final : public Bytes {
+  public:
+    explicit FileBytes(std::FILE *f) : f_(f) {
+        if (fseeko(f_, 0, SEEK_END) == 0) {
+            const off_t end = ftello(f_);
+            size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+        }
+    }
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t at, char *dst, size_t n) override {
+        return fseeko(f_, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(dst, 1, n, f_) == n;
+    }
+
+  private:
+    std::FILE *f_;
+    uint64_t size_ = 0;
+};
 
 // One sample of the data chunk as a float in [-1, 1].
 float sample_at(const char *p, const WavInfo &info) {
-    if (!info.is_float) {
-        const auto v =
-            static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8));
-        return static_cast<float>(v) / 32768.0f;
-    }
+    if (!info.is_float) return static_cast<float>(static_cast<int16_t>(u16_at(p))) / 32768.0f;
     if (info.bits == 32) {
-        uint32_t u = 0;
-        for (int i = 0; i < 4; ++i)
-            u |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+        const uint32_t u = u32_at(p);
         float f;
         std::memcpy(&f, &u, 4);
         return f;
     }
-    uint64_t u = 0;
-    for (int i = 0; i < 8; ++i)
-        u |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    const uint64_t u = static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
     double d;
     std::memcpy(&d, &u, 8);
     return static_cast<float>(d);
 }
 
-double blackman(double x) { // x in [-1, 1]
-    const double a = M_PI * (x + 1.0);
-    return 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
+bool parse_format(const char *body, size_t avail, WavInfo &info, uint16_t &block_align, std::string &error) {
+    if (avail < 16) {
+        error = "format chunk too short";
+        return false;
+    }
+    uint16_t format = u16_at(body);
+    info.channels = u16_at(body + 2);
+    info.sample_rate = u32_at(body + 4);
+    block_align = u16_at(body + 12);
+    info.bits = u16_at(body + 14);
+    if (format == kFormatExtensible) {
+        if (avail < 26) {
+            error = "extensible format chunk too short";
+            return false;
+        }
+        format = u16_at(body + 24); // first two bytes of the sub-format GUID
+    }
+    if (format == kFormatPcm && info.bits == 16) {
+        info.is_float = false;
+    } else if (format == kFormatFloat && (info.bits == 32 || info.bits == 64)) {
+        info.is_float = true;
+    } else {
+        error = "unsupported sample format " + std::to_string(format) + " with " + std::to_string(info.bits) +
+                " bits (16-bit integer or 32/64-bit float PCM are read)";
+        return false;
+    }
+    if (info.channels == 0 || info.sample_rate == 0 || block_align != info.channels * (info.bits / 8)) {
+        error = "inconsistent format chunk";
+        return false;
+    }
+    if (info.sample_rate < kMinSampleRate) {
+        error = "sample rate " + std::to_string(info.sample_rate) + " Hz is too low (at least " +
+                std::to_string(kMinSampleRate) + " Hz is read)";
+        return false;
+    }
+    return true;
 }
 
-} // namespace
+// Mixes the data chunk to mono block by block and converts it to 16 kHz into `samples`.
+bool convert_data(Bytes &in, uint64_t data_at, uint64_t data_size, const WavInfo &info, uint16_t block_align,
+                  std::vector<float> &samples, std::string &error) {
+    const uint64_t frames = data_size / block_align;
+    const size_t bytes_per_sample = info.bits / 8;
+    samples.clear();
+    samples.reserve(static_cast<size_t>(
+        std::ceil(static_cast<double>(frames) * kTargetRate / static_cast<double>(info.sample_rate))) +
+                    16);
+    RateConverter converter(info.sample_rate, kTargetRate);
+    std::vector<char> raw(kBlockFrames * block_align);
+    std::vector<float> mono(kBlockFrames);
+    for (uint64_t first = 0; first < frames; first += kBlockFrames) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockFrames, frames - first));
+        if (!in.read(data_at + first * block_align, raw.data(), n * block_align)) {
+            error = "read error in the data chunk";
+            return false;
+        }
+        for (size_t f = 0; f < n; ++f) {
+            double sum = 0.0;
+            const char *frame = raw.data() + f * block_align;
+            for (uint16_t c = 0; c < info.channels; ++c)
+                sum += sample_at(frame + c * bytes_per_sample, info);
+            const float v = static_cast<float>(sum / info.channels);
+            if (!std::isfinite(v)) {
+                error = "sample " + std::to_string(first + f) + " is not a finite number";
+                return false;
+            }
+            mono[f] = v;
+        }
+        if (!converter.push(mono.data(), n, samples)) {
+            error = converter.error();
+            return false;
+        }
+    }
+    if (!converter.finish(samples)) {
+        error = converter.error();
+        return false;
+    }
+    return true;
+}
 
-bool decode_wav(const std::string &b, std::vector<float> &samples, WavInfo &info, std::string &error) {
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
+bool decode(Bytes &in, std::vector<float> &samples, WavInfo &info, std::string &error) {
+    const uint64_t total = in.size();
+    char head[12];
+    if (total < 12 || !in.read(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
         error = "not a RIFF/WAVE file";
         return false;
     }
-    bool have_format = false;
+    bool have_format = false, have_data = false;
     uint16_t block_align = 0;
-    size_t data_at = 0, data_size = 0;
-    bool have_data = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        const std::string id = b.substr(at, 4);
-        const size_t size = u32_at(b, at + 4);
-        const size_t body = at + 8;
-        const size_t avail = std::min(size, b.size() - body); // a cut-off chunk keeps what is there
-        if (id == "fmt ") {
-            if (avail < 16) {
-                error = "format chunk too short";
-                return false;
-            }
-            uint16_t format = u16_at(b, body);
-            info.channels = u16_at(b, body + 2);
-            info.sample_rate = u32_at(b, body + 4);
-            block_align = u16_at(b, body + 12);
-            info.bits = u16_at(b, body + 14);
-            if (format == kFormatExtensible) {
-                if (avail < 26) {
-                    error = "extensible format chunk too short";
-                    return false;
-                }
-                format = u16_at(b, body + 24); // first two bytes of the sub-format GUID
-            }
-            if (format == kFormatPcm && info.bits == 16) {
-                info.is_float = false;
-            } else if (format == kFormatFloat && (info.bits == 32 || info.bits == 64)) {
-                info.is_float = true;
-            } else {
-                error = "unsupported sample format " + std::to_string(format) + " with " + std::to_string(info.bits) +
-                        " bits (16-bit integer or 32/64-bit float PCM are read)";
-                return false;
-            }
-            if (info.channels == 0 || info.sample_rate == 0 || block_align != info.channels * (info.bits / 8)) {
-                error = "inconsistent format chunk";
-                return false;
-            }
+    uint64_t data_at = 0, data_size = 0;
+    for (uint64_t at = 12; at + 8 <= total;) {
+        char chunk[8];
+        if (!in.read(at, chunk, 8)) break;
+        const uint64_t size = u32_at(chunk + 4);
+        const uint64_t body = at + 8;
+        const uint64_t avail = std::min(size, total - body); // a cut-off chunk keeps what is there
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            char fmt[kFmtBytes];
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, kFmtBytes));
+            if (!in.read(body, fmt, n)) break;
+            if (!parse_format(fmt, n, info, block_align, error)) return false;
             have_format = true;
-        } else if (id == "data") {
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
             data_at = body;
             data_size = avail;
             have_data = true;
             break; // nothing after the samples is needed
         }
-        if (size > b.size() - body) break;
+        if (size > total - body) break;
         at = body + size + (size & 1);
     }
     if (!have_format) {
@@ -115,68 +199,83 @@ bool decode_wav(const std::string &b, std::vector<float> &samples, WavInfo &info
         error = "no data chunk";
         return false;
     }
-    const size_t frames = data_size / block_align;
-    const size_t bytes_per_sample = info.bits / 8;
-    std::vector<float> mono(frames);
-    for (size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        const char *frame = b.data() + data_at + f * block_align;
-        for (uint16_t c = 0; c < info.channels; ++c)
-            sum += sample_at(frame + c * bytes_per_sample, info);
-        const float v = static_cast<float>(sum / info.channels);
-        if (!std::isfinite(v)) {
-            error = "sample " + std::to_string(f) + " is not a finite number";
+    return convert_data(in, data_at, data_size, info, block_align, samples, error);
+}
+
+} // namespace
+
+struct RateConverter::Impl {
+    soxr_t soxr = nullptr;
+    bool same_rate = false;
+    std::vector<float> buffer = std::vector<float>(8192);
+};
+
+RateConverter::RateConverter(uint32_t from_rate, uint32_t to_rate) : impl_(std::make_unique<Impl>()) {
+    impl_->same_rate = from_rate == to_rate;
+    if (impl_->same_rate) return;
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    impl_->soxr = soxr_create(from_rate, to_rate, 1, &err, &io, &quality, nullptr);
+    if (impl_->soxr == nullptr) error_ = std::string("rate conversion: ") + (err != nullptr ? err : "cannot start");
+}
+
+RateConverter::~RateConverter() {
+    if (impl_->soxr != nullptr) soxr_delete(impl_->soxr);
+}
+
+bool RateConverter::push(const float *in, size_t n, std::vector<float> &out) {
+    if (impl_->same_rate) {
+        out.insert(out.end(), in, in + n);
+        return true;
+    }
+    if (impl_->soxr == nullptr) return false;
+    for (size_t used = 0; used < n;) {
+        size_t taken = 0, made = 0;
+        const soxr_error_t err = soxr_process(impl_->soxr, in + used, n - used, &taken, impl_->buffer.data(),
+                                              impl_->buffer.size(), &made);
+        if (err != nullptr) {
+            error_ = std::string("rate conversion: ") + err;
             return false;
         }
-        mono[f] = v;
+        out.insert(out.end(), impl_->buffer.begin(), impl_->buffer.begin() + static_cast<ptrdiff_t>(made));
+        used += taken;
     }
-    samples = info.sample_rate == kTargetRate ? std::move(mono) : resample(mono, info.sample_rate, kTargetRate);
     return true;
+}
+
+bool RateConverter::finish(std::vector<float> &out) {
+    if (impl_->same_rate) return true;
+    if (impl_->soxr == nullptr) return false;
+    for (;;) {
+        size_t made = 0;
+        const soxr_error_t err =
+            soxr_process(impl_->soxr, nullptr, 0, nullptr, impl_->buffer.data(), impl_->buffer.size(), &made);
+        if (err != nullptr) {
+            error_ = std::string("rate conversion: ") + err;
+            return false;
+        }
+        if (made == 0) return true;
+        out.insert(out.end(), impl_->buffer.begin(), impl_->buffer.begin() + static_cast<ptrdiff_t>(made));
+    }
+}
+
+bool decode_wav(const std::string &bytes, std::vector<float> &samples, WavInfo &info, std::string &error) {
+    BufferBytes in(bytes);
+    return decode(in, samples, info, error);
 }
 
 bool read_wav(const std::string &path, std::vector<float> &samples, WavInfo &info, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         error = "cannot open " + path;
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    if (!decode_wav(all.str(), samples, info, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
-}
-
-std::vector<float> resample(const std::vector<float> &in, uint32_t from_rate, uint32_t to_rate) {
-    if (from_rate == to_rate || in.empty()) return in;
-    const double ratio = static_cast<double>(to_rate) / from_rate;
-    const double cutoff = std::min(1.0, ratio) * 0.97; // a little below the lower Nyquist frequency
-    const double half_width = 16.0 / cutoff;           // in input samples: 16 zero crossings each side
-    const size_t n_out = static_cast<size_t>(std::floor(static_cast<double>(in.size()) * ratio));
-    std::vector<float> out(n_out);
-    const auto n_in = static_cast<int64_t>(in.size());
-    for (size_t i = 0; i < n_out; ++i) {
-        const double t = static_cast<double>(i) / ratio;
-        const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(t - half_width)));
-        const int64_t last = std::min<int64_t>(n_in - 1, static_cast<int64_t>(std::floor(t + half_width)));
-        double acc = 0.0, weight = 0.0;
-        for (int64_t j = first; j <= last; ++j) {
-            const double x = static_cast<double>(j) - t;
-            const double arg = M_PI * cutoff * x;
-            const double sinc = x == 0.0 ? 1.0 : std::sin(arg) / arg;
-            const double w = sinc * blackman(x / half_width);
-            acc += w * in[static_cast<size_t>(j)];
-            weight += w;
-        }
-        out[i] = weight != 0.0 ? static_cast<float>(acc / weight) : 0.0f;
-    }
-    return out;
+    FileBytes in(f);
+    const bool ok = decode(in, samples, info, error);
+    std::fclose(f);
+    if (!ok) error = path + ": " + error;
+    return ok;
 }
 
 } // namespace vorn_client

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log.h"
 #include "weights.h"
 
 namespace velora {
@@ -44,6 +45,27 @@ class Binder {
     bool ok_ = true;
 };
 
+constexpr int64_t k_encoder_block_tensors = 15;
+constexpr int64_t k_decoder_block_tensors = 24;
+
+int64_t count_tensors(ggml_context *ctx) {
+    int64_t n = 0;
+    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+        ++n;
+    return n;
+}
+
+// A layer count is taken from the file before any of its tensors is looked up; one whose blocks
+// need more tensors than the model holds is refused before the per-layer records are made.
+bool layers_fit(ggml_context *ctx, const char *key, int32_t n_layers, int64_t tensors_per_layer) {
+    const int64_t held = count_tensors(ctx);
+    const int64_t needed = static_cast<int64_t>(n_layers) * tensors_per_layer;
+    if (n_layers >= 0 && needed <= held) return true;
+    log_msg(VELORA_LOG_ERROR, "%s: %s=%d needs %lld layer tensors but the model holds only %lld tensors", k_caller, key,
+            n_layers, static_cast<long long>(needed), static_cast<long long>(held));
+    return false;
+}
+
 } // namespace
 
 velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHParams &hp, WhisperWeights &w) {
@@ -61,6 +83,8 @@ velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHPar
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
     b.bind(w.enc_final_norm_b, "enc.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
+    if (!layers_fit(ctx, "stt.whisper.encoder.n_layers", hp.encoder.n_layers, k_encoder_block_tensors))
+        return VELORA_ERR_GGUF_LOAD;
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), WhisperEncBlock{});
     for (int i = 0; i < hp.encoder.n_layers && b.ok(); ++i) {
@@ -95,6 +119,8 @@ velora_status build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp,
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     b.bind(w.dec_final_norm_b, "dec.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
+    if (!layers_fit(ctx, "stt.whisper.decoder.n_layers", hp.decoder.n_layers, k_decoder_block_tensors))
+        return VELORA_ERR_GGUF_LOAD;
 
     w.dec_blocks.assign(static_cast<size_t>(hp.decoder.n_layers), WhisperDecBlock{});
     for (int i = 0; i < hp.decoder.n_layers && b.ok(); ++i) {

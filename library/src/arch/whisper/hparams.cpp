@@ -12,6 +12,10 @@ namespace whisper {
 namespace {
 
 constexpr const char *k_caller = "whisper";
+// Front-end geometry bounds, well above what any model uses (FFT 400 or 512, 80 or 128 mels); the
+// front end's tables grow with their product.
+constexpr int32_t k_max_n_fft = 8192;
+constexpr int32_t k_max_num_mels = 1024;
 
 velora_status wrong_type(const char *key) {
     log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", k_caller, key);
@@ -61,6 +65,9 @@ velora_status optional_i32_array(const gguf_context *ctx, const char *key, std::
 velora_status validate_frontend(const WhisperFrontendHParams &fe) {
     if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
         return invalid("whisper: frontend dimensions must be positive");
+    if (fe.n_fft > k_max_n_fft || fe.num_mels > k_max_num_mels)
+        return invalid("whisper: frontend n_fft (%d) or num_mels (%d) too large (at most %d and %d)", fe.n_fft,
+                       fe.num_mels, k_max_n_fft, k_max_num_mels);
     if (fe.win_length != fe.n_fft)
         return invalid("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                        fe.win_length, fe.n_fft);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ namespace {
 constexpr const char *k_tag = "whisper-bin";
 constexpr int32_t k_bin_n_fft = 400;
 constexpr int32_t k_first_multilingual_vocab = 51865;
+constexpr int32_t k_bin_window_frames = 3000; // one 30 s window of mel frames
 constexpr double k_pi = 3.14159265358979323846;
 
 struct StaticRename {
@@ -159,6 +161,29 @@ std::string variant_for(const bin_loader::WhisperBinHParams &h, bool multilingua
     return v;
 }
 
+// Refuses a header whose derived sizes do not fit the hyper-parameter record, or whose encoder
+// cannot take the one window length this layout decodes with.
+velora_status check_derived_geometry(const bin_loader::WhisperBinHParams &h) {
+    const struct {
+        const char *key;
+        int32_t state;
+    } widths[] = {{"n_audio_state", h.n_audio_state}, {"n_text_state", h.n_text_state}};
+    for (const auto &w : widths) {
+        if (4 * static_cast<int64_t>(w.state) > std::numeric_limits<int32_t>::max()) {
+            log_msg(VELORA_LOG_ERROR, "%s: %s=%d is too large (its feed-forward width 4 x %d does not fit 32 bits)",
+                    k_tag, w.key, w.state, w.state);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+    }
+    if (h.n_audio_ctx < k_bin_window_frames / 2) {
+        log_msg(VELORA_LOG_ERROR,
+                "%s: n_audio_ctx=%d cannot hold one 30-second window (%d mel frames need %d encoder positions)", k_tag,
+                h.n_audio_ctx, k_bin_window_frames, k_bin_window_frames / 2);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    return VELORA_OK;
+}
+
 void fill_hparams(const bin_loader::WhisperBinModel &bin, const SpecialIds &ids, WhisperHParams &hp) {
     const bin_loader::WhisperBinHParams &h = bin.hparams;
     hp.encoder.n_layers = h.n_audio_layer;
@@ -211,7 +236,7 @@ void fill_hparams(const bin_loader::WhisperBinModel &bin, const SpecialIds &ids,
     fe.mel_norm = "slaney";
     fe.chunk_length = 30;
     fe.n_samples = 480000;
-    fe.nb_max_frames = 3000;
+    fe.nb_max_frames = k_bin_window_frames;
     hp.lang_detect = bin.multilingual;
     hp.translate = bin.multilingual;
     hp.timestamps = true;
@@ -390,6 +415,8 @@ velora_status load_from_bin_header(const char *path, velora_model **out) {
     if (st != VELORA_OK) return st;
 
     const bin_loader::WhisperBinHParams &h = bin.hparams;
+    st = check_derived_geometry(h);
+    if (st != VELORA_OK) return st;
     const SpecialIds ids = special_ids(h.n_vocab);
     auto m = std::make_unique<WhisperModel>();
     m->variant = variant_for(h, bin.multilingual);

@@ -129,24 +129,28 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
     WhisperModel &m = static_cast<WhisperModel &>(*base);
     const WhisperFrontendHParams &fe = m.hparams.frontend;
 
-    std::vector<float> filterbank, window;
-    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
-    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window", static_cast<size_t>(fe.n_fft),
-                                             k_caller, window);
-    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
-    if (st != VELORA_OK) return st;
-
     gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
     gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
     if (gguf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper: failed to reopen %s for its tensors", loader.path.c_str());
         return VELORA_ERR_GGUF_LOAD;
     }
-    st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
+    // Every required tensor is checked before the front end derives its tables.
+    velora_status st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != VELORA_OK) {
+        gguf_free(gguf);
+        return st;
+    }
+
+    std::vector<float> filterbank, window;
+    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
+    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
+    if (r == load_common::F32_READ_OK || r == load_common::F32_READ_ABSENT)
+        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
+                                                 static_cast<size_t>(fe.n_fft), k_caller, window);
+    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) st = VELORA_ERR_GGUF_LOAD;
+    if (st == VELORA_OK) st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
     if (st == VELORA_OK) st = init_model_backends(m, params);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);

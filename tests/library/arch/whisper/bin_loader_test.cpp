@@ -359,7 +359,9 @@ TEST(WhisperBinLoad, SoundFileWithoutWhisperTensorsIsRefusedByTheFamily) {
     LogCapture capture;
     TempDir dir;
     const std::string path = dir.file("ggml-tiny.bin");
-    ASSERT_TRUE(base_fixture().write(path));
+    WhisperBinFixture f = base_fixture();
+    f.n_audio_ctx = 1500; // the positions of a 30 s window, so the geometry passes
+    ASSERT_TRUE(f.write(path));
     velora_model *model = nullptr;
     EXPECT_EQ(velora_model_load_file(path.c_str(), nullptr, &model), VELORA_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);

@@ -323,8 +323,11 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
 // A legacy file with the same weights gives the same numbers as the GGUF, bit for bit.
 TEST(WhisperGraphs, LegacyFileComputesTheSameLogitsAsGguf) {
     TestModel &s = compact_f32();
+    // A legacy file needs the positions of a whole 30 s window; the first rows are the GGUF's.
+    WhisperProfile p = WhisperProfile::compact();
+    p.n_audio_ctx = 1500;
     const std::string bin = s.dir.file("m.bin");
-    ASSERT_TRUE(s.fx.write_bin(bin));
+    ASSERT_TRUE(velora_test::WhisperFixture(p, GGML_TYPE_F32, 7).write_bin(bin));
     LoadedModel legacy;
     ASSERT_EQ(load(bin, legacy), VELORA_OK);
     const std::vector<int32_t> tokens = s.prompt();

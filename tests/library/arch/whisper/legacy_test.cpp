@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "arch/whisper/legacy_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/whisper_bin_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace {
@@ -20,6 +22,13 @@ using velora_test::TempDir;
 using velora_test::WhisperFixture;
 using velora_test::WhisperProfile;
 using whisper_test::LoadedModel;
+
+// The compact geometry with the encoder positions of one 30 s window, which a legacy file needs.
+WhisperProfile legacy_profile() {
+    WhisperProfile p = WhisperProfile::compact();
+    p.n_audio_ctx = 1500;
+    return p;
+}
 
 struct LayoutCase {
     const char *label;
@@ -34,7 +43,7 @@ class LegacyLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LegacyLayout, DerivesVariantTokensAndLanguagesFromTheHeader) {
     const LayoutCase &c = GetParam();
-    WhisperProfile p = WhisperProfile::compact();
+    WhisperProfile p = legacy_profile();
     p.n_state = 32;
     p.n_head = 2;
     p.n_audio_layer = c.audio_layers;
@@ -135,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.label); });
 
 const WhisperFixture &compact() {
-    static const WhisperFixture fx(WhisperProfile::compact());
+    static const WhisperFixture fx(legacy_profile());
     return fx;
 }
 
@@ -192,6 +201,67 @@ INSTANTIATE_TEST_SUITE_P(
                    "whisper-bin: missing tensor \"encoder.conv2.bias\" (canonical \"enc.conv.1.bias\") — .bin is "
                    "incomplete or not a whisper model"}),
     [](const ::testing::TestParamInfo<DefectCase> &i) { return std::string(i.param.label); });
+
+// Headers that pass the parser's geometry rules but give a model that cannot be built or run.
+struct GeometryCase {
+    const char *label;
+    std::function<void(velora_test::WhisperBinFixture &)> edit;
+    const char *line;
+};
+
+class LegacyGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(LegacyGeometry, IsRefusedBeforeAnyTensorIsPlaced) {
+    const GeometryCase &c = GetParam();
+    velora_test::WhisperBinFixture f;
+    f.n_audio_ctx = 1500;
+    f.add_random_tensor("decoder.ln.bias", GGML_TYPE_F32, {8});
+    c.edit(f);
+    TempDir dir;
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(f.write(path));
+    LogCapture log;
+    LoadedModel m;
+    EXPECT_EQ(whisper_test::load(path, m, true), VELORA_ERR_GGUF_LOAD);
+    EXPECT_EQ(m.model, nullptr);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LegacyGeometry,
+    ::testing::Values(
+        GeometryCase{"audio_width_past_int32_ffn",
+                     [](velora_test::WhisperBinFixture &f) {
+                         f.n_audio_state = 536870912;
+                         f.n_audio_head = 8;
+                     },
+                     "whisper-bin: n_audio_state=536870912 is too large (its feed-forward width 4 x 536870912 does "
+                     "not fit 32 bits)"},
+        GeometryCase{"text_width_past_int32_ffn",
+                     [](velora_test::WhisperBinFixture &f) {
+                         f.n_text_state = 2147483646;
+                         f.n_text_head = 2;
+                     },
+                     "whisper-bin: n_text_state=2147483646 is too large (its feed-forward width 4 x 2147483646 does "
+                     "not fit 32 bits)"},
+        GeometryCase{"encoder_shorter_than_a_window", [](velora_test::WhisperBinFixture &f) { f.n_audio_ctx = 1499; },
+                     "whisper-bin: n_audio_ctx=1499 cannot hold one 30-second window (3000 mel frames need 1500 "
+                     "encoder positions)"}),
+    [](const ::testing::TestParamInfo<GeometryCase> &i) { return std::string(i.param.label); });
+
+// A complete file whose encoder has the positions of a 1 s window only would load and then fail
+// every run; it is refused at load.
+TEST(LegacyLoad, RefusesAModelThatCanNeverRun) {
+    const WhisperFixture fx(WhisperProfile::compact());
+    TempDir dir;
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(fx.write_bin(path));
+    LogCapture log;
+    LoadedModel m;
+    EXPECT_EQ(whisper_test::load(path, m), VELORA_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper-bin: n_audio_ctx=50 cannot hold one 30-second window (3000 mel "
+                                          "frames need 1500 encoder positions)"));
+}
 
 TEST(LegacyLoad, CopiesWeightsAndInstallsTheFrontEnd) {
     TempDir dir;

@@ -121,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    VELORA_ERR_GGUF_LOAD,
                    "whisper: frontend num_mels (128) != encoder num_mel_bins (80)"},
+        HeaderCase{"huge_fft",
+                   [](GgufFixture &f) {
+                       f.set_u32("stt.frontend.n_fft", 200000001);
+                       f.set_u32("stt.frontend.win_length", 200000001);
+                   },
+                   {},
+                   VELORA_ERR_GGUF_LOAD,
+                   "whisper: frontend n_fft (200000001) or num_mels (80) too large (at most 8192 and 1024)"},
+        HeaderCase{"huge_mel_count",
+                   [](GgufFixture &f) {
+                       f.set_u32("stt.frontend.num_mels", 1025);
+                       f.set_u32("stt.whisper.encoder.num_mel_bins", 1025);
+                   },
+                   {},
+                   VELORA_ERR_GGUF_LOAD,
+                   "whisper: frontend n_fft (400) or num_mels (1025) too large (at most 8192 and 1024)"},
         HeaderCase{"hop_zero",
                    u32("stt.frontend.hop_length", 0),
                    {},
@@ -454,6 +470,43 @@ INSTANTIATE_TEST_SUITE_P(
                                VELORA_ERR_GGUF_LOAD,
                                "whisper: missing tensor \"frontend.window\""}),
     [](const ::testing::TestParamInfo<BindCase> &i) { return std::string(i.param.label); });
+
+// A layer count that the file's tensors cannot hold is refused before per-layer records are made.
+struct LayerCountCase {
+    const char *label;
+    const char *key;
+    uint32_t layers;
+    const char *line;
+};
+
+class LayerCount : public ::testing::TestWithParam<LayerCountCase> {};
+
+TEST_P(LayerCount, IsRefusedNamingTheKey) {
+    const LayerCountCase &c = GetParam();
+    TempDir dir;
+    WhisperFixture::GgufOptions o;
+    o.edit = u32(c.key, c.layers);
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(compact().write_gguf(path, o));
+    LogCapture log;
+    LoadedModel m;
+    EXPECT_EQ(whisper_test::load(path, m), VELORA_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+}
+
+// The compact file holds 91 tensors: 2 front-end, 7 + 2 x 15 encoder, 4 + 2 x 24 decoder.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayerCount,
+    ::testing::Values(LayerCountCase{"encoder_million", "stt.whisper.encoder.n_layers", 1000000,
+                                     "whisper: stt.whisper.encoder.n_layers=1000000 needs 15000000 layer tensors but "
+                                     "the model holds only 91 tensors"},
+                      LayerCountCase{"encoder_seven", "stt.whisper.encoder.n_layers", 7,
+                                     "whisper: stt.whisper.encoder.n_layers=7 needs 105 layer tensors but the model "
+                                     "holds only 91 tensors"},
+                      LayerCountCase{"decoder_int32_max", "stt.whisper.decoder.n_layers", 2147483647,
+                                     "whisper: stt.whisper.decoder.n_layers=2147483647 needs 51539607528 layer tensors "
+                                     "but the model holds only 91 tensors"}),
+    [](const ::testing::TestParamInfo<LayerCountCase> &i) { return std::string(i.param.label); });
 
 TEST(WhisperLoad, WrongSizedFilterbankIsRefused) {
     TempDir dir;
