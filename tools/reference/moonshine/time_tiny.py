@@ -2,8 +2,11 @@
 60 s recording: the encoder and a greedy decode of all 194 positions, on one thread and on every
 thread the runner allows.
 
-    tools/reference/run tools/reference/moonshine/time_tiny.py
+    tools/reference/run tools/reference/moonshine/time_tiny.py [THREADS...]
+
+THREADS defaults to 1 and the runner's thread count.
 """
+import sys
 import os
 import time
 
@@ -25,7 +28,8 @@ def main():
     audio = (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.uniform(-1, 1, t.size)).astype(np.float32)
     x = torch.from_numpy(audio)[None]
     n = TINY["max_position_embeddings"]
-    for threads in (1, int(os.environ.get("OMP_NUM_THREADS", "1"))):
+    counts = [int(a) for a in sys.argv[1:]] or [1, int(os.environ.get("OMP_NUM_THREADS", "1"))]
+    for threads in counts:
         torch.set_num_threads(threads)
         with torch.no_grad():
             model.generate(input_values=x, max_new_tokens=4, min_new_tokens=4, do_sample=False)  # warm-up
