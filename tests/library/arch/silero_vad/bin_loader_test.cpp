@@ -101,11 +101,15 @@ TEST(SileroBin, HeadBiasRecordHasRankZero) {
 }
 
 struct Refusal {
+    Refusal(const char *what_, std::function<void(Records &)> edit_, const uint32_t *version_ = k_v6,
+            std::string trailing_ = "", bool header_only_ = true)
+        : what(what_), edit(std::move(edit_)), version(version_), trailing(std::move(trailing_)),
+          header_only(header_only_) {}
     const char *what;
     std::function<void(Records &)> edit;
-    const uint32_t *version = k_v6;
+    const uint32_t *version;
     std::string trailing;
-    bool header_only = true; // refused by the header step (else by the weights step)
+    bool header_only; // refused by the header step (else by the weights step)
     std::vector<uint32_t> geometry = SileroFixture::standard_bin_geometry();
 };
 
@@ -131,9 +135,8 @@ TEST(SileroBin, Refusals) {
              r[9].type = 1;
              r[9].values[3] = INFINITY;
          }, k_v6, "", false},
-        {"first geometry word 256", [](Records &) {}, k_v6, "", true, {}},
+        {"first geometry word 256", [](Records &) {}},
     };
-    cases.back().geometry = SileroFixture::standard_bin_geometry();
     cases.back().geometry[0] = 256;
     static const uint32_t v610[3] = {6, 1, 0}, v520[3] = {5, 2, 0}, v512_6[3] = {6, 1, 2};
     for (const uint32_t *v : {v610, v520, v512_6}) {

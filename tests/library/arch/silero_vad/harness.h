@@ -8,7 +8,7 @@
 
 #include "arch/silero_vad/silero_model.h"
 #include "arch/silero_vad/vad_session.h"
-#include "support/silero_fixture.h"
+#include "fixtures/silero_vad/silero_fixture.h"
 #include "velora.h"
 
 namespace silero_test {

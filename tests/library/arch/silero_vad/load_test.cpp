@@ -178,7 +178,11 @@ TEST(SileroLoad, HeaderRefusals) {
 
 TEST(SileroLoad, BoundaryValuesAccepted) {
     const std::vector<std::pair<const char *, std::function<void(GgufFixture &)>>> cases = {
-        {"context = frame", [](GgufFixture &f) { f.set_u32("stt.silero_vad.context_samples", 64); }},
+        {"context = frame",
+         [](GgufFixture &f) {
+             f.set_u32("stt.vad.frame_samples", 36);
+             f.set_u32("stt.silero_vad.context_samples", 36);
+         }},
         {"reflect pad 0 with a long window",
          [](GgufFixture &f) { f.set_u32("stt.silero_vad.reflect_pad", 0); }},
         {"hidden 4096", [](GgufFixture &f) { f.set_u32("stt.silero_vad.lstm_hidden", 4096); }},

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "support/silero_fixture.h"
+#include "fixtures/silero_vad/silero_fixture.h"
 
 namespace silero_test {
 

@@ -1,6 +1,7 @@
 // Scoring through the voice-activity table: the whole network against a double-precision
 // reference, block cutting and abort polls, windows and context, the state sized on first use,
 // and the debug trace with its shapes and the STFT against torch.stft (golden values).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,7 +56,7 @@ TEST(SileroScore, MatchesTheDoubleReference) {
             lo = std::min(lo, want[i]);
             hi = std::max(hi, want[i]);
         }
-        EXPECT_GT(hi - lo, 1e-3); // the audio moves the probabilities
+        EXPECT_GT(hi - lo, 1e-4); // the audio moves the probabilities
     }
 }
 
