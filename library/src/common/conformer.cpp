@@ -52,7 +52,7 @@ void write_next_cache(ggml_context *ctx, ggml_tensor *cache, ggml_tensor *fresh,
 
 ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                                  ggml_tensor *up_w, ggml_tensor *up_b, ggml_tensor *down_w, ggml_tensor *down_b) {
-    ggml_tensor *h = layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x, norm_w, norm_b);
     h = ggml_silu(ctx, ops::linear(ctx, h, up_w, up_b));
     h = ops::linear(ctx, h, down_w, down_b);
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
@@ -81,7 +81,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
-        h = conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                     // [T, 2d, 1]
+        h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                     // [T, 2d, 1]
         if (view.pointwise1_b != nullptr)
             h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pointwise1_b, 1, ggml_nelements(view.pointwise1_b)));
         h = glu(ctx, h, 1);
@@ -122,7 +122,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         y = ggml_conv_2d_dw_direct(ctx, k, in4, 1, 1, conv_pad, 0, 1, 1);
         y = ggml_reshape_3d(ctx, y, y->ne[0], d, y->ne[3]);
     } else {
-        y = conv_1d_dw_f32(ctx, view.depthwise_w, h, 1, conv_pad, 1);
+        y = ops::conv_1d_dw_f32(ctx, view.depthwise_w, h, 1, conv_pad, 1);
     }
     if (view.depthwise_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.depthwise_b, 1, d));
 
@@ -132,7 +132,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         c = ops::scale_shift(ctx, ggml_norm(ctx, c, 1e-5f), view.conv_ln_w, view.conv_ln_b);
         y = ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3));
     } else {
-        y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
+        y = ops::fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
     }
     y = ggml_silu(ctx, y);
 
@@ -141,7 +141,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         ggml_tensor *c = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
         return ops::linear(ctx, c, as_matrix(ctx, view.pointwise2_w), view.pointwise2_b);
     }
-    ggml_tensor *z = conv_1d_f32(ctx, view.pointwise2_w, y, 1, 0, 1); // [T, d, 1]
+    ggml_tensor *z = ops::conv_1d_f32(ctx, view.pointwise2_w, y, 1, 0, 1); // [T, d, 1]
     if (view.pointwise2_b != nullptr)
         z = ggml_add(ctx, z, ggml_reshape_2d(ctx, view.pointwise2_b, 1, ggml_nelements(view.pointwise2_b)));
     return ggml_cont(ctx, ggml_permute(ctx, z, 1, 0, 2, 3));
@@ -157,7 +157,7 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
         params.ctx_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
     const bool ctx_mode = params.ctx_cache_in != nullptr && !kv_mode;
 
-    ggml_tensor *h = layer_norm(ctx, x1, view.norm_attn_w, view.norm_attn_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x1, view.norm_attn_w, view.norm_attn_b);
     ggml_tensor *att;
     if (ctx_mode) {
         if (params.ctx_cache_out != nullptr && params.cache_graph != nullptr)
@@ -187,7 +187,7 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
     ggml_tensor *x2 = ggml_add(ctx, x1, att);
     observe(observer, "after_attn", x2);
 
-    ggml_tensor *x3 = ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.norm_conv_w, view.norm_conv_b), view,
+    ggml_tensor *x3 = ggml_add(ctx, x2, conv_module(ctx, ops::layer_norm(ctx, x2, view.norm_conv_w, view.norm_conv_b), view,
                                                     params));
     observe(observer, "after_conv", x3);
 
@@ -195,7 +195,7 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
                                           view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b);
     observe(observer, "after_ff2", x4);
 
-    ggml_tensor *out = layer_norm(ctx, x4, view.norm_out_w, view.norm_out_b);
+    ggml_tensor *out = ops::layer_norm(ctx, x4, view.norm_out_w, view.norm_out_b);
     observe(observer, "out", out);
     return out;
 }

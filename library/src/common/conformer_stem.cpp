@@ -29,12 +29,12 @@ struct Stem {
     }
 
     ggml_tensor *depthwise(ggml_tensor *w, ggml_tensor *x, int pad, bool direct) const {
-        return direct ? conv_2d_dw_direct_f32(ctx, w, x, 2, 2, pad, pad, 1, 1)
-                      : conv_2d_dw_f32(ctx, w, x, 2, 2, pad, pad, 1, 1);
+        return direct ? ops::conv_2d_dw_direct_f32(ctx, w, x, 2, 2, pad, pad, 1, 1)
+                      : ops::conv_2d_dw_f32(ctx, w, x, 2, 2, pad, pad, 1, 1);
     }
 
     ggml_tensor *pointwise(ggml_tensor *w, ggml_tensor *x, bool f32) const {
-        return f32 ? conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+        return f32 ? ops::conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
     }
 
     // Causal subsampling keeps F / 2 + 1 and T / 2 + 1 positions per stage; the one extra trailing
@@ -63,7 +63,7 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     // Stage 1: full convolution, 1 -> C channels.
     x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, view.conv0_w, x, 2, 2, pad, pad, 1, 1)
                             : ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, pad, pad, 1, 1);
-    x = s.name(add_conv_bias(ctx, x, view.conv0_b), "conv0");
+    x = s.name(ops::add_conv_bias(ctx, x, view.conv0_b), "conv0");
     x = s.name(ggml_relu(ctx, x), "relu0");
     if (masks != nullptr) {
         masks->valid_s1 = s.mask_input(x, "pre_encode.valid_mask.s1");
@@ -87,12 +87,12 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     };
     for (int i = 0; i < 2; ++i) {
         const Stage &st = stages[i];
-        x = s.name(add_conv_bias(ctx, s.depthwise(st.dw_w, x, pad, policy.direct_dw_stem), st.dw_b), st.dw_name);
+        x = s.name(ops::add_conv_bias(ctx, s.depthwise(st.dw_w, x, pad, policy.direct_dw_stem), st.dw_b), st.dw_name);
         if (masks != nullptr && policy.extent_masks) {
             *st.valid = s.mask_input(x, st.valid_name);
             x = ggml_mul(ctx, x, *st.valid);
         }
-        x = s.name(add_conv_bias(ctx, s.pointwise(st.pw_w, x, policy.pw_stem_f32), st.pw_b), st.pw_name);
+        x = s.name(ops::add_conv_bias(ctx, s.pointwise(st.pw_w, x, policy.pw_stem_f32), st.pw_b), st.pw_name);
         x = s.name(ggml_relu(ctx, x), st.relu_name);
         if (masks != nullptr) {
             ggml_tensor *mask = policy.extent_masks ? (*st.extent = s.mask_input(x, st.extent_name))

@@ -24,9 +24,6 @@ ggml_tensor *filled(ggml_context *ctx, int64_t ne0, int64_t ne1, int64_t ne2, in
     return ggml_fill_inplace(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
 
-} // namespace ops
-
-namespace conformer {
 
 ggml_tensor *named(ggml_tensor *t, const char *name) {
     if (t != nullptr && name != nullptr) ggml_set_name(t, name);
@@ -123,5 +120,5 @@ ggml_tensor *add_conv_bias(ggml_context *ctx, ggml_tensor *x, ggml_tensor *bias)
     return ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1));
 }
 
-} // namespace conformer
+} // namespace ops
 } // namespace velora

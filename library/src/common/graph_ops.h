@@ -1,6 +1,7 @@
-// Small graph-building helpers shared by the network blocks: names, layer norm, F32-accumulating
-// matrix products, convolutions computed through im2col, bias and folded batch-norm application
-// and the relative shift of attention scores. They only add operations to the caller's context.
+// The generic graph operations every graph builder shares (namespace velora::ops): names, layer norm,
+// linear layers and F32-accumulating matrix products, convolutions computed through im2col, bias and
+// folded batch-norm application and the relative shift of attention scores. They only add operations
+// to the caller's context.
 #pragma once
 
 #include "ggml.h"
@@ -20,9 +21,6 @@ ggml_tensor *scale_shift(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml
 // A tensor of the given shape filled with `value` (an F32 leaf computed in the graph).
 ggml_tensor *filled(ggml_context *ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, float value);
 
-} // namespace ops
-
-namespace conformer {
 
 // Sets the graph name of t (when both are given) and returns t.
 ggml_tensor *named(ggml_tensor *t, const char *name);
@@ -58,5 +56,5 @@ ggml_tensor *fused_batch_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *sc
 // x + bias per channel, channels on dimension 2 (2-D convolution outputs); x unchanged without bias.
 ggml_tensor *add_conv_bias(ggml_context *ctx, ggml_tensor *x, ggml_tensor *bias);
 
-} // namespace conformer
+} // namespace ops
 } // namespace velora

@@ -18,7 +18,7 @@ ggml_tensor *fsmn_branch(ggml_context *ctx, ggml_tensor *v, ggml_tensor *kernel,
     const int pad = (kernel_size - 1) / 2;
     ggml_tensor *y;
     if (b == 1) {
-        y = conformer::conv_1d_dw_f32(ctx, kernel, m, 1, pad, 1); // [T, d, 1]
+        y = ops::conv_1d_dw_f32(ctx, kernel, m, 1, pad, 1); // [T, d, 1]
     } else {
         ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);
         y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, m, t, 1, d, b), 1, 1, pad, 0, 1, 1);

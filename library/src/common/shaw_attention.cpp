@@ -43,7 +43,7 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     ggml_tensor *pos;
     if (pos_rows != nullptr) {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, pos_rows); // [hd, 2 cs - 1]
-        ggml_tensor *shifted = conformer::rel_shift(ctx, ggml_mul_mat(ctx, rel, q));
+        ggml_tensor *shifted = ops::rel_shift(ctx, ggml_mul_mat(ctx, rel, q));
         pos = ggml_view_4d(ctx, shifted, cs, cs, nh, nbb, shifted->nb[1], shifted->nb[2], shifted->nb[3], 0);
     } else {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, ggml_reshape_1d(ctx, dist_idx, cs * cs));

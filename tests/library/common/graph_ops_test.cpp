@@ -11,7 +11,6 @@
 namespace {
 
 using namespace nettest;
-namespace cf = velora::conformer;
 
 using Ne = std::array<int64_t, 4>;
 
@@ -78,9 +77,9 @@ TEST_P(Conv2d, FullAndDepthwise) {
                                  input(xo * c.s0 + b * c.d0 - c.p0, y * c.s1 + a * c.d1 - c.p1, ch, n);
                     dw.push_back(s);
                 }
-    ggml_tensor *y = cf::conv_2d_f32(net.ctx(), k, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
-    ggml_tensor *ydw = cf::conv_2d_dw_f32(net.ctx(), dk, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
-    ggml_tensor *ydd = cf::conv_2d_dw_direct_f32(net.ctx(), dk, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+    ggml_tensor *y = velora::ops::conv_2d_f32(net.ctx(), k, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+    ggml_tensor *ydw = velora::ops::conv_2d_dw_f32(net.ctx(), dk, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+    ggml_tensor *ydd = velora::ops::conv_2d_dw_direct_f32(net.ctx(), dk, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
     EXPECT_EQ(y->ne[0], ow);
     EXPECT_EQ(y->ne[1], oh);
     EXPECT_EQ(y->ne[2], c.oc);
@@ -137,8 +136,8 @@ TEST_P(Conv1d, FullAndDepthwise) {
                     s += dkh[static_cast<size_t>(ch * c.k + j)] * input(t * c.s + j * c.d - c.p, ch, n);
                 dw.push_back(s);
             }
-    ggml_tensor *y = cf::conv_1d_f32(net.ctx(), k, x, c.s, c.p, c.d);
-    ggml_tensor *ydw = cf::conv_1d_dw_f32(net.ctx(), dk, x, c.s, c.p, c.d);
+    ggml_tensor *y = velora::ops::conv_1d_f32(net.ctx(), k, x, c.s, c.p, c.d);
+    ggml_tensor *ydw = velora::ops::conv_1d_dw_f32(net.ctx(), dk, x, c.s, c.p, c.d);
     EXPECT_EQ(y->ne[0], ol);
     EXPECT_EQ(y->ne[1], c.oc);
     EXPECT_EQ(y->ne[2], c.n);
@@ -167,7 +166,7 @@ TEST(RelShift, ReadsTheRelativeColumn) {
     Rng rng(2);
     std::vector<float> xh;
     ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {a, b, c, 1}, 1.0f, &xh);
-    const std::vector<float> got = net.compute({cf::rel_shift(net.ctx(), x)});
+    const std::vector<float> got = net.compute({velora::ops::rel_shift(net.ctx(), x)});
     ASSERT_EQ(got.size(), static_cast<size_t>(a * b * c));
     for (int64_t h = 0; h < c; ++h)
         for (int64_t i = 0; i < b; ++i)
@@ -185,9 +184,9 @@ TEST(ChannelAffine, BatchNormAndConvBias) {
     ggml_tensor *shift = net.rand(rng, GGML_TYPE_F32, {3}, 1.0f, &bh);
     ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {4, 2, 3, 2}, 1.0f, &yh);   // [W, H, C, N]
     ggml_tensor *bias = net.rand(rng, GGML_TYPE_F32, {3}, 1.0f, &ch);
-    ggml_tensor *bn = cf::fused_batch_norm(net.ctx(), x, scale, shift);
-    ggml_tensor *cb = cf::add_conv_bias(net.ctx(), y, bias);
-    EXPECT_EQ(cf::add_conv_bias(net.ctx(), y, nullptr), y);
+    ggml_tensor *bn = velora::ops::fused_batch_norm(net.ctx(), x, scale, shift);
+    ggml_tensor *cb = velora::ops::add_conv_bias(net.ctx(), y, bias);
+    EXPECT_EQ(velora::ops::add_conv_bias(net.ctx(), y, nullptr), y);
     net.compute({bn, cb});
     std::vector<double> want_bn, want_cb;
     for (size_t i = 0; i < xh.size(); ++i) want_bn.push_back(xh[i] * sh[(i / 5) % 3] + bh[(i / 5) % 3]);
@@ -199,9 +198,9 @@ TEST(ChannelAffine, BatchNormAndConvBias) {
 TEST(Named, SetsAndPassesNull) {
     Net net;
     ggml_tensor *t = ggml_new_tensor_1d(net.ctx(), GGML_TYPE_F32, 3);
-    EXPECT_EQ(cf::named(t, "enc.block.0.out"), t);
+    EXPECT_EQ(velora::ops::named(t, "enc.block.0.out"), t);
     EXPECT_STREQ(ggml_get_name(t), "enc.block.0.out");
-    EXPECT_EQ(cf::named(nullptr, "x"), nullptr);
+    EXPECT_EQ(velora::ops::named(nullptr, "x"), nullptr);
 }
 
 } // namespace

@@ -119,7 +119,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
     const size_t es = ggml_element_size(cache.self_k);
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
         const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+        ggml_tensor *h = ops::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
         ggml_format_name(h, "step.%d.self_norm", l);
         ggml_tensor *q = detail::linear(ctx, h, b.self_q_w, b.self_q_b);
         ggml_tensor *k = detail::linear(ctx, h, b.self_k_w, nullptr);
@@ -139,7 +139,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         x = stream_attention(ctx, x, q, kc, vc, g.self_mask, b.self_out_w, b.self_out_b, H, S);
         ggml_format_name(x, "step.%d.self_res", l);
 
-        h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+        h = ops::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
         ggml_format_name(h, "step.%d.cross_norm", l);
         q = detail::linear(ctx, h, b.cross_q_w, b.cross_q_b);
         ggml_format_name(q, "step.%d.cross_q", l);

@@ -52,7 +52,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
                           const char *prefix) {
-    ggml_tensor *h = conformer::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x, norm_w, norm_b);
     ggml_format_name(h, "%s.norm", prefix);
     h = ggml_gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b));
     ggml_format_name(h, "%s.hidden", prefix);
