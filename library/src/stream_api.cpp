@@ -5,7 +5,7 @@
 #include <string>
 
 #include "arch.h"
-#include "common/prompting.h"
+#include "common/text/prompting.h"
 #include "entry.h"
 #include "model.h"
 #include "records.h"

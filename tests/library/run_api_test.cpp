@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 #include "ggml.h"
 #include "scripted_family.h"
 #include "support/log_capture.h"

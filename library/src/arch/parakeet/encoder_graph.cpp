@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "arch/parakeet/encoder_graph.h"
-#include "common/conformer.h"
+#include "common/nn/conformer.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"

@@ -5,9 +5,9 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
-#include "common/phrase_boost.h"
-#include "common/prompting.h"
-#include "common/tokenizer.h"
+#include "common/text/phrase_boost.h"
+#include "common/text/prompting.h"
+#include "common/text/tokenizer.h"
 #include "log.h"
 
 namespace velora {

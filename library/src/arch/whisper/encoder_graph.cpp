@@ -6,7 +6,7 @@
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
 #include "graph_exec.h"
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
 

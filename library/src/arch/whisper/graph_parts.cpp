@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 
 namespace velora {
 namespace whisper {
