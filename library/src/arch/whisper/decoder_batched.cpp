@@ -152,13 +152,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         x = detail::ffn_residual(ctx, x, b.ffn_norm_w, b.ffn_norm_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, prefix);
         ggml_format_name(x, "step.block.%d.out_b", l);
     }
-    ggml_tensor *out = detail::tied_logits(ctx, w, x, "step.logits_raw_b");
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.max_n_kv = max_n_kv;
+    detail::finish_step_graph(ctx, gf, w, x, "step.logits_raw_b", max_n_kv, g);
     g.n_streams = S;
-    g.graph = gf;
     return g;
 }
 

@@ -147,6 +147,16 @@ ggml_tensor *tied_logits(ggml_context *ctx, const WhisperWeights &w, ggml_tensor
     return head(ctx, w, x, true, name, nullptr);
 }
 
+void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights &w, ggml_tensor *x, const char *name,
+                       int max_n_kv, WhisperStepGraph &g) {
+    ggml_tensor *out = tied_logits(ctx, w, x, name);
+    ggml_set_output(out);
+    ggml_build_forward_expand(gf, out);
+    g.output = out;
+    g.max_n_kv = max_n_kv;
+    g.graph = gf;
+}
+
 } // namespace detail
 
 WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
@@ -369,12 +379,7 @@ WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, co
                                          X, cross16, H, flash, write);
         ggml_format_name(x, "step.block.%d.out", l);
     }
-    ggml_tensor *out = detail::tied_logits(ctx, w, x, "step.logits_raw");
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
+    detail::finish_step_graph(ctx, gf, w, x, "step.logits_raw", max_n_kv, g);
     return g;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/decode/cache_tensors.h"
 #include "common/nn/causal_lm.h"
 #include "env.h"
 #include "log.h"
@@ -39,23 +40,16 @@ bool create(KvCache &cache, ggml_backend_t backend, int n_ctx, int head_dim, int
                 n_ctx, head_dim, n_kv_heads, n_layers, n_seq);
         return false;
     }
-    ggml_init_params ip{2 * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context *ctx = ggml_init(ip);
-    if (ctx == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: ggml_init failed", fn);
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    std::vector<ggml_tensor *> t;
+    if (!decode::alloc_cleared_tensors(backend, type,
+                                       {{batched ? "kv_self_k_batched" : "kv_self_k", n},
+                                        {batched ? "kv_self_v_batched" : "kv_self_v", n}},
+                                       fn, ctx, buf, t))
         return false;
-    }
-    ggml_tensor *k = ggml_new_tensor_1d(ctx, type, n);
-    ggml_tensor *v = ggml_new_tensor_1d(ctx, type, n);
-    ggml_set_name(k, batched ? "kv_self_k_batched" : "kv_self_k");
-    ggml_set_name(v, batched ? "kv_self_v_batched" : "kv_self_v");
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: buffer alloc failed", fn);
-        ggml_free(ctx);
-        return false;
-    }
-    ggml_backend_buffer_clear(buf, 0);
+    ggml_tensor *k = t[0];
+    ggml_tensor *v = t[1];
     cache.k = k;
     cache.v = v;
     cache.ctx = ctx;
