@@ -4,7 +4,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -19,7 +19,7 @@ ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ct
 
 // Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out).
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
-    ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
+    ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     return ggml_gelu_erf(ctx, y);
@@ -54,7 +54,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
 
     // Stem: tanh(conv0), GroupNorm over all channels and frames, two GELU convolutions.
     ggml_tensor *a = ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1);
-    ggml_tensor *x = conformer::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
+    ggml_tensor *x = ops::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
     x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
     x = transposed(ctx, x); // (C0, L0)
     ggml_set_name(x, "enc.conv1.out");

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 
 namespace velora {
 namespace moonshine {
@@ -17,7 +17,7 @@ ggml_tensor *pad_head(ggml_context *ctx, ggml_tensor *t, int width) {
 
 } // namespace
 
-ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) { return conformer::layer_norm(ctx, x, w, nullptr); }
+ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) { return ops::layer_norm(ctx, x, w, nullptr); }
 
 ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
                            int n_heads, float rope_theta) {

@@ -5,7 +5,7 @@
 #include "arch/moonshine/catalog.h"
 #include "arch/moonshine/hparams.h"
 #include "backend_plan.h"
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 #include "model.h"
 #include "weights.h"
 

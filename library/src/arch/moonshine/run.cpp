@@ -290,11 +290,11 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     velora_session::ResultSet r;
     fill_result(r, m.vocab, tokens);
     if (r.result_valid) {
-        s.raw_text = r.raw_text;
-        s.segments = std::move(r.segments);
-        s.full_text = r.full_text;
-        s.returned_timestamp_kind = r.timestamp_kind;
-        s.result_valid = true;
+        s.result.raw_text = r.raw_text;
+        s.result.segments = std::move(r.segments);
+        s.result.full_text = r.full_text;
+        s.result.timestamp_kind = r.timestamp_kind;
+        s.result.result_valid = true;
     }
     if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
     if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;

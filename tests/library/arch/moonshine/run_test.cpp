@@ -78,9 +78,9 @@ TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultWithStatusZero) {
     ASSERT_NE(m, nullptr);
     auto s = moonshine_test::session(*m);
     EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_OK);
-    EXPECT_FALSE(s->result_valid);
-    EXPECT_TRUE(s->segments.empty());
-    EXPECT_TRUE(s->full_text.empty());
+    EXPECT_FALSE(s->result.result_valid);
+    EXPECT_TRUE(s->result.segments.empty());
+    EXPECT_TRUE(s->result.full_text.empty());
 }
 
 TEST(MoonshineRun, RepeatingOutputStopsWithStatus19AndKeepsTheText) {
@@ -89,10 +89,10 @@ TEST(MoonshineRun, RepeatingOutputStopsWithStatus19AndKeepsTheText) {
     EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_ERR_OUTPUT_REPETITION);
     EXPECT_TRUE(s->repetition);
     EXPECT_TRUE(s->truncated);
-    EXPECT_TRUE(s->result_valid);
-    ASSERT_EQ(s->segments.size(), 1u);
-    EXPECT_EQ(s->segments[0].t0_ms, 0);
-    EXPECT_EQ(s->segments[0].t1_ms, 0);
+    EXPECT_TRUE(s->result.result_valid);
+    ASSERT_EQ(s->result.segments.size(), 1u);
+    EXPECT_EQ(s->result.segments[0].t0_ms, 0);
+    EXPECT_EQ(s->result.segments[0].t1_ms, 0);
 }
 
 // With the repetition guard off (read once per process: ctest runs each test in its own), a model
@@ -107,7 +107,7 @@ TEST(MoonshineRun, PositionCapStopsWithStatus18) {
     EXPECT_EQ(st, VELORA_ERR_OUTPUT_TRUNCATED);
     EXPECT_TRUE(log.contains("moonshine run: output truncated at 448 tokens — decode reached the position cap (448)"));
     EXPECT_TRUE(s->truncated);
-    EXPECT_TRUE(s->result_valid);
+    EXPECT_TRUE(s->result.result_valid);
     EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_past[0], 448);
 }
 
@@ -120,10 +120,10 @@ TEST(MoonshineRun, KvCacheIsReusedWhileTheEncoderLengthRepeats) {
     EXPECT_EQ(ms.kv.n_cross, 40);
     EXPECT_EQ(ms.n_enc_frames, 40);
     const ggml_backend_buffer_t first = ms.kv.buffer;
-    const std::string text = s->full_text;
+    const std::string text = s->result.full_text;
     run(s.get(), moonshine_test::clip(16000));
     EXPECT_EQ(ms.kv.buffer, first);
-    EXPECT_EQ(s->full_text, text);
+    EXPECT_EQ(s->result.full_text, text);
     run(s.get(), moonshine_test::clip(32000));
     EXPECT_EQ(ms.kv.n_cross, 82);
 }
@@ -141,8 +141,8 @@ TEST(MoonshineRun, StepGraphRouteEqualsPerTokenRoute) {
         } else {
             st[route] = run(s.get(), pcm);
         }
-        text[route] = s->full_text;
-        raw[route] = s->raw_text;
+        text[route] = s->result.full_text;
+        raw[route] = s->result.raw_text;
     }
     EXPECT_EQ(st[0], st[1]);
     EXPECT_EQ(text[0], text[1]);
@@ -163,13 +163,13 @@ TEST(MoonshineRun, ScriptedModelEndsWithTheEndToken) {
         flag = false;
         EXPECT_EQ(st, VELORA_OK);
         EXPECT_FALSE(s->truncated);
-        EXPECT_EQ(s->raw_text, " hello world");
-        EXPECT_EQ(s->full_text, "hello world");
-        ASSERT_EQ(s->segments.size(), 1u);
-        EXPECT_EQ(s->segments[0].text, "hello world");
-        EXPECT_EQ(s->returned_timestamp_kind, VELORA_TIMESTAMPS_NONE);
-        EXPECT_TRUE(s->tokens.empty());
-        EXPECT_TRUE(s->words.empty());
+        EXPECT_EQ(s->result.raw_text, " hello world");
+        EXPECT_EQ(s->result.full_text, "hello world");
+        ASSERT_EQ(s->result.segments.size(), 1u);
+        EXPECT_EQ(s->result.segments[0].text, "hello world");
+        EXPECT_EQ(s->result.timestamp_kind, VELORA_TIMESTAMPS_NONE);
+        EXPECT_TRUE(s->result.tokens.empty());
+        EXPECT_TRUE(s->result.words.empty());
     }
 }
 
