@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -59,6 +60,8 @@ const Variant k_variants[] = {
     {"F32", GGML_TYPE_F32, 2e-5, 2e-5, 1e-4f},
     {"F16", GGML_TYPE_F16, 1e-2, 1e-2, 2e-2f},
 };
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
 
 // Checks an error against its bound and shows it, so that the margins stay visible.
 void expect_within(double error, double bound, const char *what) {
