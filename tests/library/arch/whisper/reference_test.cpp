@@ -141,6 +141,9 @@ const GoldenFile &golden() {
 
 std::vector<std::string> recording_names() { return golden().strs("reference.recordings"); }
 
+// The prefix of recording k's golden tensors.
+std::string rec(size_t k) { return "rec." + std::to_string(k) + "."; }
+
 // One model per variant, retyped from the committed file and loaded once.
 struct ReferenceModel {
     explicit ReferenceModel(const Variant &v) {
@@ -231,7 +234,7 @@ TEST(WhisperReference, CommittedFilesAndRecordings) {
     EXPECT_EQ(golden().str("reference.family"), "whisper");
     ASSERT_EQ(recording_names().size(), 3u);
     for (size_t k = 0; k < recording_names().size(); ++k) {
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         const std::vector<int16_t> pcm = recording(recording_names()[k]);
         EXPECT_EQ(pcm.size(), golden().u32(p + "n_samples")) << recording_names()[k];
         // The recording is made here the same way as by the reference script.
@@ -241,6 +244,35 @@ TEST(WhisperReference, CommittedFilesAndRecordings) {
         EXPECT_TRUE(reference_model(v).ok) << v.name;
 }
 
+// What the converter took from the checkpoint's config, generation and preprocessor files: the
+// compact geometry and whisper's token layout over a vocabulary of 320 ordinary pieces.
+TEST(WhisperReference, ConverterKeepsTheCheckpointSettings) {
+    const ReferenceModel &rm = reference_model(k_variants[0]);
+    ASSERT_TRUE(rm.ok);
+    const velora::whisper::WhisperHParams &hp = rm.m().hparams;
+    EXPECT_EQ(hp.encoder.n_layers, 2);
+    EXPECT_EQ(hp.encoder.d_model, 64);
+    EXPECT_EQ(hp.encoder.n_heads, 4);
+    EXPECT_EQ(hp.encoder.ffn_dim, 256);
+    EXPECT_EQ(hp.encoder.max_source_positions, 50);
+    EXPECT_EQ(hp.decoder.n_layers, 2);
+    EXPECT_EQ(hp.decoder.max_target_positions, 64);
+    EXPECT_EQ(hp.decoder.vocab_size, 387);
+    EXPECT_EQ(velora::whisper::whisper_eot_id(rm.m().vocab), 320);
+    EXPECT_EQ(hp.decoder_start_token_id, 321);
+    EXPECT_EQ(hp.translate_token_id, 330);
+    EXPECT_EQ(hp.transcribe_token_id, 331);
+    EXPECT_EQ(hp.prev_sot_token_id, 333);
+    EXPECT_EQ(hp.no_timestamps_token_id, 335);
+    EXPECT_EQ(hp.begin_suppress_tokens, (std::vector<int32_t>{32, 320}));
+    EXPECT_EQ(hp.suppress_tokens.size(), 29u);
+    EXPECT_EQ(hp.frontend.n_samples, 16000);
+    EXPECT_EQ(hp.frontend.nb_max_frames, 100);
+    EXPECT_EQ(rm.m().language_token_ids.size(), 8u);
+    EXPECT_EQ(rm.m().vocab.find("<|notimestamps|>"), 335);
+    EXPECT_EQ(rm.m().vocab.find("<|1.00|>"), 386);
+}
+
 TEST(WhisperReference, LogMelFeaturesMatchTheFeatureExtractor) {
     const ReferenceModel &rm = reference_model(k_variants[0]);
     ASSERT_TRUE(rm.ok);
@@ -248,7 +280,7 @@ TEST(WhisperReference, LogMelFeaturesMatchTheFeatureExtractor) {
     const size_t window = static_cast<size_t>(m.hparams.frontend.n_samples);
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         // Both pad a short recording with zeros to the window before the spectrum.
         std::vector<float> pcm = as_float(recording(recording_names()[k]));
         pcm.resize(window, 0.0f);
@@ -261,23 +293,26 @@ TEST(WhisperReference, LogMelFeaturesMatchTheFeatureExtractor) {
     }
 }
 
-class WhisperReferenceGraphs : public ::testing::TestWithParam<std::tuple<Variant, bool>> {};
+class WhisperReferenceGraphs : public ::testing::TestWithParam<std::tuple<Variant, bool>> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(reference_model(variant()).ok); }
+    const Variant &variant() const { return std::get<0>(GetParam()); }
+    bool flash() const { return std::get<1>(GetParam()); }
+    const WhisperModel &m() const { return reference_model(variant()).m(); }
+};
 
 TEST_P(WhisperReferenceGraphs, EncoderOutputMatches) {
-    const Variant &v = std::get<0>(GetParam());
-    const bool flash = std::get<1>(GetParam());
-    const ReferenceModel &rm = reference_model(v);
-    ASSERT_TRUE(rm.ok);
-    const WhisperModel &m = rm.m();
+    const Variant &v = variant();
+    const WhisperModel &m = this->m();
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         const std::vector<int64_t> mel_shape = golden().shape(p + "mel");
         ASSERT_EQ(mel_shape.size(), 2u);
         const int n_frames = static_cast<int>(mel_shape[0]), n_mels = static_cast<int>(mel_shape[1]);
         const std::vector<float> mel = frame_major(golden().f32(p + "mel"), n_mels, n_frames);
         Compute c(m);
-        const auto g = velora::whisper::build_encoder_graph(c.context(), m.weights, m.hparams, n_frames, flash);
+        const auto g = velora::whisper::build_encoder_graph(c.context(), m.weights, m.hparams, n_frames, flash());
         ASSERT_NE(g.graph, nullptr);
         ASSERT_TRUE(c.run(g.graph, [&] { set_f32(g.mel_in, mel); }));
         ASSERT_EQ(golden().shape(p + "encoder"), (std::vector<int64_t>{g.output->ne[0], g.output->ne[1]}));
@@ -286,20 +321,17 @@ TEST_P(WhisperReferenceGraphs, EncoderOutputMatches) {
 }
 
 TEST_P(WhisperReferenceGraphs, TeacherForcedLogitsMatch) {
-    const Variant &v = std::get<0>(GetParam());
-    const bool flash = std::get<1>(GetParam());
-    const ReferenceModel &rm = reference_model(v);
-    ASSERT_TRUE(rm.ok);
-    const WhisperModel &m = rm.m();
+    const Variant &v = variant();
+    const WhisperModel &m = this->m();
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         const std::vector<int32_t> tokens = golden().i32(p + "forced_tokens");
         const std::vector<int64_t> enc_shape = golden().shape(p + "encoder");
         ASSERT_EQ(enc_shape.size(), 2u);
         const int L = static_cast<int>(tokens.size()), T_enc = static_cast<int>(enc_shape[1]);
         Compute c(m);
-        const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, flash);
+        const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, flash());
         ASSERT_NE(g.graph, nullptr);
         ASSERT_NE(g.dbg_logits_raw, nullptr);
         ggml_set_output(g.dbg_logits_raw); // kept whole past the log-softmax
@@ -321,7 +353,13 @@ INSTANTIATE_TEST_SUITE_P(Variants, WhisperReferenceGraphs,
                                     (std::get<1>(info.param) ? "_flash" : "_plain");
                          });
 
-class WhisperReferenceGreedy : public ::testing::TestWithParam<Variant> {};
+class WhisperReferenceGreedy : public ::testing::TestWithParam<Variant> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(reference_model(variant()).ok); }
+    const Variant &variant() const { return GetParam(); }
+    const ReferenceModel &model() const { return reference_model(variant()); }
+    const WhisperModel &m() const { return model().m(); }
+};
 
 // From the recording to the tokens, as a run decodes its window, against generate(). The reference
 // stops at the decoder's position limit; a run also chooses the token that the last position
@@ -330,16 +368,14 @@ class WhisperReferenceGreedy : public ::testing::TestWithParam<Variant> {};
 // list once) and adds nothing else with timestamps off. Tokens are compared up to the first near
 // tie of the reference (the next test covers the steps after it).
 TEST_P(WhisperReferenceGreedy, TokensMatchGenerate) {
-    const Variant &v = GetParam();
-    const ReferenceModel &rm = reference_model(v);
-    ASSERT_TRUE(rm.ok);
-    const WhisperModel &m = rm.m();
+    const Variant &v = variant();
+    const WhisperModel &m = this->m();
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         const std::vector<float> pcm = as_float(recording(recording_names()[k]));
         velora_session *session = nullptr;
-        ASSERT_EQ(velora_session_init(rm.model.model, nullptr, &session), VELORA_OK);
+        ASSERT_EQ(velora_session_init(model().model.model, nullptr, &session), VELORA_OK);
         WindowResult r;
         const bool decoded = decode_recording(m, session, pcm, r);
         velora_session_free(session);
@@ -369,14 +405,12 @@ TEST_P(WhisperReferenceGreedy, TokensMatchGenerate) {
 // first largest score) on the reference's own prefix: the decoder over the prompt and the
 // reference's tokens at once. Equal at every step but the near ties.
 TEST_P(WhisperReferenceGreedy, EveryChoiceOnTheReferencePrefixMatches) {
-    const Variant &v = GetParam();
-    const ReferenceModel &rm = reference_model(v);
-    ASSERT_TRUE(rm.ok);
-    const WhisperModel &m = rm.m();
+    const Variant &v = variant();
+    const WhisperModel &m = this->m();
     const int V = m.hparams.decoder.vocab_size;
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
-        const std::string p = "rec." + std::to_string(k) + ".";
+        const std::string p = rec(k);
         const std::vector<int32_t> prompt = golden().i32(p + "prompt");
         const std::vector<int32_t> expected = golden().i32(p + "greedy_tokens");
         const std::vector<float> margins = golden().f32(p + "greedy_margins");
@@ -422,15 +456,12 @@ TEST_P(WhisperReferenceGreedy, EveryChoiceOnTheReferencePrefixMatches) {
 
 // The whole run through the library interface gives what the window steps above give.
 TEST_P(WhisperReferenceGreedy, RunMatchesTheWindowSteps) {
-    const Variant &v = GetParam();
-    const ReferenceModel &rm = reference_model(v);
-    ASSERT_TRUE(rm.ok);
-    const WhisperModel &m = rm.m();
+    const WhisperModel &m = this->m();
     for (size_t k = 0; k < recording_names().size(); ++k) {
         SCOPED_TRACE(recording_names()[k]);
         const std::vector<float> pcm = as_float(recording(recording_names()[k]));
         velora_session *session = nullptr;
-        ASSERT_EQ(velora_session_init(rm.model.model, nullptr, &session), VELORA_OK);
+        ASSERT_EQ(velora_session_init(model().model.model, nullptr, &session), VELORA_OK);
         WindowResult r;
         const bool decoded = decode_recording(m, session, pcm, r);
         GreedyOptions o;
