@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "support/parakeet_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
 
@@ -300,6 +301,32 @@ TEST(Client, RunsALiveSessionOnWhisper) {
                           "text: Hi Yo Hi Yo", "language: -", "audio 6.5 s, transcribed in * ms (1.0x realtime)"})
         expected.push_back(l);
     expect_lines(r, expected);
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on a parakeet fixture (random weights, so the text is noise): the client's offline and
+// live (chunked, parakeet models here do not stream) runs both end with a transcript.
+TEST(Client, TranscribesOnParakeet) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("parakeet.gguf");
+    ASSERT_TRUE(velora_test::ParakeetFixture(velora_test::ParakeetProfile::compact()).write(model));
+    const std::string wav = write_wav(dir, 2.5);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "offline");
+        std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
+        if (live) args.insert(args.end(), {"--live", "--language", "en"});
+        const ClientRun r = run_client(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+        EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string &l) {
+            return l.rfind("text:", 0) == 0;
+        })) << joined(r.out);
+        EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string &l) {
+            return glob_match("audio 2.5 s, transcribed in * ms*", l);
+        })) << joined(r.out);
+    }
 }
 
 } // namespace

@@ -17,36 +17,6 @@ velora_status load(const std::string &path, LoadedModel &out, bool metadata_only
     return velora_model_load_file(path.c_str(), &p, &out.model);
 }
 
-Compute::Compute(const velora::whisper::WhisperModel &model) : primary_(model.plan.primary) {
-    std::vector<ggml_backend_t> backends = model.plan.backends;
-    sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (sched_ != nullptr) velora::configure_sched_n_threads(sched_, 4);
-}
-
-Compute::~Compute() {
-    if (ctx_ != nullptr) ggml_free(ctx_);
-    velora::safe_sched_free(sched_);
-}
-
-ggml_context *Compute::context(size_t bytes) {
-    if (ctx_ != nullptr) ggml_free(ctx_);
-    ggml_init_params params = {bytes, nullptr, true};
-    ctx_ = ggml_init(params);
-    return ctx_;
-}
-
-bool Compute::run(ggml_cgraph *graph, const std::function<void()> &fill) {
-    if (sched_ == nullptr || graph == nullptr) return false;
-    ggml_backend_sched_reset(sched_);
-    if (!velora::alloc_sched_graph(sched_, graph, "whisper", 0, -1)) return false;
-    fill();
-    return ggml_backend_sched_graph_compute(sched_, graph) == GGML_STATUS_SUCCESS;
-}
-
-bool Compute::compute(ggml_cgraph *graph) {
-    return ggml_backend_sched_graph_compute(sched_, graph) == GGML_STATUS_SUCCESS;
-}
-
 void set_f32(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
 }

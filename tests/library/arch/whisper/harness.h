@@ -7,6 +7,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "ggml-backend.h"
+#include "support/sched_compute.h"
 #include "velora.h"
 
 namespace whisper_test {
@@ -26,25 +27,13 @@ struct LoadedModel {
 velora_status load(const std::string &path, LoadedModel &out, bool metadata_only = false);
 
 // A scheduler over the model's backends and one compute context per graph.
-class Compute {
+class Compute : public velora_test::SchedCompute {
   public:
-    explicit Compute(const velora::whisper::WhisperModel &model);
-    ~Compute();
-    Compute(const Compute &) = delete;
-    Compute &operator=(const Compute &) = delete;
-
-    // A fresh no-allocation context (the previous one is freed).
-    ggml_context *context(size_t bytes = 32u << 20);
-    // Allocates the graph, lets `fill` set its inputs, computes; false on any failure.
-    bool run(ggml_cgraph *graph, const std::function<void()> &fill);
-    // Computes an already allocated graph again (after new inputs).
-    bool compute(ggml_cgraph *graph);
-
+    explicit Compute(const velora::whisper::WhisperModel &model)
+        : SchedCompute(model.plan.backends, 4), primary_(model.plan.primary) {}
     ggml_backend_t primary() const { return primary_; }
 
   private:
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context *ctx_ = nullptr;
     ggml_backend_t primary_ = nullptr;
 };
 

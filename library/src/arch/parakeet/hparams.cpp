@@ -1,0 +1,426 @@
+#include "arch/parakeet/hparams.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+
+namespace velora {
+namespace parakeet {
+namespace {
+
+constexpr const char *k_caller = "parakeet";
+constexpr const char *k_pfx = "stt.parakeet.";
+
+velora_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+velora_status refuse(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_msg(VELORA_LOG_ERROR, "parakeet: %s", text);
+    return VELORA_ERR_GGUF_LOAD;
+}
+
+std::string key(const char *suffix) { return std::string(k_pfx) + suffix; }
+
+bool has_key(const gguf_context *ctx, const std::string &k) { return gguf_find_key(ctx, k.c_str()) >= 0; }
+
+velora_status req_u32(const gguf_context *ctx, const char *suffix, int32_t &out) {
+    return read_required_u32_kv(ctx, key(suffix).c_str(), k_caller, out);
+}
+
+velora_status req_f32(const gguf_context *ctx, const char *full_key, float &out) {
+    return read_required_f32_kv(ctx, full_key, k_caller, out);
+}
+
+velora_status opt_i32(const gguf_context *ctx, const char *suffix, int32_t dflt, int32_t &out) {
+    return read_optional_int32_kv(ctx, key(suffix).c_str(), k_caller, dflt, out);
+}
+
+velora_status opt_str(const gguf_context *ctx, const char *suffix, const char *dflt, std::string &out) {
+    return read_optional_string_kv(ctx, key(suffix).c_str(), k_caller, dflt, out);
+}
+
+// Absent leaves `out`; another type is refused with "<key> has wrong type (expected int32 array)".
+velora_status opt_i32_array(const gguf_context *ctx, const std::string &k, std::vector<int32_t> &out) {
+    std::vector<int> v;
+    const int r = read_int32_array_kv(ctx, k.c_str(), v);
+    if (r == 2) return refuse("%s has wrong type (expected int32 array)", k.c_str());
+    if (r == 1) out.assign(v.begin(), v.end());
+    return VELORA_OK;
+}
+
+velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
+    velora_status st;
+    if ((st = opt_i32(ctx, "encoder.att_context_left", -1, hp.att_context_left)) != VELORA_OK) return st;
+    if ((st = opt_i32(ctx, "encoder.att_context_right", -1, hp.att_context_right)) != VELORA_OK) return st;
+
+    hp.att_context_size_choices = {{hp.att_context_left, hp.att_context_right}};
+    std::vector<int> flat;
+    const int r = read_int32_array_kv(ctx, key("encoder.att_context_size_choices").c_str(), flat);
+    if (r == 2) return refuse("stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+    if (r == 1) {
+        if (flat.empty() || flat.size() % 2 != 0)
+            return refuse("stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+                          flat.size());
+        hp.att_context_size_choices.clear();
+        for (size_t i = 0; i < flat.size(); i += 2)
+            hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
+        const auto &first = hp.att_context_size_choices.front();
+        if (first.first != hp.att_context_left || first.second != hp.att_context_right)
+            return refuse("att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+                          "inconsistent",
+                          first.first, first.second, hp.att_context_left, hp.att_context_right);
+    }
+
+    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_left_choices"), hp.att_chunk_left_choices)) != VELORA_OK)
+        return st;
+    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_chunk_choices"), hp.att_chunk_chunk_choices)) != VELORA_OK)
+        return st;
+    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_right_choices"), hp.att_chunk_right_choices)) != VELORA_OK)
+        return st;
+
+    std::string style;
+    if ((st = opt_str(ctx, "encoder.att_context_style", "regular", style)) != VELORA_OK) return st;
+    if (style == "regular") {
+        hp.att_context_style = ATT_REGULAR;
+    } else if (style == "chunked_limited") {
+        hp.att_context_style = ATT_CHUNKED_LIMITED;
+    } else if (style == "chunked_limited_with_rc") {
+        hp.att_context_style = ATT_CHUNKED_LIMITED_WITH_RC;
+        if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
+            hp.att_chunk_right_choices.empty())
+            return refuse("att_context_style=chunked_limited_with_rc requires non-empty "
+                          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                          hp.att_chunk_right_choices.size());
+    } else {
+        return refuse("unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                      "chunked_limited_with_rc)",
+                      style.c_str());
+    }
+    return VELORA_OK;
+}
+
+velora_status read_conv_and_streaming(const gguf_context *ctx, ParakeetHParams &hp) {
+    velora_status st;
+    if ((st = opt_i32(ctx, "encoder.conv_context_left", -1, hp.conv_context_left)) != VELORA_OK) return st;
+    if ((st = opt_i32(ctx, "encoder.conv_context_right", -1, hp.conv_context_right)) != VELORA_OK) return st;
+    std::string norm;
+    if ((st = opt_str(ctx, "encoder.conv_norm_type", "batch_norm", norm)) != VELORA_OK) return st;
+    if (norm == "batch_norm")
+        hp.conv_norm_type = CONV_NORM_BATCH;
+    else if (norm == "layer_norm")
+        hp.conv_norm_type = CONV_NORM_LAYER;
+    else
+        return refuse("unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+    if ((st = opt_i32(ctx, "encoder.streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size)) != VELORA_OK)
+        return st;
+    if ((st = opt_i32(ctx, "encoder.streaming.drop_extra_pre_encoded", 0, hp.drop_extra_pre_encoded)) != VELORA_OK)
+        return st;
+    return opt_i32(ctx, "encoder.streaming.sampling_frames_first", 0, hp.sampling_frames_first);
+}
+
+velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
+    std::string kind;
+    velora_status st = opt_str(ctx, "head_kind", "tdt", kind);
+    if (st != VELORA_OK) return st;
+    if (kind == "tdt")
+        hp.head_kind = HEAD_TDT;
+    else if (kind == "rnnt")
+        hp.head_kind = HEAD_RNNT;
+    else if (kind == "ctc")
+        hp.head_kind = HEAD_CTC;
+    else
+        return refuse("unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
+
+    if (hp.head_kind == HEAD_CTC) {
+        hp.durations.clear();
+        hp.max_symbols = 0;
+        return VELORA_OK;
+    }
+    if ((st = req_u32(ctx, "predictor.hidden", hp.predictor.hidden)) != VELORA_OK) return st;
+    if ((st = req_u32(ctx, "predictor.n_layers", hp.predictor.n_layers)) != VELORA_OK) return st;
+    if ((st = req_u32(ctx, "predictor.vocab", hp.predictor.vocab)) != VELORA_OK) return st;
+    if ((st = req_u32(ctx, "joint.hidden", hp.joint.hidden)) != VELORA_OK) return st;
+    if ((st = req_u32(ctx, "joint.num_extra_outputs", hp.joint.num_extra_outputs)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.parakeet.joint.activation", k_caller, hp.joint.activation)) !=
+        VELORA_OK)
+        return st;
+
+    if (hp.head_kind == HEAD_RNNT) {
+        // An RNN-T head never reads the TDT keys: a stored max_symbols does not apply to it.
+        hp.durations.clear();
+        hp.max_symbols = 10;
+        return VELORA_OK;
+    }
+    std::vector<int> durations;
+    if (read_int32_array_kv(ctx, "stt.parakeet.tdt.durations", durations) != 1)
+        return refuse("required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    hp.durations.assign(durations.begin(), durations.end());
+    uint32_t max_symbols = 10;
+    if (read_uint32_kv(ctx, "stt.parakeet.tdt.max_symbols", max_symbols) == 2)
+        return refuse("optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+    hp.max_symbols = static_cast<int32_t>(max_symbols);
+    return VELORA_OK;
+}
+
+velora_status read_frontend(const gguf_context *ctx, ParakeetFrontendHParams &fe) {
+    velora_status st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.type", k_caller, fe.type)) != VELORA_OK) return st;
+    const struct {
+        const char *key;
+        int32_t *out;
+    } ints[] = {{"stt.frontend.num_mels", &fe.num_mels},
+                {"stt.frontend.sample_rate", &fe.sample_rate},
+                {"stt.frontend.n_fft", &fe.n_fft},
+                {"stt.frontend.win_length", &fe.win_length},
+                {"stt.frontend.hop_length", &fe.hop_length}};
+    for (const auto &k : ints)
+        if ((st = read_required_u32_kv(ctx, k.key, k_caller, *k.out)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.window", k_caller, fe.window)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.normalize", k_caller, fe.normalize)) != VELORA_OK) return st;
+    const struct {
+        const char *key;
+        float *out;
+    } floats[] = {{"stt.frontend.dither", &fe.dither},
+                  {"stt.frontend.pre_emphasis", &fe.pre_emphasis},
+                  {"stt.frontend.f_min", &fe.f_min},
+                  {"stt.frontend.f_max", &fe.f_max}};
+    for (const auto &k : floats)
+        if ((st = req_f32(ctx, k.key, *k.out)) != VELORA_OK) return st;
+    return VELORA_OK;
+}
+
+velora_status read_prompt(const gguf_context *ctx, ParakeetHParams &hp) {
+    if (!has_key(ctx, key("prompt.num_prompts"))) return VELORA_OK;
+    ParakeetPromptHParams &p = hp.prompt;
+    velora_status st = req_u32(ctx, "prompt.num_prompts", p.num_prompts);
+    if (st != VELORA_OK) return st;
+    if (p.num_prompts < 1) {
+        hp.has_prompt = false;
+        return VELORA_OK;
+    }
+    hp.has_prompt = true;
+    if ((st = req_u32(ctx, "prompt.hidden", p.hidden)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.parakeet.prompt.field", k_caller, p.field)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.parakeet.prompt.activation", k_caller, p.activation)) != VELORA_OK)
+        return st;
+    int r = read_string_array_kv(ctx, "stt.parakeet.prompt.dictionary.locales", p.locales);
+    if (r == 2) return refuse("stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+    if (r == 0) return refuse("stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+    std::vector<int> indices;
+    r = read_int32_array_kv(ctx, "stt.parakeet.prompt.dictionary.indices", indices);
+    if (r == 2) return refuse("stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+    if (r == 0) return refuse("stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+    p.indices.assign(indices.begin(), indices.end());
+    uint32_t auto_id = 0;
+    r = read_uint32_kv(ctx, "stt.parakeet.prompt.auto_id", auto_id);
+    if (r == 2) return refuse("optional KV \"stt.parakeet.prompt.auto_id\" has wrong type");
+    p.auto_id = r == 1 ? static_cast<int32_t>(auto_id) : -1;
+
+    if (p.locales.size() != p.indices.size())
+        return refuse("prompt dictionary locales/indices length mismatch (%zu vs %zu)", p.locales.size(),
+                      p.indices.size());
+    if (p.activation != "relu")
+        return refuse("unsupported prompt activation \"%s\" (only \"relu\" is implemented)", p.activation.c_str());
+    if (p.hidden <= 0) return refuse("prompt.hidden must be > 0 (got %d)", p.hidden);
+    for (int32_t index : p.indices)
+        if (index < 0 || index >= p.num_prompts)
+            return refuse("prompt dictionary index %d out of range [0, %d)", index, p.num_prompts);
+    // A u32 auto_id above INT32_MAX reads as negative; it is out of range as well.
+    if (r == 1 && (p.auto_id < 0 || p.auto_id >= p.num_prompts))
+        return refuse("prompt.auto_id %d out of range [0, %d)", p.auto_id, p.num_prompts);
+    return VELORA_OK;
+}
+
+velora_status read_masking_and_budget(const gguf_context *ctx, ParakeetHParams &hp) {
+    std::string masking, budget;
+    velora_status st = opt_str(ctx, "encoder.length_masking", "none", masking);
+    if (st != VELORA_OK) return st;
+    if (masking == "none") {
+        hp.length_masking_enabled = hp.length_masking_transformers = false;
+    } else if (masking == "kestrel" || masking == "transformers") {
+        hp.length_masking_enabled = true;
+        hp.length_masking_transformers = masking == "transformers";
+    } else {
+        return refuse("unsupported encoder.length_masking \"%s\"", masking.c_str());
+    }
+    if ((st = opt_str(ctx, "tdt.symbol_budget", "per_frame", budget)) != VELORA_OK) return st;
+    if (budget == "per_frame")
+        hp.symbol_budget_global = false;
+    else if (budget == "global")
+        hp.symbol_budget_global = true;
+    else
+        return refuse("unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+    return VELORA_OK;
+}
+
+velora_status read_vad(const gguf_context *ctx, ParakeetHParams &hp) {
+    if (!has_key(ctx, key("vad.hidden"))) return VELORA_OK;
+    hp.has_vad_head = true;
+    ParakeetVadHParams &v = hp.vad;
+    velora_status st;
+    if ((st = req_u32(ctx, "vad.hidden", v.hidden)) != VELORA_OK) return st;
+    if ((st = req_u32(ctx, "vad.context_kernel", v.context_kernel)) != VELORA_OK) return st;
+    const struct {
+        const char *key;
+        float *out;
+    } floats[] = {{"stt.parakeet.vad.speech_threshold", &v.speech_threshold},
+                  {"stt.parakeet.vad.min_speech_seconds", &v.min_speech_seconds},
+                  {"stt.parakeet.vad.min_gap_seconds", &v.min_gap_seconds},
+                  {"stt.parakeet.segmenter.max_segment_seconds", &v.max_segment_seconds},
+                  {"stt.parakeet.segmenter.min_segment_seconds", &v.min_segment_seconds},
+                  {"stt.parakeet.segmenter.min_pause_seconds", &v.min_pause_seconds},
+                  {"stt.parakeet.segmenter.scan_block_seconds", &v.scan_block_seconds}};
+    for (const auto &k : floats)
+        if ((st = req_f32(ctx, k.key, *k.out)) != VELORA_OK) return st;
+    std::string activation;
+    if ((st = read_required_string_kv(ctx, "stt.parakeet.vad.activation", k_caller, activation)) != VELORA_OK)
+        return st;
+    if (activation != "silu" || v.hidden <= 0 || v.context_kernel <= 0 || v.context_kernel % 2 == 0 ||
+        !(v.max_segment_seconds > v.min_segment_seconds) || !(v.scan_block_seconds >= v.max_segment_seconds))
+        return refuse("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", activation.c_str(),
+                      v.hidden, v.context_kernel);
+    return VELORA_OK;
+}
+
+velora_status read_speaker_kernel(const gguf_context *ctx, ParakeetHParams &hp) {
+    std::vector<int> layers;
+    const int r = read_int32_array_kv(ctx, "stt.parakeet.encoder.spk_kernel_layers", layers);
+    if (r == 0) return VELORA_OK;
+    if (r == 2) return refuse("stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    hp.spk_kernel_layers.assign(layers.begin(), layers.end());
+    if (layers.empty()) return VELORA_OK;
+    hp.has_spk_kernel = true;
+    velora_status st =
+        read_required_string_kv(ctx, "stt.parakeet.encoder.spk_kernel_type", k_caller, hp.spk_kernel_type);
+    if (st != VELORA_OK) return st;
+    if (hp.spk_kernel_type != "ff")
+        return refuse("unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", hp.spk_kernel_type.c_str());
+    st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", k_caller, false, hp.add_bg_spk_kernel);
+    if (st != VELORA_OK) return st;
+    for (int32_t layer : hp.spk_kernel_layers)
+        if (layer != 0)
+            return refuse("spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+    return VELORA_OK;
+}
+
+bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+velora_status final_checks(const ParakeetHParams &hp) {
+    if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
+        return refuse("encoder hparams must be positive");
+    if (hp.d_model % hp.n_heads != 0)
+        return refuse("encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    if (hp.is_transducer()) {
+        if (hp.predictor.hidden < 1 || hp.predictor.n_layers < 1 || hp.predictor.vocab < 2)
+            return refuse("predictor hparams must be positive");
+        if (hp.joint.hidden < 1 || hp.joint.num_extra_outputs < 0) return refuse("joint hparams invalid");
+        const std::string &a = hp.joint.activation;
+        if (a != "relu" && a != "sigmoid" && a != "tanh")
+            return refuse("unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", a.c_str());
+        if (hp.head_kind == HEAD_RNNT && hp.joint.num_extra_outputs != 0)
+            return refuse("head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint.num_extra_outputs);
+        if (hp.head_kind == HEAD_TDT) {
+            if (hp.durations.empty()) return refuse("stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+            if (hp.durations.size() != static_cast<size_t>(hp.joint.num_extra_outputs))
+                return refuse("stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                              hp.durations.size(), hp.joint.num_extra_outputs);
+            for (int32_t d : hp.durations)
+                if (d < 0) return refuse("stt.parakeet.tdt.durations contains negative value %d", d);
+            if (hp.max_symbols < 0) return refuse("stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+        }
+    }
+    const ParakeetFrontendHParams &fe = hp.frontend;
+    if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
+        return refuse("frontend dimensions must be positive");
+    if (fe.win_length > fe.n_fft) return refuse("frontend win_length (%d) > n_fft (%d)", fe.win_length, fe.n_fft);
+    if (!(fe.f_min >= 0.0f && fe.f_min < fe.f_max))
+        return refuse("frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(fe.f_min),
+                      static_cast<double>(fe.f_max));
+    if (!(fe.dither >= 0.0f)) return refuse("frontend dither must be >= 0 (got %f)", static_cast<double>(fe.dither));
+    if (fe.type != "mel") return refuse("unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
+    if (fe.window != "hann")
+        return refuse("unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
+    if (fe.normalize != "per_feature" && fe.normalize != "none")
+        return refuse("unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+                      fe.normalize.c_str());
+    if (!is_power_of_two(fe.n_fft))
+        return refuse("frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", fe.n_fft);
+    return VELORA_OK;
+}
+
+} // namespace
+
+double ParakeetHParams::frame_ms() const {
+    if (frontend.sample_rate <= 0) return 0.0;
+    return static_cast<double>(subsampling_factor) * 1000.0 * frontend.hop_length / frontend.sample_rate;
+}
+
+int32_t ParakeetHParams::stage_length(int32_t n) const {
+    return att_context_style == ATT_CHUNKED_LIMITED ? n / 2 + 1 : (n - 1) / 2 + 1;
+}
+
+int32_t ParakeetHParams::subsampled_length(int32_t n) const { return stage_length(stage_length(stage_length(n))); }
+
+ParakeetHParams local_attention_variant(const ParakeetHParams &hp) {
+    ParakeetHParams v(hp);
+    v.att_context_style = ATT_REGULAR;
+    v.att_context_left = v.att_context_right = k_local_attention_context;
+    v.att_context_size_choices = {{k_local_attention_context, k_local_attention_context}};
+    return v;
+}
+
+velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp) {
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    velora_status st;
+    const struct {
+        const char *suffix;
+        int32_t *out;
+    } sizes[] = {{"encoder.n_layers", &hp.n_layers},
+                 {"encoder.d_model", &hp.d_model},
+                 {"encoder.n_heads", &hp.n_heads},
+                 {"encoder.d_ff", &hp.d_ff},
+                 {"encoder.conv_kernel", &hp.conv_kernel},
+                 {"encoder.subsampling_factor", &hp.subsampling_factor},
+                 {"encoder.subsampling_channels", &hp.subsampling_channels},
+                 {"encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
+    for (const auto &s : sizes)
+        if ((st = req_u32(ctx, s.suffix, *s.out)) != VELORA_OK) return st;
+    if ((st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", k_caller, false, hp.use_bias)) != VELORA_OK)
+        return st;
+    if ((st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", k_caller, false, hp.xscaling)) != VELORA_OK)
+        return st;
+    if ((st = read_context_menus(ctx, hp)) != VELORA_OK) return st;
+    if ((st = read_conv_and_streaming(ctx, hp)) != VELORA_OK) return st;
+    if ((st = read_head(ctx, hp)) != VELORA_OK) return st;
+    if ((st = read_frontend(ctx, hp.frontend)) != VELORA_OK) return st;
+    if ((st = read_prompt(ctx, hp)) != VELORA_OK) return st;
+    if ((st = read_masking_and_budget(ctx, hp)) != VELORA_OK) return st;
+
+    if (hp.att_context_style == ATT_REGULAR && hp.att_context_left < 0 && hp.att_context_right < 0 &&
+        !hp.length_masking_enabled) {
+        hp.att_context_left = hp.att_context_right = k_local_attention_context;
+        hp.att_context_size_choices = {{k_local_attention_context, k_local_attention_context}};
+        log_msg(VELORA_LOG_INFO, "parakeet: full-attention checkpoint; using local attention [%d, %d]",
+                k_local_attention_context, k_local_attention_context);
+    }
+
+    if ((st = read_vad(ctx, hp)) != VELORA_OK) return st;
+    if ((hp.length_masking_enabled || hp.has_vad_head) && hp.att_context_style != ATT_REGULAR)
+        return refuse("kestrel masking / VAD head require regular attention");
+    if (hp.symbol_budget_global && hp.head_kind != HEAD_TDT)
+        return refuse("tdt.symbol_budget=global requires a TDT head");
+    if ((st = read_speaker_kernel(ctx, hp)) != VELORA_OK) return st;
+    return final_checks(hp);
+}
+
+} // namespace parakeet
+} // namespace velora

@@ -1,0 +1,242 @@
+#include "arch/parakeet/parakeet_model.h"
+
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+#include "teardown.h"
+
+namespace velora {
+namespace parakeet {
+namespace {
+
+constexpr const char *k_caller = "parakeet";
+constexpr uint32_t k_family_feature = 8;
+constexpr uint32_t k_vad_feature = 4;
+constexpr const char *k_default_variant = "tdt-0.6b-v2";
+
+// "stt.parakeet.diarizer.embedded": absent false; another type than bool refuses the file.
+velora_status read_diarizer_embedded(const gguf_context *ctx, bool &embedded) {
+    return read_optional_bool_kv(ctx, "stt.parakeet.diarizer.embedded", k_caller, false, embedded);
+}
+
+velora_status install_mel(ParakeetModel &m) {
+    const ParakeetFrontendHParams &fe = m.hparams.frontend;
+    MelConfig cfg;
+    cfg.sample_rate = fe.sample_rate;
+    cfg.num_mels = fe.num_mels;
+    cfg.n_fft = fe.n_fft;
+    cfg.win_length = fe.win_length;
+    cfg.hop_length = fe.hop_length;
+    cfg.pre_emphasis = fe.pre_emphasis;
+    cfg.f_min = fe.f_min;
+    cfg.f_max = fe.f_max;
+    cfg.pad_mode = "constant";
+    cfg.window = "hann_symmetric";
+    cfg.normalize = fe.normalize;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.log_clamp_min = 0.0f;
+    cfg.top_db = 0.0f;
+    cfg.ceil_frames = false;
+    // The dither of the checkpoint is a training-time setting; inference runs without it.
+    m.mel.reset();
+    m.mel.emplace(cfg);
+    return VELORA_OK;
+}
+
+} // namespace
+
+ParakeetModel::ParakeetModel() { this->arch = &velora::parakeet::arch; }
+
+ParakeetModel::~ParakeetModel() {
+    safe_buffer_free(bn_fold_buffer);
+    bn_fold_buffer = nullptr;
+    if (bn_fold_ctx != nullptr) ggml_free(bn_fold_ctx);
+    bn_fold_ctx = nullptr;
+    safe_buffer_free(pw_f32_buffer);
+    pw_f32_buffer = nullptr;
+    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
+    pw_f32_ctx = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    host.predictor.release();
+    host.joint.release();
+    plan.release();
+    primary_backend = nullptr;
+    mel.reset();
+}
+
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
+    model.features |= k_family_feature;
+}
+
+int32_t resolve_prompt_id(const ParakeetHParams &hp, const char *language) {
+    if (!hp.has_prompt) return -1;
+    const ParakeetPromptHParams &p = hp.prompt;
+    if (language != nullptr && language[0] != '\0') {
+        for (size_t i = 0; i < p.locales.size() && i < p.indices.size(); ++i)
+            if (p.locales[i] == language) return p.indices[i];
+        return -1;
+    }
+    if (p.auto_id >= 0) return p.auto_id;
+    return p.indices.empty() ? -1 : p.indices.front();
+}
+
+std::vector<std::string> prompt_language_aliases(const ParakeetHParams &hp, const velora_capabilities &caps) {
+    std::vector<std::string> aliases;
+    if (!hp.has_prompt) return aliases;
+    std::set<int32_t> ids;
+    std::set<std::string> published;
+    for (int32_t i = 0; caps.languages != nullptr && i < caps.n_languages; ++i) {
+        if (caps.languages[i] == nullptr) continue;
+        published.insert(caps.languages[i]);
+        const int32_t id = resolve_prompt_id(hp, caps.languages[i]);
+        if (id >= 0) ids.insert(id);
+    }
+    if (hp.prompt.auto_id >= 0) ids.insert(hp.prompt.auto_id);
+    const auto &p = hp.prompt;
+    for (size_t i = 0; i < p.locales.size() && i < p.indices.size(); ++i)
+        if (ids.count(p.indices[i]) != 0 && published.count(p.locales[i]) == 0) aliases.push_back(p.locales[i]);
+    return aliases;
+}
+
+velora_status fuse_batch_norm(ParakeetModel &m) {
+    std::vector<ParakeetBlock> &blocks = m.weights.blocks;
+    if (blocks.empty()) return VELORA_OK;
+    const int64_t d = m.hparams.d_model;
+    ggml_init_params ip = {2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, /*no_alloc=*/true};
+    ggml_context *ctx = ggml_init(ip);
+    if (ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
+    for (ParakeetBlock &b : blocks) {
+        b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    }
+    ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
+    ggml_backend_buffer_t buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+    if (buffer == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "parakeet: batch-norm fold buffer allocation failed");
+        for (ParakeetBlock &b : blocks)
+            b.bn_scale = b.bn_shift = nullptr;
+        ggml_free(ctx);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    m.bn_fold_ctx = ctx;
+    m.bn_fold_buffer = buffer;
+    std::vector<float> gamma(d), beta(d), mean(d), var(d), scale(d), shift(d);
+    const size_t bytes = static_cast<size_t>(d) * sizeof(float);
+    for (ParakeetBlock &b : blocks) {
+        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+        for (int64_t i = 0; i < d; ++i) {
+            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+            shift[i] = beta[i] - mean[i] * scale[i];
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+    }
+    return VELORA_OK;
+}
+
+velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (ParakeetBlock &b : m.weights.blocks) {
+        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
+            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
+        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
+            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_caller, m.pw_f32_ctx, m.pw_f32_buffer);
+}
+
+velora_status parakeet_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<ParakeetModel>();
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    apply_family_invariants(*model);
+    model->set_languages({});
+
+    velora_status st = read_capability_kv(loader.gguf, model->caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    if (st == VELORA_OK) st = read_parakeet_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    const ParakeetHParams &hp = model->hparams;
+
+    model->set_language_aliases(prompt_language_aliases(hp, model->caps));
+    if (hp.has_vad_head) model->features |= k_vad_feature;
+
+    // Streaming is offered only where a streaming path exists: the cache-aware and buffered paths
+    // decode with the RNN-T head alone, so TDT and CTC checkpoints never advertise it, nor does any
+    // checkpoint while the family has no stream hooks.
+    const bool streaming_head = hp.head_kind == HEAD_RNNT && arch.stream_begin != nullptr;
+    if (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) {
+        if (streaming_head && !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+            !hp.att_chunk_right_choices.empty())
+            model->caps.streaming = true;
+        if (!hp.length_masking_enabled) model->local_variant = local_attention_variant(hp);
+    } else if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+        if (streaming_head && hp.att_context_left >= 0 && hp.att_context_right >= 0) model->caps.streaming = true;
+    }
+    if (!streaming_head) model->caps.streaming = false;
+
+    if (hp.is_transducer())
+        model->features |= VELORA_FEATURE_VOCABULARY;
+    else
+        model->features &= ~static_cast<uint32_t>(VELORA_FEATURE_VOCABULARY);
+
+    bool embedded = false;
+    if ((st = read_diarizer_embedded(loader.gguf, embedded)) != VELORA_OK) return st;
+    if (embedded) model->features |= VELORA_FEATURE_DIARIZATION;
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status parakeet_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    ParakeetModel &m = static_cast<ParakeetModel &>(*base);
+    velora_status st = install_mel(m);
+    if (st != VELORA_OK) return st;
+
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    if (gguf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "parakeet: failed to reopen %s for its tensors", loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) {
+        const int32_t request = params != nullptr ? params->backend : 0;
+        const velora_device device = params != nullptr ? params->device : nullptr;
+        st = load_common::init_backends(request, device, k_caller, m.plan);
+    }
+    if (st == VELORA_OK) {
+        m.primary_backend = m.plan.primary;
+        m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    }
+    bool embedded = false;
+    if (st == VELORA_OK) st = read_diarizer_embedded(gguf, embedded);
+    if (st == VELORA_OK && embedded) {
+        // The embedded sortformer diarizer is served by the sortformer family, which this build lacks.
+        log_msg(VELORA_LOG_ERROR, "parakeet: this build cannot load an embedded sortformer diarizer");
+        st = VELORA_ERR_GGUF_LOAD;
+    }
+    gguf_free(gguf);
+    if (st != VELORA_OK) return st;
+    if (m.hparams.conv_norm_type == CONV_NORM_BATCH && (st = fuse_batch_norm(m)) != VELORA_OK) return st;
+    if ((st = promote_conv_pw_to_f32_on_cpu(m)) != VELORA_OK) return st;
+    return build_host_decoder_weights(m, m.host);
+}
+
+} // namespace parakeet
+} // namespace velora

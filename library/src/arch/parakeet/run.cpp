@@ -1,0 +1,257 @@
+// The parakeet run hook and the one-shot path: log-mel features, the encoder graph with its inputs,
+// the host decoder of the head and the result.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/parakeet_run.h"
+#include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/result.h"
+#include "debug_dump.h"
+#include "env.h"
+#include "log.h"
+#include "sched_graph.h"
+#include "threads.h"
+
+namespace velora {
+namespace parakeet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t k_compute_ctx_bytes = 4194304;
+constexpr int k_graph_nodes = 8192;
+constexpr double k_full_attention_default_s = 120.0;
+
+int64_t us_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+// Seconds of audio the checkpoint's own attention is used for; longer clips take the local variant.
+double full_attention_limit_s() {
+    const char *v = env::str("VELORA_PARAKEET_FULL_ATTENTION_MAX_S");
+    if (v == nullptr) return k_full_attention_default_s;
+    char *end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (end != v && *end == '\0' && std::isfinite(s) && s >= 0.0) return s;
+    log_msg(VELORA_LOG_WARNING,
+            "parakeet: ignoring VELORA_PARAKEET_FULL_ATTENTION_MAX_S=\"%s\" (want seconds >= 0); using %.0f s", v,
+            k_full_attention_default_s);
+    return k_full_attention_default_s;
+}
+
+const ParakeetHParams &choose_hparams(const ParakeetModel &m, int n_samples) {
+    if (!m.local_variant.has_value()) return m.hparams;
+    const ParakeetHParams &hp = m.hparams;
+    const double limit_s = full_attention_limit_s();
+    const double limit = std::max(limit_s * hp.frontend.sample_rate,
+                                  static_cast<double>(hp.subsampling_factor) * hp.frontend.hop_length * 256.0);
+    if (static_cast<double>(n_samples) <= limit) return hp;
+    log_msg(VELORA_LOG_INFO,
+            "parakeet: %.1f s is past the %.0f s full-attention limit; offline encoder uses local attention [%d, %d]",
+            static_cast<double>(n_samples) / hp.frontend.sample_rate, limit_s, k_local_attention_context,
+            k_local_attention_context);
+    return *m.local_variant;
+}
+
+ggml_type attention_type(int32_t kv_type) {
+    if (kv_type == 1) return GGML_TYPE_F32;
+    if (kv_type == 2) return GGML_TYPE_F16;
+    return GGML_TYPE_COUNT;
+}
+
+void dump_taps(const EncoderBuild &b, bool have_valid_len) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
+    static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                         "enc.block.0.out"};
+    static const char *const stages[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
+                                          "encoder.block0.ff2", "encoder.block0.out"};
+    for (int i = 0; i < 5; ++i)
+        if (b.block0_taps[static_cast<size_t>(i)] != nullptr)
+            debug::dump_tensor(names[i], b.block0_taps[static_cast<size_t>(i)], stages[i]);
+    char name[64];
+    if (b.mid_block_out != nullptr) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_block_index);
+        debug::dump_tensor(name, b.mid_block_out, "encoder.block.mid.out");
+    }
+    if (b.last_block_out != nullptr) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_block_index);
+        debug::dump_tensor(name, b.last_block_out, "encoder.block.last.out");
+    }
+    if (debug::dump_all_blocks_requested())
+        for (size_t i = 0; i < b.block_outs.size(); ++i) {
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            debug::dump_tensor(name, b.block_outs[i], "encoder.block.bisect");
+        }
+    for (const auto &tap : b.subblock_taps)
+        debug::dump_tensor(tap.first.c_str(), tap.second, "encoder.block.subblock");
+    if (!have_valid_len && b.final_out != nullptr) debug::dump_tensor("enc.final", b.final_out, "encoder.final");
+    if (b.prompted_out != nullptr) debug::dump_tensor("enc.prompted", b.prompted_out, "encoder.prompted");
+}
+
+velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
+                                  const float *enc, int T, int d, const char *dump_name) {
+    if (debug::enabled()) {
+        const bool named = dump_name != nullptr && dump_name[0] != '\0';
+        const int64_t shape[2] = {T, d};
+        debug::dump_host_f32(named ? dump_name : "dec.enc_out", enc, static_cast<int64_t>(T) * d, shape, 2,
+                             named ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
+    s.raw_tokens.clear();
+    const auto t0 = Clock::now();
+    velora_status st = VELORA_OK;
+    const HostDecoderWeights &w = m.host;
+    if (w.head_kind == HEAD_TDT)
+        st = decode_tdt_greedy(w, enc, T, d, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
+    else if (w.head_kind == HEAD_RNNT)
+        st = decode_rnnt_greedy(w, enc, T, d, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
+    else if (w.head_kind == HEAD_CTC)
+        st = decode_ctc_greedy(w, enc, T, d, s.n_threads, s.raw_tokens);
+    if (st != VELORA_OK) return st;
+    s.decode_us = us_since(t0);
+    build_result_from_raw_tokens(s, m, params);
+    return VELORA_OK;
+}
+
+velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
+                                 const velora_run_params *params) {
+    const ParakeetHParams &hp = choose_hparams(m, n_samples);
+    if (s.abort_requested()) return VELORA_ERR_ABORTED;
+    debug::init();
+    if (!m.mel.has_value()) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
+    const auto t_fe = Clock::now();
+    int32_t n_mels = 0, n_frames = 0;
+    const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+    if (mst != 0) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", velora_status_string(mst));
+        return static_cast<velora_status>(mst);
+    }
+    s.frontend_us = us_since(t_fe);
+    if (debug::enabled()) {
+        const int64_t shape[2] = {n_mels, n_frames};
+        debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "encoder.mel");
+    }
+    if (!hp.length_masking_enabled)
+        n_frames = m.mel->drop_nemo_padding_frame(s.mel, n_frames, static_cast<size_t>(n_samples));
+
+    if (s.graph_ctx != nullptr) {
+        s.on_scratch_released();
+        ggml_free(s.graph_ctx);
+        s.graph_ctx = nullptr;
+    }
+    s.enc_out = nullptr;
+    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
+    s.graph_ctx = ggml_init(ip);
+    if (s.graph_ctx == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    const auto t_enc = Clock::now();
+    EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
+                                         m.backend_name.c_str(), 1, hp.length_masking_enabled, false, 0);
+    if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend_t> backends = m.plan.backends;
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
+                                         false, true);
+        if (s.sched == nullptr) {
+            log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+            return VELORA_ERR_BACKEND;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 1395, b.output->ne[1])) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+
+    ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+    int valid_len = -1;
+    if (hp.length_masking_enabled) {
+        std::vector<int32_t> valid;
+        fill_length_masks(b, {pre_encode_stage_lengths(hp, n_samples, n_frames)}, {n_frames},
+                          static_cast<int>(b.output->ne[1]), valid);
+        valid_len = valid.empty() ? -1 : valid[0];
+    }
+    if (b.prompt_one_hot != nullptr) {
+        const char *lang = params != nullptr ? params->language : nullptr;
+        const int32_t id = resolve_prompt_id(hp, lang);
+        if (id < 0) {
+            const bool given = lang != nullptr;
+            log_msg(VELORA_LOG_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", given ? "\"" : "",
+                    given ? lang : "<null>", given ? "\"" : "");
+            return VELORA_ERR_UNSUPPORTED_LANGUAGE;
+        }
+        std::vector<float> one_hot;
+        if (!fill_prompt_one_hot(one_hot, hp.prompt.num_prompts, static_cast<int>(b.prompt_one_hot->ne[1]), 1, {id})) {
+            log_msg(VELORA_LOG_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.prompt.num_prompts);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        ggml_backend_tensor_set(b.prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
+    }
+    if (b.pos_emb != nullptr) {
+        fill_pos_table(s.pos_table, s.inv_freq, hp.d_model, static_cast<int>(b.pos_emb->ne[1]), b.geometry.centre);
+        ggml_backend_tensor_set(b.pos_emb, s.pos_table.data(), 0, ggml_nbytes(b.pos_emb));
+        debug::dump_tensor("enc.pos_emb", b.pos_emb, "encoder.pos_emb");
+    }
+    if (b.attn_mask != nullptr) {
+        const std::vector<float> mask = attention_mask_values(b, hp);
+        ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
+        debug::dump_tensor("enc.attn.chunked_mask", b.attn_mask, "encoder.attn.chunked_mask");
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
+        return VELORA_ERR_BACKEND;
+    }
+    s.encode_us = us_since(t_enc);
+    s.decode_us = 0;
+    dump_taps(b, valid_len >= 0);
+
+    s.enc_out = b.output;
+    const int d = static_cast<int>(b.output->ne[0]), L = static_cast<int>(b.output->ne[1]);
+    if (d < 1 || L < 1) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", d, L);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    s.enc_host.resize(static_cast<size_t>(d) * static_cast<size_t>(L));
+    ggml_backend_tensor_get(b.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+    const char *dump_name = hp.has_prompt ? "dec.enc_out_prompted" : nullptr;
+    if (valid_len >= 0) {
+        if (b.final_out != nullptr && debug::enabled()) {
+            const int64_t shape[2] = {valid_len, d};
+            debug::dump_host_f32("enc.final", s.enc_host.data(), static_cast<int64_t>(valid_len) * d, shape, 2,
+                                 "encoder.final");
+        }
+        return decode_and_populate(s, m, params, s.enc_host.data(), valid_len, d, dump_name);
+    }
+    if (hp.has_prompt && b.final_out != nullptr && debug::enabled())
+        debug::dump_tensor("dec.enc_out", b.final_out, "decoder.enc_out");
+    return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name);
+}
+
+} // namespace
+
+velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
+    if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
+        return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = static_cast<ParakeetSession &>(*base);
+    const auto &m = static_cast<const ParakeetModel &>(*base->model);
+    if (m.plan.backends.empty()) return VELORA_ERR_INVALID_ARGUMENT;
+    s.clear_result();
+    // Long-form cutting by the VAD head and multitalker decoding are not part of this build: every
+    // clip is encoded and decoded at once.
+    return run_one_shot_inner(s, m, pcm, n_samples, params);
+}
+
+} // namespace parakeet
+} // namespace velora

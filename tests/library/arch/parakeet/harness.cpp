@@ -1,0 +1,66 @@
+#include "harness.h"
+
+#include <map>
+
+#include "arch.h"
+#include "support/temp_dir.h"
+
+namespace parakeet_test {
+
+using velora::parakeet::ParakeetModel;
+
+velora_status load(const std::string &path, ModelPtr &out, bool header_only, const velora_model_load_params *params) {
+    out.reset();
+    velora::Loader loader;
+    velora_status st = loader.open(path.c_str());
+    if (st != VELORA_OK) return st;
+    velora_model *m = nullptr;
+    st = velora::parakeet::parakeet_load_header(loader, params, &m);
+    if (st != VELORA_OK) return st;
+    ModelPtr model(static_cast<ParakeetModel *>(m));
+    if (!header_only) {
+        st = velora::parakeet::parakeet_load_weights(loader, params, model.get());
+        if (st != VELORA_OK) return st;
+    }
+    out = std::move(model);
+    return VELORA_OK;
+}
+
+velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o,
+                           ModelPtr &out, bool header_only) {
+    velora_test::TempDir dir;
+    const std::string path = dir.file("p.gguf");
+    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
+    return load(path, out, header_only);
+}
+
+const velora_test::ParakeetFixture &compact_fixture(const std::string &head) {
+    static std::map<std::string, velora_test::ParakeetFixture> fixtures;
+    auto it = fixtures.find(head);
+    if (it == fixtures.end())
+        it = fixtures.emplace(head, velora_test::ParakeetFixture(velora_test::ParakeetProfile::compact(head))).first;
+    return it->second;
+}
+
+const ParakeetModel &compact_model(const std::string &head) {
+    static std::map<std::string, ModelPtr> models;
+    ModelPtr &m = models[head];
+    if (m == nullptr) load_fixture(compact_fixture(head), {}, m);
+    return *m;
+}
+
+} // namespace parakeet_test
+
+namespace parakeet_test {
+
+std::vector<float> get_f32(const ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+void set_f32(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+} // namespace parakeet_test

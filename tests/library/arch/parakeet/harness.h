@@ -1,0 +1,47 @@
+// Loading parakeet fixtures through the family's load hooks, for the family tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "support/parakeet_fixture.h"
+#include "velora.h"
+
+namespace parakeet_test {
+
+using ModelPtr = std::unique_ptr<velora::parakeet::ParakeetModel>;
+
+// load_header, then load_weights unless header_only; the model is kept only when both succeed.
+velora_status load(const std::string &path, ModelPtr &out, bool header_only = false,
+                   const velora_model_load_params *params = nullptr);
+
+// Writes the fixture into a scratch file and loads it.
+velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o,
+                           ModelPtr &out, bool header_only = false);
+
+// A seeded compact model of the given head, written and loaded once per process.
+const velora::parakeet::ParakeetModel &compact_model(const std::string &head);
+const velora_test::ParakeetFixture &compact_fixture(const std::string &head);
+
+} // namespace parakeet_test
+
+#include <functional>
+
+#include "ggml-backend.h"
+#include "support/sched_compute.h"
+
+namespace parakeet_test {
+
+// A scheduler over a model's backends; one compute thread, so that a busy machine has no spinning
+// workers.
+class Compute : public velora_test::SchedCompute {
+  public:
+    explicit Compute(const velora::parakeet::ParakeetModel &model) : SchedCompute(model.plan.backends, 1) {}
+    ggml_context *context(size_t bytes = 64u << 20) { return SchedCompute::context(bytes); }
+};
+
+std::vector<float> get_f32(const ggml_tensor *t);
+void set_f32(ggml_tensor *t, const std::vector<float> &v);
+
+} // namespace parakeet_test

@@ -1,0 +1,119 @@
+// Against transformers: seeded tiny ParakeetForCTC and ParakeetForTDT models, converted by
+// tools/reference/parakeet/convert.py, give the same log-mel features, encoder output and greedy
+// tokens (with frames and TDT durations) as the reference on a fixed 1 s clip. The golden files in
+// reference/ are written by tools/reference/parakeet/make_case.py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/parakeet_session.h"
+#include "harness.h"
+
+namespace {
+
+std::string golden(const std::string &name) {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/reference/" + name;
+}
+
+std::vector<float> read_f32(const std::string &name) {
+    std::ifstream f(golden(name), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> v(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+std::vector<int> read_line(const std::string &name, const std::string &label) {
+    std::ifstream f(golden(name));
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key != label) continue;
+        std::vector<int> out;
+        for (int v; in >> v;)
+            out.push_back(v);
+        return out;
+    }
+    return {};
+}
+
+double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
+    double worst = a.size() == b.size() ? 0.0 : INFINITY;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+    return worst;
+}
+
+class ParakeetReference : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ParakeetReference, FeaturesEncoderAndTokensMatchTransformers) {
+    const std::string head = GetParam();
+    parakeet_test::ModelPtr m;
+    ASSERT_EQ(parakeet_test::load(golden(head + ".gguf"), m), VELORA_OK);
+    const std::vector<float> audio = read_f32("audio.f32");
+    ASSERT_EQ(audio.size(), 16000u);
+
+    // Log-mel features: the valid frames, frames x mels in the reference, mel-major here.
+    std::vector<float> mel;
+    int32_t n_mels = 0, n_frames = 0;
+    ASSERT_EQ(m->mel->compute(audio.data(), audio.size(), mel, n_mels, n_frames), 0);
+    n_frames = m->mel->drop_nemo_padding_frame(mel, n_frames, audio.size());
+    const std::vector<float> want_mel = read_f32("features.f32");
+    ASSERT_EQ(want_mel.size(), static_cast<size_t>(n_mels) * n_frames);
+    std::vector<float> got_mel(want_mel.size());
+    for (int t = 0; t < n_frames; ++t)
+        for (int k = 0; k < n_mels; ++k)
+            got_mel[static_cast<size_t>(t) * n_mels + k] = mel[static_cast<size_t>(k) * n_frames + t];
+    EXPECT_LT(max_abs_diff(got_mel, want_mel), 1e-4); // 3.5e-5 seen
+
+    // Encoder output from our own features.
+    parakeet_test::Compute c(*m);
+    auto b = velora::parakeet::build_encoder_graph(c.context(), m->weights, m->hparams, n_frames, GGML_TYPE_F32,
+                                                   m->backend_name.c_str(), 1, false, false, 0);
+    ASSERT_NE(b.graph, nullptr);
+    std::vector<float> table, inv;
+    velora::parakeet::fill_pos_table(table, inv, m->hparams.d_model, b.geometry.n_pos, b.geometry.centre);
+    ASSERT_TRUE(c.run(b.graph, [&] {
+        parakeet_test::set_f32(b.mel_in, mel);
+        parakeet_test::set_f32(b.pos_emb, table);
+    }));
+    const std::vector<float> enc = parakeet_test::get_f32(b.output);
+    const std::vector<float> want_enc = read_f32(head + ".encoder.f32");
+    EXPECT_LT(max_abs_diff(enc, want_enc), 3e-3); // unit-scale values; 1e-3 seen
+
+    // Greedy tokens through the whole run.
+    velora_session *s = nullptr;
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = 1;
+    ASSERT_EQ(velora::parakeet::parakeet_init_context(m.get(), &sp, &s), VELORA_OK);
+    std::unique_ptr<velora_session> owned(s);
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    ASSERT_EQ(m->arch->run(s, audio.data(), static_cast<int>(audio.size()), &rp), VELORA_OK);
+    const auto &raw = static_cast<velora::parakeet::ParakeetSession *>(s)->raw_tokens;
+    std::vector<int> tokens, frames, durations;
+    for (const auto &t : raw) {
+        tokens.push_back(t.token);
+        frames.push_back(t.frame);
+        durations.push_back(t.duration);
+    }
+    EXPECT_EQ(tokens, read_line(head + ".tokens.txt", "tokens"));
+    EXPECT_EQ(frames, read_line(head + ".tokens.txt", "frames"));
+    EXPECT_EQ(durations, read_line(head + ".tokens.txt", "durations"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, ParakeetReference, ::testing::Values("ctc", "tdt"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+} // namespace

@@ -1,0 +1,110 @@
+// Parakeet at the 110M-class FastConformer geometry (17 blocks, width 512, TDT head with a 640-wide
+// predictor and joint, F16 matrices, random weights): a 60 s recording through velora_run on one
+// thread and on every core the process may use, with the real-time factor, the encoder and decoder
+// times, the tokens emitted, the peak resident memory of the process and the model file's size.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/parakeet_session.h"
+#include "support/parakeet_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Written once by a child process, so that the writer's memory does not count in the peak.
+const std::string &model_path() {
+    static velora_test::TempDir dir;
+    static const std::string path = dir.file("parakeet-110m.gguf");
+    static bool written = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const velora_test::ParakeetFixture fx(velora_test::ParakeetProfile::small_110m("tdt"), 1);
+            _exit(fx.write(path) ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    (void)written;
+    return path;
+}
+
+velora_model *model() {
+    static velora_model *m = nullptr;
+    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
+    return m;
+}
+
+// The cores this process may run on (taskset), not the machine's.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Argument: threads (0: every usable core).
+void BM_ParakeetRun60s(benchmark::State &state) {
+    velora_model *m = model();
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = threads;
+    velora_session *s = nullptr;
+    if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
+    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    const auto &ps = *static_cast<velora::parakeet::ParakeetSession *>(s);
+    // One untimed run: thread teams and buffers come up.
+    if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK) {
+        velora_session_free(s);
+        return state.SkipWithError("run failed");
+    }
+    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK) {
+            velora_session_free(s);
+            return state.SkipWithError("run failed");
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        enc_ms += ps.encode_us / 1000.0;
+        dec_ms += ps.decode_us / 1000.0;
+        tokens += static_cast<double>(ps.raw_tokens.size());
+    }
+    const double runs = static_cast<double>(state.iterations());
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    struct stat st {};
+    stat(model_path().c_str(), &st);
+    state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["encode_ms"] = enc_ms / runs;
+    state.counters["decode_ms"] = dec_ms / runs;
+    state.counters["tokens"] = tokens / runs;
+    state.counters["threads"] = threads;
+    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_session_free(s);
+}
+
+BENCHMARK(BM_ParakeetRun60s)
+    ->ArgNames({"threads"})
+    ->Args({1})
+    ->Args({0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

@@ -1,0 +1,156 @@
+"""Converts a directory saved by transformers' ParakeetForCTC, ParakeetForRNNT or ParakeetForTDT
+(config.json, model.safetensors, optionally tokenizer.json) into a parakeet GGUF model file.
+
+    tools/reference/run tools/reference/parakeet/convert.py HF_DIR OUT.gguf [--f16]
+"""
+import json
+import os
+import sys
+
+import numpy as np
+from safetensors.numpy import load_file
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gguf_writer import GgufWriter  # noqa: E402
+
+MARK = "\u2581"
+
+BLOCK_NAMES = {
+    "feed_forward1.linear1": "ff1.linear1", "feed_forward1.linear2": "ff1.linear2",
+    "feed_forward2.linear1": "ff2.linear1", "feed_forward2.linear2": "ff2.linear2",
+    "norm_feed_forward1": "norm_ff1", "norm_self_att": "norm_attn", "norm_conv": "norm_conv",
+    "norm_feed_forward2": "norm_ff2", "norm_out": "norm_out",
+    "self_attn.q_proj": "attn.linear_q", "self_attn.k_proj": "attn.linear_k", "self_attn.v_proj": "attn.linear_v",
+    "self_attn.o_proj": "attn.linear_out", "self_attn.relative_k_proj": "attn.linear_pos",
+    "conv.pointwise_conv1": "conv.pointwise1", "conv.depthwise_conv": "conv.depthwise",
+    "conv.pointwise_conv2": "conv.pointwise2", "conv.norm": "conv.bn",
+}
+STEM_NAMES = {"layers.0": "conv.0", "layers.2": "conv.2", "layers.3": "conv.3", "layers.5": "conv.5",
+              "layers.6": "conv.6", "linear": "out"}
+
+
+def pieces_of(hf_dir, n_pieces):
+    path = os.path.join(hf_dir, "tokenizer.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            vocab = json.load(f)["model"]["vocab"]
+        items = vocab if isinstance(vocab, list) else sorted(vocab.items(), key=lambda kv: kv[1])
+        pieces = [p[0] if isinstance(p, (list, tuple)) else p for p in items][:n_pieces]
+    else:
+        pieces = ["<unk>"] + [MARK + "t%d" % i for i in range(1, n_pieces)]
+    return pieces
+
+
+def convert(hf_dir, out, f16=False):
+    with open(os.path.join(hf_dir, "config.json")) as f:
+        cfg = json.load(f)
+    model_type = cfg["model_type"]
+    head = {"parakeet_ctc": "ctc", "parakeet_rnnt": "rnnt", "parakeet_tdt": "tdt"}[model_type]
+    enc = cfg["encoder_config"]
+    if enc.get("attention_bias", True) != enc.get("convolution_bias", True):
+        raise SystemExit("convert: attention and convolution biases must agree")
+    w = load_file(os.path.join(hf_dir, "model.safetensors"))
+    g = GgufWriter()
+    g.string("general.architecture", "parakeet")
+    g.string("stt.variant", "hf-" + head)
+    g.strings("general.languages", ["en"])
+    p = "stt.parakeet."
+    g.string(p + "head_kind", head)
+    g.u32(p + "encoder.n_layers", enc["num_hidden_layers"])
+    g.u32(p + "encoder.d_model", enc["hidden_size"])
+    g.u32(p + "encoder.n_heads", enc["num_attention_heads"])
+    g.u32(p + "encoder.d_ff", enc["intermediate_size"])
+    g.u32(p + "encoder.conv_kernel", enc["conv_kernel_size"])
+    g.u32(p + "encoder.subsampling_factor", enc["subsampling_factor"])
+    g.u32(p + "encoder.subsampling_channels", enc["subsampling_conv_channels"])
+    g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
+    g.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
+    g.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
+    vocab = cfg["vocab_size"]
+    if head != "ctc":
+        hidden = cfg["decoder_hidden_size"]
+        durations = list(cfg.get("durations", [])) if head == "tdt" else []
+        g.u32(p + "predictor.hidden", hidden)
+        g.u32(p + "predictor.n_layers", cfg["num_decoder_layers"])
+        g.u32(p + "predictor.vocab", vocab)
+        g.u32(p + "joint.hidden", hidden)
+        g.u32(p + "joint.num_extra_outputs", len(durations))
+        g.string(p + "joint.activation", cfg.get("hidden_act", "relu"))
+        if head == "tdt":
+            g.i32s(p + "tdt.durations", durations)
+            g.u32(p + "tdt.max_symbols", cfg.get("max_symbols_per_step", 10))
+            # transformers' TDT decoding has no per-frame limit, only the overall budget.
+            g.string(p + "tdt.symbol_budget", "global")
+    pre = {}
+    pp = os.path.join(hf_dir, "preprocessor_config.json")
+    if os.path.exists(pp):
+        with open(pp) as f:
+            pre = json.load(f)
+    g.string("stt.frontend.type", "mel")
+    g.u32("stt.frontend.num_mels", pre.get("feature_size", enc.get("num_mel_bins", 80)))
+    g.u32("stt.frontend.sample_rate", pre.get("sampling_rate", 16000))
+    g.u32("stt.frontend.n_fft", pre.get("n_fft", 512))
+    g.u32("stt.frontend.win_length", pre.get("win_length", 400))
+    g.u32("stt.frontend.hop_length", pre.get("hop_length", 160))
+    g.string("stt.frontend.window", "hann")
+    g.string("stt.frontend.normalize", "per_feature")
+    g.f32("stt.frontend.dither", 0.0)
+    g.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", 0.97))
+    g.f32("stt.frontend.f_min", 0.0)
+    g.f32("stt.frontend.f_max", pre.get("sampling_rate", 16000) / 2.0)
+    pieces = pieces_of(hf_dir, vocab - 1)  # the blank is the last output
+    g.string("tokenizer.ggml.model", "unigram")
+    g.strings("tokenizer.ggml.tokens", pieces)
+    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
+    g.i32s("tokenizer.ggml.token_type", [2 if x == "<unk>" else 1 for x in pieces])
+    if "<unk>" in pieces:
+        g.u32("tokenizer.ggml.unknown_token_id", pieces.index("<unk>"))
+
+    def mat(name, a):
+        g.tensor(name, a, f16=f16 and a.ndim >= 2)
+
+    for k, a in w.items():
+        if k.endswith("num_batches_tracked"):
+            continue
+        if k.startswith("encoder.subsampling."):
+            rest = k[len("encoder.subsampling."):]
+            stem, leaf = rest.rsplit(".", 1)
+            mat("enc.pre_encode.%s.%s" % (STEM_NAMES[stem], leaf), a)
+        elif k.startswith("encoder.layers."):
+            parts = k.split(".")
+            i, rest = parts[2], ".".join(parts[3:])
+            if rest in ("self_attn.bias_u", "self_attn.bias_v"):
+                g.tensor("enc.blocks.%s.attn.pos_bias_%s" % (i, rest[-1]), a)
+                continue
+            mod, leaf = rest.rsplit(".", 1)
+            mat("enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf), a)
+        elif k == "ctc_head.weight":
+            mat("head.ctc.weight", a)
+        elif k == "ctc_head.bias":
+            g.tensor("head.ctc.bias", a)
+        elif k == "decoder.embedding.weight":
+            mat("pred.embed.weight", a)
+        elif k.startswith("decoder.lstm.weight_ih_l"):
+            mat("pred.lstm.%s.Wx" % k.rsplit("l", 1)[1], a)
+        elif k.startswith("decoder.lstm.weight_hh_l"):
+            mat("pred.lstm.%s.Wh" % k.rsplit("l", 1)[1], a)
+        elif k.startswith("decoder.lstm.bias_ih_l"):
+            n = k.rsplit("l", 1)[1]
+            g.tensor("pred.lstm.%s.bias" % n, a + w["decoder.lstm.bias_hh_l" + n])
+        elif k.startswith("decoder.lstm.bias_hh_l"):
+            continue
+        elif k.startswith("decoder.decoder_projector."):
+            mat("joint.pred." + k.rsplit(".", 1)[1], a)
+        elif k.startswith("encoder_projector."):
+            mat("joint.enc." + k.rsplit(".", 1)[1], a)
+        elif k.startswith("joint.head."):
+            mat("joint.out." + k.rsplit(".", 1)[1], a)
+        else:
+            raise SystemExit("convert: unexpected tensor %s" % k)
+    g.write(out)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        raise SystemExit("usage: convert.py HF_DIR OUT.gguf [--f16]")
+    convert(sys.argv[1], sys.argv[2], f16="--f16" in sys.argv[3:])

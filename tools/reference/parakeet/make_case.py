@@ -1,0 +1,116 @@
+"""The parakeet reference case: seeded tiny ParakeetForCTC and ParakeetForTDT models from transformers,
+converted to GGUF, with their log-mel features, encoder output and greedy tokens on a fixed clip.
+
+    tools/reference/run tools/reference/parakeet/make_case.py OUT_DIR
+
+Writes into OUT_DIR: audio.f32 (16 kHz samples), features.f32 (the valid log-mel frames, frames x
+mels), and for each head <head>.gguf, <head>.encoder.f32 (frames x d_model) and <head>.tokens.txt
+("tokens", "frames" and "durations" lines of integers).
+"""
+import os
+import sys
+import tempfile
+
+import numpy as np
+import torch
+from transformers import (ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForTDT,
+                          ParakeetTDTConfig)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from convert import convert  # noqa: E402
+
+VOCAB = 33  # 32 pieces and the blank
+ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64,
+               conv_kernel_size=9, subsampling_conv_channels=16, num_mel_bins=80, dropout=0.0,
+               attention_dropout=0.0, activation_dropout=0.0, layerdrop=0.0)
+
+
+def reseed(model, seed):
+    """Weights large enough that the tiny model's decisions are not all the same."""
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if "norm" in name and name.endswith("weight"):
+                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
+            elif name.endswith("bias") or "bias_u" in name or "bias_v" in name:
+                p.copy_(0.1 * torch.randn(p.shape, generator=g))
+            else:
+                fan_in = p[0].numel() if p.dim() > 1 else p.numel()
+                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(max(fan_in, 1)))
+        for name, b in model.named_buffers():
+            if name.endswith("running_mean"):
+                b.copy_(0.1 * torch.randn(b.shape, generator=g))
+            elif name.endswith("running_var"):
+                b.copy_(0.5 + torch.rand(b.shape, generator=g))
+    model.eval()
+
+
+def clip():
+    rng = np.random.default_rng(7)
+    t = np.arange(16000) / 16000.0
+    return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
+
+
+def save_f32(path, a):
+    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    torch.manual_seed(0)
+    audio = clip()
+    save_f32(os.path.join(out, "audio.f32"), audio)
+    fe = ParakeetFeatureExtractor()
+    inputs = fe(audio, sampling_rate=16000, return_tensors="pt")
+    feats, mask = inputs["input_features"], inputs["attention_mask"]
+    n_valid = int(mask.sum())
+    save_f32(os.path.join(out, "features.f32"), feats[0, :n_valid].numpy())
+
+    ctc = ParakeetForCTC(ParakeetCTCConfig(vocab_size=VOCAB, pad_token_id=VOCAB - 1, encoder_config=ENCODER))
+    reseed(ctc, 1)
+    tdt = ParakeetForTDT(ParakeetTDTConfig(vocab_size=VOCAB, blank_token_id=VOCAB - 1, pad_token_id=VOCAB - 1,
+                                           decoder_hidden_size=16, num_decoder_layers=1,
+                                           durations=[0, 1, 2, 3, 4], encoder_config=ENCODER))
+    reseed(tdt, 2)
+    with torch.no_grad():
+        # The first prediction step starts from the blank; a zero blank embedding makes that the
+        # all-zero predictor input.
+        tdt.decoder.embedding.weight[VOCAB - 1].zero_()
+
+    for head, model in (("ctc", ctc), ("tdt", tdt)):
+        with tempfile.TemporaryDirectory() as d:
+            model.save_pretrained(d)
+            convert(d, os.path.join(out, head + ".gguf"))
+
+        with torch.no_grad():
+            enc = model.encoder(input_features=feats, attention_mask=mask, output_attention_mask=True)
+            t_valid = int(enc.attention_mask.sum())
+            save_f32(os.path.join(out, head + ".encoder.f32"), enc.last_hidden_state[0, :t_valid].numpy())
+            tokens, frames, durations = [], [], []
+            if head == "ctc":
+                ids = model.generate(input_features=feats, attention_mask=mask)[0, :t_valid].tolist()
+                prev = -1
+                for j, h in enumerate(ids):
+                    if h != prev and h != VOCAB - 1:
+                        tokens.append(h)
+                        frames.append(j)
+                        durations.append(1)
+                    prev = h
+            else:
+                g = model.generate(input_features=feats, attention_mask=mask, decoder_start_token_id=VOCAB - 1)
+                seq, dur = g.sequences[0].tolist(), g.durations[0].tolist()
+                frame = 0
+                for k in range(1, len(seq)):
+                    if seq[k] != VOCAB - 1:
+                        tokens.append(seq[k])
+                        frames.append(frame)
+                        durations.append(dur[k])
+                    frame += dur[k]
+        with open(os.path.join(out, head + ".tokens.txt"), "w") as f:
+            for label, values in (("tokens", tokens), ("frames", frames), ("durations", durations)):
+                f.write(label + " " + " ".join(str(v) for v in values) + "\n")
+        print(head, "frames", n_valid, "encoder frames", t_valid, "tokens", len(tokens))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
