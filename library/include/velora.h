@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "velora_version.h"
+
 #if defined(_WIN32)
 #define VELORA_API __declspec(dllexport)
 #elif defined(__GNUC__)
@@ -33,37 +35,48 @@ extern "C" {
 #endif
 
 /* ---------------------------------------------------------------------------------------------
- * Status codes. Never renumbered; velora_status_string gives the text of each.
+ * Status codes. Never renumbered; velora_status_string gives the text of each. The list below is
+ * the only place a status is written: VELORA_STATUS(name, value, text) produces the enum here and
+ * the text table of velora_status_string.
  * ------------------------------------------------------------------------------------------- */
-typedef enum velora_status {
-    VELORA_OK = 0,
-    VELORA_ERR_INVALID_ARGUMENT = 1,
-    VELORA_ERR_NOT_IMPLEMENTED = 2,
-    VELORA_ERR_FILE_NOT_FOUND = 3,
-    VELORA_ERR_GGUF_LOAD = 4,
-    VELORA_ERR_UNSUPPORTED_ARCH = 5,
-    VELORA_ERR_UNSUPPORTED_VARIANT = 6,
-    VELORA_ERR_OUT_OF_MEMORY = 7,
-    VELORA_ERR_BACKEND = 8,
-    VELORA_ERR_SAMPLE_RATE = 9,
-    VELORA_ERR_UNSUPPORTED_LANGUAGE = 10,
-    VELORA_ERR_UNSUPPORTED_TASK = 11,
-    VELORA_ERR_UNSUPPORTED_TIMESTAMPS = 12,
-    VELORA_ERR_ABORTED = 13,
-    VELORA_ERR_STRUCT_SIZE = 14,
-    VELORA_ERR_PNC_UNSUPPORTED = 15, /* reserved; never returned */
-    VELORA_ERR_ITN_UNSUPPORTED = 16, /* reserved; never returned */
-    VELORA_ERR_AUDIO_TOO_LONG = 17,
-    VELORA_ERR_OUTPUT_TRUNCATED = 18,
-    VELORA_ERR_OUTPUT_REPETITION = 19,
-    VELORA_ERR_ROLE_UNSUPPORTED = 20,
-    VELORA_ERR_AUDIO_TOO_SHORT = 21
-} velora_status;
+/* BEGIN STATUS LIST */
+#define VELORA_STATUS_LIST(VELORA_STATUS)                                                                         \
+    VELORA_STATUS(VELORA_OK, 0, "ok")                                                                               \
+    VELORA_STATUS(VELORA_ERR_INVALID_ARGUMENT, 1, "invalid argument")                                               \
+    VELORA_STATUS(VELORA_ERR_NOT_IMPLEMENTED, 2, "not implemented")                                                 \
+    VELORA_STATUS(VELORA_ERR_FILE_NOT_FOUND, 3, "file not found")                                                   \
+    VELORA_STATUS(VELORA_ERR_GGUF_LOAD, 4, "gguf load error")                                                       \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_ARCH, 5, "unsupported architecture")                                       \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_VARIANT, 6, "unsupported variant")                                         \
+    VELORA_STATUS(VELORA_ERR_OUT_OF_MEMORY, 7, "out of memory")                                                     \
+    VELORA_STATUS(VELORA_ERR_BACKEND, 8, "backend error")                                                           \
+    VELORA_STATUS(VELORA_ERR_SAMPLE_RATE, 9, "sample rate mismatch")                                                \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_LANGUAGE, 10, "unsupported language")                                      \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TASK, 11, "unsupported task")                                              \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TIMESTAMPS, 12, "unsupported timestamp granularity")                       \
+    VELORA_STATUS(VELORA_ERR_ABORTED, 13, "aborted by callback")                                                    \
+    VELORA_STATUS(VELORA_ERR_STRUCT_SIZE, 14, "caller-owned struct missing or has bad struct_size")                 \
+    VELORA_STATUS(VELORA_ERR_PNC_UNSUPPORTED, 15,                                                                   \
+                  "model does not support runtime PNC control (reserved; not currently returned)")                 \
+    VELORA_STATUS(VELORA_ERR_ITN_UNSUPPORTED, 16,                                                                   \
+                  "model does not support runtime ITN control (reserved; not currently returned)")                 \
+    VELORA_STATUS(VELORA_ERR_AUDIO_TOO_LONG, 17, "input audio too long for model context")                          \
+    VELORA_STATUS(VELORA_ERR_OUTPUT_TRUNCATED, 18,                                                                  \
+                  "output truncated: decode hit the context/generation cap before end-of-stream")                  \
+    VELORA_STATUS(VELORA_ERR_OUTPUT_REPETITION, 19,                                                                 \
+                  "output repetition: decode stopped when the output began repeating itself")                      \
+    VELORA_STATUS(VELORA_ERR_ROLE_UNSUPPORTED, 20, "model does not serve the requested role")                       \
+    VELORA_STATUS(VELORA_ERR_AUDIO_TOO_SHORT, 21, "input audio too short")
+/* END STATUS LIST */
+
+#define VELORA_STATUS_ENUM_ENTRY(name, value, text) name = value,
+typedef enum velora_status { VELORA_STATUS_LIST(VELORA_STATUS_ENUM_ENTRY) } velora_status;
+#undef VELORA_STATUS_ENUM_ENTRY
 
 /* Static text of a status; "unknown status" for values outside 0..21. */
 VELORA_API const char *velora_status_string(int code);
 
-/* Library version, "0.6.0". */
+/* Library version: VELORA_VERSION_STRING, set once by the build. */
 VELORA_API const char *velora_version(void);
 
 /* ---------------------------------------------------------------------------------------------

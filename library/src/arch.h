@@ -130,7 +130,7 @@ struct Arch {
     // Optional.
     velora_status (*run_batch)(velora_session *s, const float *const *pcm, const int *n, int count,
                                const velora_run_params *params) = nullptr;
-    // Optional, all five together: streaming.
+    // Optional: streaming (stream_begin, stream_feed, stream_finalize and stream_reset together).
     velora_status (*stream_validate)(const velora_session *s, const velora_run_params *rp,
                                      const velora_stream_params *sp) = nullptr;
     velora_status (*stream_begin)(velora_session *s, const velora_run_params *rp,
@@ -152,13 +152,13 @@ struct Arch {
     const LegacyLayout *legacy_layout = nullptr; // NULL: the family reads GGUF files only
 };
 
-// True when a table fills the slots every family must fill, and fills the streaming slots all
-// together or not at all; the registry test checks every built table.
+// True when a table fills the slots every family must fill, and fills the stream slots after
+// stream_validate all together or not at all; the registry test checks every built table.
 inline bool arch_table_is_complete(const Arch &a) {
-    const bool any_stream = a.stream_validate != nullptr || a.stream_begin != nullptr || a.stream_feed != nullptr ||
-                            a.stream_finalize != nullptr || a.stream_reset != nullptr;
-    const bool all_stream = a.stream_validate != nullptr && a.stream_begin != nullptr && a.stream_feed != nullptr &&
-                            a.stream_finalize != nullptr && a.stream_reset != nullptr;
+    const bool any_stream =
+        a.stream_begin != nullptr || a.stream_feed != nullptr || a.stream_finalize != nullptr || a.stream_reset != nullptr;
+    const bool all_stream =
+        a.stream_begin != nullptr && a.stream_feed != nullptr && a.stream_finalize != nullptr && a.stream_reset != nullptr;
     return a.name != nullptr && a.load_header != nullptr && a.load_weights != nullptr && any_stream == all_stream;
 }
 

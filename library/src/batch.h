@@ -1,6 +1,6 @@
-// Building blocks of the families' batch hooks: padded feature batches and their masks, serial and
-// sliced batch drivers that keep one result set per utterance, and a greedy batched encoder-decoder
-// step loop over one shared decoder graph.
+// Building blocks of the families' batch hooks: padded feature batches and their masks, and serial
+// and sliced batch drivers that keep one result set per utterance. The lockstep decoder loop is in
+// common/decode/lockstep.h.
 #pragma once
 
 #include <cstdint>
@@ -41,38 +41,5 @@ velora_status decode_batch_slices(velora_session *s, int32_t count, const float 
 using BatchItemFn = std::function<velora_status(const float *pcm, int n_samples)>;
 velora_status run_batch_serial(velora_session *s, const float *const *pcm, const int *n_samples, int count,
                                const BatchItemFn &fn);
-
-// Handles of one batched decoder step graph, set by the family's step function.
-struct EncDecStepIO {
-    ggml_tensor *tokens = nullptr;     // I32, one token id per stream
-    ggml_tensor *positions = nullptr;  // I32, one position per stream
-    ggml_tensor *kv_rows = nullptr;    // I64, the cache row each stream writes at this step
-    ggml_tensor *mask = nullptr;       // F16, streams rows of KV-window values: 0 visible, -inf hidden
-    ggml_tensor *out_tokens = nullptr; // I32, the graph's arg-max per stream
-    ggml_cgraph *graph = nullptr;
-};
-
-// Builds (or rebuilds, when the KV window grows) the step graph for a window of n_kv positions.
-using EncDecStepFn = std::function<velora_status(int32_t n_kv, EncDecStepIO &io)>;
-
-// Stop reasons of run_batched_encdec_step_loop.
-constexpr int32_t k_stop_end_token = 0;
-constexpr int32_t k_stop_budget = 1;
-constexpr int32_t k_stop_repetition = 2;
-
-// Greedy decoding of n_streams streams through one shared step graph: the start tokens are fed to
-// every stream, then each stream's arg-max is fed back until it produces `end_token`, repeats
-// itself, or `token_budget` tokens or the KV cap are reached. The window starts at `initial_window`
-// and doubles up to `kv_cap` as positions grow. Streams whose `active` flag is 0 only carry the end
-// token. out_tokens gets one list per stream; out_steps and out_stop_reasons (may be NULL) are
-// written only on success. 13 on abort, 8 when a step fails to compute, 7 when a grown graph cannot
-// be allocated, 1 for an empty batch, no start tokens, a window below 1, a cap below the window or
-// start tokens that do not fit the cap, else the step function's status.
-velora_status run_batched_encdec_step_loop(velora_session *s, ggml_backend_sched_t sched, const EncDecStepFn &step,
-                                           const int32_t *start_tokens, int32_t n_start, int32_t initial_window,
-                                           int32_t token_budget, int32_t kv_cap, int32_t end_token, int32_t n_streams,
-                                           const std::vector<uint8_t> &active,
-                                           std::vector<std::vector<int32_t>> &out_tokens, int32_t *out_steps,
-                                           std::vector<int32_t> *out_stop_reasons);
 
 } // namespace velora

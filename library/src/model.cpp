@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "result_builder.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void publish(const std::vector<std::string> &list, std::vector<const char *> &pt
 
 velora_model::velora_model() {
     velora_capabilities_init(&caps);
-    caps.sample_rate = 16000;
+    caps.sample_rate = velora::k_sample_rate;
 }
 
 velora_model::~velora_model() = default;

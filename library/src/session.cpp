@@ -11,6 +11,7 @@ SessionCore::~SessionCore() {
 
 void SessionCore::release_scratch() {
     release_compute_scratch(sched, graph_ctx);
+    compute_ctx_size = 0;
     on_scratch_released();
 }
 

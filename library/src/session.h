@@ -47,6 +47,7 @@ class SessionCore {
     bool aborted = false;
     ggml_backend_sched_t sched = nullptr; // owned
     ggml_context *graph_ctx = nullptr;    // owned
+    uint64_t compute_ctx_size = 0;        // bytes of graph_ctx; 0 = none
 };
 
 } // namespace velora

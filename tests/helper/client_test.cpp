@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
-#include "support/parakeet_fixture.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 
 namespace vorn_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "double_helper.h"
-#include "support/parakeet_fixture.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 
 namespace {
 

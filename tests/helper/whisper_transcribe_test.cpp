@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "double_helper.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "whisper_script.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "double_helper.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "velora.h"
 
 namespace {

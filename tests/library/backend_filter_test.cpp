@@ -26,7 +26,9 @@ TEST_P(Mask, Parse) {
     const BackendMaskParse p = parse_backend_mask(c.value);
     EXPECT_EQ(p.mask, c.mask);
     EXPECT_EQ(p.had_unknown, c.unknown);
-    if (c.allowed != nullptr) EXPECT_EQ(p.allowed, c.allowed);
+    if (c.allowed != nullptr) {
+        EXPECT_EQ(p.allowed, c.allowed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

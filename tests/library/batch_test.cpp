@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "common/decode/lockstep.h"
 #include "ggml-cpu.h"
 #include "sched_graph.h"
 #include "support/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include "arch.h"
 #include "registry.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/mock_family.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "gguf.h"
 #include "metadata.h"
 #include "model.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

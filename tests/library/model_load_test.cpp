@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "backend_filter.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/mock_family.h"

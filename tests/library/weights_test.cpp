@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "gguf.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "weights.h"

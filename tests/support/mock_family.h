@@ -17,7 +17,7 @@
 #include "ggml.h"
 #include "model.h"
 #include "session.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "velora.h"
 #include "weights.h"
 

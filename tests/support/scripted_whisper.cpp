@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 
 namespace velora_test {
 namespace {

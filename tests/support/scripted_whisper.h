@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace velora_test {
 

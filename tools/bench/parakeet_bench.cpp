@@ -17,7 +17,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
-#include "support/parakeet_fixture.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

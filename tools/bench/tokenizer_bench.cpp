@@ -12,7 +12,7 @@
 #include "common/tokenizer.h"
 #include "common/unicode.h"
 #include "gguf.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

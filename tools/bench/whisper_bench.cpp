@@ -19,9 +19,9 @@
 #include "arch/whisper/whisper_session.h"
 #include "ggml.h"
 #include "sched_graph.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "teardown.h"
 #include "threads.h"
 
@@ -133,11 +133,11 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
     const int threads = threads_of(state);
     Runner r(*m, threads);
     const int D = m->hparams.decoder.d_model, T = 1500, max_n_kv = 256;
-    velora::whisper::WhisperEncOut enc;
-    velora::whisper::WhisperKvCache kv;
-    if (!velora::whisper::enc_out_init(enc, m->plan.primary, D, T) ||
-        !velora::whisper::kv_cache_init(kv, m->plan.primary, m->hparams.decoder.max_target_positions, T, D,
-                                        m->hparams.decoder.n_layers, GGML_TYPE_F16))
+    velora::decode::EncoderOutput enc;
+    velora::decode::EncDecKvCache kv;
+    if (!velora::decode::enc_out_init(enc, m->plan.primary, D, T, "whisper") ||
+        !velora::decode::kv_cache_init(kv, m->plan.primary, m->hparams.decoder.max_target_positions, T, D,
+                                        m->hparams.decoder.n_layers, GGML_TYPE_F16, "whisper"))
         return state.SkipWithError("cache init failed");
     const std::vector<float> e = velora_test::random_values(static_cast<size_t>(D) * T, 4, 1.0f);
     ggml_backend_tensor_set(enc.tensor, e.data(), 0, e.size() * sizeof(float));

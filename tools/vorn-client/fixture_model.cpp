@@ -1,24 +1,19 @@
-// vorn-fixture-model: writes a small model file with seeded random weights and a hand-made or
-// real-layout vocabulary, for running the main job where no real model is at hand.
-//   vorn-fixture-model [--family whisper|parakeet] OUTPUT.gguf
+// vorn-fixture-model: writes a small model file with seeded random weights for any built family
+// (whisper when no family is named), for running the main job where no real model is at hand.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "support/parakeet_fixture.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/fixture_registry.h"
 
 namespace {
 
-bool write_family(const std::string &family, const char *path) {
-    if (family == "whisper")
-        return velora_test::WhisperFixture(velora_test::WhisperProfile::compact()).write_gguf(path);
-    if (family == "parakeet") return velora_test::ParakeetFixture(velora_test::ParakeetProfile::compact()).write(path);
-    return false;
-}
-
 int usage() {
-    std::fputs("usage: vorn-fixture-model [--family whisper|parakeet] OUTPUT.gguf\n", stderr);
+    std::fputs("usage: vorn-fixture-model [--family NAME] OUTPUT.gguf\n", stderr);
+    std::fputs("families:", stderr);
+    for (const std::string &name : velora_fixture::fixture_names())
+        std::fprintf(stderr, " %s", name.c_str());
+    std::fputs("\n", stderr);
     return 2;
 }
 
@@ -26,21 +21,24 @@ int usage() {
 
 int main(int argc, char **argv) {
     std::string family = "whisper";
-    const char *path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc) {
-            family = argv[++i];
-        } else if (path == nullptr && argv[i][0] != '-') {
-            path = argv[i];
-        } else {
-            return usage();
-        }
+    const char *out = nullptr;
+    if (argc == 2 && argv[1][0] != '-') {
+        out = argv[1];
+    } else if (argc == 4 && std::strcmp(argv[1], "--family") == 0) {
+        family = argv[2];
+        out = argv[3];
+    } else {
+        return usage();
     }
-    if (path == nullptr || (family != "whisper" && family != "parakeet")) return usage();
-    if (!write_family(family, path)) {
-        std::fprintf(stderr, "vorn-fixture-model: cannot write %s\n", path);
+    const velora_fixture::FixtureWriter write = velora_fixture::find_fixture_writer(family);
+    if (write == nullptr) {
+        std::fprintf(stderr, "vorn-fixture-model: no fixture for family '%s'\n", family.c_str());
+        return usage();
+    }
+    if (!write(out)) {
+        std::fprintf(stderr, "vorn-fixture-model: cannot write %s\n", out);
         return 1;
     }
-    std::printf("vorn-fixture-model: wrote %s\n", path);
+    std::printf("vorn-fixture-model: wrote %s\n", out);
     return 0;
 }

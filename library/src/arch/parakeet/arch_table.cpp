@@ -18,6 +18,8 @@ constexpr Arch make_arch() {
     // Streaming (begin, feed, finalize, reset) is not built yet; validation already refuses the
     // heads that cannot stream.
     a.stream_validate = parakeet_stream_validate;
+    // A parakeet stream reports its stable word and segment counts.
+    a.stream_text = StreamTextMethod::family_reported_counts;
     return a;
 }
 

@@ -14,7 +14,9 @@
 #include "arch/whisper/token_choice.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
+#include "graph_exec.h"
 #include "backend_kind.h"
+#include "common/decode/step_window.h"
 #include "log.h"
 
 namespace velora {
@@ -37,7 +39,7 @@ class Attempt {
             int t_enc, std::mt19937 &gen)
         : s_(s), m_(m), rs_(rs), D_(D), t_enc_(t_enc), gen_(gen),
           granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1),
-          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc), per_step_(per_step_graphs(m)) {}
+          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc), per_step_(graph_exec::per_step_graphs(m.plan)) {}
 
     // Fills the attempt's fields of `out`; reads the no-speech probability when asked.
     velora_status run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -61,12 +63,12 @@ class Attempt {
     const bool per_step_;
     int32_t n_past_ = 0;
     WhisperStepGraph step_graph_;
-    std::vector<float> step_mask_;
+    decode::StepWindow step_window_;
 };
 
 velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech) {
     const int n = static_cast<int>(D_.size());
-    if (!ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
     PerfScope build(s_.perf, PERF_PROMPT_BUILD);
     WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_, granule_,
                                                    false, s_.dec_flash);
@@ -76,28 +78,28 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     build.stop();
     {
         PerfScope alloc(s_.perf, PERF_PROMPT_ALLOC);
-        if (!alloc_graph(s_, g.graph, 3)) {
+        if (!graph_exec::alloc_graph(s_, g.graph, k_family, 3)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
-    set_input_i32(g.token_ids, D_);
+    graph_exec::set_input_i32(g.token_ids, D_);
     std::vector<int32_t> pos(D_.size());
     for (int i = 0; i < n; ++i)
         pos[static_cast<size_t>(i)] = i;
-    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, pos);
+    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) graph_exec::set_input_i32(p, pos);
     if (g.causal_mask != nullptr) {
         const int64_t span = g.causal_mask->ne[0];
         std::vector<float> mask(static_cast<size_t>(span * n), k_masked);
         for (int64_t i = 0; i < n; ++i)
             for (int64_t j = 0; j <= i && j < n; ++j)
                 mask[static_cast<size_t>(i * span + j)] = 0.0f;
-        set_input_f32(g.causal_mask, mask);
+        graph_exec::set_input_f32(g.causal_mask, mask);
     }
-    if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
+    if (g.cross_mask != nullptr) graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
     {
         PerfScope compute(s_.perf, PERF_PROMPT_COMPUTE);
-        const ggml_status st = compute_graph(s_, g.graph);
+        const ggml_status st = graph_exec::compute_graph(s_, g.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: prompt compute failed (%d)", static_cast<int>(st));
             return VELORA_ERR_BACKEND;
@@ -109,10 +111,10 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     const int64_t V = rs_.V;
     if (want_no_speech && rs_.no_ts >= 1 && rs_.no_ts <= V) {
         std::vector<float> row;
-        read_f32(raw, static_cast<int64_t>(prev_len) * V, V, row);
+        graph_exec::read_f32(raw, static_cast<int64_t>(prev_len) * V, V, row);
         no_speech = softmax_probability(row, rs_.no_ts - 1);
     }
-    read_f32(raw, static_cast<int64_t>(n - 1) * V, V, last_row);
+    graph_exec::read_f32(raw, static_cast<int64_t>(n - 1) * V, V, last_row);
     return VELORA_OK;
 }
 
@@ -125,7 +127,7 @@ velora_status Attempt::step(int32_t token, std::vector<float> &row) {
 }
 
 velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
-    if (!ensure_compute_ctx(s_, k_ctx_step)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::ensure_compute_ctx(s_, k_ctx_step)) return VELORA_ERR_OUT_OF_MEMORY;
     PerfScope build(s_.perf, PERF_STEP_BUILD);
     WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, 1, n_past_, t_enc_,
                                                    granule_, true, s_.dec_flash);
@@ -133,36 +135,36 @@ velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
     build.stop();
     {
         PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
-        if (!alloc_graph(s_, g.graph, 4)) {
+        if (!graph_exec::alloc_graph(s_, g.graph, k_family, 4)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (step)");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
-    set_input_i32(g.token_ids, {token});
-    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) set_input_i32(p, {n_past_});
+    graph_exec::set_input_i32(g.token_ids, {token});
+    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) graph_exec::set_input_i32(p, {n_past_});
     if (g.causal_mask != nullptr)
-        set_input_f32(g.causal_mask, prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
-    if (g.cross_mask != nullptr) set_input_f32(g.cross_mask, prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
+        graph_exec::set_input_f32(g.causal_mask, graph_exec::prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
+    if (g.cross_mask != nullptr) graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
     return compute_step(g.graph, g.output, row);
 }
 
 velora_status Attempt::compute_step(ggml_cgraph *graph, const ggml_tensor *logits, std::vector<float> &row) {
     {
         PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
-        const ggml_status st = compute_graph(s_, graph);
+        const ggml_status st = graph_exec::compute_graph(s_, graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
             return VELORA_ERR_BACKEND;
         }
     }
     PerfScope read(s_.perf, PERF_STEP_READ);
-    read_f32(logits, 0, rs_.V, row);
+    graph_exec::read_f32(logits, 0, rs_.V, row);
     return VELORA_OK;
 }
 
 velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
     if (step_graph_.graph == nullptr) {
-        if (!ensure_compute_ctx(s_, k_ctx_step_graph)) return VELORA_ERR_OUT_OF_MEMORY;
+        if (!graph_exec::ensure_compute_ctx(s_, k_ctx_step_graph)) return VELORA_ERR_OUT_OF_MEMORY;
         int span = 256;
         while (span < static_cast<int>(D_.size()) + 256)
             span *= 2;
@@ -179,21 +181,22 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
         build.stop();
         {
             PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
-            if (!alloc_graph(s_, step_graph_.graph, 5)) {
+            if (!graph_exec::alloc_graph(s_, step_graph_.graph, k_family, 5)) {
                 log_msg(VELORA_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
                 step_graph_ = WhisperStepGraph{};
                 return VELORA_ERR_OUT_OF_MEMORY;
             }
         }
-        step_mask_ = prefix_mask(1, max_n_kv, static_cast<int64_t>(D_.size()), k_neg_inf);
+        step_window_ = decode::StepWindow(1, max_n_kv, max_n_kv);
+        step_window_.reset(static_cast<int32_t>(D_.size()));
         if (step_graph_.cross_mask != nullptr)
-            set_input_f32(step_graph_.cross_mask, prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
+            graph_exec::set_input_f32(step_graph_.cross_mask, graph_exec::prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
     }
-    set_input_i32(step_graph_.token_id, {token});
-    set_input_i32(step_graph_.pos_id, {n_past_});
-    set_input_i64(step_graph_.kv_idx, {n_past_});
-    step_mask_[static_cast<size_t>(n_past_)] = 0.0f;
-    set_input_f16(step_graph_.self_mask, step_mask_);
+    graph_exec::set_input_i32(step_graph_.token_id, {token});
+    graph_exec::set_input_i32(step_graph_.pos_id, {n_past_});
+    graph_exec::set_input_i64(step_graph_.kv_idx, {n_past_});
+    step_window_.reveal(n_past_);
+    step_window_.upload(step_graph_.self_mask);
     return compute_step(step_graph_.graph, step_graph_.output, row);
 }
 
@@ -292,26 +295,26 @@ velora_status detect_language(WhisperSession &s, const WhisperModel &m, const Wh
     lang_token = -1;
     code.clear();
     const int64_t n_state = s.enc_out.n_state;
-    read_f32(s.enc_out.tensor, 0, n_state * t_enc, s.enc_out_host);
-    if (!ensure_compute_ctx(s, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    graph_exec::read_f32(s.enc_out.tensor, 0, n_state * t_enc, s.enc_out_host);
+    if (!graph_exec::ensure_compute_ctx(s, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
     WhisperDecoderGraph g = build_decoder_prefill_graph(s.graph_ctx, m.weights, m.hparams, 1, t_enc, s.dec_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     ggml_tensor *raw = raw_logits_of(g);
     ggml_set_output(raw);
-    if (!alloc_graph(s, g.graph, 2)) {
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, 2)) {
         log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (language detection)");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    set_input_i32(g.token_ids, {rs.sot});
-    set_input_f32(g.encoder_out, s.enc_out_host);
-    if (g.causal_mask != nullptr) set_input_f32(g.causal_mask, {0.0f});
-    const ggml_status st = compute_graph(s, g.graph);
+    graph_exec::set_input_i32(g.token_ids, {rs.sot});
+    graph_exec::set_input_f32(g.encoder_out, s.enc_out_host);
+    if (g.causal_mask != nullptr) graph_exec::set_input_f32(g.causal_mask, {0.0f});
+    const ggml_status st = graph_exec::compute_graph(s, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "whisper run: language detection compute failed (%d)", static_cast<int>(st));
         return VELORA_ERR_BACKEND;
     }
     std::vector<float> row;
-    read_f32(raw, 0, rs.V, row);
+    graph_exec::read_f32(raw, 0, rs.V, row);
     int best = -1;
     for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
         const int32_t id = m.language_token_ids[i];
@@ -328,19 +331,19 @@ velora_status detect_language(WhisperSession &s, const WhisperModel &m, const Wh
 
 velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, int t_enc) {
     const WhisperHParams &hp = m.hparams;
-    WhisperKvCache &kv = s.kv;
+    decode::EncDecKvCache &kv = s.kv;
     const bool fits =
         kv.ctx != nullptr && kv.n_seq == 1 && kv.n_ctx == hp.decoder.max_target_positions && kv.n_cross == t_enc;
     if (!fits) {
         kv.free();
-        if (!kv_cache_init(kv, m.plan.primary, hp.decoder.max_target_positions, t_enc, hp.decoder.d_model,
-                           hp.decoder.n_layers, kv_cache_type(m, s))) {
+        if (!decode::kv_cache_init(kv, m.plan.primary, hp.decoder.max_target_positions, t_enc, hp.decoder.d_model,
+                           hp.decoder.n_layers, kv_cache_type(m, s), k_family)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: KV cache init failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
     kv.cross_ready = false;
-    if (!ensure_compute_ctx(s, k_ctx_encoder)) {
+    if (!graph_exec::ensure_compute_ctx(s, k_ctx_encoder)) {
         log_msg(VELORA_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
@@ -350,13 +353,13 @@ velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, 
     build.stop();
     {
         PerfScope alloc(s.perf, PERF_CROSS_ALLOC);
-        if (!alloc_graph(s, g.graph, 6)) {
+        if (!graph_exec::alloc_graph(s, g.graph, k_family, 6)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
     PerfScope compute(s.perf, PERF_CROSS_COMPUTE);
-    const ggml_status st = compute_graph(s, g.graph);
+    const ggml_status st = graph_exec::compute_graph(s, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(st));
         return VELORA_ERR_BACKEND;

@@ -6,6 +6,7 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "graph_exec.h"
 #include "common/graph_ops.h"
 #include "log.h"
 
@@ -57,7 +58,7 @@ ggml_tensor *stream_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *q,
 } // namespace
 
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                                 WhisperKvCache &cache, int T_enc, int n_streams) {
+                                                 decode::EncDecKvCache &cache, int T_enc, int n_streams) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || T_enc <= 0 || n_streams <= 0) return g;
     if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || n_streams > cache.n_seq ||
@@ -67,7 +68,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
                 cache.n_seq, cache.n_cross, n_streams, T_enc);
         return g;
     }
-    ggml_cgraph *gf = detail::new_graph(ctx, k_batched_cross_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_cross_nodes);
     if (gf == nullptr) return g;
     const int64_t D = hp.decoder.d_model;
     ggml_tensor *enc = input_4d(ctx, GGML_TYPE_F32, D, T_enc, n_streams, 1, "dec.encoder_out");
@@ -89,7 +90,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
 }
 
 WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                          WhisperKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash) {
+                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash) {
     WhisperStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || n_streams <= 0) return g;
     if (!flash) {
@@ -103,7 +104,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
                 cache.n_seq, cache.n_ctx, cache.n_cross, n_streams, max_n_kv, T_enc);
         return g;
     }
-    ggml_cgraph *gf = detail::new_graph(ctx, k_batched_step_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_step_nodes);
     if (gf == nullptr) return g;
     const int64_t D = hp.decoder.d_model;
     const int H = hp.decoder.n_heads, S = n_streams, C = cache.n_ctx;

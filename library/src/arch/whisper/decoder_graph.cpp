@@ -7,6 +7,7 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "graph_exec.h"
 #include "common/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -77,11 +78,11 @@ bool decoder_bound(const WhisperWeights &w, const WhisperHParams &hp) {
            hp.decoder.n_heads > 0;
 }
 
-bool cache_ready(const WhisperKvCache &c) {
+bool cache_ready(const decode::EncDecKvCache &c) {
     return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
 }
 
-int cross_rows(const WhisperKvCache &c, int T_enc) { return c.n_cross_rows > 0 ? c.n_cross_rows : T_enc; }
+int cross_rows(const decode::EncDecKvCache &c, int T_enc) { return c.n_cross_rows > 0 ? c.n_cross_rows : T_enc; }
 
 ggml_tensor *embed(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *ids, ggml_tensor *pos_ids,
                    const char *name) {
@@ -94,7 +95,7 @@ ggml_tensor *embed(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *ids,
     return x;
 }
 
-ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDecBlock &b, WhisperKvCache &cache,
+ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
                               int layer, int n_cross, ggml_tensor *mask, int n_heads, bool flash, const char *prefix) {
     const int64_t D = h->ne[0], hd = D / n_heads;
     ggml_tensor *q = detail::linear(ctx, h, b.cross_q_w, b.cross_q_b);
@@ -110,7 +111,7 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDe
     return a;
 }
 
-ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, WhisperKvCache &cache, int layer,
+ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, decode::EncDecKvCache &cache, int layer,
                                   ggml_tensor *x, int n_kv_span, ggml_tensor *self_mask, int n_cross,
                                   ggml_tensor *cross_mask, int n_heads, bool flash, const KvWriter &write) {
     char prefix[48];
@@ -212,7 +213,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
     ggml_tensor *out = head(ctx, w, x, false, "dec.logits_raw", &g);
     ggml_set_output(out);
 
-    ggml_cgraph *gf = detail::new_graph(ctx, k_decoder_graph_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_decoder_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
         return WhisperDecoderGraph{};
@@ -224,7 +225,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
 }
 
 WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                         WhisperKvCache &cache, ggml_tensor *encoder_out, int T_enc) {
+                                         decode::EncDecKvCache &cache, ggml_tensor *encoder_out, int T_enc) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || encoder_out == nullptr || T_enc <= 0) {
         log_msg(VELORA_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
@@ -241,7 +242,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
                 X, static_cast<long long>(encoder_out->ne[0]), static_cast<long long>(encoder_out->ne[1]), T_enc);
         return g;
     }
-    ggml_cgraph *gf = detail::new_graph(ctx, k_cross_graph_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_cross_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
         return g;
@@ -265,7 +266,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
 }
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                           WhisperKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
+                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
                                            bool raw_logits, bool flash) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0) {
@@ -297,7 +298,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
     const int H = hp.decoder.n_heads;
     const bool taps = n_past == 0;
 
-    ggml_cgraph *gf = detail::new_graph(ctx, k_decoder_graph_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_decoder_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
         return g;
@@ -338,7 +339,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
 }
 
 WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                  WhisperKvCache &cache, int max_n_kv, int T_enc, bool flash) {
+                                  decode::EncDecKvCache &cache, int max_n_kv, int T_enc, bool flash) {
     WhisperStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0) {
         log_msg(VELORA_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
@@ -353,7 +354,7 @@ WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, co
         log_msg(VELORA_LOG_ERROR, "whisper step: weights or cache (%d cross rows) do not fit T_enc=%d", X, T_enc);
         return g;
     }
-    ggml_cgraph *gf = detail::new_graph(ctx, k_decoder_graph_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_decoder_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
         return g;

@@ -5,7 +5,7 @@
 
 #include "arch/whisper/catalog.h"
 #include "arch/whisper/hparams.h"
-#include "arch/whisper/kv_cache.h"
+#include "common/decode/encdec_kv_cache.h"
 #include "ggml.h"
 
 namespace velora {
@@ -19,22 +19,22 @@ using KvWriter = std::function<void(ggml_tensor *k, ggml_tensor *v, int layer)>;
 bool decoder_bound(const WhisperWeights &w, const WhisperHParams &hp);
 
 // The cache holds its four tensors.
-bool cache_ready(const WhisperKvCache &cache);
+bool cache_ready(const decode::EncDecKvCache &cache);
 
 // Cross rows per layer that the single-stream graphs attend over.
-int cross_rows(const WhisperKvCache &cache, int T_enc);
+int cross_rows(const decode::EncDecKvCache &cache, int T_enc);
 
 // Token rows plus the positional rows selected by pos_ids.
 ggml_tensor *embed(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *ids, ggml_tensor *pos_ids,
                    const char *name);
 
 // Cross-attention of one decoder layer over its n_cross cached cross rows, output projection included.
-ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDecBlock &b, WhisperKvCache &cache,
+ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
                               int layer, int n_cross, ggml_tensor *mask, int n_heads, bool flash, const char *prefix);
 
 // One decoder layer over the single-stream cache: self-attention over the first n_kv_span rows after
 // `write` stored the new rows, cross-attention, feed-forward.
-ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, WhisperKvCache &cache, int layer,
+ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, decode::EncDecKvCache &cache, int layer,
                                   ggml_tensor *x, int n_kv_span, ggml_tensor *self_mask, int n_cross,
                                   ggml_tensor *cross_mask, int n_heads, bool flash, const KvWriter &write);
 

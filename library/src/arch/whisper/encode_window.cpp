@@ -7,6 +7,7 @@
 #include "arch/whisper/perf.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
+#include "graph_exec.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -33,7 +34,7 @@ void dump_encoder_taps(const WhisperEncoderGraph &g) {
 
 velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperModel &m, const float *mel, int n_mels,
                                             int n_frames, bool dump, int &t_enc) {
-    if (!ensure_compute_ctx(s, k_ctx_encoder)) {
+    if (!graph_exec::ensure_compute_ctx(s, k_ctx_encoder)) {
         log_msg(VELORA_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
@@ -43,7 +44,7 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
     const int n_state = static_cast<int>(g.output->ne[0]);
     const int frames = static_cast<int>(g.output->ne[1]);
     if (s.enc_out.tensor == nullptr || s.enc_out.n_state != n_state || s.enc_out.n_frames != frames) {
-        if (!enc_out_init(s.enc_out, m.plan.primary, n_state, frames)) {
+        if (!decode::enc_out_init(s.enc_out, m.plan.primary, n_state, frames, k_family)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: enc_out_init failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
@@ -55,10 +56,10 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
     ggml_build_forward_expand(g.graph, copy);
     build.stop();
 
-    if (!ensure_scheduler(s, m)) return VELORA_ERR_BACKEND;
+    if (!graph_exec::ensure_scheduler(s, m.plan, k_family)) return VELORA_ERR_BACKEND;
     {
         PerfScope alloc(s.perf, PERF_ENC_ALLOC);
-        if (!alloc_graph(s, g.graph, 1)) {
+        if (!graph_exec::alloc_graph(s, g.graph, k_family, 1)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
@@ -66,7 +67,7 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
     ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
     {
         PerfScope compute(s.perf, PERF_ENC_COMPUTE);
-        const ggml_status st = compute_graph(s, g.graph);
+        const ggml_status st = graph_exec::compute_graph(s, g.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(st));
             return VELORA_ERR_BACKEND;

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "graph_exec.h"
 #include "common/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -119,7 +120,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     debug::mark_tensor_for_dump(x);
     g.dbg_final = x;
 
-    ggml_cgraph *gf = detail::new_graph(ctx, k_encoder_graph_nodes);
+    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
         return WhisperEncoderGraph{};

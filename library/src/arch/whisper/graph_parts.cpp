@@ -61,13 +61,6 @@ ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w
     return ggml_add(ctx, x, h);
 }
 
-ggml_cgraph *new_graph(ggml_context *ctx, size_t size) {
-    // ggml aborts when the context is out of room; refuse instead.
-    const size_t need = ggml_graph_overhead_custom(size, false) + 256;
-    if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need) return nullptr;
-    return ggml_new_graph_custom(ctx, size, false);
-}
-
 ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n) {
     const size_t es = ggml_element_size(cache);
     return ggml_view_1d(ctx, cache, row * n, static_cast<size_t>(first * row) * es);

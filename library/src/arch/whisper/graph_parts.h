@@ -27,9 +27,6 @@ ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
                           const char *prefix);
 
-// A graph of `size` nodes, or NULL when the context has no room for it.
-ggml_cgraph *new_graph(ggml_context *ctx, size_t size);
-
 // A view of `n` rows of `row` elements of a 1-D cache tensor, starting at row `first`.
 ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n);
 

@@ -7,7 +7,7 @@
 
 #include "arch/whisper/catalog.h"
 #include "arch/whisper/hparams.h"
-#include "arch/whisper/kv_cache.h"
+#include "common/decode/encdec_kv_cache.h"
 #include "ggml.h"
 
 namespace velora {
@@ -66,26 +66,26 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
 
 // Projects the encoder output into the cache's cross keys and values.
 WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                         WhisperKvCache &cache, ggml_tensor *encoder_out, int T_enc);
+                                         decode::EncDecKvCache &cache, ggml_tensor *encoder_out, int T_enc);
 
 // The decoder for n_tokens new tokens after n_past cached rows; writes their keys and values into
 // the cache. The attention span is padded to kv_granule (a power of two; below 2: no padding).
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                           WhisperKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
+                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
                                            bool raw_logits, bool flash);
 
 // One reusable one-token step over the first max_n_kv cache rows; token, position, cache row and
 // mask are inputs.
 WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                  WhisperKvCache &cache, int max_n_kv, int T_enc, bool flash);
+                                  decode::EncDecKvCache &cache, int max_n_kv, int T_enc, bool flash);
 
 // The cross projection of n_streams encoder outputs into a batched cache.
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                                 WhisperKvCache &cache, int T_enc, int n_streams);
+                                                 decode::EncDecKvCache &cache, int T_enc, int n_streams);
 
 // One step of n_streams sequences in lockstep (fused attention only).
 WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                          WhisperKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash);
+                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash);
 
 } // namespace whisper
 } // namespace velora

@@ -13,6 +13,7 @@
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/legacy_model.h"
 #include "log.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace whisper {
@@ -221,7 +222,7 @@ void fill_hparams(const bin_loader::WhisperBinModel &bin, const SpecialIds &ids,
     WhisperFrontendHParams &fe = hp.frontend;
     fe.type = "mel";
     fe.num_mels = h.n_mels;
-    fe.sample_rate = 16000;
+    fe.sample_rate = k_sample_rate;
     fe.n_fft = k_bin_n_fft;
     fe.win_length = k_bin_n_fft;
     fe.hop_length = 160;

@@ -16,6 +16,7 @@
 #include "debug_dump.h"
 #include "log.h"
 #include "records.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace whisper {
@@ -34,13 +35,8 @@ struct RunTotals {
 void finish_result(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, const RunTotals &totals) {
     s.decode_us = totals.first_encoded ? now_us() - totals.decode_start_us : 0;
     s.full_text = trim_blanks(m.vocab.decode(totals.text_tokens));
-    if (!rs.timestamps) {
-        velora_session::SegmentEntry seg;
-        seg.text = s.full_text;
-        s.segments.push_back(std::move(seg));
-    }
+    s.returned_timestamp_kind = finish_segments(s.segments, s.full_text, rs.timestamps);
     s.raw_text = whisper_decode_raw(m.vocab, totals.all_tokens, rs.ts_begin);
-    s.returned_timestamp_kind = rs.timestamps ? VELORA_TIMESTAMPS_SEGMENT : VELORA_TIMESTAMPS_NONE;
     s.result_valid = true;
     perf_report(s.perf);
 }
@@ -84,15 +80,6 @@ velora_status compute_mel(WhisperSession &s, const WhisperModel &m, const Whispe
     return VELORA_OK;
 }
 
-// Segment times never run past the end of the recording (a padded short clip's window is longer).
-void append_segments(WhisperSession &s, std::vector<velora_session::SegmentEntry> &segments, int64_t length_ms) {
-    for (velora_session::SegmentEntry &seg : segments) {
-        seg.t0_ms = std::min(seg.t0_ms, length_ms);
-        seg.t1_ms = std::min(seg.t1_ms, length_ms);
-        s.segments.push_back(std::move(seg));
-    }
-}
-
 } // namespace
 
 velora_status whisper_run(velora_session *base, const float *pcm, int n, const velora_run_params *params_in) {
@@ -132,7 +119,7 @@ velora_status whisper_run(velora_session *base, const float *pcm, int n, const v
 
     RunTotals totals;
     totals.all_tokens = prefix_ids;
-    const int64_t length_ms = static_cast<int64_t>(n) * 1000 / 16000;
+    const int64_t length_ms = samples_to_ms(n);
     const int n_mels = rs.n_mels;
     const DecoderInputTail tail_base{rs.sot, rs.multilingual, rs.lang_token, rs.task_token, rs.timestamps, rs.no_ts};
     DecoderInputTail tail = tail_base;
@@ -196,7 +183,7 @@ velora_status whisper_run(velora_session *base, const float *pcm, int n, const v
 
         WhisperSegmentResult seg =
             whisper_retrieve_segment(wd.tokens, m.vocab, seek * k_ms_per_frame, F, rs.timestamps, rs.ts_begin, rs.V);
-        append_segments(s, seg.segments, length_ms);
+        append_clamped_segments(s.segments, seg.segments, length_ms);
         record_window_history(prompt, seg.segment_tokens, wd.skipped, wd.temperature);
 
         // Tokens that the next window decodes again stay out of the run's text.

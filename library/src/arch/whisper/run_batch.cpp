@@ -18,11 +18,14 @@
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
+#include "graph_exec.h"
 #include "batch.h"
+#include "common/decode/lockstep.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
 #include "records.h"
+#include "result_builder.h"
 #include "threads.h"
 
 namespace velora {
@@ -57,19 +60,11 @@ struct Clip {
     velora_session::ResultSet result;
 };
 
-// Replaces the session's compute context by a new one of `bytes`.
-bool new_compute_ctx(WhisperSession &s, uint64_t bytes) {
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = nullptr;
-    s.compute_ctx_size = 0;
-    return ensure_compute_ctx(s, bytes);
-}
-
 // The checks of a single run that decide, for the whole call, whether batching is possible; the
 // single path reports the failing one per clip.
 bool batchable(const WhisperSession &s, const WhisperModel &m, const velora_run_params &params, int count,
                WhisperRunSettings &rs, std::vector<int32_t> &prev) {
-    if (count == 1 || !batched_route_available(m, s)) return false;
+    if (count == 1 || !graph_exec::batched_route_available(m.plan, s.dec_flash)) return false;
     if (params.prefix != nullptr && params.prefix[0] != '\0') return false;
     if (resolve_task_and_language(m, params, rs, false) != VELORA_OK) return false;
     if (resolve_run_options(params, rs, false) != VELORA_OK) return false;
@@ -88,7 +83,8 @@ bool batchable(const WhisperSession &s, const WhisperModel &m, const velora_run_
     return true;
 }
 
-// The batched decoder of one call: shared cache, masks and step graph.
+// The batched decoder of one call: shared cache, cross mask and step graph; the steps run in
+// lockstep (decode::run_lockstep).
 class BatchDecoder {
   public:
     BatchDecoder(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, std::vector<Clip> &clips,
@@ -98,23 +94,21 @@ class BatchDecoder {
         int p2 = 256;
         while (p2 < L_ + 256)
             p2 *= 2;
-        cap_ = std::min(p2, rs.n_text_ctx);
-        w_ = 64;
-        while (w_ > cap_)
-            w_ /= 2;
+        const int cap = std::min(p2, rs.n_text_ctx);
+        int initial = 64;
+        while (initial > cap)
+            initial /= 2;
+        window_ = decode::StepWindow(n_, initial, cap);
     }
 
     velora_status prepare();
     // One attempt at temperature t for every open clip.
     velora_status decode(float t, bool first_temperature);
-    int window() const { return w_; }
-    int cap() const { return cap_; }
+    int window() const { return window_.size(); }
+    int cap() const { return window_.cap(); }
 
   private:
     velora_status build_step_graph_for(int window);
-    velora_status grow_to(int position);
-    velora_status compute_step(const std::vector<int32_t> &tokens, int position);
-    void reset_self_mask(int visible);
 
     WhisperSession &s_;
     const WhisperModel &m_;
@@ -124,34 +118,33 @@ class BatchDecoder {
     const int t_max_;
     const int L_;
     const size_t prev_len_;
-    int cap_ = 0;
-    int w_ = 0;
+    decode::StepWindow window_;
     WhisperStepGraph g_;
-    std::vector<float> self_mask_;
+    EncDecStepIO io_;
     std::vector<float> cross_mask_;
     std::vector<float> logits_;
 };
 
 velora_status BatchDecoder::prepare() {
     const WhisperHParams &hp = m_.hparams;
-    WhisperKvCache &kv = s_.kv;
+    decode::EncDecKvCache &kv = s_.kv;
     const int64_t D = hp.decoder.d_model;
-    if (kv.ctx != nullptr && kv.n_seq == n_ && kv.n_cross == t_max_ && kv.n_ctx == cap_) {
+    if (kv.ctx != nullptr && kv.n_seq == n_ && kv.n_cross == t_max_ && kv.n_ctx == window_.cap()) {
         ggml_backend_buffer_clear(kv.buffer, 0);
         kv.n_past[0] = kv.n_past[1] = 0;
         kv.cross_ready = false;
     } else {
         kv.free();
-        if (!kv_cache_init_batched(kv, m_.plan.primary, cap_, t_max_, static_cast<int>(D), hp.decoder.n_layers, n_,
-                                   kv_cache_type(m_, s_))) {
+        if (!decode::kv_cache_init_batched(kv, m_.plan.primary, window_.cap(), t_max_, static_cast<int>(D), hp.decoder.n_layers, n_,
+                                   kv_cache_type(m_, s_), k_family)) {
             log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
-    if (!new_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::new_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
     WhisperDecoderGraph cross = build_cross_kv_graph_batched(s_.graph_ctx, m_.weights, hp, kv, t_max_, n_);
     if (cross.graph == nullptr || cross.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!alloc_graph(s_, cross.graph, 7)) {
+    if (!graph_exec::alloc_graph(s_, cross.graph, k_family, 7)) {
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (cross_kv)");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
@@ -161,8 +154,8 @@ velora_status BatchDecoder::prepare() {
         if (c.state != ClipState::batched) continue;
         std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max_ * k);
     }
-    set_input_f32(cross.encoder_out, enc);
-    if (compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) {
+    graph_exec::set_input_f32(cross.encoder_out, enc);
+    if (graph_exec::compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: cross_kv compute failed");
         return VELORA_ERR_BACKEND;
     }
@@ -175,57 +168,26 @@ velora_status BatchDecoder::prepare() {
         std::fill(cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_,
                   cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_ + visible, 0.0f);
     }
-    return build_step_graph_for(w_);
+    return build_step_graph_for(window_.size());
 }
 
 velora_status BatchDecoder::build_step_graph_for(int window) {
-    if (!new_compute_ctx(s_, k_ctx_batched_step)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::new_compute_ctx(s_, k_ctx_batched_step)) return VELORA_ERR_OUT_OF_MEMORY;
     g_ = build_step_graph_batched(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, window, t_max_, n_, s_.dec_flash);
     if (g_.graph == nullptr || g_.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
     ggml_set_output(g_.cross_mask);
-    if (!alloc_graph(s_, g_.graph, 8)) {
+    if (!graph_exec::alloc_graph(s_, g_.graph, k_family, 8)) {
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (step, window %d)", window);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    set_input_f16(g_.cross_mask, cross_mask_);
-    return VELORA_OK;
-}
-
-void BatchDecoder::reset_self_mask(int visible) {
-    self_mask_.assign(static_cast<size_t>(w_) * n_, k_neg_inf);
-    for (int k = 0; k < n_; ++k)
-        std::fill(self_mask_.begin() + static_cast<std::ptrdiff_t>(k) * w_,
-                  self_mask_.begin() + static_cast<std::ptrdiff_t>(k) * w_ + visible, 0.0f);
-}
-
-velora_status BatchDecoder::grow_to(int position) {
-    if (position < w_) return VELORA_OK;
-    while (w_ <= position && w_ < cap_)
-        w_ = std::min(w_ * 2, cap_);
-    reset_self_mask(position);
-    return build_step_graph_for(w_);
-}
-
-velora_status BatchDecoder::compute_step(const std::vector<int32_t> &tokens, int position) {
-    for (int k = 0; k < n_; ++k)
-        self_mask_[static_cast<size_t>(k) * w_ + position] = 0.0f;
-    set_input_i32(g_.token_id, tokens);
-    set_input_i32(g_.pos_id, std::vector<int32_t>(static_cast<size_t>(n_), position));
-    set_input_i64(g_.kv_idx, std::vector<int64_t>(static_cast<size_t>(n_), position));
-    set_input_f16(g_.self_mask, self_mask_);
-    PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
-    if (compute_graph(s_, g_.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "whisper run_batch: step compute failed");
-        return VELORA_ERR_BACKEND;
-    }
-
+    graph_exec::set_input_f16(g_.cross_mask, cross_mask_);
+    io_ = EncDecStepIO{g_.token_id, g_.pos_id, g_.kv_idx, g_.self_mask, nullptr, g_.graph};
     return VELORA_OK;
 }
 
 velora_status BatchDecoder::decode(float t, bool first_temperature) {
     const int64_t V = rs_.V;
-    reset_self_mask(0);
     for (Clip &c : clips_) {
         c.T.clear();
         c.X.clear();
@@ -234,17 +196,23 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
         c.ended_by_eot = false;
         c.open = c.state == ClipState::batched && c.undecided;
     }
-    std::vector<int32_t> tokens(static_cast<size_t>(n_), rs_.eot);
-    for (int j = 0; j < L_; ++j) {
-        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
-        if (velora_status st = grow_to(j)) return st;
-        for (int k = 0; k < n_; ++k) {
-            const Clip &c = clips_[static_cast<size_t>(k)];
-            tokens[static_cast<size_t>(k)] = c.state == ClipState::batched ? c.input[static_cast<size_t>(j)] : rs_.eot;
+    decode::LockstepHooks hooks;
+    hooks.rebuild = [&](int32_t window, EncDecStepIO &) { return build_step_graph_for(window); };
+    hooks.compute = [&](int32_t) {
+        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
+        if (graph_exec::compute_graph(s_, g_.graph) != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "whisper run_batch: step compute failed");
+            return VELORA_ERR_BACKEND;
         }
-        if (velora_status st = compute_step(tokens, j)) return st;
+        return VELORA_OK;
+    };
+    hooks.prompt_token = [&](int32_t k, int32_t j) {
+        const Clip &c = clips_[static_cast<size_t>(k)];
+        return c.state == ClipState::batched ? c.input[static_cast<size_t>(j)] : rs_.eot;
+    };
+    hooks.after_prompt_step = [&](int32_t j) {
         if (first_temperature && static_cast<size_t>(j) == prev_len_ && rs_.no_ts - 1 >= 0 && rs_.no_ts - 1 < V) {
-            read_f32(g_.output, 0, V * n_, logits_);
+            graph_exec::read_f32(g_.output, 0, V * n_, logits_);
             for (int k = 0; k < n_; ++k) {
                 Clip &c = clips_[static_cast<size_t>(k)];
                 if (c.state != ClipState::batched) continue;
@@ -252,9 +220,10 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
                 c.no_speech = softmax_probability(row, rs_.no_ts - 1);
             }
         }
-    }
-    auto choose_all = [&](bool first) {
-        read_f32(g_.output, 0, V * n_, logits_);
+        return VELORA_OK;
+    };
+    hooks.choose = [&](bool first) {
+        graph_exec::read_f32(g_.output, 0, V * n_, logits_);
         for (int k = 0; k < n_; ++k) {
             Clip &c = clips_[static_cast<size_t>(k)];
             if (!c.open) continue;
@@ -268,24 +237,15 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
             }
         }
     };
-    auto any_open = [&] {
-        for (const Clip &c : clips_)
-            if (c.open) return true;
-        return false;
+    hooks.any_open = [&] {
+        return std::any_of(clips_.begin(), clips_.end(), [](const Clip &c) { return c.open; });
     };
-    choose_all(true);
-    for (int l = L_; l < L_ + k_batch_steps; ++l) {
-        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
-        if (!any_open() || l >= cap_) break;
-        if (velora_status st = grow_to(l)) return st;
-        for (int k = 0; k < n_; ++k) {
-            const Clip &c = clips_[static_cast<size_t>(k)];
-            tokens[static_cast<size_t>(k)] = c.open ? c.T.back() : rs_.eot;
-        }
-        if (velora_status st = compute_step(tokens, l)) return st;
-        choose_all(false);
-    }
-    return VELORA_OK;
+    hooks.next_token = [&](int32_t k) {
+        const Clip &c = clips_[static_cast<size_t>(k)];
+        return c.open ? c.T.back() : rs_.eot;
+    };
+    hooks.abort_requested = [&] { return s_.abort_requested(); };
+    return decode::run_lockstep(window_, io_, L_, k_batch_steps, hooks);
 }
 
 // The result set of a clip decoded in the batch, or false when its decode stopped inside the
@@ -298,20 +258,8 @@ bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, co
     velora_session::ResultSet &r = c.result;
     r = velora_session::ResultSet{};
     r.full_text = trim_blanks(m.vocab.decode(c.final_X));
-    const int64_t length_ms = static_cast<int64_t>(c.n_samples) * 1000 / 16000;
-    if (rs.timestamps) {
-        for (velora_session::SegmentEntry &e : seg.segments) {
-            e.t0_ms = std::min(e.t0_ms, length_ms);
-            e.t1_ms = std::min(e.t1_ms, length_ms);
-            r.segments.push_back(std::move(e));
-        }
-        r.timestamp_kind = VELORA_TIMESTAMPS_SEGMENT;
-    } else {
-        velora_session::SegmentEntry e;
-        e.text = r.full_text;
-        r.segments.push_back(std::move(e));
-        r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    }
+    if (rs.timestamps) append_clamped_segments(r.segments, seg.segments, samples_to_ms(c.n_samples));
+    r.timestamp_kind = finish_segments(r.segments, r.full_text, rs.timestamps);
     r.raw_text = whisper_decode_raw(m.vocab, c.final_T, rs.ts_begin);
     r.language = params.language != nullptr && params.language[0] != '\0' ? std::string() : c.lang_code;
     r.result_valid = true;
@@ -394,7 +342,7 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
             continue;
         }
         c.t_enc = t_enc;
-        read_f32(s.enc_out.tensor, 0, D * t_enc, c.enc);
+        graph_exec::read_f32(s.enc_out.tensor, 0, D * t_enc, c.enc);
         t_max = std::max(t_max, t_enc);
         c.lang = rs.lang_token;
         if (rs.multilingual && c.lang < 0 && !m.language_token_ids.empty())

@@ -5,6 +5,7 @@
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace whisper {
@@ -50,7 +51,7 @@ WhisperModel::~WhisperModel() {
 }
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
+    model.caps.sample_rate = k_sample_rate;
     model.caps.lang_detect = true;
     model.caps.translate = true;
     model.caps.timestamp_kind = VELORA_TIMESTAMPS_SEGMENT;

@@ -27,20 +27,5 @@ velora_status whisper_init_context(velora_model *model, const velora_session_par
     return VELORA_OK;
 }
 
-bool ensure_compute_ctx(WhisperSession &s, uint64_t bytes) {
-    if (s.graph_ctx != nullptr && s.compute_ctx_size >= bytes) {
-        ggml_reset(s.graph_ctx);
-        return true;
-    }
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = nullptr;
-    s.compute_ctx_size = 0;
-    ggml_init_params params = {static_cast<size_t>(bytes), nullptr, true};
-    s.graph_ctx = ggml_init(params);
-    if (s.graph_ctx == nullptr) return false;
-    s.compute_ctx_size = bytes;
-    return true;
-}
-
 } // namespace whisper
 } // namespace velora

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/whisper/kv_cache.h"
+#include "common/decode/encdec_kv_cache.h"
 #include "session.h"
 #include "velora.h"
 
@@ -29,14 +29,11 @@ class WhisperSession : public velora_session {
     WhisperSession() = default;
     ~WhisperSession() override;
 
-    void on_scratch_released() override { compute_ctx_size = 0; }
-
-    uint64_t compute_ctx_size = 0; // bytes of the compute context held in graph_ctx; 0 = none
-    WhisperEncOut enc_out;
+    decode::EncoderOutput enc_out;
     std::vector<float> enc_out_host; // filled only for language detection
     int32_t last_t_enc = 0;
     std::vector<float> mel; // frame-major: frame t holds n_mels consecutive values
-    WhisperKvCache kv;
+    decode::EncDecKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
     std::vector<velora_whisper_chunk_trace> chunk_traces;
@@ -46,10 +43,6 @@ class WhisperSession : public velora_session {
 
 // The init_context hook: a session for a whisper model (1 for a model of another family).
 velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
-
-// Resets a held compute context of at least `bytes`, else replaces it by a new no-allocation
-// context of exactly `bytes`; false when that cannot be created.
-bool ensure_compute_ctx(WhisperSession &s, uint64_t bytes);
 
 } // namespace whisper
 } // namespace velora

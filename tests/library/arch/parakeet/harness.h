@@ -5,7 +5,7 @@
 #include <string>
 
 #include "arch/parakeet/parakeet_model.h"
-#include "support/parakeet_fixture.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 #include "velora.h"
 
 namespace parakeet_test {

@@ -8,7 +8,7 @@
 #include "arch/parakeet/hparams.h"
 #include "gguf.h"
 #include "support/log_capture.h"
-#include "support/parakeet_fixture.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

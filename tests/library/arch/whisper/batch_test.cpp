@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/whisper/compute.h"
+#include "graph_exec.h"
 #include "arch/whisper/run_batch.h"
 #include "run_harness.h"
 #include "scripts.h"
@@ -19,8 +20,8 @@ using namespace whisper_test;
 using Result = velora_session::ResultSet;
 
 struct BatchedRoute {
-    BatchedRoute() { velora::whisper::testing::force_batched_route = true; }
-    ~BatchedRoute() { velora::whisper::testing::force_batched_route = false; }
+    BatchedRoute() { velora::graph_exec::testing::force_batched_route = true; }
+    ~BatchedRoute() { velora::graph_exec::testing::force_batched_route = false; }
 };
 
 // The shared script, with a language detected from the start token (the no-speech token is

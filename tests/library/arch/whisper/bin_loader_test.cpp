@@ -8,7 +8,7 @@
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_bin_fixture.h"
+#include "fixtures/whisper/whisper_bin_fixture.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include "harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
-using velora::whisper::WhisperKvCache;
+using velora::decode::EncDecKvCache;
 using velora_test::LogCapture;
 using velora_test::WhisperFixture;
 using velora_test::WhisperProfile;
@@ -85,10 +85,10 @@ TEST(WhisperBuilders, CachedGraphsCheckTheCache) {
     const int D = 64, L = 2;
     Compute c(m);
     LogCapture log;
-    WhisperKvCache kv;
+    EncDecKvCache kv;
     // A graph over an empty cache is refused, not built over NULL tensors.
     EXPECT_EQ(velora::whisper::build_step_graph(c.context(), m.weights, m.hparams, kv, 8, 50, true).graph, nullptr);
-    ASSERT_TRUE(velora::whisper::kv_cache_init(kv, c.primary(), 64, 256, D, L, GGML_TYPE_F16));
+    ASSERT_TRUE(velora::decode::kv_cache_init(kv, c.primary(), 64, 256, D, L, GGML_TYPE_F16, "whisper"));
     EXPECT_EQ(kv.n_cross_rows, 256);
     // Cross rows equal to T_enc: no cross mask.
     const auto exact =
@@ -116,8 +116,8 @@ TEST(WhisperBuilders, CachedGraphsCheckTheCache) {
     EXPECT_EQ(
         velora::whisper::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, 0, 257, 1, false, true).graph,
         nullptr);
-    velora::whisper::WhisperEncOut enc;
-    ASSERT_TRUE(velora::whisper::enc_out_init(enc, c.primary(), D, 300));
+    velora::decode::EncoderOutput enc;
+    ASSERT_TRUE(velora::decode::enc_out_init(enc, c.primary(), D, 300, "whisper"));
     EXPECT_EQ(velora::whisper::build_cross_kv_graph(c.context(), m.weights, m.hparams, kv, enc.tensor, 300).graph,
               nullptr);
     EXPECT_EQ(velora::whisper::build_cross_kv_graph(c.context(), m.weights, m.hparams, kv, nullptr, 50).graph, nullptr);
@@ -131,8 +131,8 @@ TEST(WhisperBuilders, BatchedGraphsNeedFlashAndAFittingCache) {
     const auto &m = compact_model();
     Compute c(m);
     LogCapture log;
-    WhisperKvCache kv;
-    ASSERT_TRUE(velora::whisper::kv_cache_init_batched(kv, c.primary(), 64, 50, 64, 2, 3, GGML_TYPE_F32));
+    EncDecKvCache kv;
+    ASSERT_TRUE(velora::decode::kv_cache_init_batched(kv, c.primary(), 64, 50, 64, 2, 3, GGML_TYPE_F32, "whisper"));
     EXPECT_EQ(kv.n_seq, 3);
     EXPECT_EQ(kv.n_cross_rows, 50);
     EXPECT_STREQ(ggml_get_name(kv.self_k), "kv_self_k_b");
@@ -158,8 +158,8 @@ TEST(WhisperCache, SizesTypesAndReplacement) {
     ASSERT_NE(cpu, nullptr);
     LogCapture log;
     {
-        WhisperKvCache kv;
-        ASSERT_TRUE(velora::whisper::kv_cache_init(kv, cpu, 448, 1500, 16, 2, GGML_TYPE_F16));
+        EncDecKvCache kv;
+        ASSERT_TRUE(velora::decode::kv_cache_init(kv, cpu, 448, 1500, 16, 2, GGML_TYPE_F16, "whisper"));
         EXPECT_EQ(kv.n_cross_rows, 1536);
         EXPECT_EQ(kv.n_cross, 1500);
         EXPECT_EQ(ggml_nelements(kv.cross_k), 16 * 2 * 1536);
@@ -168,20 +168,20 @@ TEST(WhisperCache, SizesTypesAndReplacement) {
         kv.free();
         EXPECT_EQ(kv.ctx, nullptr);
         EXPECT_EQ(kv.n_cross_rows, 0);
-        EXPECT_FALSE(velora::whisper::kv_cache_init(kv, cpu, 448, 1500, 16, 2, GGML_TYPE_Q8_0));
+        EXPECT_FALSE(velora::decode::kv_cache_init(kv, cpu, 448, 1500, 16, 2, GGML_TYPE_Q8_0, "whisper"));
         EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper kv_cache: unsupported kv_type=8 (only F16/F32)"));
-        EXPECT_FALSE(velora::whisper::kv_cache_init_batched(kv, cpu, 448, 1500, 16, 2, 2, GGML_TYPE_BF16));
+        EXPECT_FALSE(velora::decode::kv_cache_init_batched(kv, cpu, 448, 1500, 16, 2, 2, GGML_TYPE_BF16, "whisper"));
         EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=30"));
-        EXPECT_FALSE(velora::whisper::kv_cache_init(kv, cpu, 0, 1500, 16, 2, GGML_TYPE_F32));
+        EXPECT_FALSE(velora::decode::kv_cache_init(kv, cpu, 0, 1500, 16, 2, GGML_TYPE_F32, "whisper"));
         EXPECT_EQ(kv.buffer, nullptr);
     }
-    velora::whisper::WhisperEncOut enc;
-    ASSERT_TRUE(velora::whisper::enc_out_init(enc, cpu, 16, 10));
-    ASSERT_TRUE(velora::whisper::enc_out_init(enc, cpu, 16, 20));
+    velora::decode::EncoderOutput enc;
+    ASSERT_TRUE(velora::decode::enc_out_init(enc, cpu, 16, 10, "whisper"));
+    ASSERT_TRUE(velora::decode::enc_out_init(enc, cpu, 16, 20, "whisper"));
     EXPECT_EQ(enc.n_frames, 20);
     EXPECT_EQ(enc.tensor->ne[1], 20);
     EXPECT_STREQ(ggml_get_name(enc.tensor), "enc_out");
-    EXPECT_FALSE(velora::whisper::enc_out_init(enc, cpu, 0, 20));
+    EXPECT_FALSE(velora::decode::enc_out_init(enc, cpu, 0, 20, "whisper"));
     EXPECT_EQ(enc.tensor, nullptr);
     enc.free();
     ggml_backend_free(cpu);

@@ -8,14 +8,14 @@
 #include "arch/whisper/graphs.h"
 #include "harness.h"
 #include "reference.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
-using velora::whisper::WhisperKvCache;
+using velora::decode::EncDecKvCache;
 using velora::whisper::WhisperModel;
 using velora_test::WhisperFixture;
 using velora_test::WhisperProfile;
@@ -142,12 +142,12 @@ TEST_P(CachedDecoding, PrefillAndStepsMatchReference) {
     TestModel &s = compact_f32();
     const WhisperModel &m = s.m();
     const int D = s.D(), V = s.V(), T = s.T_enc();
-    velora::whisper::WhisperEncOut enc;
-    ASSERT_TRUE(velora::whisper::enc_out_init(enc, m.plan.primary, D, T));
+    velora::decode::EncoderOutput enc;
+    ASSERT_TRUE(velora::decode::enc_out_init(enc, m.plan.primary, D, T, "whisper"));
     set_f32(enc.tensor, s.enc_ref);
-    WhisperKvCache kv;
-    ASSERT_TRUE(velora::whisper::kv_cache_init(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
-                                               m.hparams.decoder.n_layers, cc.kv_type));
+    EncDecKvCache kv;
+    ASSERT_TRUE(velora::decode::kv_cache_init(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
+                                               m.hparams.decoder.n_layers, cc.kv_type, "whisper"));
     ASSERT_EQ(kv.n_cross_rows, 256);
     Compute c(m);
 
@@ -274,9 +274,9 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
     const int D = s.D(), V = s.V(), T = s.T_enc(), S = 2;
     const std::vector<float> mel2 = velora_test::random_values(s.mel.size(), 23, 1.0f);
     const std::vector<std::vector<float>> enc = {s.enc_ref, s.ref.encode(mel2, s.n_frames)};
-    WhisperKvCache kv;
-    ASSERT_TRUE(velora::whisper::kv_cache_init_batched(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
-                                                       m.hparams.decoder.n_layers, S, GGML_TYPE_F16));
+    EncDecKvCache kv;
+    ASSERT_TRUE(velora::decode::kv_cache_init_batched(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
+                                                       m.hparams.decoder.n_layers, S, GGML_TYPE_F16, "whisper"));
     EXPECT_EQ(kv.n_cross_rows, T);
     EXPECT_EQ(kv.n_seq, S);
     Compute c(m);

@@ -12,8 +12,8 @@
 #include "arch/whisper/legacy_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_bin_fixture.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_bin_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

@@ -9,11 +9,12 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
+#include "graph_exec.h"
 #include "harness.h"
-#include "support/gguf_fixture.h"
+#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
@@ -388,11 +389,11 @@ TEST(WhisperLoad, GgufLoadsWeightsFrontEndAndSessions) {
     EXPECT_TRUE(ws->dec_flash);
     EXPECT_EQ(ws->kv.n_seq, 1);
     EXPECT_EQ(ws->kv.self_k, nullptr);
-    ASSERT_TRUE(velora::whisper::ensure_compute_ctx(*ws, 1u << 20));
+    ASSERT_TRUE(velora::graph_exec::ensure_compute_ctx(*ws, 1u << 20));
     ggml_context *first = ws->graph_ctx;
-    ASSERT_TRUE(velora::whisper::ensure_compute_ctx(*ws, 1u << 19)); // fits: reset, same context
+    ASSERT_TRUE(velora::graph_exec::ensure_compute_ctx(*ws, 1u << 19)); // fits: reset, same context
     EXPECT_EQ(ws->graph_ctx, first);
-    ASSERT_TRUE(velora::whisper::ensure_compute_ctx(*ws, 1u << 21)); // grows
+    ASSERT_TRUE(velora::graph_exec::ensure_compute_ctx(*ws, 1u << 21)); // grows
     EXPECT_EQ(ws->compute_ctx_size, 1u << 21);
     ws->release_scratch();
     EXPECT_EQ(ws->compute_ctx_size, 0u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace whisper_ref {
 

@@ -8,6 +8,7 @@
 
 #include "arch/whisper/compression.h"
 #include "arch/whisper/compute.h"
+#include "graph_exec.h"
 #include "run_harness.h"
 #include "scripts.h"
 #include "support/log_capture.h"
@@ -127,9 +128,9 @@ TEST(WhisperRun, ReusableStepGraphDecodesTheSame) {
     ASSERT_EQ(r.run(1.1, o.get()), VELORA_OK);
     const std::vector<Seg> per_step = r.segments();
     const std::string raw = r.raw_text();
-    velora::whisper::testing::force_step_graph = true;
+    velora::graph_exec::testing::force_step_graph = true;
     const velora_status st = r.run(1.1, o.get());
-    velora::whisper::testing::force_step_graph = false;
+    velora::graph_exec::testing::force_step_graph = false;
     ASSERT_EQ(st, VELORA_OK);
     EXPECT_EQ(r.segments(), per_step);
     EXPECT_EQ(r.raw_text(), raw);

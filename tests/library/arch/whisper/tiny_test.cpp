@@ -6,11 +6,11 @@
 #include "harness.h"
 #include "reference.h"
 #include "support/temp_dir.h"
-#include "support/whisper_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
-using velora::whisper::WhisperKvCache;
+using velora::decode::EncDecKvCache;
 using velora::whisper::WhisperModel;
 using velora_test::WhisperFixture;
 using velora_test::WhisperProfile;
@@ -49,8 +49,8 @@ TEST(WhisperTiny, GgufAndLegacyFilesLoadBuildAndComputeAlike) {
 
     // A 1500-frame window in a 448-row cache: 1536 cross rows, so the cached graphs take a cross mask,
     // and the self span is padded to the granule but capped at the context.
-    WhisperKvCache kv;
-    ASSERT_TRUE(velora::whisper::kv_cache_init(kv, c.primary(), 448, 1500, 384, 4, GGML_TYPE_F16));
+    EncDecKvCache kv;
+    ASSERT_TRUE(velora::decode::kv_cache_init(kv, c.primary(), 448, 1500, 384, 4, GGML_TYPE_F16, "whisper"));
     EXPECT_EQ(kv.n_cross_rows, 1536);
     const struct { int n_past, span; } spans[] = {{5, 256}, {300, 448}};
     for (const auto &s : spans) {

@@ -1,16 +1,19 @@
-#include "arch/whisper/kv_cache.h"
+#include "common/decode/encdec_kv_cache.h"
+
+#include <string>
 
 #include "ggml-alloc.h"
 #include "log.h"
 #include "teardown.h"
 
 namespace velora {
-namespace whisper {
+namespace decode {
 namespace {
 
-bool make_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
-                bool batched) {
-    const char *tag = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
+bool make_cache(EncDecKvCache &cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
+                bool batched, const char *family) {
+    const std::string tag_text = std::string(family) + (batched ? " kv_cache(batched)" : " kv_cache");
+    const char *tag = tag_text.c_str();
     ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
     cache.ctx = ggml_init(params);
     if (cache.ctx == nullptr) {
@@ -37,16 +40,17 @@ bool make_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_n, i
     return true;
 }
 
-bool valid_sizes(const char *tag, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers) {
+bool valid_sizes(const char *family, const char *what, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                 int n_layers) {
     if (backend != nullptr && n_ctx > 0 && n_cross > 0 && d_model > 0 && n_layers > 0) return true;
-    log_msg(VELORA_LOG_ERROR, "%s: invalid size (n_ctx=%d, n_cross=%d, d_model=%d, n_layers=%d)", tag, n_ctx, n_cross,
+    log_msg(VELORA_LOG_ERROR, "%s %s: invalid size (n_ctx=%d, n_cross=%d, d_model=%d, n_layers=%d)", family, what, n_ctx, n_cross,
             d_model, n_layers);
     return false;
 }
 
 } // namespace
 
-void WhisperKvCache::free() {
+void EncDecKvCache::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
     if (ctx != nullptr) ggml_free(ctx);
@@ -60,7 +64,7 @@ void WhisperKvCache::free() {
     cross_ready = false;
 }
 
-void WhisperEncOut::free() {
+void EncoderOutput::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
     if (ctx != nullptr) ggml_free(ctx);
@@ -70,16 +74,16 @@ void WhisperEncOut::free() {
     n_frames = 0;
 }
 
-bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
-                   ggml_type type) {
+bool kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
+                   ggml_type type, const char *family) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(VELORA_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        log_msg(VELORA_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family, static_cast<int>(type));
         return false;
     }
-    if (!valid_sizes("whisper kv_cache", backend, n_ctx, n_cross, d_model, n_layers)) return false;
+    if (!valid_sizes(family, "kv_cache", backend, n_ctx, n_cross, d_model, n_layers)) return false;
     const int cross_rows = (n_cross + 255) / 256 * 256;
     const int64_t row = static_cast<int64_t>(d_model) * n_layers;
-    if (!make_cache(cache, backend, row * n_ctx, row * cross_rows, type, false)) return false;
+    if (!make_cache(cache, backend, row * n_ctx, row * cross_rows, type, false, family)) return false;
     cache.n_ctx = n_ctx;
     cache.n_cross = n_cross;
     cache.n_cross_rows = cross_rows;
@@ -89,17 +93,17 @@ bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int
     return true;
 }
 
-bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_seq, ggml_type type) {
-    if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type);
+bool kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                           int n_layers, int n_seq, ggml_type type, const char *family) {
+    if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type, family);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(VELORA_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
+        log_msg(VELORA_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type=%d", family, static_cast<int>(type));
         return false;
     }
     cache.free();
-    if (!valid_sizes("whisper kv_cache(batched)", backend, n_ctx, n_cross, d_model, n_layers)) return false;
+    if (!valid_sizes(family, "kv_cache(batched)", backend, n_ctx, n_cross, d_model, n_layers)) return false;
     const int64_t row = static_cast<int64_t>(d_model) * n_layers * n_seq;
-    if (!make_cache(cache, backend, row * n_ctx, row * n_cross, type, true)) return false;
+    if (!make_cache(cache, backend, row * n_ctx, row * n_cross, type, true, family)) return false;
     cache.n_ctx = n_ctx;
     cache.n_cross = n_cross;
     cache.n_cross_rows = n_cross;
@@ -109,23 +113,23 @@ bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_
     return true;
 }
 
-bool enc_out_init(WhisperEncOut &enc_out, ggml_backend_t backend, int n_state, int n_frames) {
+bool enc_out_init(EncoderOutput &enc_out, ggml_backend_t backend, int n_state, int n_frames, const char *family) {
     enc_out.free();
     if (n_state < 1 || n_frames < 1) {
-        log_msg(VELORA_LOG_ERROR, "whisper enc_out: invalid size (n_state=%d, n_frames=%d)", n_state, n_frames);
+        log_msg(VELORA_LOG_ERROR, "%s enc_out: invalid size (n_state=%d, n_frames=%d)", family, n_state, n_frames);
         return false;
     }
     ggml_init_params params = {ggml_tensor_overhead() + 256, nullptr, true};
     enc_out.ctx = ggml_init(params);
     if (enc_out.ctx == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "whisper enc_out: ggml_init failed");
+        log_msg(VELORA_LOG_ERROR, "%s enc_out: ggml_init failed", family);
         return false;
     }
     enc_out.tensor = ggml_new_tensor_2d(enc_out.ctx, GGML_TYPE_F32, n_state, n_frames);
     ggml_set_name(enc_out.tensor, "enc_out");
     enc_out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(enc_out.ctx, backend) : nullptr;
     if (enc_out.buffer == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+        log_msg(VELORA_LOG_ERROR, "%s enc_out: buffer alloc failed", family);
         ggml_free(enc_out.ctx);
         enc_out.ctx = nullptr;
         enc_out.tensor = nullptr;
@@ -136,5 +140,5 @@ bool enc_out_init(WhisperEncOut &enc_out, ggml_backend_t backend, int n_state, i
     return true;
 }
 
-} // namespace whisper
+} // namespace decode
 } // namespace velora

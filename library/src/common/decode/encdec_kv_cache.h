@@ -1,5 +1,6 @@
-// Decoder key/value cache and the persistent encoder output of a whisper session: tensors in their
-// own backend buffers, so that compute contexts can be reset between graphs.
+// Key/value cache of an encoder-decoder (self and cross attention) and the persistent encoder output
+// of a session: tensors in their own backend buffers, so that compute contexts can be reset between
+// graphs. Log lines open with the caller's family name.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,17 @@
 #include "ggml.h"
 
 namespace velora {
-namespace whisper {
+namespace decode {
 
 // Self and cross keys and values, 1-D, all of one element type (F32 or F16).
 // Single stream: self row of layer l, position p at (l * n_ctx + p) * D; cross row of layer l,
 // frame t at (l * n_cross_rows + t) * D. Batched (n_seq streams): self at
 // (((l * n_seq) + s) * n_ctx + p) * D, cross at (((l * n_seq) + s) * n_cross + t) * D.
-struct WhisperKvCache {
-    WhisperKvCache() = default;
-    WhisperKvCache(const WhisperKvCache &) = delete;
-    WhisperKvCache &operator=(const WhisperKvCache &) = delete;
-    ~WhisperKvCache() { free(); }
+struct EncDecKvCache {
+    EncDecKvCache() = default;
+    EncDecKvCache(const EncDecKvCache &) = delete;
+    EncDecKvCache &operator=(const EncDecKvCache &) = delete;
+    ~EncDecKvCache() { free(); }
 
     // Releases everything and returns to the empty state.
     void free();
@@ -38,11 +39,11 @@ struct WhisperKvCache {
 };
 
 // The encoder output of the current window: F32 [n_state, n_frames] named "enc_out".
-struct WhisperEncOut {
-    WhisperEncOut() = default;
-    WhisperEncOut(const WhisperEncOut &) = delete;
-    WhisperEncOut &operator=(const WhisperEncOut &) = delete;
-    ~WhisperEncOut() { free(); }
+struct EncoderOutput {
+    EncoderOutput() = default;
+    EncoderOutput(const EncoderOutput &) = delete;
+    EncoderOutput &operator=(const EncoderOutput &) = delete;
+    ~EncoderOutput() { free(); }
 
     void free();
 
@@ -55,15 +56,15 @@ struct WhisperEncOut {
 
 // Single-stream cache with n_cross raised to a multiple of 256 cross rows, cleared to zero.
 // Does not free an earlier cache. False after an error line.
-bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
-                   ggml_type type);
+bool kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
+                   ggml_type type, const char *family);
 
 // n_seq streams with exactly n_cross cross rows each; n_seq of 1 or less is kv_cache_init.
-bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_seq, ggml_type type);
+bool kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                           int n_layers, int n_seq, ggml_type type, const char *family);
 
 // Replaces the encoder output with a fresh tensor of the given dimensions. False after an error line.
-bool enc_out_init(WhisperEncOut &enc_out, ggml_backend_t backend, int n_state, int n_frames);
+bool enc_out_init(EncoderOutput &enc_out, ggml_backend_t backend, int n_state, int n_frames, const char *family);
 
-} // namespace whisper
+} // namespace decode
 } // namespace velora

@@ -1,0 +1,110 @@
+#include "graph_exec.h"
+
+#include "backend_kind.h"
+#include "backend_plan.h"
+#include "debug_dump.h"
+#include "log.h"
+#include "sched_graph.h"
+#include "threads.h"
+
+namespace velora {
+namespace graph_exec {
+
+namespace testing {
+bool force_step_graph = false;
+bool force_batched_route = false;
+} // namespace testing
+
+bool ensure_scheduler(SessionCore &s, const BackendPlan &plan, const char *family) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend_t> backends = plan.backends;
+    if (!backends.empty())
+        s.sched =
+            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (s.sched == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
+        return false;
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    return true;
+}
+
+bool ensure_compute_ctx(SessionCore &s, uint64_t bytes) {
+    if (s.graph_ctx != nullptr && s.compute_ctx_size >= bytes) {
+        ggml_reset(s.graph_ctx);
+        return true;
+    }
+    return new_compute_ctx(s, bytes);
+}
+
+bool new_compute_ctx(SessionCore &s, uint64_t bytes) {
+    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
+    s.graph_ctx = nullptr;
+    s.compute_ctx_size = 0;
+    ggml_init_params params = {static_cast<size_t>(bytes), nullptr, true};
+    s.graph_ctx = ggml_init(params);
+    if (s.graph_ctx == nullptr) return false;
+    s.compute_ctx_size = bytes;
+    return true;
+}
+
+bool alloc_graph(SessionCore &s, ggml_cgraph *graph, const char *family, int site) {
+    ggml_backend_sched_reset(s.sched);
+    return alloc_sched_graph(s.sched, graph, family, site, -1);
+}
+
+ggml_status compute_graph(SessionCore &s, ggml_cgraph *graph) { return ggml_backend_sched_graph_compute(s.sched, graph); }
+
+void set_input_f32(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+void set_input_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+void set_input_i64(ggml_tensor *t, const std::vector<int64_t> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
+}
+
+void set_input_f16(ggml_tensor *t, const std::vector<float> &v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
+
+void read_f32(const ggml_tensor *t, int64_t first, int64_t count, std::vector<float> &out) {
+    out.resize(static_cast<size_t>(count));
+    ggml_backend_tensor_get(t, out.data(), static_cast<size_t>(first) * sizeof(float),
+                            static_cast<size_t>(count) * sizeof(float));
+}
+
+std::vector<float> prefix_mask(int64_t rows, int64_t cols, int64_t visible, float hidden) {
+    std::vector<float> m(static_cast<size_t>(rows * cols), hidden);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < visible && c < cols; ++c)
+            m[static_cast<size_t>(r * cols + c)] = 0.0f;
+    return m;
+}
+
+ggml_cgraph *new_graph(ggml_context *ctx, size_t size) {
+    const size_t need = ggml_graph_overhead_custom(size, false) + 256;
+    if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need) return nullptr;
+    return ggml_new_graph_custom(ctx, size, false);
+}
+
+bool per_step_graphs(const BackendPlan &plan) {
+    if (testing::force_step_graph) return false;
+    const int kind = plan.primary_kind;
+    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL || debug::enabled();
+}
+
+bool batched_route_available(const BackendPlan &plan, bool flash) {
+    if (!flash || debug::enabled()) return false;
+    if (testing::force_batched_route) return true;
+    const int kind = plan.primary_kind;
+    return kind != BACKEND_KIND_UNKNOWN && kind != BACKEND_KIND_CPU && kind != BACKEND_KIND_ACCEL;
+}
+
+} // namespace graph_exec
+} // namespace velora

@@ -1,0 +1,26 @@
+#include "result_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velora {
+
+void append_clamped_segments(std::vector<velora_session::SegmentEntry> &out,
+                             std::vector<velora_session::SegmentEntry> &segments, int64_t length_ms) {
+    for (velora_session::SegmentEntry &seg : segments) {
+        seg.t0_ms = std::min(seg.t0_ms, length_ms);
+        seg.t1_ms = std::min(seg.t1_ms, length_ms);
+        out.push_back(std::move(seg));
+    }
+}
+
+int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text,
+                        bool timed) {
+    if (timed) return VELORA_TIMESTAMPS_SEGMENT;
+    velora_session::SegmentEntry seg;
+    seg.text = full_text;
+    segments.push_back(std::move(seg));
+    return VELORA_TIMESTAMPS_NONE;
+}
+
+} // namespace velora

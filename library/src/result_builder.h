@@ -1,0 +1,28 @@
+// Small pieces every family uses to fill a result: the library's one sample rate, sample counts in
+// milliseconds, segments clamped to the recording, and the single segment of an untimed result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace velora {
+
+// PCM everywhere in the library: mono float samples at this rate.
+constexpr int32_t k_sample_rate = 16000;
+
+// The length of `samples` samples in whole milliseconds (rounded down).
+constexpr int64_t samples_to_ms(int64_t samples) { return samples * 1000 / k_sample_rate; }
+
+// Moves `segments` to the end of `out` with their start and end times clamped to `length_ms` (a
+// padded short clip's window runs past the end of the recording).
+void append_clamped_segments(std::vector<velora_session::SegmentEntry> &out,
+                             std::vector<velora_session::SegmentEntry> &segments, int64_t length_ms);
+
+// Finishes the segments of a result: an untimed result gets one segment holding the whole text.
+// Returns the timestamp kind the result reports (segment or none).
+int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text, bool timed);
+
+} // namespace velora

@@ -1,0 +1,154 @@
+// Every built family of the registry, on its fixture model: the fixture loads in full and
+// metadata-only, declares roles its table can serve, and answers each entry it serves on a
+// one-second tone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch.h"
+#include "fixtures/fixture_registry.h"
+#include "model.h"
+#include "registry.h"
+#include "support/temp_dir.h"
+#include "velora.h"
+
+namespace {
+
+constexpr int k_tone_samples = 16000;
+
+std::vector<float> tone() {
+    std::vector<float> pcm(k_tone_samples);
+    for (int i = 0; i < k_tone_samples; ++i)
+        pcm[static_cast<size_t>(i)] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+    return pcm;
+}
+
+std::vector<const velora::RegistryRow *> built_rows() {
+    size_t count = 0;
+    const velora::RegistryRow *rows = velora::registry_rows(&count);
+    std::vector<const velora::RegistryRow *> built;
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].table != nullptr) built.push_back(&rows[i]);
+    return built;
+}
+
+// A run that hits its token cap or starts repeating keeps its result: random weights may do that.
+bool run_answered(velora_status st) {
+    return st == VELORA_OK || st == VELORA_ERR_OUTPUT_TRUNCATED || st == VELORA_ERR_OUTPUT_REPETITION;
+}
+
+class BuiltFamily : public ::testing::TestWithParam<const velora::RegistryRow *> {
+  protected:
+    velora_model *load(bool metadata_only) {
+        const velora::RegistryRow &row = *GetParam();
+        const velora_fixture::FixtureWriter write = velora_fixture::find_fixture_writer(row.name);
+        EXPECT_NE(write, nullptr) << row.name << " has no fixture writer";
+        if (write == nullptr) return nullptr;
+        const std::string path = dir.file(std::string(row.name) + ".gguf");
+        EXPECT_TRUE(write(path)) << row.name;
+        velora_model_load_params p;
+        velora_model_load_params_init(&p);
+        p.metadata_only = metadata_only;
+        velora_model *m = nullptr;
+        EXPECT_EQ(velora_model_load_file(path.c_str(), &p, &m), VELORA_OK) << row.name;
+        return m;
+    }
+
+    velora_test::TempDir dir;
+};
+
+TEST_P(BuiltFamily, TableFillsItsRequiredSlots) {
+    EXPECT_TRUE(velora::arch_table_is_complete(*GetParam()->table)) << GetParam()->name;
+    EXPECT_STREQ(GetParam()->table->name, GetParam()->name);
+}
+
+TEST_P(BuiltFamily, FixtureLoadsMetadataOnly) {
+    velora_model *m = load(true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->metadata_only);
+    EXPECT_EQ(m->arch, GetParam()->table);
+    EXPECT_STREQ(velora_model_arch_string(m), GetParam()->name);
+    velora_model_free(m);
+}
+
+TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
+    velora_model *m = load(false);
+    ASSERT_NE(m, nullptr);
+    const velora::Arch &arch = *GetParam()->table;
+    EXPECT_EQ(m->arch, &arch);
+    ASSERT_NE(m->roles, 0u);
+    const std::vector<float> pcm = tone();
+
+    if (m->roles & VELORA_ROLE_ASR) {
+        ASSERT_NE(arch.init_context, nullptr);
+        ASSERT_NE(arch.run, nullptr);
+        velora_session_params sp;
+        velora_session_params_init(&sp);
+        velora_session *s = nullptr;
+        ASSERT_EQ(velora_session_init(m, &sp, &s), VELORA_OK);
+        velora_run_params rp;
+        velora_run_params_init(&rp);
+        EXPECT_TRUE(run_answered(velora_run(s, pcm.data(), k_tone_samples, &rp))) << GetParam()->name;
+        velora_session_free(s);
+    }
+    if (m->roles & VELORA_ROLE_DIARIZE) {
+        ASSERT_NE(arch.diarize_ops, nullptr);
+        velora_diarize_session *d = nullptr;
+        ASSERT_EQ(velora_diarize_session_init(m, nullptr, &d), VELORA_OK);
+        EXPECT_EQ(velora_diarize_run(d, pcm.data(), k_tone_samples, nullptr), VELORA_OK) << GetParam()->name;
+        velora_diarize_session_free(d);
+    }
+    if (m->roles & VELORA_ROLE_LANGID) {
+        ASSERT_NE(arch.langid_ops, nullptr);
+        velora_langid_session *l = arch.langid_ops->new_session();
+        ASSERT_NE(l, nullptr);
+        l->model = m;
+        std::vector<float> logits;
+        EXPECT_EQ(arch.langid_ops->run(l, pcm.data(), k_tone_samples, logits), VELORA_OK);
+        EXPECT_FALSE(logits.empty());
+        delete l;
+    }
+    if (m->roles & VELORA_ROLE_VAD) {
+        ASSERT_NE(arch.vad_ops, nullptr);
+        const int frame = arch.vad_ops->frame_samples(m);
+        ASSERT_GT(frame, 0);
+        velora_vad_session *v = arch.vad_ops->new_session();
+        ASSERT_NE(v, nullptr);
+        v->model = m;
+        std::vector<float> probs(static_cast<size_t>(k_tone_samples / frame) + 1);
+        EXPECT_EQ(arch.vad_ops->score(v, pcm.data(), k_tone_samples, probs.data()), VELORA_OK);
+        delete v;
+    }
+    if (m->roles & VELORA_ROLE_TURN) {
+        ASSERT_NE(arch.turn_ops, nullptr);
+        const velora::TurnInfo info = arch.turn_ops->info(m);
+        velora_turn_session *t = arch.turn_ops->new_session();
+        ASSERT_NE(t, nullptr);
+        t->model = m;
+        float turn = 0.0f, speech = 0.0f;
+        if (info.frame_samples == 0)
+            EXPECT_EQ(arch.turn_ops->score_clip(t, pcm.data(), k_tone_samples, &turn), VELORA_OK);
+        else
+            EXPECT_EQ(arch.turn_ops->step(t, pcm.data(), info.frame_samples, &turn, &speech), VELORA_OK);
+        delete t;
+    }
+    velora_model_free(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, BuiltFamily, ::testing::ValuesIn(built_rows()),
+                         [](const ::testing::TestParamInfo<const velora::RegistryRow *> &info) {
+                             return std::string(info.param->name);
+                         });
+
+TEST(FixtureRegistry, EveryWriterBelongsToABuiltFamily) {
+    for (const std::string &name : velora_fixture::fixture_names()) {
+        const velora::Arch *table = velora::find_arch(name.c_str());
+        EXPECT_NE(table, nullptr) << name;
+    }
+    EXPECT_EQ(velora_fixture::find_fixture_writer("moonshine"), nullptr);
+    EXPECT_EQ(velora_fixture::find_fixture_writer("nonexistent"), nullptr);
+}
+
+} // namespace
