@@ -193,6 +193,20 @@ struct GreedyOptions {
     velora_whisper_run_ext ext;
 };
 
+// Sessions on one thread: a decode is many small graphs, whose thread barriers cost far more than
+// their work on a busy machine.
+struct OneThread {
+    OneThread() {
+        velora_session_params_init(&params);
+        params.n_threads = 1;
+    }
+    velora_session_params params;
+};
+const OneThread &one_thread() {
+    static const OneThread t;
+    return t;
+}
+
 // A run's steps for one window, up to the decoded window: the decoder input D and the tokens T.
 struct WindowResult {
     std::vector<int32_t> input;
@@ -375,7 +389,7 @@ TEST_P(WhisperReferenceGreedy, TokensMatchGenerate) {
         const std::string p = rec(k);
         const std::vector<float> pcm = as_float(recording(recording_names()[k]));
         velora_session *session = nullptr;
-        ASSERT_EQ(velora_session_init(model().model.model, nullptr, &session), VELORA_OK);
+        ASSERT_EQ(velora_session_init(model().model.model, &one_thread().params, &session), VELORA_OK);
         WindowResult r;
         const bool decoded = decode_recording(m, session, pcm, r);
         velora_session_free(session);
@@ -461,7 +475,7 @@ TEST_P(WhisperReferenceGreedy, RunMatchesTheWindowSteps) {
         SCOPED_TRACE(recording_names()[k]);
         const std::vector<float> pcm = as_float(recording(recording_names()[k]));
         velora_session *session = nullptr;
-        ASSERT_EQ(velora_session_init(model().model.model, nullptr, &session), VELORA_OK);
+        ASSERT_EQ(velora_session_init(model().model.model, &one_thread().params, &session), VELORA_OK);
         WindowResult r;
         const bool decoded = decode_recording(m, session, pcm, r);
         GreedyOptions o;
