@@ -9,5 +9,8 @@ launcher=()
 if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" "$@" >/dev/null
+# ggml_DIR is set as well: a build tree configured before keeps the ggml it found in its cache, which
+# would outlive a change of ggml's build flags.
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -Dggml_DIR="$prefix/lib/cmake/ggml" \
+    "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build_dir"

@@ -63,10 +63,18 @@ SRC
     apt-get "${APT_OPTS[@]}" -qq update >/dev/null
 }
 
+# How ggml is configured. GGML_LLAMAFILE turns on its register-blocked matrix multiply for F32, F16 and
+# the quantised types on the CPU backend.
+GGML_CMAKE_FLAGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+                  -DGGML_NATIVE=ON -DGGML_OPENMP=ON -DGGML_LLAMAFILE=ON
+                  -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_CCACHE=OFF)
+
 ggml_flags() {
-    # Native code is tied to the CPU it was built on, so the CPU's feature set is part of the key.
-    local cpu; cpu=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | md5sum | cut -c1-8)
-    printf 'static-pic-native-omp-%s\n' "$cpu"
+    # Native code is tied to the CPU it was built on, so the CPU's feature set is part of the key, and
+    # so is every configure flag: a changed flag builds into a new prefix.
+    local hash
+    hash=$({ printf '%s\n' "${GGML_CMAKE_FLAGS[@]}"; grep -m1 '^flags' /proc/cpuinfo 2>/dev/null; } | md5sum | cut -c1-8)
+    printf 'static-pic-native-omp-llamafile-%s\n' "$hash"
 }
 
 ggml_prefix() { printf '%s/ggml/%s-%s\n' "$(cache_root)" "$GGML_VERSION" "$(ggml_flags)"; }
@@ -91,14 +99,15 @@ build_ggml() {
         local src; src=$(find . -maxdepth 1 -mindepth 1 -type d | head -n 1)
         local launcher=()
         command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-        cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-              -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DGGML_NATIVE=ON \
-              -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_CCACHE=OFF "${launcher[@]}" >build.log 2>&1 \
+        cmake -S "$src" -B build -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" "${GGML_CMAKE_FLAGS[@]}" \
+              "${launcher[@]}" >build.log 2>&1 \
             || { tail -n 40 build.log >&2; exit 1; }
         cmake --build build >>build.log 2>&1 || { tail -n 40 build.log >&2; exit 1; }
         cmake --install build >>build.log 2>&1 || { tail -n 40 build.log >&2; exit 1; }
     ) || { rm -rf "$work"; return 1; }
     rm -rf "$work"
+    nm "$prefix/lib/libggml-cpu.a" 2>/dev/null | grep -E " T _?llamafile_sgemm$" >/dev/null \
+        || { log "ggml was built without its llamafile matrix multiply"; return 1; }
     for sym in ggml_prec_set_acc ggml_prec_set_src; do
         grep -q "$sym" "$prefix/include/ggml.h" || { log "ggml lacks $sym"; return 1; }
     done

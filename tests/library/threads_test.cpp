@@ -2,6 +2,8 @@
 // scheduler.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,9 +21,59 @@
 
 namespace {
 
+// The CPUs this process may run on (the affinity mask; the test runs under no CPU quota).
 int cores() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 1 ? static_cast<int>(n) : 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::max(1, std::min(CPU_COUNT(&set), hw > 0 ? static_cast<int>(hw) : CPU_COUNT(&set)));
+}
+
+// Pins the calling thread to its first allowed CPU for the object's lifetime.
+class OneCpu {
+  public:
+    OneCpu() {
+        CPU_ZERO(&saved_);
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &saved_)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    bool pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
+TEST(DefaultThreads, CountTheCpusOfTheAffinityMask) {
+    {
+        OneCpu one;
+        ASSERT_TRUE(one.pinned());
+        EXPECT_EQ(velora::hardware_concurrency(), 1);
+        EXPECT_EQ(velora::default_n_threads(4), 1);
+        EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 0), 1);
+    }
+    EXPECT_EQ(velora::hardware_concurrency(), cores());
+}
+
+TEST(DefaultThreads, CpuQuotaOfTheCgroup) {
+    const struct {
+        const char *text;
+        int cpus;
+    } cases[] = {{"max 100000", 0}, {"100000 100000", 1}, {"150000 100000", 2}, {"50000 100000", 1},
+                 {"800000 100000", 8}, {"", 0}, {"garbage", 0}, {"-5 100000", 0}, {"100000 0", 0},
+                 {"12x 100000", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(velora::cpus_of_cpu_max(c.text), c.cpus) << c.text;
 }
 
 TEST(DefaultThreads, RequestBelowTheCoreCountElseTheCores) {
@@ -245,6 +297,106 @@ TEST(SchedThreads, SetsTheCountOnTheCpuBackend) {
 TEST(SchedThreads, NullSchedulerOnlyResolvesTheCount) {
     EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 5), 5);
     EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 0), std::min(cores(), 8));
+}
+
+} // namespace
+
+namespace {
+
+// The governor fed with computations of a given share: wall 0.1 s each, the process's CPU time
+// share x n x wall, one every 0.1 s from `t`.
+struct Feed {
+    velora::ThreadGovernor &g;
+    double t = 0.0;
+    // Feeds `count` computations on the governor's current count; returns the count afterwards.
+    int run(double share, int count = 2, double idle = -1.0) {
+        for (int i = 0; i < count; ++i) {
+            const int n = g.threads();
+            t += 0.1;
+            g.record(n, 0.1, share * n * 0.1, t, idle);
+        }
+        return g.threads();
+    }
+};
+
+TEST(ThreadGovernor, KeepsTheMaximumWhileTheThreadsGetTheirTime) {
+    velora::ThreadGovernor g(8, 8);
+    Feed f{g};
+    EXPECT_EQ(f.run(1.0, 20), 8);
+    EXPECT_EQ(f.run(0.8, 20), 8); // between the thresholds: no change
+}
+
+TEST(ThreadGovernor, DropsToTheCpusOthersLeaveFree) {
+    const struct {
+        double share;
+        int cpus, threads, after;
+    } cases[] = {
+        {0.5, 8, 8, 1},   // 8 x 8 / 4 - 8 = 8 others on 8 CPUs: none left
+        {0.6, 8, 8, 3},   // 8 x 8 / 4.8 - 8 = 5.3 others: 2.7 CPUs left
+        {0.69, 8, 8, 4},  // 3.6 others
+        {0.6, 8, 4, 1},   // 4 x 8 / 2.4 - 4 = 9.3 others
+        {0.1, 16, 8, 1},  // many others
+    };
+    for (const auto &c : cases) {
+        velora::ThreadGovernor g(c.cpus, c.threads);
+        Feed f{g};
+        EXPECT_EQ(f.run(c.share), c.after) << c.share;
+    }
+    // A single thread is never dropped.
+    velora::ThreadGovernor g(8, 8);
+    Feed f{g};
+    EXPECT_EQ(f.run(0.5), 1);
+    EXPECT_EQ(f.run(0.3, 10), 1);
+}
+
+TEST(ThreadGovernor, GrowsByTheIdleCpusWhenTheyAreKnown) {
+    velora::ThreadGovernor g(8, 8);
+    Feed f{g};
+    ASSERT_EQ(f.run(0.5), 1);
+    EXPECT_EQ(f.run(1.0, 20, 0.2), 1); // nothing idle: no try at all
+    EXPECT_EQ(f.run(1.0, 2, 3.0), 4);  // three idle CPUs
+    EXPECT_EQ(f.run(1.0, 2, 6.0), 8);  // capped at the maximum
+}
+
+TEST(ThreadGovernor, TriesOneMoreAfterAWaitThatDoublesWhenTriesFail) {
+    velora::ThreadGovernor g(8, 8);
+    Feed f{g};
+    ASSERT_EQ(f.run(0.5), 1);
+    // Unknown idle CPUs: the first try comes k_first_wait (0.25 s) after the drop.
+    EXPECT_EQ(f.run(1.0, 2), 1);
+    EXPECT_EQ(f.run(1.0, 2), 2);
+    // The try fails: back to 1, and the next try waits 0.5 s.
+    EXPECT_EQ(f.run(0.5, 2), 1);
+    EXPECT_EQ(f.run(1.0, 4), 1);
+    EXPECT_EQ(f.run(1.0, 2), 2);
+    // This one holds: the count doubles at once after each window that holds.
+    EXPECT_EQ(f.run(1.0, 2), 4);
+    EXPECT_EQ(f.run(1.0, 2), 8);
+    EXPECT_EQ(f.run(1.0, 20), 8);
+}
+
+TEST(ThreadGovernor, IgnoresComputationsOnAnotherCount) {
+    velora::ThreadGovernor g(8, 8);
+    g.record(3, 10.0, 0.1, 10.0);
+    EXPECT_EQ(g.threads(), 8);
+    g.record(8, 0.1, -1.0, 10.1);
+    EXPECT_EQ(g.threads(), 8);
+}
+
+TEST(IdleCpus, TicksOfTheCpusInTheSet) {
+    const std::string stat = "cpu  100 0 50 9000 10 0 0 0 0 0\n"
+                             "cpu0 10 0 5 1000 1 0 0 0 0 0\n"
+                             "cpu1 10 0 5 2000 2 0 0 0 0 0\n"
+                             "cpu2 10 0 5 4000\n"
+                             "intr 12345\n";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    CPU_SET(2, &set);
+    EXPECT_DOUBLE_EQ(velora::idle_ticks_of_proc_stat(stat, set), 2002.0 + 4000.0);
+    CPU_ZERO(&set);
+    CPU_SET(5, &set);
+    EXPECT_LT(velora::idle_ticks_of_proc_stat(stat, set), 0.0);
 }
 
 } // namespace

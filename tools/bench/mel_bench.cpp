@@ -53,14 +53,7 @@ void BM_MelFrontend(benchmark::State &state) {
 
 BENCHMARK(BM_MelFrontend)
     ->ArgNames({"n_fft", "mels", "threads"})
-    ->Args({400, 80, 1})
-    ->Args({400, 80, 0})
-    ->Args({400, 128, 1})
-    ->Args({400, 128, 0})
-    ->Args({512, 80, 1})
-    ->Args({512, 80, 0})
-    ->Args({512, 128, 1})
-    ->Args({512, 128, 0})
+    ->ArgsProduct({{400, 512}, {80, 128}, {1, 4, 8, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

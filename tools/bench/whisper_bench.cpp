@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
@@ -30,34 +32,34 @@ namespace {
 using velora::whisper::WhisperModel;
 using velora_test::WhisperProfile;
 
-// The model files of both geometries, written once by a child process so that the fixture writer's
-// memory does not count in this process's peak resident size.
-const velora_test::TempDir &model_dir() {
+// A model file of one geometry (0 tiny, 1 base) with its matrices in one type, written on first use
+// by a child process so that the fixture writer's memory does not count in this process's peak
+// resident size.
+std::string model_file(int geometry, ggml_type type) {
     static velora_test::TempDir dir;
-    static bool written = [] {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            bool ok = true;
-            for (int g = 0; g < 2; ++g) {
-                const velora_test::WhisperFixture fx(g == 0 ? WhisperProfile::tiny() : WhisperProfile::base(),
-                                                     GGML_TYPE_F16, 1);
-                ok = ok && fx.write_gguf(dir.file(g == 0 ? "tiny.gguf" : "base.gguf"));
-            }
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
-    (void)written;
-    return dir;
+    const std::string path =
+        dir.file(std::string(geometry == 0 ? "tiny-" : "base-") + ggml_type_name(type) + ".gguf");
+    if (access(path.c_str(), R_OK) == 0) return path;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const velora_test::WhisperFixture fx(geometry == 0 ? WhisperProfile::tiny() : WhisperProfile::base(), type, 1);
+        _exit(fx.write_gguf(path) ? 0 : 1);
+    }
+    int status = 0;
+    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok ? path : std::string();
 }
 
-// One loaded model per geometry, kept for the whole run.
-const WhisperModel *model_for(int geometry) {
-    static velora_model *models[2] = {nullptr, nullptr};
-    velora_model *&m = models[geometry];
+// The matrix type of the benchmarks that take one as their last argument (a ggml type id).
+ggml_type weight_type(const benchmark::State &state, int arg) { return static_cast<ggml_type>(state.range(arg)); }
+
+// One loaded model per geometry and matrix type, kept for the whole run.
+const WhisperModel *model_for(int geometry, ggml_type type = GGML_TYPE_F16) {
+    static std::map<std::pair<int, int>, velora_model *> models;
+    velora_model *&m = models[{geometry, static_cast<int>(type)}];
     if (m == nullptr) {
-        const std::string path = model_dir().file(geometry == 0 ? "tiny.gguf" : "base.gguf");
+        const std::string path = model_file(geometry, type);
+        if (path.empty()) return nullptr;
         velora_model_load_params p;
         velora_model_load_params_init(&p);
         if (velora_model_load_file(path.c_str(), &p, &m) != VELORA_OK) return nullptr;
@@ -106,14 +108,15 @@ void set_f16(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
 }
 
-// Arguments: geometry (0 tiny, 1 base), threads (0: all cores).
+// Arguments: geometry (0 tiny, 1 base), threads (0: all cores), attention form (1 fused, 0 softmax),
+// matrix type.
 void BM_WhisperEncoder30s(benchmark::State &state) {
-    const WhisperModel *m = model_for(static_cast<int>(state.range(0)));
+    const WhisperModel *m = model_for(static_cast<int>(state.range(0)), weight_type(state, 3));
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = threads_of(state);
     Runner r(*m, threads);
     const int frames = 3000;
-    const auto g = velora::whisper::build_encoder_graph(r.ctx, m->weights, m->hparams, frames, true);
+    const auto g = velora::whisper::build_encoder_graph(r.ctx, m->weights, m->hparams, frames, state.range(2) != 0);
     if (g.graph == nullptr || !r.alloc(g.graph)) return state.SkipWithError("encoder graph failed");
     const std::vector<float> mel = velora_test::random_values(static_cast<size_t>(frames) * 80, 3, 1.0f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
@@ -126,9 +129,9 @@ void BM_WhisperEncoder30s(benchmark::State &state) {
 }
 
 // One token through the reusable step graph (span 256) against a 1500-frame cross cache, at
-// positions 4 to 67 in turn.
+// positions 4 to 67 in turn. Arguments: geometry, threads, matrix type.
 void BM_WhisperDecoderStep(benchmark::State &state) {
-    const WhisperModel *m = model_for(static_cast<int>(state.range(0)));
+    const WhisperModel *m = model_for(static_cast<int>(state.range(0)), weight_type(state, 2));
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = threads_of(state);
     Runner r(*m, threads);
@@ -240,20 +243,15 @@ BENCHMARK(BM_WhisperRun60s)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperEncoder30s)
-    ->ArgNames({"base", "threads"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
+    ->ArgNames({"base", "threads", "flash", "type"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {1}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}, {0}, {GGML_TYPE_F16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperDecoderStep)
-    ->ArgNames({"base", "threads"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
+    ->ArgNames({"base", "threads", "type"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

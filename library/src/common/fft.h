@@ -28,6 +28,21 @@ inline size_t mixed_radix_fft_output_size(int n) { return 2 * static_cast<size_t
 void mixed_radix_fft_f32(const float *input, int n, const float *cos_table, const float *sin_table, int table_len,
                          float *output, float *scratch);
 
+// Eight floats, one per transform of mixed_radix_fft_f32_lanes (a GNU vector: the compiler maps it
+// to SIMD registers where the target has them).
+typedef float FloatLanes __attribute__((vector_size(8 * sizeof(float))));
+constexpr int k_fft_lanes = 8;
+
+// Buffer sizes (in FloatLanes) of mixed_radix_fft_f32_lanes for an even length n.
+inline size_t mixed_radix_fft_lanes_scratch_size(int n) { return 2 * static_cast<size_t>(n); }
+inline size_t mixed_radix_fft_lanes_output_size(int n) { return static_cast<size_t>(n) + 2; }
+
+// Eight real DFTs of one even length n at once, as mixed_radix_fft_f32 computes each: input[j] holds
+// value j of all eight inputs; bin k (0 .. n/2 only) lands in output[2k] (real parts) and output[2k+1]
+// (imaginary parts). Does nothing for odd n.
+void mixed_radix_fft_f32_lanes(const FloatLanes *input, int n, const float *cos_table, const float *sin_table,
+                               int table_len, FloatLanes *output, FloatLanes *scratch);
+
 // In-place forward radix-2 FFT of a power-of-two length (bit reversal, then butterfly stages).
 void radix2_fft_f64(std::vector<std::complex<double>> &data);
 

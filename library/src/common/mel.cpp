@@ -200,6 +200,7 @@ void MelFrontend::power_frames_pow2(const std::vector<double> &signal, size_t fr
 void MelFrontend::mel_frames_mixed(const std::vector<float> &signal, size_t frames, int n_threads,
                                    std::vector<float> &mel) const {
     const int32_t n_fft = config_.n_fft;
+    if (n_fft % 2 == 0) return mel_frames_lanes(signal, frames, n_threads, mel);
     const size_t hop = static_cast<size_t>(config_.hop_length);
     std::vector<float> window(analysis_window_.begin(), analysis_window_.end());
     run_on_threads(n_threads, [&](int worker) {
@@ -219,22 +220,26 @@ void MelFrontend::mel_frames_mixed(const std::vector<float> &signal, size_t fram
                 double acc = 0.0;
                 for (int32_t k = band_start_[b]; k < band_end_[b]; ++k)
                     acc += static_cast<double>(row[k]) * static_cast<double>(power[k]);
-                mel[static_cast<size_t>(b) * frames + t] = static_cast<float>(log_value(acc));
+                mel[static_cast<size_t>(b) * frames + t] = log_value(acc);
             }
         }
     });
 }
 
-double MelFrontend::log_value(double m) const {
+// The guard and the clamp are applied in double; the log itself runs in single precision, which is
+// what the result is stored in. log10 is taken as ln x / ln 10: glibc's logf is much faster than its
+// log10f and the product stays within two units in the last place.
+float MelFrontend::log_value(double m) const {
+    constexpr float inv_ln10 = 0.434294481903251828f;
     const double c = config_.log_clamp_min;
     switch (norm_) {
     case Norm::sentence_mean:
-        return 10.0 * std::log10(std::max(m, c > 0 ? c : static_cast<double>(1e-10f)));
+        return 10.0f * inv_ln10 * std::log(static_cast<float>(std::max(m, c > 0 ? c : static_cast<double>(1e-10f))));
     case Norm::per_utterance:
     case Norm::global:
-        return std::log10(std::max(m, 1e-10));
+        return inv_ln10 * std::log(static_cast<float>(std::max(m, 1e-10)));
     default:
-        return c > 0 ? std::log(std::max(m, c)) : std::log(m + 0x1p-24);
+        return std::log(static_cast<float>(c > 0 ? std::max(m, c) : m + 0x1p-24));
     }
 }
 
@@ -277,7 +282,7 @@ int32_t MelFrontend::compute(const float *samples, size_t n_samples, std::vector
         platform::sgemm_a_bt(c.num_mels, static_cast<int>(frames), n_bins_, filterbank_.data(), n_bins_, power.data(),
                              n_bins_, mel.data(), static_cast<int>(frames));
         for (float &v : mel)
-            v = static_cast<float>(log_value(v));
+            v = log_value(v);
     } else {
         const std::vector<float> signal = padded_signal<float>(samples, n, frames);
         mel_frames_mixed(signal, frames, threads, mel);

@@ -64,7 +64,13 @@ class MelFrontend {
                            std::vector<float> &power) const;
     void mel_frames_mixed(const std::vector<float> &signal, size_t frames, int n_threads,
                           std::vector<float> &mel) const;
-    double log_value(double m) const;
+    // The same for an even n_fft, eight consecutive frames at a time through one SIMD transform.
+    void mel_frames_lanes(const std::vector<float> &signal, size_t frames, int n_threads,
+                          std::vector<float> &mel) const;
+    float log_value(double m) const;
+    // log_value of n values, n a multiple of eight (vectorised; the scalar form for values it cannot
+    // take).
+    void log_values(const double *m, float *out, size_t n) const;
 
     MelConfig config_;
     int32_t n_bins_ = 0;

@@ -33,12 +33,14 @@ struct Tables {
 TEST(MixedRadixFft, MatchesDirectDftForEveryKindOfLength) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    // 1, odd primes and composites, 2^a * q, and a table longer than the transform.
+    // 1, odd primes and composites, 2^a * q, and a table longer than the transform; 77 and 98 take
+    // primes without a butterfly of their own (7, 11) in later stages.
     struct Case {
         int n, table_len;
     };
-    const Case cases[] = {{1, 1},   {2, 2},     {3, 3},     {6, 6},     {15, 15},   {25, 25},
-                          {48, 48}, {200, 200}, {400, 400}, {401, 401}, {100, 400}, {12, 48}};
+    const Case cases[] = {{1, 1},     {2, 2},     {3, 3},     {6, 6},     {15, 15}, {25, 25},
+                          {48, 48},   {200, 200}, {400, 400}, {401, 401}, {100, 400}, {12, 48},
+                          {77, 77},   {98, 98},   {90, 180},  {512, 512}};
     for (const Case &c : cases) {
         std::vector<float> x(static_cast<size_t>(c.n));
         std::vector<double> xd(x.size());
@@ -62,6 +64,33 @@ TEST(MixedRadixFft, MatchesDirectDftForEveryKindOfLength) {
             EXPECT_NEAR(out[2 * k], ref.real(), tol) << "n=" << c.n << " k=" << k;
             EXPECT_NEAR(out[2 * k + 1], ref.imag(), tol) << "n=" << c.n << " k=" << k;
         }
+    }
+}
+
+TEST(MixedRadixFftLanes, EightTransformsMatchTheDirectDft) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int n : {2, 6, 48, 98, 240, 300, 400}) {
+        const int lanes = velora::k_fft_lanes;
+        std::vector<velora::FloatLanes> in(static_cast<size_t>(n));
+        std::vector<std::vector<double>> xd(static_cast<size_t>(lanes), std::vector<double>(static_cast<size_t>(n)));
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < lanes; ++l) {
+                const float v = dist(rng);
+                in[static_cast<size_t>(j)][l] = v;
+                xd[static_cast<size_t>(l)][static_cast<size_t>(j)] = v;
+            }
+        Tables t(n);
+        std::vector<velora::FloatLanes> out(velora::mixed_radix_fft_lanes_output_size(n));
+        std::vector<velora::FloatLanes> scratch(velora::mixed_radix_fft_lanes_scratch_size(n));
+        velora::mixed_radix_fft_f32_lanes(in.data(), n, t.cos_t.data(), t.sin_t.data(), n, out.data(), scratch.data());
+        const double tol = 2e-6 * std::sqrt(static_cast<double>(n)) * std::log2(n + 1.0) + 1e-7;
+        for (int l = 0; l < lanes; ++l)
+            for (size_t k = 0; k <= static_cast<size_t>(n / 2); ++k) {
+                const auto ref = dft_bin(xd[static_cast<size_t>(l)], k);
+                EXPECT_NEAR(out[2 * k][l], ref.real(), tol) << "n=" << n << " lane " << l << " k=" << k;
+                EXPECT_NEAR(out[2 * k + 1][l], ref.imag(), tol) << "n=" << n << " lane " << l << " k=" << k;
+            }
     }
 }
 

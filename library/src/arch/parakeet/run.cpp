@@ -207,8 +207,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
         debug::dump_tensor("enc.attn.chunked_mask", b.attn_mask, "encoder.attn.chunked_mask");
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
+    const ggml_status cst = compute_sched_graph(s.sched, b.graph, s.n_threads);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return VELORA_ERR_BACKEND;

@@ -5,8 +5,9 @@
 
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
-#include "graph_exec.h"
+#include "common/gelu.h"
 #include "common/graph_ops.h"
+#include "graph_exec.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -25,7 +26,7 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     ggml_format_name(y, "%s.conv", name);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])); // the bias broadcast over time
-    y = ggml_gelu_erf(ctx, y);
+    y = ops::gelu_erf(ctx, y, ops::on_host(kernel));
     ggml_format_name(y, "%s.act", name);
     y = ggml_cont(ctx, ggml_transpose(ctx, y));
     ggml_set_name(y, name);

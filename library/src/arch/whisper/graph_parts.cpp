@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/gelu.h"
 #include "common/graph_ops.h"
 
 namespace velora {
@@ -54,7 +55,7 @@ ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w
                           const char *prefix) {
     ggml_tensor *h = conformer::layer_norm(ctx, x, norm_w, norm_b);
     ggml_format_name(h, "%s.norm", prefix);
-    h = ggml_gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b));
+    h = ops::gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b), ops::on_host(fc1_w));
     ggml_format_name(h, "%s.hidden", prefix);
     h = linear(ctx, h, fc2_w, fc2_b);
     ggml_format_name(h, "%s.out", prefix);
