@@ -1,7 +1,7 @@
 // Parakeet at the 110M-class FastConformer geometry (17 blocks, width 512, TDT head with a 640-wide
-// predictor and joint, F16 matrices, random weights): a 60 s recording through velora_run on one
-// thread and on every core the process may use, with the real-time factor, the encoder and decoder
-// times, the tokens emitted, the peak resident memory of the process and the model file's size.
+// predictor and joint, random weights, F16 or F32 matrices): a 60 s recording through velora_run on
+// one thread and on every core the process may use, with the real-time factor, the encoder and
+// decoder times, the tokens emitted, the peak resident memory of the process and the model file's size.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -22,27 +22,29 @@
 
 namespace {
 
-// Written once by a child process, so that the writer's memory does not count in the peak.
-const std::string &model_path() {
+// Written once per matrix type by a child process, so that the writer's memory does not count in the
+// peak. f32: 0 F16 matrices, 1 F32.
+std::string model_path(int f32) {
     static velora_test::TempDir dir;
-    static const std::string path = dir.file("parakeet-110m.gguf");
-    static bool written = [] {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const velora_test::ParakeetFixture fx(velora_test::ParakeetProfile::small_110m("tdt"), 1);
-            _exit(fx.write(path) ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
-    (void)written;
+    const std::string path = dir.file(f32 != 0 ? "parakeet-110m-f32.gguf" : "parakeet-110m-f16.gguf");
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return path;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        velora_test::ParakeetProfile p = velora_test::ParakeetProfile::small_110m("tdt");
+        if (f32 != 0) p.matrix_type = p.pointwise_type = GGML_TYPE_F32;
+        _exit(velora_test::ParakeetFixture(p, 1).write(path) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
     return path;
 }
 
-velora_model *model() {
-    static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
-    return m;
+velora_model *model(int f32) {
+    static velora_model *m[2] = {nullptr, nullptr};
+    if (m[f32] == nullptr && velora_model_load_file(model_path(f32).c_str(), nullptr, &m[f32]) != VELORA_OK)
+        m[f32] = nullptr;
+    return m[f32];
 }
 
 // The cores this process may run on (taskset), not the machine's.
@@ -53,9 +55,10 @@ int usable_cores() {
     return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Argument: threads (0: every usable core).
+// Arguments: threads (0: every usable core), f32 (1: F32 matrices).
 void BM_ParakeetRun60s(benchmark::State &state) {
-    velora_model *m = model();
+    const int f32 = state.range(1) != 0 ? 1 : 0;
+    velora_model *m = model(f32);
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
     velora_session_params sp;
@@ -88,7 +91,7 @@ void BM_ParakeetRun60s(benchmark::State &state) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     struct stat st {};
-    stat(model_path().c_str(), &st);
+    stat(model_path(f32).c_str(), &st);
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
@@ -100,9 +103,11 @@ void BM_ParakeetRun60s(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ParakeetRun60s)
-    ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgNames({"threads", "f32"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

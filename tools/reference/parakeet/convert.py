@@ -30,15 +30,19 @@ STEM_NAMES = {"layers.0": "conv.0", "layers.2": "conv.2", "layers.3": "conv.3", 
 
 
 def pieces_of(hf_dir, n_pieces):
+    """The vocabulary pieces and scores: a Unigram tokenizer.json lists (piece, score) pairs, a BPE one
+    maps pieces to ids; without a tokenizer the pieces are placeholders."""
     path = os.path.join(hf_dir, "tokenizer.json")
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            vocab = json.load(f)["model"]["vocab"]
-        items = vocab if isinstance(vocab, list) else sorted(vocab.items(), key=lambda kv: kv[1])
-        pieces = [p[0] if isinstance(p, (list, tuple)) else p for p in items][:n_pieces]
-    else:
+    if not os.path.exists(path):
         pieces = ["<unk>"] + [MARK + "t%d" % i for i in range(1, n_pieces)]
-    return pieces
+        return pieces, [-float(i) for i in range(n_pieces)]
+    with open(path, encoding="utf-8") as f:
+        vocab = json.load(f)["model"]["vocab"]
+    if isinstance(vocab, list):
+        items = vocab[:n_pieces]
+        return [p[0] for p in items], [float(p[1]) for p in items]
+    items = sorted(vocab.items(), key=lambda kv: kv[1])[:n_pieces]
+    return [p[0] for p in items], [-float(p[1]) for p in items]
 
 
 def convert(hf_dir, out, f16=False):
@@ -98,10 +102,10 @@ def convert(hf_dir, out, f16=False):
     g.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", 0.97))
     g.f32("stt.frontend.f_min", 0.0)
     g.f32("stt.frontend.f_max", pre.get("sampling_rate", 16000) / 2.0)
-    pieces = pieces_of(hf_dir, vocab - 1)  # the blank is the last output
+    pieces, scores = pieces_of(hf_dir, vocab - 1)  # the blank is the last output
     g.string("tokenizer.ggml.model", "unigram")
     g.strings("tokenizer.ggml.tokens", pieces)
-    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
+    g.f32s("tokenizer.ggml.scores", scores)
     g.i32s("tokenizer.ggml.token_type", [2 if x == "<unk>" else 1 for x in pieces])
     if "<unk>" in pieces:
         g.u32("tokenizer.ggml.unknown_token_id", pieces.index("<unk>"))

@@ -1,4 +1,4 @@
-"""The parakeet reference case: seeded tiny ParakeetForCTC and ParakeetForTDT models from transformers,
+"""The parakeet reference case: seeded tiny ParakeetForCTC, ParakeetForRNNT and ParakeetForTDT models,
 converted to GGUF, with their log-mel features, encoder output and greedy tokens on a fixed clip.
 
     tools/reference/run tools/reference/parakeet/make_case.py OUT_DIR
@@ -13,8 +13,8 @@ import tempfile
 
 import numpy as np
 import torch
-from transformers import (ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForTDT,
-                          ParakeetTDTConfig)
+from transformers import (ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForRNNT,
+                          ParakeetForTDT, ParakeetRNNTConfig, ParakeetTDTConfig)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from convert import convert  # noqa: E402
@@ -72,12 +72,18 @@ def main(out):
                                            decoder_hidden_size=16, num_decoder_layers=1,
                                            durations=[0, 1, 2, 3, 4], encoder_config=ENCODER))
     reseed(tdt, 2)
+    rnnt = ParakeetForRNNT(ParakeetRNNTConfig(vocab_size=VOCAB, blank_token_id=VOCAB - 1, pad_token_id=VOCAB - 1,
+                                              decoder_hidden_size=16, num_decoder_layers=2, encoder_config=ENCODER))
+    reseed(rnnt, 3)
     with torch.no_grad():
         # The first prediction step starts from the blank; a zero blank embedding makes that the
         # all-zero predictor input.
-        tdt.decoder.embedding.weight[VOCAB - 1].zero_()
+        for model in (tdt, rnnt):
+            model.decoder.embedding.weight[VOCAB - 1].zero_()
+        # Favour the blank a little, so that the RNN-T model moves on from frames.
+        rnnt.joint.head.bias[VOCAB - 1] += 1.5
 
-    for head, model in (("ctc", ctc), ("tdt", tdt)):
+    for head, model in (("ctc", ctc), ("tdt", tdt), ("rnnt", rnnt)):
         with tempfile.TemporaryDirectory() as d:
             model.save_pretrained(d)
             convert(d, os.path.join(out, head + ".gguf"))
@@ -104,7 +110,8 @@ def main(out):
                     if seq[k] != VOCAB - 1:
                         tokens.append(seq[k])
                         frames.append(frame)
-                        durations.append(dur[k])
+                        # RNN-T steps report frame advances; its tokens last one frame.
+                        durations.append(dur[k] if head == "tdt" else 1)
                     frame += dur[k]
         with open(os.path.join(out, head + ".tokens.txt"), "w") as f:
             for label, values in (("tokens", tokens), ("frames", frames), ("durations", durations)):

@@ -1,4 +1,4 @@
-// Against transformers: seeded tiny ParakeetForCTC and ParakeetForTDT models, converted by
+// Against transformers: seeded tiny ParakeetForCTC, ParakeetForTDT and ParakeetForRNNT models, converted by
 // tools/reference/parakeet/convert.py, give the same log-mel features, encoder output and greedy
 // tokens (with frames and TDT durations) as the reference on a fixed 1 s clip. The golden files in
 // reference/ are written by tools/reference/parakeet/make_case.py.
@@ -113,7 +113,7 @@ TEST_P(ParakeetReference, FeaturesEncoderAndTokensMatchTransformers) {
     EXPECT_EQ(durations, read_line(head + ".tokens.txt", "durations"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, ParakeetReference, ::testing::Values("ctc", "tdt"),
+INSTANTIATE_TEST_SUITE_P(Heads, ParakeetReference, ::testing::Values("ctc", "tdt", "rnnt"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace
