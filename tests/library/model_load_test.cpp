@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"legacy_format_10_cut_tag",
                 [](const TempDir &d) { return d.write("w.bin", k_magic + le32(10) + "silero"); }, 0,
                 VELORA_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
-        Refusal{"legacy_silero_family_not_built",
+        Refusal{"legacy_silero_unknown_version",
                 [](const TempDir &d) { return d.write("s.bin", k_magic + le32(10) + "silero-16k" + std::string(64, '\0')); },
-                0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
+                0, VELORA_ERR_GGUF_LOAD, "silero_vad: invalid or unsupported Silero .bin"},
         Refusal{"unknown_architecture",
                 [](const TempDir &d) {
                     return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", "nonexistent"); });

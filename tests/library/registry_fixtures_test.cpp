@@ -117,8 +117,12 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
         velora_vad_session *v = arch.vad_ops->new_session();
         ASSERT_NE(v, nullptr);
         v->model = m;
-        std::vector<float> probs(static_cast<size_t>(k_tone_samples / frame) + 1);
-        EXPECT_EQ(arch.vad_ops->score(v, pcm.data(), k_tone_samples, probs.data()), VELORA_OK);
+        // score takes a count of whole frames, not of samples.
+        const int64_t frames = k_tone_samples / frame;
+        std::vector<float> probs(static_cast<size_t>(frames), -1.0f);
+        EXPECT_EQ(arch.vad_ops->score(v, pcm.data(), frames, probs.data()), VELORA_OK);
+        for (float p : probs)
+            EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
         delete v;
     }
     if (m->roles & VELORA_ROLE_TURN) {

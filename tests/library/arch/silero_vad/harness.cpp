@@ -1,0 +1,80 @@
+#include "harness.h"
+
+#include <cmath>
+
+#include "support/temp_dir.h"
+
+namespace silero_test {
+
+using velora::silero_vad::Model;
+using velora_test::SileroFixture;
+using velora_test::SileroProfile;
+
+velora_status load(const std::string &path, ModelPtr &out, bool metadata_only) {
+    out.reset();
+    velora_model_load_params p = {};
+    p.struct_size = sizeof p;
+    p.metadata_only = metadata_only;
+    velora_model *m = nullptr;
+    const velora_status st = velora_model_load_file(path.c_str(), &p, &m);
+    if (st == VELORA_OK) out.reset(static_cast<Model *>(m));
+    return st;
+}
+
+velora_status load_fixture(const SileroFixture &fx, const SileroFixture::Options &o, ModelPtr &out,
+                           bool metadata_only) {
+    velora_test::TempDir dir;
+    const std::string path = dir.file("vad.gguf");
+    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
+    return load(path, out, metadata_only);
+}
+
+const SileroFixture &tiny_fixture() {
+    static const SileroFixture fx(SileroProfile::tiny());
+    return fx;
+}
+
+const Model &tiny_model() {
+    static ModelPtr m;
+    if (m == nullptr) load_fixture(tiny_fixture(), {}, m);
+    return *m;
+}
+
+const SileroFixture &standard_fixture() {
+    static const SileroFixture fx(SileroProfile::standard());
+    return fx;
+}
+
+const Model &standard_model() {
+    static ModelPtr m;
+    if (m == nullptr) load_fixture(standard_fixture(), {}, m);
+    return *m;
+}
+
+SessionPtr new_session(const Model &model) {
+    SessionPtr s(static_cast<velora::silero_vad::Session *>(velora::silero_vad::k_vad_ops.new_session()));
+    s->model = const_cast<Model *>(&model);
+    s->n_threads = 1;
+    velora::silero_vad::k_vad_ops.reset(s.get());
+    return s;
+}
+
+std::vector<float> audio(const Model &model, int frames, uint32_t seed) {
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(model.hparams.frame_samples);
+    std::vector<float> noise = velora_test::random_values(n, seed, 0.6f);
+    std::vector<float> pcm(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool burst = (i / 1500) % 3 == 1;
+        pcm[i] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) + (burst ? noise[i] : 0.02f * noise[i]);
+    }
+    return pcm;
+}
+
+velora_status score(velora::silero_vad::Session &s, const std::vector<float> &pcm, std::vector<float> &probs) {
+    const auto &model = static_cast<const Model &>(*s.model);
+    const int64_t frames = static_cast<int64_t>(pcm.size()) / model.hparams.frame_samples;
+    probs.assign(static_cast<size_t>(frames), -1.0f);
+    return velora::silero_vad::k_vad_ops.score(&s, pcm.data(), frames, probs.data());
+}
+
+} // namespace silero_test

@@ -1,0 +1,93 @@
+// Silero VAD at the published 16 kHz geometry (n_fft 256, 512-sample frames, LSTM 128, random
+// weights): a 60 s stream (1875 frames) scored through the voice-activity operations on one thread
+// and on every core the process may use, with frames scored per second, the real-time factor, the
+// encoder and decoder times, the peak resident memory and the model file's size.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/silero_vad/silero_model.h"
+#include "arch/silero_vad/vad_session.h"
+#include "fixtures/silero_vad/silero_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string &model_path() {
+    static velora_test::TempDir dir;
+    static const std::string path = dir.file("silero-vad.gguf");
+    static const bool written = velora_test::SileroFixture(velora_test::SileroProfile::standard()).write(path);
+    (void)written;
+    return path;
+}
+
+velora_model *model() {
+    static velora_model *m = nullptr;
+    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
+    return m;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Argument: threads (0: every usable core).
+void BM_SileroVadScore60s(benchmark::State &state) {
+    velora_model *m = model();
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const auto &ops = velora::silero_vad::k_vad_ops;
+    std::unique_ptr<velora_vad_session> base(ops.new_session());
+    auto &s = static_cast<velora::silero_vad::Session &>(*base);
+    s.model = m;
+    s.n_threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int64_t frames = 60 * 16000 / ops.frame_samples(m);
+    std::vector<float> pcm = velora_test::random_values(static_cast<size_t>(frames * ops.frame_samples(m)), 9, 0.05f);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    std::vector<float> probs(static_cast<size_t>(frames));
+    ops.reset(&s);
+    if (ops.score(&s, pcm.data(), frames, probs.data()) != VELORA_OK) return state.SkipWithError("score failed");
+    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
+    for (auto _ : state) {
+        ops.reset(&s);
+        s.encode_us = s.decode_us = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ops.score(&s, pcm.data(), frames, probs.data()) != VELORA_OK) return state.SkipWithError("score failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        enc_ms += s.encode_us / 1000.0;
+        dec_ms += s.decode_us / 1000.0;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    struct stat st {};
+    stat(model_path().c_str(), &st);
+    state.counters["frames_per_s"] = static_cast<double>(frames) * runs / seconds;
+    state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["encode_ms"] = enc_ms / runs;
+    state.counters["decode_ms"] = dec_ms / runs;
+    state.counters["threads"] = s.n_threads;
+    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_SileroVadScore60s)
+    ->ArgNames({"threads"})
+    ->Args({1})
+    ->Args({0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
