@@ -2,7 +2,7 @@
 # Fetches the Unicode character database that tools/gen_unicode_tables.py reads (Debian's
 # unicode-data package of the trixie suite, Unicode 15.1) through the same private apt
 # configuration as tools/deps.sh, unpacks it without installing it and prints the directory
-# holding UnicodeData.txt. Only needed to regenerate library/src/common/unicode_data.cpp.
+# holding UnicodeData.txt. Only needed to regenerate library/src/common/text/unicode_data.cpp.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh

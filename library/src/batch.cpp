@@ -106,7 +106,7 @@ velora_status run_batch_serial(velora_session *s, const float *const *pcm, const
             if (st == VELORA_ERR_OUTPUT_TRUNCATED || st == VELORA_ERR_OUTPUT_REPETITION) capped = true;
         }
 
-        if (st == VELORA_OK || s->result_valid) {
+        if (st == VELORA_OK || s->result.result_valid) {
             s->result_sets.push_back(s->capture_result(st));
         } else {
             velora_session::ResultSet empty;

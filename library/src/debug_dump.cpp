@@ -156,6 +156,12 @@ ggml_tensor *mark_tensor_for_dump(ggml_tensor *tensor) {
     return tensor;
 }
 
+void dump_graph_tensor(ggml_cgraph *graph, const char *name, const char *stage) {
+    if (!active()) return;
+    ggml_tensor *tensor = graph != nullptr && name != nullptr ? ggml_graph_get_tensor(graph, name) : nullptr;
+    dump_tensor(name, tensor, stage);
+}
+
 void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage) {
     try {
         if (!active()) return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+struct ggml_cgraph;
 struct ggml_tensor;
 
 namespace velora {
@@ -28,6 +29,9 @@ ggml_tensor *mark_tensor_for_dump(ggml_tensor *tensor);
 
 // An F32 tensor that has been computed; `stage` may be NULL.
 void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage = nullptr);
+
+// The graph's tensor of that name, when the graph holds one, dumped under the same name.
+void dump_graph_tensor(ggml_cgraph *graph, const char *name, const char *stage = nullptr);
 
 // A host float array of `count` values with the given shape (outermost first); `stage` may be NULL.
 void dump_host_f32(const char *name, const float *values, int64_t count, const int64_t *shape, int rank,

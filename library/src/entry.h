@@ -1,5 +1,6 @@
-// Exception containment for the library interface: every entry turns out-of-memory into status 7
-// and any other exception into status 8, with one error line naming the entry.
+// Exception containment for the library interface: every entry turns out-of-memory into
+// VELORA_ERR_OUT_OF_MEMORY and any other exception into VELORA_ERR_BACKEND, with one error line
+// naming the entry.
 #pragma once
 
 #include <exception>

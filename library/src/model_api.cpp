@@ -29,7 +29,7 @@ bool normalised_flag(const bool &field) {
     return byte != 0;
 }
 
-// The first bytes of the file; fewer than 4 is status 4 (no layout is that short).
+// The first bytes of the file; fewer than 4 is VELORA_ERR_GGUF_LOAD (no layout is that short).
 velora_status read_head(const char *path, unsigned char (&head)[k_legacy_probe_bytes], size_t &n) {
     std::FILE *f = std::fopen(path, "rb");
     if (f == nullptr) return VELORA_ERR_GGUF_LOAD;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arch.h"
-#include "common/prompting.h"
+#include "common/text/prompting.h"
 #include "entry.h"
 #include "log.h"
 #include "model.h"

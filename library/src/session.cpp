@@ -23,15 +23,7 @@ bool SessionCore::abort_requested() {
 } // namespace velora
 
 void velora_session::clear_result() {
-    tokens.clear();
-    words.clear();
-    segments.clear();
-    speaker_segments.clear();
-    full_text.clear();
-    raw_text.clear();
-    detected_language.clear();
-    returned_timestamp_kind = 0;
-    result_valid = false;
+    result = ResultSet{};
     stream_revision = 0;
     stream_failure_status = 0;
     stream_text_policy = 0;
@@ -48,16 +40,7 @@ void velora_session::clear_result() {
 }
 
 velora_session::ResultSet velora_session::capture_result(int32_t status) const {
-    ResultSet r;
-    r.tokens = tokens;
-    r.words = words;
-    r.segments = segments;
-    r.speaker_segments = speaker_segments;
-    r.full_text = full_text;
-    r.raw_text = raw_text;
-    r.language = detected_language;
-    r.timestamp_kind = returned_timestamp_kind;
-    r.result_valid = result_valid;
+    ResultSet r = result;
     r.status = status;
     r.frontend_us = frontend_us;
     r.encode_us = encode_us;

@@ -108,17 +108,10 @@ struct velora_session : velora::SessionCore {
     int32_t n_ctx = 0;
     int32_t kv_type = 0;
 
-    // Current result.
-    std::vector<TokenEntry> tokens;
-    std::vector<WordEntry> words;
-    std::vector<SegmentEntry> segments;
-    std::vector<velora::SpeakerSegmentEntry> speaker_segments;
-    std::string full_text;
-    std::string raw_text;
+    // The current result, which the accessors read (its status and time counters are set only in
+    // the copies capture_result makes), and the result sets of a batch run.
+    ResultSet result;
     std::vector<ResultSet> result_sets;
-    std::string detected_language;
-    int32_t returned_timestamp_kind = 0;
-    bool result_valid = false;
     bool truncated = false;
     bool repetition = false;
 

@@ -35,17 +35,18 @@ velora_status init_session(velora_model *model, const velora_session_params *cal
     return model->arch->init_context(model, caller != nullptr ? caller : &defaults, &out);
 }
 
-bool has_result(const velora_session *s) { return s != nullptr && s->result_valid; }
+bool has_result(const velora_session *s) { return s != nullptr && s->result.result_valid; }
 
-template <class V> int entry_count(const velora_session *s, const V velora_session::*member) {
-    return has_result(s) ? static_cast<int>((s->*member).size()) : 0;
+template <class V> int entry_count(const velora_session *s, const V velora_session::ResultSet::*member) {
+    return has_result(s) ? static_cast<int>((s->result.*member).size()) : 0;
 }
 
 // The entry at `index` of a session's current result, or NULL.
 template <class V>
-const typename V::value_type *entry_at(const velora_session *s, const V velora_session::*member, int32_t index) {
+const typename V::value_type *entry_at(const velora_session *s, const V velora_session::ResultSet::*member,
+                                       int32_t index) {
     if (!has_result(s) || index < 0) return nullptr;
-    const V &v = s->*member;
+    const V &v = s->result.*member;
     return static_cast<size_t>(index) < v.size() ? &v[static_cast<size_t>(index)] : nullptr;
 }
 
@@ -133,30 +134,30 @@ velora_status velora_get_timings(const velora_session *session, velora_timings *
 }
 
 const char *velora_full_text(const velora_session *session) {
-    return velora::has_result(session) ? session->full_text.c_str() : "";
+    return velora::has_result(session) ? session->result.full_text.c_str() : "";
 }
 
 const char *velora_raw_text(const velora_session *session) {
-    return velora::has_result(session) ? session->raw_text.c_str() : "";
+    return velora::has_result(session) ? session->result.raw_text.c_str() : "";
 }
 
 const char *velora_detected_language(const velora_session *session) {
-    return velora::has_result(session) ? session->detected_language.c_str() : "";
+    return velora::has_result(session) ? session->result.language.c_str() : "";
 }
 
 int32_t velora_returned_timestamp_kind(const velora_session *session) {
-    return velora::has_result(session) ? session->returned_timestamp_kind : 0;
+    return velora::has_result(session) ? session->result.timestamp_kind : 0;
 }
 
-int velora_n_segments(const velora_session *session) { return velora::entry_count(session, &velora_session::segments); }
-int velora_n_words(const velora_session *session) { return velora::entry_count(session, &velora_session::words); }
-int velora_n_tokens(const velora_session *session) { return velora::entry_count(session, &velora_session::tokens); }
+int velora_n_segments(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::segments); }
+int velora_n_words(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::words); }
+int velora_n_tokens(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::tokens); }
 int velora_n_speaker_segments(const velora_session *session) {
-    return velora::entry_count(session, &velora_session::speaker_segments);
+    return velora::entry_count(session, &velora_session::ResultSet::speaker_segments);
 }
 
 velora_status velora_get_segment(const velora_session *session, int32_t index, velora_segment *out) {
-    return velora::fill_entry(out, velora::k_min_segment, velora::entry_at(session, &velora_session::segments, index),
+    return velora::fill_entry(out, velora::k_min_segment, velora::entry_at(session, &velora_session::ResultSet::segments, index),
                               [](const velora_session::SegmentEntry &e, velora_segment &r) {
                                   r.t0_ms = e.t0_ms;
                                   r.t1_ms = e.t1_ms;
@@ -170,7 +171,7 @@ velora_status velora_get_segment(const velora_session *session, int32_t index, v
 }
 
 velora_status velora_get_word(const velora_session *session, int32_t index, velora_word *out) {
-    return velora::fill_entry(out, velora::k_min_word, velora::entry_at(session, &velora_session::words, index),
+    return velora::fill_entry(out, velora::k_min_word, velora::entry_at(session, &velora_session::ResultSet::words, index),
                               [](const velora_session::WordEntry &e, velora_word &r) {
                                   r.t0_ms = e.t0_ms;
                                   r.t1_ms = e.t1_ms;
@@ -182,7 +183,7 @@ velora_status velora_get_word(const velora_session *session, int32_t index, velo
 }
 
 velora_status velora_get_token(const velora_session *session, int32_t index, velora_token *out) {
-    return velora::fill_entry(out, velora::k_min_token, velora::entry_at(session, &velora_session::tokens, index),
+    return velora::fill_entry(out, velora::k_min_token, velora::entry_at(session, &velora_session::ResultSet::tokens, index),
                               [](const velora_session::TokenEntry &e, velora_token &r) {
                                   r.id = e.id;
                                   r.p = e.p;
@@ -196,7 +197,7 @@ velora_status velora_get_token(const velora_session *session, int32_t index, vel
 
 velora_status velora_get_speaker_segment(const velora_session *session, int32_t index, velora_speaker_segment *out) {
     return velora::fill_entry(out, velora::k_min_speaker_segment,
-                              velora::entry_at(session, &velora_session::speaker_segments, index),
+                              velora::entry_at(session, &velora_session::ResultSet::speaker_segments, index),
                               [](const velora::SpeakerSegmentEntry &e, velora_speaker_segment &r) {
                                   r.start_ms = e.start_ms;
                                   r.end_ms = e.end_ms;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "arch.h"
-#include "common/prompting.h"
+#include "common/text/prompting.h"
 #include "entry.h"
 #include "model.h"
 #include "records.h"
@@ -23,7 +23,7 @@ void fail_stream(velora_session *s, velora_status status) {
     s->stream_failure_status = status;
 }
 
-// Runs a stream hook; an exception marks the stream failed (7 for out of memory, else 8) and then
+// Runs a stream hook; an exception marks the stream failed (VELORA_ERR_OUT_OF_MEMORY for out of memory, else VELORA_ERR_BACKEND) and then
 // continues to the entry's handler.
 template <class Hook> velora_status guard_stream_hook(velora_session *s, Hook &&hook) {
     try {
@@ -132,8 +132,8 @@ velora_status stream_feed(velora_session *s, const float *pcm, int32_t n, velora
     if (arch == nullptr || arch->stream_feed == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
 
     const int32_t revision_before = s->stream_revision;
-    const std::string text_before = s->full_text;
-    const bool valid_before = s->result_valid;
+    const std::string text_before = s->result.full_text;
+    const bool valid_before = s->result.result_valid;
     const velora_status st = guard_stream_hook(s, [&] { return arch->stream_feed(s, pcm, n, update); });
     if (st != VELORA_OK) {
         fail_stream(s, st);
@@ -160,8 +160,8 @@ velora_status stream_finalize(velora_session *s, velora_stream_update *update) {
     if (arch == nullptr || arch->stream_finalize == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
 
     const int32_t revision_before = s->stream_revision;
-    const std::string text_before = s->full_text;
-    const bool valid_before = s->result_valid;
+    const std::string text_before = s->result.full_text;
+    const bool valid_before = s->result.result_valid;
     const velora_status st = guard_stream_hook(s, [&] { return arch->stream_finalize(s, update); });
     if (update != nullptr) update->final = true;
     if (st != VELORA_OK) {
@@ -221,17 +221,17 @@ int32_t velora_stream_get_state(const velora_session *session) {
 velora_status velora_stream_get_text(const velora_session *session, velora_stream_text *out) {
     if (velora_status st = velora::begin_fill(out, velora::k_min_stream_text)) return st;
     velora_stream_text t = *out;
-    if (session == nullptr || !session->result_valid) {
+    if (session == nullptr || !session->result.result_valid) {
         t.text = t.committed = t.tail = velora::k_empty;
         t.text_len = t.committed_len = t.tail_len = t.stable_len = 0;
     } else {
-        t.text = session->full_text.c_str();
-        t.text_len = session->full_text.size();
+        t.text = session->result.full_text.c_str();
+        t.text_len = session->result.full_text.size();
         t.committed = session->committed_text.c_str();
         t.committed_len = session->committed_text.size();
         t.tail = session->tail_text.c_str();
         t.tail_len = session->tail_text.size();
-        t.stable_len = std::min(session->full_text.size(), session->stable_len);
+        t.stable_len = std::min(session->result.full_text.size(), session->stable_len);
     }
     velora::finish_fill(out, t);
     return VELORA_OK;

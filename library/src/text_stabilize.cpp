@@ -31,11 +31,11 @@ size_t prefix_point(const std::string &h, const std::string &j) {
 // Stable point from the counts a family reports.
 size_t family_reported_point(const velora_session *s, const std::string &h) {
     if (s->stable_tokens >= 1) {
-        if (s->tokens.empty()) return 0;
-        const size_t n = std::min(static_cast<size_t>(s->stable_tokens), s->tokens.size());
+        if (s->result.tokens.empty()) return 0;
+        const size_t n = std::min(static_cast<size_t>(s->stable_tokens), s->result.tokens.size());
         std::string joined;
         for (size_t i = 0; i < n; ++i)
-            joined += s->tokens[i].text;
+            joined += s->result.tokens[i].text;
         if (starts_with(h, joined)) return joined.size();
         if (!joined.empty() && joined[0] == ' ' && (h.empty() || h[0] != ' ')) {
             const std::string trimmed = joined.substr(1);
@@ -44,9 +44,9 @@ size_t family_reported_point(const velora_session *s, const std::string &h) {
         }
         return prefix_point(h, joined);
     }
-    const bool words_stable = s->stable_words > 0 && static_cast<size_t>(s->stable_words) >= s->words.size();
+    const bool words_stable = s->stable_words > 0 && static_cast<size_t>(s->stable_words) >= s->result.words.size();
     const bool segments_stable =
-        s->stable_segments > 0 && static_cast<size_t>(s->stable_segments) >= s->segments.size();
+        s->stable_segments > 0 && static_cast<size_t>(s->stable_segments) >= s->result.segments.size();
     return words_stable || segments_stable ? h.size() : 0;
 }
 
@@ -107,10 +107,10 @@ size_t back_off_to_char_start(const std::string &text, size_t pos) {
 StreamTextChange apply_stream_text_policy(velora_session *s, bool final) {
     const std::string committed_before = s->committed_text;
     const std::string tail_before = s->tail_text;
-    const std::string &h = s->full_text;
+    const std::string &h = s->result.full_text;
     StreamTextChange change;
 
-    if (!s->result_valid) {
+    if (!s->result.result_valid) {
         s->tail_text.clear();
     } else if (!final) {
         const size_t point = stable_point(s, h);
@@ -145,7 +145,7 @@ void publish_observable_delta(velora_session *s, velora_stream_update *update, i
                               const std::string &text_before, bool valid_before, bool committed_changed,
                               bool tail_changed) {
     const bool observable =
-        s->result_valid != valid_before || s->full_text != text_before || committed_changed || tail_changed;
+        s->result.result_valid != valid_before || s->result.full_text != text_before || committed_changed || tail_changed;
     if (observable || (update != nullptr && update->changed)) {
         if (s->stream_revision == revision_before) ++s->stream_revision;
         if (update != nullptr) update->changed = true;

@@ -140,10 +140,10 @@ TEST(DecodeBatchSlices, SlicesSharesAndStatuses) {
     std::vector<const float *> seen;
     const velora_status st =
         velora::decode_batch_slices(&s, 3, encoded.data(), 3, 1000, 100, [&](int32_t i, const float *slice) {
-            EXPECT_TRUE(s.full_text.empty()); // cleared before every utterance
+            EXPECT_TRUE(s.result.full_text.empty()); // cleared before every utterance
             seen.push_back(slice);
-            s.full_text = "utt" + std::to_string(i);
-            s.result_valid = true;
+            s.result.full_text = "utt" + std::to_string(i);
+            s.result.result_valid = true;
             return i == 1 ? VELORA_ERR_OUTPUT_TRUNCATED : VELORA_OK;
         });
     EXPECT_EQ(st, VELORA_OK);
@@ -155,7 +155,7 @@ TEST(DecodeBatchSlices, SlicesSharesAndStatuses) {
     EXPECT_EQ(s.result_sets[3].encode_us, 333);
     EXPECT_EQ(s.result_sets[3].frontend_us, 33);
     EXPECT_EQ(s.result_sets[3].decode_us, 40);
-    EXPECT_EQ(s.full_text, "utt2"); // the current result is the last utterance's
+    EXPECT_EQ(s.result.full_text, "utt2"); // the current result is the last utterance's
 
     std::vector<const float *> without_base;
     EXPECT_EQ(velora::decode_batch_slices(&s, 2, nullptr, 3, 0, 0,
@@ -212,10 +212,10 @@ TEST(RunBatchSerial, OneResultSetPerItem) {
                                                           while (!items[static_cast<size_t>(index)].present)
                                                               ++index;
                                                           const SerialItem &it = items[static_cast<size_t>(index)];
-                                                          EXPECT_FALSE(s.truncated || s.repetition || s.result_valid);
+                                                          EXPECT_FALSE(s.truncated || s.repetition || s.result.result_valid);
                                                           s.decode_us += n;
-                                                          s.full_text = "item" + std::to_string(index++);
-                                                          s.result_valid = it.valid;
+                                                          s.result.full_text = "item" + std::to_string(index++);
+                                                          s.result.result_valid = it.valid;
                                                           s.repetition = it.status == VELORA_ERR_OUTPUT_REPETITION;
                                                           return it.status;
                                                       });
@@ -243,8 +243,8 @@ TEST(RunBatchSerial, AbortFromTheItemOrTheCallback) {
                                        [&](const float *, int) {
                                            ++calls;
                                            if (calls == 1) return VELORA_ERR_OUTPUT_TRUNCATED;
-                                           s.full_text = "half";
-                                           s.result_valid = true;
+                                           s.result.full_text = "half";
+                                           s.result.result_valid = true;
                                            return VELORA_ERR_ABORTED;
                                        }),
               VELORA_ERR_ABORTED);

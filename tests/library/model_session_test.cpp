@@ -64,12 +64,12 @@ struct CountingSession : velora_session {
 
 TEST(Session, ClearResultKeepsStreamStateAndFlags) {
     CountingSession s;
-    s.full_text = "hello";
-    s.segments.push_back({});
-    s.tokens.push_back({});
-    s.result_valid = true;
-    s.returned_timestamp_kind = 2;
-    s.detected_language = "en";
+    s.result.full_text = "hello";
+    s.result.segments.push_back({});
+    s.result.tokens.push_back({});
+    s.result.result_valid = true;
+    s.result.timestamp_kind = 2;
+    s.result.language = "en";
     s.truncated = true;
     s.repetition = true;
     s.stream_state = VELORA_STREAM_FAILED;
@@ -78,12 +78,12 @@ TEST(Session, ClearResultKeepsStreamStateAndFlags) {
     s.agreement_history.push_back("h");
     s.result_sets.push_back({});
     s.clear_result();
-    EXPECT_TRUE(s.full_text.empty());
-    EXPECT_TRUE(s.segments.empty());
-    EXPECT_TRUE(s.tokens.empty());
-    EXPECT_FALSE(s.result_valid);
-    EXPECT_EQ(s.returned_timestamp_kind, 0);
-    EXPECT_TRUE(s.detected_language.empty());
+    EXPECT_TRUE(s.result.full_text.empty());
+    EXPECT_TRUE(s.result.segments.empty());
+    EXPECT_TRUE(s.result.tokens.empty());
+    EXPECT_FALSE(s.result.result_valid);
+    EXPECT_EQ(s.result.timestamp_kind, 0);
+    EXPECT_TRUE(s.result.language.empty());
     EXPECT_TRUE(s.committed_text.empty());
     EXPECT_EQ(s.stable_len, 0u);
     EXPECT_TRUE(s.agreement_history.empty());
@@ -95,9 +95,9 @@ TEST(Session, ClearResultKeepsStreamStateAndFlags) {
 
 TEST(Session, CaptureResultCopiesResultAndTimes) {
     velora_session s;
-    s.full_text = "abc";
-    s.words.push_back({"abc", 1, 2, 0, 0, 1});
-    s.result_valid = true;
+    s.result.full_text = "abc";
+    s.result.words.push_back({"abc", 1, 2, 0, 0, 1});
+    s.result.result_valid = true;
     s.decode_us = 77;
     const velora_session::ResultSet r = s.capture_result(18);
     EXPECT_EQ(r.full_text, "abc");

@@ -86,6 +86,7 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
         ASSERT_NE(arch.run, nullptr);
         velora_session_params sp;
         velora_session_params_init(&sp);
+        sp.n_threads = 1; // a thread pool wider than the cores the suite runs on only spins
         velora_session *s = nullptr;
         ASSERT_EQ(velora_session_init(m, &sp, &s), VELORA_OK);
         velora_run_params rp;

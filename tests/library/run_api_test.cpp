@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 #include "ggml.h"
 #include "scripted_family.h"
 #include "support/log_capture.h"
@@ -390,8 +390,8 @@ TEST_F(RunEntry, WarningNamesUnknownArchAndVariant) {
 
 TEST_F(RunEntry, RefusedRunKeepsThePreviousResult) {
     script().run = [](velora_session *s, const float *, int, const velora_run_params *) {
-        s->full_text = "first";
-        s->result_valid = true;
+        s->result.full_text = "first";
+        s->result.result_valid = true;
         s->truncated = true;
         return VELORA_OK;
     };
@@ -401,22 +401,22 @@ TEST_F(RunEntry, RefusedRunKeepsThePreviousResult) {
     };
     session.result_sets.resize(1);
     EXPECT_EQ(velora_run(&session, pcm.data(), 160, nullptr), VELORA_ERR_UNSUPPORTED_LANGUAGE);
-    EXPECT_EQ(session.full_text, "first");
-    EXPECT_TRUE(session.result_valid);
+    EXPECT_EQ(session.result.full_text, "first");
+    EXPECT_TRUE(session.result.result_valid);
     EXPECT_TRUE(session.truncated);
     EXPECT_TRUE(session.result_sets.empty());
     EXPECT_EQ(session.released, 1); // only the run that reached the hook released scratch
 }
 
 TEST_F(RunEntry, ResultAndCountersAreClearedBeforeTheHook) {
-    session.full_text = "old";
-    session.result_valid = true;
+    session.result.full_text = "old";
+    session.result.result_valid = true;
     session.aborted = session.truncated = session.repetition = true;
     session.frontend_us = session.encode_us = session.decode_us = 5;
     session.stream_state = VELORA_STREAM_FAILED;
     bool clean = false;
     script().run = [&](velora_session *s, const float *, int n, const velora_run_params *) {
-        clean = s->full_text.empty() && !s->result_valid && !s->aborted && !s->truncated && !s->repetition &&
+        clean = s->result.full_text.empty() && !s->result.result_valid && !s->aborted && !s->truncated && !s->repetition &&
                 s->frontend_us == 0 && s->encode_us == 0 && s->decode_us == 0 &&
                 s->stream_state == VELORA_STREAM_IDLE && n == 160;
         return VELORA_OK;
@@ -473,10 +473,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, RunExit, ::testing::ValuesIn(k_exit_cases),
 
 TEST_F(RunEntry, SessionWithoutModelReachesTheClearAndGivesTwo) {
     session.model = nullptr;
-    session.full_text = "old";
-    session.result_valid = true;
+    session.result.full_text = "old";
+    session.result.result_valid = true;
     EXPECT_EQ(velora_run(&session, pcm.data(), 160, nullptr), VELORA_ERR_NOT_IMPLEMENTED);
-    EXPECT_FALSE(session.result_valid);
+    EXPECT_FALSE(session.result.result_valid);
     EXPECT_EQ(session.released, 1);
 }
 
@@ -488,22 +488,22 @@ TEST_F(RunEntry, AbortMidRunEndsWithThirteenAndKeepsThePartialResult) {
         const char *const pieces[] = {"one", " two", " three", " four"};
         for (const char *piece : pieces) {
             if (s->abort_requested()) return VELORA_ERR_ABORTED;
-            s->full_text += piece;
-            s->result_valid = true;
+            s->result.full_text += piece;
+            s->result.result_valid = true;
         }
         return VELORA_OK;
     };
     EXPECT_EQ(velora_run(&session, pcm.data(), 160, nullptr), VELORA_ERR_ABORTED);
     EXPECT_EQ(polls, 2);
     EXPECT_TRUE(session.aborted);
-    EXPECT_TRUE(session.result_valid);
-    EXPECT_EQ(session.full_text, "one");
+    EXPECT_TRUE(session.result.result_valid);
+    EXPECT_EQ(session.result.full_text, "one");
     EXPECT_EQ(session.released, 1);
 
     session.abort_callback = nullptr; // the next run starts unaborted
     EXPECT_EQ(velora_run(&session, pcm.data(), 160, nullptr), VELORA_OK);
     EXPECT_FALSE(session.aborted);
-    EXPECT_EQ(session.full_text, "one two three four");
+    EXPECT_EQ(session.result.full_text, "one two three four");
 }
 
 // A model with a small vocabulary that holds one control token.

@@ -73,8 +73,8 @@ TEST_F(Interface, RunResultAbortAndRefusal) {
     fam.on_run = [](velora_session *rs, const float *, int, const velora_run_params *) {
         for (const char *word : {"partial", " words", " lost"}) {
             if (rs->abort_requested()) return VELORA_ERR_ABORTED;
-            rs->full_text += word;
-            rs->result_valid = true;
+            rs->result.full_text += word;
+            rs->result.result_valid = true;
         }
         return VELORA_OK;
     };
@@ -92,8 +92,8 @@ TEST_F(Interface, StreamCommitsAcrossFeeds) {
     const std::vector<std::string> hypotheses = {"so", "so we", "so we begin"};
     size_t fed = 0;
     fam.on_stream_feed = [&](velora_session *s, const float *, int, velora_stream_update *u) {
-        s->full_text = hypotheses[fed++];
-        s->result_valid = true;
+        s->result.full_text = hypotheses[fed++];
+        s->result.result_valid = true;
         if (u != nullptr) u->audio_ms = static_cast<int64_t>(fed) * 100;
         return VELORA_OK;
     };

@@ -54,8 +54,8 @@ class Fixture : public ::testing::Test {
 
     // Sets a hypothesis the way a family stream hook does.
     static void hypothesis(velora_session *s, const std::string &text) {
-        s->full_text = text;
-        s->result_valid = true;
+        s->result.full_text = text;
+        s->result.result_valid = true;
     }
 
     velora::Arch arch{};

@@ -472,7 +472,7 @@ TEST_P(EntryRecords, NoEntryGivesClearedRecord) {
     EXPECT_EQ(GetParam().call(nullptr, 0, buf.data()), VELORA_OK);
     EXPECT_TRUE(cleared_after_size(buf, buf.size()));
 
-    session_->result_valid = false; // a result that may not be read
+    session_->result.result_valid = false; // a result that may not be read
     buf = record(GetParam().current_size);
     EXPECT_EQ(GetParam().call(session_.get(), 0, buf.data()), VELORA_OK);
     EXPECT_TRUE(cleared_after_size(buf, buf.size()));
@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Accessors, EmptyValuesWithoutResult) {
     for (const velora_session *s : {static_cast<const velora_session *>(nullptr),
                                     static_cast<const velora_session *>(session_.get())}) {
-        if (s != nullptr) session_->result_valid = false;
+        if (s != nullptr) session_->result.result_valid = false;
         ASSERT_NE(velora_full_text(s), nullptr);
         EXPECT_STREQ(velora_full_text(s), "");
         EXPECT_STREQ(velora_raw_text(s), "");

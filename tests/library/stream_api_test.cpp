@@ -39,8 +39,8 @@ TEST_P(StreamBegin, RefusalChangesNothing) {
     velora_stream_params_init(&sp);
     velora_parakeet_stream_ext_init(&g_ext);
     script().stream_kinds = {velora::ext_kind("PKST")};
-    session.full_text = "previous";
-    session.result_valid = true;
+    session.result.full_text = "previous";
+    session.result.result_valid = true;
     c.setup(*this, model, arch, rp, sp);
     const int32_t state = session.stream_state;
 
@@ -53,7 +53,7 @@ TEST_P(StreamBegin, RefusalChangesNothing) {
     }
     EXPECT_EQ(script().stream_begin_calls, 0);
     EXPECT_EQ(session.stream_state, state);
-    EXPECT_EQ(session.full_text, "previous");
+    EXPECT_EQ(session.result.full_text, "previous");
 }
 
 const BeginCase k_begin_cases[] = {
@@ -345,7 +345,7 @@ TEST_F(Stream, UpdateRecordSizes) {
     u->struct_size = 39;
     EXPECT_EQ(velora_stream_feed(&session, pcm.data(), 160, u), VELORA_ERR_STRUCT_SIZE);
     EXPECT_EQ(raw[8], 0xAB); // not touched
-    EXPECT_TRUE(session.full_text.empty());
+    EXPECT_TRUE(session.result.full_text.empty());
 
     for (size_t size : {size_t{40}, size_t{41}, size_t{48}}) {
         std::memset(raw, 0xAB, sizeof raw);
@@ -399,7 +399,7 @@ TEST_F(Stream, ResetSwallowsAHookExceptionAndClearsEverything) {
         log.has(VELORA_LOG_WARNING, "velora_stream_reset: caught backend exception during teardown: reset broke"));
     EXPECT_EQ(session.stream_state, VELORA_STREAM_IDLE);
     EXPECT_FALSE(session.aborted);
-    EXPECT_FALSE(session.result_valid);
+    EXPECT_FALSE(session.result.result_valid);
     EXPECT_TRUE(session.tail_text.empty());
     EXPECT_EQ(session.stream_revision, 0);
 
@@ -430,13 +430,13 @@ TEST_F(Stream, GetText) {
         EXPECT_EQ(t.text_len + t.committed_len + t.tail_len + t.stable_len, 0u);
     }
 
-    session.full_text = "ab";
+    session.result.full_text = "ab";
     session.committed_text = "a";
     session.tail_text = "b";
     session.stable_len = 5; // never reported past the text
-    session.result_valid = true;
+    session.result.result_valid = true;
     ASSERT_EQ(velora_stream_get_text(&session, &t), VELORA_OK);
-    EXPECT_EQ(t.text, session.full_text.c_str());
+    EXPECT_EQ(t.text, session.result.full_text.c_str());
     EXPECT_EQ(t.text_len, 2u);
     EXPECT_STREQ(t.committed, "a");
     EXPECT_EQ(t.tail_len, 1u);

@@ -43,11 +43,11 @@ class Stabilize : public scripted::Fixture {
                               int32_t stable_tokens = 0) {
         script().stream_feed = [&](velora_session *s, const float *, int, velora_stream_update *) {
             hypothesis(s, h);
-            s->tokens.clear();
+            s->result.tokens.clear();
             for (const std::string &t : tokens) {
                 velora_session::TokenEntry e;
                 e.text = t;
-                s->tokens.push_back(e);
+                s->result.tokens.push_back(e);
             }
             s->stable_tokens = stable_tokens;
             return VELORA_OK;
@@ -60,8 +60,8 @@ class Stabilize : public scripted::Fixture {
 
     velora_stream_update finalize(const std::string &h, bool valid = true) {
         script().stream_finalize = [&](velora_session *s, velora_stream_update *) {
-            s->full_text = h;
-            s->result_valid = valid;
+            s->result.full_text = h;
+            s->result.result_valid = valid;
             return VELORA_OK;
         };
         velora_stream_update u;
@@ -175,8 +175,8 @@ TEST_F(Stabilize, StableWordOrSegmentCountsCommitEverything) {
     begin(VELORA_TEXT_POLICY_ARCH_DEFAULT, 0, "parakeet");
     script().stream_feed = [](velora_session *s, const float *, int, velora_stream_update *) {
         hypothesis(s, "one two");
-        s->words.resize(2);
-        s->segments.resize(1);
+        s->result.words.resize(2);
+        s->result.segments.resize(1);
         s->stable_tokens = 0;
         s->stable_words = 1;
         s->stable_segments = 0;

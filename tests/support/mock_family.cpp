@@ -353,15 +353,15 @@ velora_status MockFamily::default_run(velora_session *s, const float *, int n, c
 }
 
 void MockFamily::apply_script(velora_session &s) const {
-    s.full_text = script.full_text;
-    s.raw_text = script.raw_text;
-    s.detected_language = script.language;
-    s.returned_timestamp_kind = script.timestamp_kind;
-    s.segments = script.segments;
-    s.words = script.words;
-    s.tokens = script.tokens;
-    s.speaker_segments = script.speaker_segments;
-    s.result_valid = script.valid;
+    s.result.full_text = script.full_text;
+    s.result.raw_text = script.raw_text;
+    s.result.language = script.language;
+    s.result.timestamp_kind = script.timestamp_kind;
+    s.result.segments = script.segments;
+    s.result.words = script.words;
+    s.result.tokens = script.tokens;
+    s.result.speaker_segments = script.speaker_segments;
+    s.result.result_valid = script.valid;
 }
 
 } // namespace velora_test

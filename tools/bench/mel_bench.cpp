@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/mel.h"
+#include "common/audio/mel.h"
 #include "threads.h"
 
 namespace {

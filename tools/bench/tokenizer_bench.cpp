@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/tokenizer.h"
-#include "common/unicode.h"
+#include "common/text/tokenizer.h"
+#include "common/text/unicode.h"
 #include "gguf.h"
 #include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"

@@ -135,12 +135,12 @@ void set_words(velora_session &s, const std::vector<std::string> &words, int64_t
         const int64_t t0 = duration_ms * i / n, t1 = duration_ms * (i + 1) / n;
         if (i > 0) text += ' ';
         text += words[static_cast<size_t>(i)];
-        s.words.push_back({words[static_cast<size_t>(i)], t0, t1, 0, static_cast<int32_t>(i), 1});
-        s.tokens.push_back(
+        s.result.words.push_back({words[static_cast<size_t>(i)], t0, t1, 0, static_cast<int32_t>(i), 1});
+        s.result.tokens.push_back(
             {static_cast<int32_t>(100 + i), words[static_cast<size_t>(i)], 0.9f, t0, t1, 0, static_cast<int32_t>(i)});
     }
-    s.segments.push_back({text, 0, duration_ms, 0, static_cast<int32_t>(n), 0, static_cast<int32_t>(n), 0});
-    s.full_text = s.raw_text = text;
+    s.result.segments.push_back({text, 0, duration_ms, 0, static_cast<int32_t>(n), 0, static_cast<int32_t>(n), 0});
+    s.result.full_text = s.result.raw_text = text;
 }
 
 velora_status run_piece(velora_session *vs, const float *, int n, const velora_run_params *p) {
@@ -160,12 +160,12 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
         const std::string text = "piece" + std::to_string(piece) + " n=" + std::to_string(n) +
                                  " ts=" + std::to_string(p->timestamps) + " task=" + std::to_string(p->task) +
                                  " lang=" + (p->language != nullptr ? p->language : "-");
-        s.segments.push_back({text, 0, duration_ms, 0, 0, 0, 0, 0});
-        s.full_text = s.raw_text = " " + text + " ";
+        s.result.segments.push_back({text, 0, duration_ms, 0, 0, 0, 0, 0});
+        s.result.full_text = s.result.raw_text = " " + text + " ";
     }
-    s.detected_language = language;
-    s.returned_timestamp_kind = c.timestamps;
-    s.result_valid = true;
+    s.result.language = language;
+    s.result.timestamp_kind = c.timestamps;
+    s.result.result_valid = true;
     if (c.status != 0 && (c.status_piece == 0 || c.status_piece == piece)) return static_cast<velora_status>(c.status);
     return VELORA_OK;
 }
@@ -184,12 +184,12 @@ velora_status stream_feed(velora_session *vs, const float *, int n, velora_strea
     if (++s.feeds == c.feed_fail_at) return static_cast<velora_status>(c.feed_status);
     s.fed += n;
     const std::vector<std::string> words = stream_words(s.fed);
-    s.words.clear();
-    s.tokens.clear();
-    s.segments.clear();
+    s.result.words.clear();
+    s.result.tokens.clear();
+    s.result.segments.clear();
     if (words.empty()) return VELORA_OK;
     set_words(s, words, s.fed / kSamplesPerMs);
-    s.result_valid = true;
+    s.result.result_valid = true;
     return VELORA_OK;
 }
 
@@ -197,14 +197,14 @@ velora_status stream_finalize(velora_session *vs, velora_stream_update *) {
     auto &s = dynamic_cast<DoubleSession &>(*vs);
     const Config &c = config_of(&s);
     if (c.finalize_status != 0) return static_cast<velora_status>(c.finalize_status);
-    s.words.clear();
-    s.tokens.clear();
-    s.segments.clear();
+    s.result.words.clear();
+    s.result.tokens.clear();
+    s.result.segments.clear();
     const std::vector<std::string> words = stream_words(s.fed);
     if (!words.empty()) set_words(s, words, static_cast<int64_t>(words.size()) * kStreamWordSamples / kSamplesPerMs);
-    s.detected_language = c.language;
-    s.returned_timestamp_kind = c.timestamps;
-    s.result_valid = true;
+    s.result.language = c.language;
+    s.result.timestamp_kind = c.timestamps;
+    s.result.result_valid = true;
     return VELORA_OK;
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
-#include "common/conformer.h"
-#include "common/conformer_stem.h"
+#include "common/nn/conformer.h"
+#include "common/nn/conformer_stem.h"
 #include "ggml.h"
 #include "velora.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "arch/parakeet/encoder_graph.h"
-#include "common/conformer.h"
+#include "common/nn/conformer.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
@@ -35,7 +35,7 @@ void block0_observer(void *user, const char *name, ggml_tensor *t) {
     EncoderBuild &b = *static_cast<EncoderBuild *>(user);
     char full[96];
     std::snprintf(full, sizeof full, "enc.block.0.%s", name);
-    conformer::named(t, full);
+    ops::named(t, full);
     static const char *const taps[5] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
     for (int i = 0; i < 5; ++i)
         if (std::strcmp(name, taps[i]) == 0) b.block0_taps[static_cast<size_t>(i)] = debug::mark_tensor_for_dump(t);
@@ -54,7 +54,7 @@ void subblock_observer(void *user, const char *name, ggml_tensor *t) {
         if (std::strcmp(name, from[i]) != 0) continue;
         char full[96];
         std::snprintf(full, sizeof full, "enc.block.%d.%s", u.index, to[i]);
-        conformer::named(t, full);
+        ops::named(t, full);
         u.build->subblock_taps.emplace_back(full, debug::mark_tensor_for_dump(t));
     }
 }
@@ -152,21 +152,21 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     b.has_valid_masks = masking;
     b.pre_encode_out = debug::mark_tensor_for_dump(x);
     if (hp.xscaling)
-        x = conformer::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
+        x = ops::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
     int T = static_cast<int>(x->ne[1]);
     b.n_frames = T;
 
     if (batch == 1 && speaker_supervision && n_keep > 0) {
         b.keep_idx = input(ctx, GGML_TYPE_I32, n_keep, 1, 1, 1, "mt_keep.in");
         x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), b.keep_idx);
-        x = conformer::named(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
+        x = ops::named(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
     }
     if (hp.has_spk_kernel) {
         if (speaker_supervision && batch == 1) {
             b.spk_mask = input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "spk_mask.in");
             b.bg_mask = input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "bg_mask.in");
         }
-        x = conformer::named(apply_spk_kernel_injection(ctx, x, w.spk_kernels, true, b.spk_mask, b.bg_mask),
+        x = ops::named(apply_spk_kernel_injection(ctx, x, w.spk_kernels, true, b.spk_mask, b.bg_mask),
                              "enc.pre_encode.spk_injected");
     }
     const int t_enc = static_cast<int>(x->ne[1]);
@@ -248,7 +248,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         }
         if (debug::dump_all_blocks_requested()) debug::mark_tensor_for_dump(x);
     }
-    b.final_out = debug::mark_tensor_for_dump(conformer::named(x, "enc.final"));
+    b.final_out = debug::mark_tensor_for_dump(ops::named(x, "enc.final"));
 
     if (hp.has_prompt) {
         ggml_set_output(x);
@@ -261,7 +261,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         x = ggml_concat(ctx, x, one_hot, 0);
         x = ggml_relu(ctx, ops::linear(ctx, x, w.prompt_w0, w.prompt_b0));
         x = ops::linear(ctx, x, w.prompt_w2, w.prompt_b2);
-        b.prompted_out = debug::mark_tensor_for_dump(conformer::named(x, "enc.prompted"));
+        b.prompted_out = debug::mark_tensor_for_dump(ops::named(x, "enc.prompted"));
     }
     b.output = x;
     ggml_set_output(b.output);

@@ -8,7 +8,7 @@
 
 #include "arch/parakeet/catalog.h"
 #include "arch/parakeet/hparams.h"
-#include "common/conformer_stem.h"
+#include "common/nn/conformer_stem.h"
 #include "ggml.h"
 
 namespace velora {

@@ -10,8 +10,8 @@
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/hparams.h"
 #include "backend_plan.h"
-#include "common/mel.h"
-#include "common/tokenizer.h"
+#include "common/audio/mel.h"
+#include "common/text/tokenizer.h"
 #include "model.h"
 #include "weights.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
-#include "common/phrase_boost.h"
+#include "common/text/phrase_boost.h"
 #include "session.h"
 
 namespace velora {

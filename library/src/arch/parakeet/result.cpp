@@ -5,9 +5,9 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
-#include "common/phrase_boost.h"
-#include "common/prompting.h"
-#include "common/tokenizer.h"
+#include "common/text/phrase_boost.h"
+#include "common/text/prompting.h"
+#include "common/text/tokenizer.h"
 #include "log.h"
 
 namespace velora {
@@ -125,30 +125,30 @@ void build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, co
         e.t1_ms = round_ms(x * (t.frame + t.duration));
         e.segment = 0;
         e.word = -1;
-        s.tokens.push_back(std::move(e));
+        s.result.tokens.push_back(std::move(e));
         kept_ids.push_back(t.token);
     }
-    if (s.tokens.empty()) return;
+    if (s.result.tokens.empty()) return;
 
     auto close_word = [&](int first, int end) {
         velora_session::WordEntry w;
         std::vector<int32_t> ids(kept_ids.begin() + first, kept_ids.begin() + end);
         w.text = tok.decode(ids);
         if (!w.text.empty() && w.text[0] == ' ') w.text.erase(0, 1);
-        w.t0_ms = s.tokens[static_cast<size_t>(first)].t0_ms;
-        w.t1_ms = s.tokens[static_cast<size_t>(end - 1)].t1_ms;
+        w.t0_ms = s.result.tokens[static_cast<size_t>(first)].t0_ms;
+        w.t1_ms = s.result.tokens[static_cast<size_t>(end - 1)].t1_ms;
         w.segment = 0;
         w.first_token = first;
         w.n_tokens = end - first;
-        const int index = static_cast<int>(s.words.size());
+        const int index = static_cast<int>(s.result.words.size());
         for (int i = first; i < end; ++i)
-            s.tokens[static_cast<size_t>(i)].word = index;
-        s.words.push_back(std::move(w));
+            s.result.tokens[static_cast<size_t>(i)].word = index;
+        s.result.words.push_back(std::move(w));
     };
     int first = 0;
-    const int n = static_cast<int>(s.tokens.size());
+    const int n = static_cast<int>(s.result.tokens.size());
     for (int i = 1; i < n; ++i) {
-        if (!starts_word(tok.token(s.tokens[static_cast<size_t>(i)].id))) continue;
+        if (!starts_word(tok.token(s.result.tokens[static_cast<size_t>(i)].id))) continue;
         close_word(first, i);
         first = i;
     }
@@ -157,37 +157,37 @@ void build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, co
     velora_session::SegmentEntry seg;
     seg.text = tok.decode(kept_ids);
     normalize_transcript_whitespace(seg.text);
-    seg.t0_ms = s.tokens.front().t0_ms;
-    seg.t1_ms = s.tokens.back().t1_ms;
+    seg.t0_ms = s.result.tokens.front().t0_ms;
+    seg.t1_ms = s.result.tokens.back().t1_ms;
     seg.first_word = 0;
-    seg.n_words = static_cast<int32_t>(s.words.size());
+    seg.n_words = static_cast<int32_t>(s.result.words.size());
     seg.first_token = 0;
     seg.n_tokens = n;
     seg.speaker = 0;
-    s.full_text = seg.text;
-    s.raw_text = tok.decode(raw_ids);
-    s.segments.push_back(std::move(seg));
+    s.result.full_text = seg.text;
+    s.result.raw_text = tok.decode(raw_ids);
+    s.result.segments.push_back(std::move(seg));
 
     int k = params != nullptr ? params->timestamps : VELORA_TIMESTAMPS_AUTO;
     if (k == VELORA_TIMESTAMPS_AUTO) k = m.caps.timestamp_kind;
-    velora_session::SegmentEntry &sg = s.segments.front();
+    velora_session::SegmentEntry &sg = s.result.segments.front();
     if (k == VELORA_TIMESTAMPS_WORD) {
-        s.tokens.clear();
-        for (auto &w : s.words)
+        s.result.tokens.clear();
+        for (auto &w : s.result.words)
             w.first_token = w.n_tokens = 0;
         sg.first_token = sg.n_tokens = 0;
     } else if (k == VELORA_TIMESTAMPS_SEGMENT) {
-        s.tokens.clear();
-        s.words.clear();
+        s.result.tokens.clear();
+        s.result.words.clear();
         sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
     } else if (k == VELORA_TIMESTAMPS_NONE) {
-        s.tokens.clear();
-        s.words.clear();
+        s.result.tokens.clear();
+        s.result.words.clear();
         sg.t0_ms = sg.t1_ms = 0;
         sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
     }
-    s.returned_timestamp_kind = k;
-    s.result_valid = true;
+    s.result.timestamp_kind = k;
+    s.result.result_valid = true;
 }
 
 } // namespace parakeet

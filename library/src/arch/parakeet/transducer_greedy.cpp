@@ -7,7 +7,7 @@
 
 #include "arch/parakeet/decoder_steps.h"
 #include "arch/parakeet/host_decoder.h"
-#include "common/phrase_boost.h"
+#include "common/text/phrase_boost.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "threads.h"

@@ -60,7 +60,8 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-// Logs one parser error line (the format's first argument is the tag) and returns 4.
+// Logs one parser error line (the format's first argument is the tag) and returns
+// VELORA_ERR_GGUF_LOAD.
 #define BIN_FAIL(...)                                                                                                  \
     do {                                                                                                               \
         log_msg(VELORA_LOG_ERROR, __VA_ARGS__);                                                                        \

@@ -75,7 +75,8 @@ struct WhisperWeights {
     std::vector<WhisperDecBlock> dec_blocks;
 };
 
-// The front-end tables and the encoder rows; 1 for a NULL context, 4 at the first tensor refused.
+// The front-end tables and the encoder rows; VELORA_ERR_INVALID_ARGUMENT for a NULL context,
+// VELORA_ERR_GGUF_LOAD at the first tensor refused.
 velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHParams &hp, WhisperWeights &w);
 
 // The encoder rows, then the decoder rows.

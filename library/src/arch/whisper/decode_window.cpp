@@ -27,9 +27,10 @@ constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr float k_masked = -1e9f;
 constexpr int k_max_steps = 256;
 
-// The raw logits of a decoder graph when it keeps them, else its output.
+// The raw logits of a decoder graph when it keeps them (a prompt graph), else its output.
 ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
-    return g.dbg_logits_raw != nullptr ? g.dbg_logits_raw : g.output;
+    ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
+    return raw != nullptr ? raw : g.output;
 }
 
 // One attempt at one temperature: prefill, token choice, step loop.

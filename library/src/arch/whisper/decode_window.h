@@ -58,7 +58,7 @@ void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t>
 velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, int t_enc);
 
 // The temperature ladder over decoder input D, whose first prev_len ids are the previous text (the
-// start token follows them). 13 on abort (the aborted flag set).
+// start token follows them). VELORA_ERR_ABORTED on abort (the aborted flag set).
 velora_status decode_window(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs,
                             const std::vector<int32_t> &D, size_t prev_len, int t_enc, std::mt19937 &gen,
                             WindowDecode &out);

@@ -7,7 +7,7 @@
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
 #include "graph_exec.h"
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 #include "log.h"
 
 namespace velora {
@@ -119,7 +119,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
     const size_t es = ggml_element_size(cache.self_k);
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
         const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+        ggml_tensor *h = ops::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
         ggml_format_name(h, "step.%d.self_norm", l);
         ggml_tensor *q = detail::linear(ctx, h, b.self_q_w, b.self_q_b);
         ggml_tensor *k = detail::linear(ctx, h, b.self_k_w, nullptr);
@@ -139,7 +139,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         x = stream_attention(ctx, x, q, kc, vc, g.self_mask, b.self_out_w, b.self_out_b, H, S);
         ggml_format_name(x, "step.%d.self_res", l);
 
-        h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+        h = ops::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
         ggml_format_name(h, "step.%d.cross_norm", l);
         q = detail::linear(ctx, h, b.cross_q_w, b.cross_q_b);
         ggml_format_name(q, "step.%d.cross_q", l);
@@ -152,13 +152,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         x = detail::ffn_residual(ctx, x, b.ffn_norm_w, b.ffn_norm_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, prefix);
         ggml_format_name(x, "step.block.%d.out_b", l);
     }
-    ggml_tensor *out = detail::tied_logits(ctx, w, x, "step.logits_raw_b");
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.max_n_kv = max_n_kv;
+    detail::finish_step_graph(ctx, gf, w, x, "step.logits_raw_b", max_n_kv, g);
     g.n_streams = S;
-    g.graph = gf;
     return g;
 }
 

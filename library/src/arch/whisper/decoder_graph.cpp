@@ -8,7 +8,7 @@
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
 #include "graph_exec.h"
-#include "common/graph_ops.h"
+#include "common/nn/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -53,18 +53,13 @@ ggml_tensor *input_tensor(ggml_context *ctx, ggml_type type, int64_t ne0, int64_
 // Final norm, tied head and, unless raw, log-softmax; fills the record's head taps.
 ggml_tensor *head(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, bool raw, const char *raw_name,
                   WhisperDecoderGraph *g) {
-    x = conformer::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    x = ops::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     ggml_set_name(x, "dec.out_before_head");
     ggml_tensor *logits = ggml_mul_mat(ctx, w.dec_token_embd, x);
     ggml_set_name(logits, raw_name);
-    if (g != nullptr) {
-        g->dbg_before_head = x;
-        g->dbg_logits_raw = logits;
-    }
     if (raw) return logits;
     ggml_tensor *lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
     ggml_set_name(lp, "dec.logits");
-    if (g != nullptr) g->dbg_logits = lp;
     return lp;
 }
 
@@ -116,7 +111,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
                                   ggml_tensor *cross_mask, int n_heads, bool flash, const KvWriter &write) {
     char prefix[48];
     const int64_t D = x->ne[0], hd = D / n_heads;
-    ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
     ggml_format_name(h, "dec.%d.self_norm", layer);
     ggml_tensor *q = detail::linear(ctx, h, b.self_q_w, b.self_q_b);
     ggml_tensor *k = detail::linear(ctx, h, b.self_k_w, nullptr);
@@ -138,7 +133,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
     x = ggml_add(ctx, x, a);
     ggml_format_name(x, "dec.%d.self_res", layer);
 
-    h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    h = ops::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
     ggml_format_name(h, "dec.%d.cross_norm", layer);
     std::snprintf(prefix, sizeof prefix, "dec.%d.cross", layer);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, h, b, cache, layer, n_cross, cross_mask, n_heads, flash, prefix));
@@ -150,6 +145,16 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
 
 ggml_tensor *tied_logits(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, const char *name) {
     return head(ctx, w, x, true, name, nullptr);
+}
+
+void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights &w, ggml_tensor *x, const char *name,
+                       int max_n_kv, WhisperStepGraph &g) {
+    ggml_tensor *out = tied_logits(ctx, w, x, name);
+    ggml_set_output(out);
+    ggml_build_forward_expand(gf, out);
+    g.output = out;
+    g.max_n_kv = max_n_kv;
+    g.graph = gf;
 }
 
 } // namespace detail
@@ -184,21 +189,18 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
     ggml_set_name(pos, "dec.pos_emb");
     ggml_tensor *x = ggml_add(ctx, tok, pos);
     ggml_set_name(x, "dec.embed_sum");
-    g.dbg_token_emb = tok;
-    g.dbg_pos_emb = pos;
-    g.dbg_embed_sum = x;
 
     char prefix[48];
     for (int i = 0; i < hp.decoder.n_layers; ++i) {
         const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(i)];
-        ggml_tensor *h = conformer::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+        ggml_tensor *h = ops::layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
         ggml_format_name(h, "dec.%d.self_norm", i);
         std::snprintf(prefix, sizeof prefix, "dec.%d.self", i);
         x = ggml_add(ctx, x,
                      mha_decoder(ctx, h, h, mask16, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
                                  b.self_out_w, b.self_out_b, H, flash, prefix));
         ggml_format_name(x, "dec.%d.self_res", i);
-        h = conformer::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+        h = ops::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
         ggml_format_name(h, "dec.%d.cross_norm", i);
         std::snprintf(prefix, sizeof prefix, "dec.%d.cross", i);
         x = ggml_add(ctx, x,
@@ -312,11 +314,6 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
     ggml_tensor *cross16 = f16_mask(ctx, g.cross_mask, "dec.cross_mask.f16");
 
     ggml_tensor *x = detail::embed(ctx, w, g.token_ids, pos_ids, "dec.embed_sum");
-    if (taps) {
-        g.dbg_token_emb = x->src[0];
-        g.dbg_pos_emb = x->src[1];
-        g.dbg_embed_sum = x;
-    }
     const detail::KvWriter write = [&](ggml_tensor *k, ggml_tensor *v, int layer) {
         const int64_t first = static_cast<int64_t>(layer) * cache.n_ctx + n_past;
         ggml_tensor *kd = detail::cache_rows(ctx, cache.self_k, D, first, n_tokens);
@@ -382,12 +379,7 @@ WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, co
                                          X, cross16, H, flash, write);
         ggml_format_name(x, "step.block.%d.out", l);
     }
-    ggml_tensor *out = detail::tied_logits(ctx, w, x, "step.logits_raw");
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
+    detail::finish_step_graph(ctx, gf, w, x, "step.logits_raw", max_n_kv, g);
     return g;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "arch/whisper/catalog.h"
+#include "arch/whisper/graphs.h"
 #include "arch/whisper/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
 #include "ggml.h"
@@ -40,6 +41,11 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
 
 // Final norm and the tied output projection (raw logits).
 ggml_tensor *tied_logits(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, const char *name);
+
+// The tail of a step graph: the tied head over x (named `name`) as the graph's output, and the
+// record's output, window and graph set.
+void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights &w, ggml_tensor *x, const char *name,
+                       int max_n_kv, WhisperStepGraph &g);
 
 } // namespace detail
 } // namespace whisper

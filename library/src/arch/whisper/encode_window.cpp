@@ -16,18 +16,18 @@ namespace whisper {
 namespace {
 
 void dump_encoder_taps(const WhisperEncoderGraph &g) {
-    debug::dump_tensor("enc.mel.in", g.dbg_mel_in, "encoder.mel");
-    debug::dump_tensor("enc.conv1.out", g.dbg_conv1, "encoder.conv1");
-    debug::dump_tensor("enc.conv2.out", g.dbg_conv2, "encoder.conv2");
-    debug::dump_tensor("enc.pos_emb", g.dbg_pos_emb, "encoder.pos_emb");
-    debug::dump_tensor("enc.embed.out", g.dbg_embed, "encoder.embed");
+    debug::dump_graph_tensor(g.graph, "enc.mel.in", "encoder.mel");
+    debug::dump_graph_tensor(g.graph, "enc.conv1.out", "encoder.conv1");
+    debug::dump_graph_tensor(g.graph, "enc.conv2.out", "encoder.conv2");
+    debug::dump_graph_tensor(g.graph, "enc.pos_emb", "encoder.pos_emb");
+    debug::dump_graph_tensor(g.graph, "enc.embed.out", "encoder.embed");
     char name[64], stage[64];
     for (size_t i = 0; i < g.block_outputs.size(); ++i) {
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
         debug::dump_tensor(name, g.block_outputs[i], stage);
     }
-    debug::dump_tensor("enc.final", g.dbg_final, "encoder.final");
+    debug::dump_graph_tensor(g.graph, "enc.final", "encoder.final");
 }
 
 } // namespace

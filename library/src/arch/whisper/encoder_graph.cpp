@@ -5,8 +5,8 @@
 
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
-#include "common/gelu.h"
-#include "common/graph_ops.h"
+#include "common/nn/gelu.h"
+#include "common/nn/graph_ops.h"
 #include "graph_exec.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -22,7 +22,7 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
                        const char *name) {
     ggml_tensor *t = ggml_cont(ctx, ggml_transpose(ctx, x)); // time innermost
     ggml_format_name(t, "%s.in", name);
-    ggml_tensor *y = conformer::conv_1d_f32(ctx, kernel, t, stride, 1, 1); // (T_out, D, 1)
+    ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, t, stride, 1, 1); // (T_out, D, 1)
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     ggml_format_name(y, "%s.conv", name);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])); // the bias broadcast over time
@@ -73,26 +73,21 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
     ggml_set_input(mel);
     debug::mark_tensor_for_dump(mel);
     g.mel_in = mel;
-    g.dbg_mel_in = mel;
 
     ggml_tensor *x = conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1, "enc.conv1.out");
-    g.dbg_conv1 = x;
     x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, "enc.conv2.out");
-    g.dbg_conv2 = x;
 
     // The first T_enc rows (all of them at the limit); a view, so the weight keeps its own name.
     ggml_tensor *pos = ggml_view_2d(ctx, w.enc_pos_emb, D, T, w.enc_pos_emb->nb[1], 0);
     ggml_set_name(pos, "enc.pos_emb");
-    g.dbg_pos_emb = pos;
     x = ggml_add(ctx, x, pos);
     ggml_set_name(x, "enc.embed.out");
-    g.dbg_embed = x;
 
     char prefix[64];
     for (int i = 0; i < hp.encoder.n_layers; ++i) {
         const WhisperEncBlock &b = w.enc_blocks[static_cast<size_t>(i)];
         std::snprintf(prefix, sizeof prefix, "enc.%d.attn", i);
-        ggml_tensor *h = conformer::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
+        ggml_tensor *h = ops::layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
         ggml_format_name(h, "enc.%d.attn_norm", i);
         ggml_tensor *q = detail::linear(ctx, h, b.attn_q_w, b.attn_q_b);
         ggml_tensor *k = detail::linear(ctx, h, b.attn_k_w, nullptr);
@@ -111,15 +106,12 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
         ggml_format_name(x, "enc.block.%d.out", i);
         debug::mark_tensor_for_dump(x);
         g.block_outputs.push_back(x);
-        if (i == 0) g.dbg_block0 = x;
-        g.dbg_block_last = x;
     }
 
-    x = conformer::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b);
+    x = ops::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b);
     ggml_set_name(x, "enc.final");
     ggml_set_output(x);
     debug::mark_tensor_for_dump(x);
-    g.dbg_final = x;
 
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
     if (gf == nullptr) {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "common/gelu.h"
-#include "common/graph_ops.h"
+#include "common/nn/gelu.h"
+#include "common/nn/graph_ops.h"
 
 namespace velora {
 namespace whisper {
@@ -53,7 +53,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
                           const char *prefix) {
-    ggml_tensor *h = conformer::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x, norm_w, norm_b);
     ggml_format_name(h, "%s.norm", prefix);
     h = ops::gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b), ops::on_host(fc1_w));
     ggml_format_name(h, "%s.hidden", prefix);

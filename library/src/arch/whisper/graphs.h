@@ -13,17 +13,10 @@
 namespace velora {
 namespace whisper {
 
+// Intermediate tensors are found by their names (ggml_graph_get_tensor), for debug dumps and tests.
 struct WhisperEncoderGraph {
     ggml_tensor *mel_in = nullptr; // F32 (mels, n_mel_frames): one frame's mels contiguous
     ggml_tensor *output = nullptr; // F32 (D, T_enc), the final normalised states
-    ggml_tensor *dbg_mel_in = nullptr;
-    ggml_tensor *dbg_conv1 = nullptr;
-    ggml_tensor *dbg_conv2 = nullptr;
-    ggml_tensor *dbg_pos_emb = nullptr;
-    ggml_tensor *dbg_embed = nullptr;
-    ggml_tensor *dbg_block0 = nullptr;
-    ggml_tensor *dbg_block_last = nullptr;
-    ggml_tensor *dbg_final = nullptr;
     std::vector<ggml_tensor *> block_outputs;
     ggml_cgraph *graph = nullptr;
 };
@@ -34,13 +27,7 @@ struct WhisperDecoderGraph {
     ggml_tensor *causal_mask = nullptr; // F32 (n_kv span, n_tokens); additive
     ggml_tensor *cross_mask = nullptr;  // F32 (cross rows, n_tokens); additive
     ggml_tensor *output = nullptr;      // logits (V, n_tokens): log-probabilities unless raw
-    ggml_tensor *dbg_token_emb = nullptr;
-    ggml_tensor *dbg_pos_emb = nullptr;
-    ggml_tensor *dbg_embed_sum = nullptr;
     std::vector<ggml_tensor *> block_outputs;
-    ggml_tensor *dbg_before_head = nullptr;
-    ggml_tensor *dbg_logits_raw = nullptr;
-    ggml_tensor *dbg_logits = nullptr;
     ggml_cgraph *graph = nullptr;
 };
 

@@ -34,10 +34,10 @@ struct RunTotals {
 
 void finish_result(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, const RunTotals &totals) {
     s.decode_us = totals.first_encoded ? now_us() - totals.decode_start_us : 0;
-    s.full_text = trim_blanks(m.vocab.decode(totals.text_tokens));
-    s.returned_timestamp_kind = finish_segments(s.segments, s.full_text, rs.timestamps);
-    s.raw_text = whisper_decode_raw(m.vocab, totals.all_tokens, rs.ts_begin);
-    s.result_valid = true;
+    s.result.full_text = trim_blanks(m.vocab.decode(totals.text_tokens));
+    s.result.timestamp_kind = finish_segments(s.result.segments, s.result.full_text, rs.timestamps);
+    s.result.raw_text = whisper_decode_raw(m.vocab, totals.all_tokens, rs.ts_begin);
+    s.result.result_valid = true;
     perf_report(s.perf);
 }
 
@@ -149,7 +149,7 @@ velora_status whisper_run(velora_session *base, const float *pcm, int n, const v
         }
 
         if (w0 && rs.multilingual && tail.lang < 0 && !m.language_token_ids.empty())
-            if (velora_status st = detect_language(s, m, rs, t_enc, tail.lang, s.detected_language)) return st;
+            if (velora_status st = detect_language(s, m, rs, t_enc, tail.lang, s.result.language)) return st;
         if (rs.multilingual && tail.lang < 0) {
             log_msg(VELORA_LOG_ERROR, "whisper run: could not resolve a decoder language token");
             return VELORA_ERR_GGUF_LOAD;
@@ -183,7 +183,7 @@ velora_status whisper_run(velora_session *base, const float *pcm, int n, const v
 
         WhisperSegmentResult seg =
             whisper_retrieve_segment(wd.tokens, m.vocab, seek * k_ms_per_frame, F, rs.timestamps, rs.ts_begin, rs.V);
-        append_clamped_segments(s.segments, seg.segments, length_ms);
+        append_clamped_segments(s.result.segments, seg.segments, length_ms);
         record_window_history(prompt, seg.segment_tokens, wd.skipped, wd.temperature);
 
         // Tokens that the next window decodes again stay out of the run's text.

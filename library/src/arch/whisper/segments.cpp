@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 
 namespace velora {
 namespace whisper {

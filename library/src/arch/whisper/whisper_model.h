@@ -10,8 +10,8 @@
 #include "arch/whisper/hparams.h"
 #include "backend_plan.h"
 #include "arch/whisper/bin_loader.h"
-#include "common/mel.h"
-#include "common/tokenizer.h"
+#include "common/audio/mel.h"
+#include "common/text/tokenizer.h"
 #include "model.h"
 #include "weights.h"
 

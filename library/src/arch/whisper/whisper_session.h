@@ -41,7 +41,7 @@ class WhisperSession : public velora_session {
     std::vector<double> sample_scratch;
 };
 
-// The init_context hook: a session for a whisper model (1 for a model of another family).
+// The init_context hook: a session for a whisper model (VELORA_ERR_INVALID_ARGUMENT for a model of another family).
 velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
 } // namespace whisper

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "arch/whisper/segments.h"
-#include "common/prompting.h"
-#include "common/tokenizer.h"
+#include "common/text/prompting.h"
+#include "common/text/tokenizer.h"
 #include "log.h"
 
 namespace velora {

@@ -1,7 +1,9 @@
 #include "common/decode/encdec_kv_cache.h"
 
 #include <string>
+#include <vector>
 
+#include "common/decode/cache_tensors.h"
 #include "ggml-alloc.h"
 #include "log.h"
 #include "teardown.h"
@@ -12,31 +14,21 @@ namespace {
 
 bool make_cache(EncDecKvCache &cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
                 bool batched, const char *family) {
-    const std::string tag_text = std::string(family) + (batched ? " kv_cache(batched)" : " kv_cache");
-    const char *tag = tag_text.c_str();
-    ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    cache.ctx = ggml_init(params);
-    if (cache.ctx == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: ggml_init failed", tag);
-        return false;
-    }
-    cache.self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
-    cache.self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
-    cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-    cache.cross_v = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-    ggml_set_name(cache.self_k, batched ? "kv_self_k_b" : "kv_self_k");
-    ggml_set_name(cache.self_v, batched ? "kv_self_v_b" : "kv_self_v");
-    ggml_set_name(cache.cross_k, batched ? "kv_cross_k_b" : "kv_cross_k");
-    ggml_set_name(cache.cross_v, batched ? "kv_cross_v_b" : "kv_cross_v");
-    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-    if (cache.buffer == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: buffer alloc failed", tag);
-        ggml_free(cache.ctx);
-        cache.ctx = nullptr;
+    const std::string tag = std::string(family) + (batched ? " kv_cache(batched)" : " kv_cache");
+    std::vector<ggml_tensor *> t;
+    if (!alloc_cleared_tensors(backend, type,
+                               {{batched ? "kv_self_k_b" : "kv_self_k", self_n},
+                                {batched ? "kv_self_v_b" : "kv_self_v", self_n},
+                                {batched ? "kv_cross_k_b" : "kv_cross_k", cross_n},
+                                {batched ? "kv_cross_v_b" : "kv_cross_v", cross_n}},
+                               tag.c_str(), cache.ctx, cache.buffer, t)) {
         cache.self_k = cache.self_v = cache.cross_k = cache.cross_v = nullptr;
         return false;
     }
-    ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.self_k = t[0];
+    cache.self_v = t[1];
+    cache.cross_k = t[2];
+    cache.cross_v = t[3];
     return true;
 }
 

@@ -50,7 +50,7 @@ struct LockstepHooks {
 
 // Feeds positions 0 .. prompt_len - 1, chooses, then steps positions prompt_len onwards at most
 // `max_steps` times while a stream is open and the position is below the window's cap. The abort
-// callback is polled before every step (13). The window's mask is reset to nothing visible first;
+// callback is polled before every step (VELORA_ERR_ABORTED). The window's mask is reset to nothing visible first;
 // `io` must hold a graph built for the window's current size. Any other status is a hook's.
 velora_status run_lockstep(StepWindow &window, EncDecStepIO &io, int32_t prompt_len, int32_t max_steps,
                            const LockstepHooks &hooks);
@@ -70,9 +70,10 @@ using EncDecStepFn = std::function<velora_status(int32_t n_kv, EncDecStepIO &io)
 // itself, or `token_budget` tokens or the KV cap are reached. The window starts at `initial_window`
 // and doubles up to `kv_cap` as positions grow. Streams whose `active` flag is 0 only carry the end
 // token. out_tokens gets one list per stream; out_steps and out_stop_reasons (may be NULL) are
-// written only on success. 13 on abort, 8 when a step fails to compute, 7 when a grown graph cannot
-// be allocated, 1 for an empty batch, no start tokens, a window below 1, a cap below the window or
-// start tokens that do not fit the cap, else the step function's status.
+// written only on success. VELORA_ERR_ABORTED on abort, VELORA_ERR_BACKEND when a step fails to
+// compute, VELORA_ERR_OUT_OF_MEMORY when a grown graph cannot be allocated, VELORA_ERR_INVALID_ARGUMENT
+// for an empty batch, no start tokens, a window below 1, a cap below the window or start tokens that
+// do not fit the cap, else the step function's status.
 velora_status run_batched_encdec_step_loop(velora_session *s, ggml_backend_sched_t sched, const EncDecStepFn &step,
                                            const int32_t *start_tokens, int32_t n_start, int32_t initial_window,
                                            int32_t token_budget, int32_t kv_cap, int32_t end_token, int32_t n_streams,

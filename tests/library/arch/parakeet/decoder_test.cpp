@@ -10,7 +10,7 @@
 
 #include "arch/parakeet/decoder_steps.h"
 #include "arch/parakeet/host_decoder.h"
-#include "common/phrase_boost.h"
+#include "common/text/phrase_boost.h"
 #include "harness.h"
 #include "support/log_capture.h"
 

@@ -10,7 +10,7 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "harness.h"
-#include "library/common/conformer_ref.h"
+#include "library/common/nn/conformer_ref.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 

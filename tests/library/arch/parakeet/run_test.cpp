@@ -53,36 +53,36 @@ std::unique_ptr<ParakeetSession> result_of(const std::vector<std::tuple<std::str
 
 TEST(ParakeetResult, TokenWordAndSegmentTimes) {
     auto s = result_of({{k_mark + "new", 12, 2}, {k_mark + "york", 14, 1}, {"ed", 15, 3}});
-    ASSERT_TRUE(s->result_valid);
-    EXPECT_EQ(s->returned_timestamp_kind, VELORA_TIMESTAMPS_TOKEN);
-    ASSERT_EQ(s->tokens.size(), 3u);
-    EXPECT_EQ(s->tokens[0].t0_ms, 960);
-    EXPECT_EQ(s->tokens[0].t1_ms, 1120);
-    EXPECT_EQ(s->tokens[0].text, " new");
-    EXPECT_FLOAT_EQ(s->tokens[0].p, 0.5f);
-    EXPECT_EQ(s->tokens[2].t0_ms, 1200);
-    EXPECT_EQ(s->tokens[2].t1_ms, 1440);
-    ASSERT_EQ(s->words.size(), 2u);
-    EXPECT_EQ(s->words[0].text, "new");
-    EXPECT_EQ(s->words[1].text, "yorked");
-    EXPECT_EQ(s->words[1].t0_ms, 1120);
-    EXPECT_EQ(s->words[1].t1_ms, 1440);
-    EXPECT_EQ(s->words[1].first_token, 1);
-    EXPECT_EQ(s->words[1].n_tokens, 2);
-    EXPECT_EQ(s->tokens[2].word, 1);
-    ASSERT_EQ(s->segments.size(), 1u);
-    EXPECT_EQ(s->segments[0].text, "new yorked");
-    EXPECT_EQ(s->segments[0].t0_ms, 960);
-    EXPECT_EQ(s->segments[0].t1_ms, 1440);
-    EXPECT_EQ(s->segments[0].n_words, 2);
-    EXPECT_EQ(s->segments[0].n_tokens, 3);
-    EXPECT_EQ(s->full_text, "new yorked");
+    ASSERT_TRUE(s->result.result_valid);
+    EXPECT_EQ(s->result.timestamp_kind, VELORA_TIMESTAMPS_TOKEN);
+    ASSERT_EQ(s->result.tokens.size(), 3u);
+    EXPECT_EQ(s->result.tokens[0].t0_ms, 960);
+    EXPECT_EQ(s->result.tokens[0].t1_ms, 1120);
+    EXPECT_EQ(s->result.tokens[0].text, " new");
+    EXPECT_FLOAT_EQ(s->result.tokens[0].p, 0.5f);
+    EXPECT_EQ(s->result.tokens[2].t0_ms, 1200);
+    EXPECT_EQ(s->result.tokens[2].t1_ms, 1440);
+    ASSERT_EQ(s->result.words.size(), 2u);
+    EXPECT_EQ(s->result.words[0].text, "new");
+    EXPECT_EQ(s->result.words[1].text, "yorked");
+    EXPECT_EQ(s->result.words[1].t0_ms, 1120);
+    EXPECT_EQ(s->result.words[1].t1_ms, 1440);
+    EXPECT_EQ(s->result.words[1].first_token, 1);
+    EXPECT_EQ(s->result.words[1].n_tokens, 2);
+    EXPECT_EQ(s->result.tokens[2].word, 1);
+    ASSERT_EQ(s->result.segments.size(), 1u);
+    EXPECT_EQ(s->result.segments[0].text, "new yorked");
+    EXPECT_EQ(s->result.segments[0].t0_ms, 960);
+    EXPECT_EQ(s->result.segments[0].t1_ms, 1440);
+    EXPECT_EQ(s->result.segments[0].n_words, 2);
+    EXPECT_EQ(s->result.segments[0].n_tokens, 3);
+    EXPECT_EQ(s->result.full_text, "new yorked");
 }
 
 TEST(ParakeetResult, WhitespaceIsNormalised) {
     auto s =
         result_of({{k_mark, 0, 1}, {k_mark + "new", 1, 1}, {k_mark, 2, 1}, {k_mark, 3, 1}, {k_mark + "york", 4, 1}});
-    EXPECT_EQ(s->full_text, "new york");
+    EXPECT_EQ(s->result.full_text, "new york");
     std::string t = "  a  b \t c  ";
     velora::parakeet::normalize_transcript_whitespace(t);
     EXPECT_EQ(t, "a b \t c");
@@ -90,15 +90,15 @@ TEST(ParakeetResult, WhitespaceIsNormalised) {
 
 TEST(ParakeetResult, SpecialTokensAndLocaleTagsAreStripped) {
     auto s = result_of({{"<en-US>", 0, 1}, {k_mark + "cat", 1, 1}, {"<unk>", 2, 1}});
-    EXPECT_EQ(s->full_text, "cat");
-    ASSERT_EQ(s->tokens.size(), 1u);
-    EXPECT_EQ(s->raw_text, "<en-US> cat<unk>");
+    EXPECT_EQ(s->result.full_text, "cat");
+    ASSERT_EQ(s->result.tokens.size(), 1u);
+    EXPECT_EQ(s->result.raw_text, "<en-US> cat<unk>");
     auto only = result_of({{"<en-US>", 0, 1}, {"<unk>", 2, 1}});
-    EXPECT_FALSE(only->result_valid);
-    EXPECT_TRUE(only->segments.empty());
+    EXPECT_FALSE(only->result.result_valid);
+    EXPECT_TRUE(only->result.segments.empty());
     auto kept = result_of({{"<en-US>", 0, 1}, {"<unk>", 2, 1}}, VELORA_TIMESTAMPS_AUTO, true);
-    EXPECT_TRUE(kept->result_valid);
-    EXPECT_EQ(kept->tokens.size(), 2u);
+    EXPECT_TRUE(kept->result.result_valid);
+    EXPECT_EQ(kept->result.tokens.size(), 2u);
 
     const velora::Tokenizer &tok = parakeet_test::compact_model("tdt").vocab;
     const ParakeetFixture &fx = parakeet_test::compact_fixture("tdt");
@@ -109,19 +109,19 @@ TEST(ParakeetResult, SpecialTokensAndLocaleTagsAreStripped) {
 TEST(ParakeetResult, TimestampKindsTrimTheResult) {
     const std::vector<std::tuple<std::string, int, int>> raw = {{k_mark + "the", 0, 1}, {k_mark + "cat", 2, 1}};
     auto word = result_of(raw, VELORA_TIMESTAMPS_WORD);
-    EXPECT_TRUE(word->tokens.empty());
-    ASSERT_EQ(word->words.size(), 2u);
-    EXPECT_EQ(word->words[1].n_tokens, 0);
-    EXPECT_EQ(word->segments[0].n_tokens, 0);
-    EXPECT_EQ(word->segments[0].n_words, 2);
+    EXPECT_TRUE(word->result.tokens.empty());
+    ASSERT_EQ(word->result.words.size(), 2u);
+    EXPECT_EQ(word->result.words[1].n_tokens, 0);
+    EXPECT_EQ(word->result.segments[0].n_tokens, 0);
+    EXPECT_EQ(word->result.segments[0].n_words, 2);
     auto seg = result_of(raw, VELORA_TIMESTAMPS_SEGMENT);
-    EXPECT_TRUE(seg->words.empty());
-    EXPECT_EQ(seg->segments[0].n_words, 0);
-    EXPECT_EQ(seg->segments[0].t1_ms, 240);
+    EXPECT_TRUE(seg->result.words.empty());
+    EXPECT_EQ(seg->result.segments[0].n_words, 0);
+    EXPECT_EQ(seg->result.segments[0].t1_ms, 240);
     auto none = result_of(raw, VELORA_TIMESTAMPS_NONE);
-    EXPECT_EQ(none->segments[0].t1_ms, 0);
-    EXPECT_EQ(none->segments[0].text, "the cat");
-    EXPECT_EQ(none->returned_timestamp_kind, VELORA_TIMESTAMPS_NONE);
+    EXPECT_EQ(none->result.segments[0].t1_ms, 0);
+    EXPECT_EQ(none->result.segments[0].text, "the cat");
+    EXPECT_EQ(none->result.timestamp_kind, VELORA_TIMESTAMPS_NONE);
 }
 
 TEST(ParakeetResult, PromptOneHot) {
@@ -232,7 +232,7 @@ TEST(ParakeetRun, EveryHeadTranscribesThroughTheLibrary) {
         auto &s = *static_cast<ParakeetSession *>(lib.session);
         // 2 s: 200 mel frames after the padding frame is dropped, 25 encoder frames.
         EXPECT_EQ(s.enc_host.size(), 25u * 32u);
-        for (const auto &t : s.tokens) {
+        for (const auto &t : s.result.tokens) {
             EXPECT_GE(t.t0_ms, 0);
             EXPECT_LE(t.t0_ms, t.t1_ms);
             EXPECT_LE(t.t0_ms, 2000);
@@ -287,7 +287,7 @@ TEST(ParakeetRun, PromptLanguages) {
     LogCapture log;
     EXPECT_EQ(lib.run(pcm, &rp), VELORA_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "parakeet run: language \"fr-FR\" not in prompt dictionary"));
-    EXPECT_FALSE(static_cast<ParakeetSession *>(lib.session)->result_valid);
+    EXPECT_FALSE(static_cast<ParakeetSession *>(lib.session)->result.result_valid);
 }
 
 ParakeetFixture buffered_fixture() {

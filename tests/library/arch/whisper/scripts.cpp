@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 #include "gguf.h"
 #include "support/temp_dir.h"
 

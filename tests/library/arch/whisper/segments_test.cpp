@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arch/whisper/segments.h"
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arch/whisper/window_prompt.h"
-#include "common/tokenizer.h"
+#include "common/text/tokenizer.h"
 #include "support/log_capture.h"
 
 namespace {

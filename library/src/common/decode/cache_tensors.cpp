@@ -1,0 +1,38 @@
+#include "common/decode/cache_tensors.h"
+
+#include "ggml-alloc.h"
+#include "log.h"
+
+namespace velora {
+namespace decode {
+
+bool alloc_cleared_tensors(ggml_backend_t backend, ggml_type type, const std::vector<CacheTensorSpec> &specs,
+                           const char *tag, ggml_context *&ctx, ggml_backend_buffer_t &buffer,
+                           std::vector<ggml_tensor *> &out) {
+    out.clear();
+    buffer = nullptr;
+    ggml_init_params params = {specs.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: ggml_init failed", tag);
+        return false;
+    }
+    for (const CacheTensorSpec &spec : specs) {
+        ggml_tensor *t = ggml_new_tensor_1d(ctx, type, spec.n);
+        ggml_set_name(t, spec.name);
+        out.push_back(t);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buffer == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: buffer alloc failed", tag);
+        ggml_free(ctx);
+        ctx = nullptr;
+        out.clear();
+        return false;
+    }
+    ggml_backend_buffer_clear(buffer, 0);
+    return true;
+}
+
+} // namespace decode
+} // namespace velora

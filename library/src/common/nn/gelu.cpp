@@ -1,0 +1,102 @@
+#include "common/nn/gelu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ggml-backend.h"
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+// e^a for a <= 0, flushed to 0 below -87.3 (where 2^n would leave the normal range): a = n ln 2 + r
+// with |r| <= ln 2 / 2, e^r from a degree-6 polynomial, 2^n put into the exponent bits. No calls and
+// no branches, so that the loops around it vectorise.
+inline float exp_nonpositive(float a) {
+    const float log2e = 1.44269504088896341f;
+    const float ln2_hi = 0.693359375f, ln2_lo = -2.12194440e-4f;
+    const float round = 12582912.0f; // 1.5 * 2^23: adding and subtracting it rounds to an integer
+    const float clamped = a >= -87.3f ? a : -87.3f;
+    const float n = std::fma(clamped, log2e, round) - round;
+    const float r = std::fma(-n, ln2_lo, std::fma(-n, ln2_hi, clamped));
+    float p = 1.9875691500e-4f;
+    p = std::fma(p, r, 1.3981999507e-3f);
+    p = std::fma(p, r, 8.3334519073e-3f);
+    p = std::fma(p, r, 4.1665795894e-2f);
+    p = std::fma(p, r, 1.6666665459e-1f);
+    p = std::fma(p, r, 5.0000001201e-1f);
+    p = std::fma(p * r, r, r) + 1.0f;
+    const int32_t bits = (static_cast<int32_t>(n) + 127) * (1 << 23);
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    // Masked rather than selected (a select would keep the loop from vectorising); the mask is also
+    // 0 for a NaN exponent, which an infinite x gives.
+    const float e = p * scale;
+    uint32_t e_bits;
+    std::memcpy(&e_bits, &e, sizeof e_bits);
+    e_bits &= 0u - static_cast<uint32_t>(a >= -87.3f);
+    float masked;
+    std::memcpy(&masked, &e_bits, sizeof masked);
+    return masked;
+}
+
+// erfc(u) for u >= 0 as q e^(-u^2 + P(q)), q = 1/(1 + u/2) (the Chebyshev fit of Numerical Recipes'
+// erfcc, relative error below 1.2e-7); u^2 is given as hi + lo, so that the exponent keeps its
+// precision for large u.
+inline float erfc_nonnegative(float u, float u2_hi, float u2_lo) {
+    const float q = 1.0f / std::fma(0.5f, u, 1.0f);
+    float p = 0.17087277f;
+    p = std::fma(p, q, -0.82215223f);
+    p = std::fma(p, q, 1.48851587f);
+    p = std::fma(p, q, -1.13520398f);
+    p = std::fma(p, q, 0.27886807f);
+    p = std::fma(p, q, -0.18628806f);
+    p = std::fma(p, q, 0.09678418f);
+    p = std::fma(p, q, 0.37409196f);
+    p = std::fma(p, q, 1.00002368f);
+    p = std::fma(p, q, -1.26551223f);
+    return q * exp_nonpositive((p - u2_hi) - u2_lo);
+}
+
+void gelu_custom(ggml_tensor *dst, const ggml_tensor *a, int ith, int nth, void *) {
+    const int64_t n = ggml_nelements(a);
+    const int64_t per = (n + nth - 1) / nth;
+    const int64_t begin = std::min(n, per * ith), end = std::min(n, begin + per);
+    if (begin < end)
+        gelu_erf_rows(static_cast<const float *>(a->data) + begin, static_cast<float *>(dst->data) + begin,
+                      end - begin);
+}
+
+} // namespace
+
+void gelu_erf_rows(const float *x, float *y, int64_t n) {
+    const float inv_sqrt2 = 0.707106781186547524f;
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        // (x / sqrt 2)^2 = x^2 / 2 as an exact pair: the halving is exact.
+        const float sq = v * v;
+        const float sq_lo = std::fma(v, v, -sq);
+        const float half_erfc = 0.5f * erfc_nonnegative(std::fabs(v) * inv_sqrt2, 0.5f * sq, 0.5f * sq_lo);
+        // x (1 - erfc/2) for x >= 0 and x erfc/2 below: 0.5 x (1 + erf) without the cancellation.
+        const float positive = static_cast<float>(v >= 0.0f);
+        y[i] = v * std::fma(positive, 1.0f - 2.0f * half_erfc, half_erfc);
+    }
+}
+
+ggml_tensor *gelu_erf(ggml_context *ctx, ggml_tensor *x, bool host) {
+    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
+    return ggml_map_custom1_inplace(ctx, x, gelu_custom, GGML_N_TASKS_MAX, nullptr);
+}
+
+bool on_host(const ggml_tensor *weight) {
+    if (weight == nullptr || weight->buffer == nullptr) return false;
+    ggml_backend_buffer_type_t type = ggml_backend_buffer_get_type(weight->buffer);
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(type);
+    // The CPU buffer types (plain and memory-mapped) name no device.
+    return dev == nullptr ? ggml_backend_buft_is_host(type) : ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+} // namespace ops
+} // namespace velora

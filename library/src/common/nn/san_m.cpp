@@ -1,0 +1,100 @@
+#include "common/nn/san_m.h"
+
+#include <cmath>
+
+#include "common/nn/graph_ops.h"
+
+namespace velora {
+namespace sanm {
+
+ggml_tensor *sv_layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    return ops::scale_shift(ctx, ggml_norm(ctx, x, 1e-12f), w, b);
+}
+
+ggml_tensor *fsmn_branch(ggml_context *ctx, ggml_tensor *v, ggml_tensor *kernel, int kernel_size, ggml_tensor *mask) {
+    const int64_t d = v->ne[0], t = v->ne[1], b = v->ne[2];
+    ggml_tensor *m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+    m = ggml_cont(ctx, ggml_permute(ctx, m, 1, 0, 2, 3)); // [T, d, B]
+    const int pad = (kernel_size - 1) / 2;
+    ggml_tensor *y;
+    if (b == 1) {
+        y = ops::conv_1d_dw_f32(ctx, kernel, m, 1, pad, 1); // [T, d, 1]
+    } else {
+        ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);
+        y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, m, t, 1, d, b), 1, 1, pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, t, d, b);
+    }
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)); // [d, T, B]
+    return ggml_add(ctx, y, v);
+}
+
+ggml_tensor *sanm_attention(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view,
+                            const SanmBlockParams &params) {
+    const int64_t d = params.d_model, n_heads = params.n_heads, dh = d / n_heads;
+    const int64_t t = x->ne[1], b = x->ne[2];
+    ggml_tensor *qkv = ops::linear(ctx, x, view.qkv_w, view.qkv_b); // [3d, T, B]
+    auto slice = [&](int64_t i) {
+        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2],
+                                           static_cast<size_t>(i * d) * ggml_element_size(qkv)));
+    };
+    ggml_tensor *q = slice(0), *k = slice(1), *v = slice(2);
+    ggml_tensor *memory = fsmn_branch(ctx, v, view.fsmn_w, params.fsmn_kernel, params.conv_pad_mask);
+
+    auto heads = [&](ggml_tensor *u) {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, u, dh, n_heads, t, b), 0, 2, 1, 3));
+    };
+    q = heads(q);
+    k = heads(k);
+    v = heads(v);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor *att;
+    if (params.flash && params.attn_pad_mask == nullptr) {
+        att = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [dh, H, T, B]
+    } else {
+        ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // [T_k, T_q, H, B]
+        if (params.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, params.attn_pad_mask);
+        ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+        att = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+    }
+    att = ggml_reshape_3d(ctx, ggml_cont(ctx, att), d, t, b);
+    return ggml_add(ctx, ops::linear(ctx, att, view.out_w, view.out_b), memory);
+}
+
+ggml_tensor *sanm_ffn(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view) {
+    ggml_tensor *h = ggml_relu(ctx, ops::linear(ctx, x, view.fc1_w, view.fc1_b));
+    return ops::linear(ctx, h, view.fc2_w, view.fc2_b);
+}
+
+ggml_tensor *sanm_block_residual(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view,
+                                 const SanmBlockParams &params) {
+    ggml_tensor *y = ggml_add(ctx, x, sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b),
+                                                     view, params));
+    return ggml_add(ctx, y, sanm_ffn(ctx, sv_layer_norm(ctx, y, view.norm_ffn_w, view.norm_ffn_b), view));
+}
+
+ggml_tensor *sanm_block_projection(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view,
+                                   const SanmBlockParams &params) {
+    ggml_tensor *a = sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b), view, params);
+    return ggml_add(ctx, a, sanm_ffn(ctx, sv_layer_norm(ctx, a, view.norm_ffn_w, view.norm_ffn_b), view));
+}
+
+void build_sinusoidal_pe(std::vector<float> &out, int dim, int n_positions) {
+    out.assign(dim > 0 && n_positions > 0 ? static_cast<size_t>(dim) * static_cast<size_t>(n_positions) : 0, 0.0f);
+    if (dim < 4 || n_positions < 1) return;
+    const int half = dim / 2;
+    const double step = -9.210340371976184 / static_cast<double>(half - 1);
+    std::vector<double> inv(static_cast<size_t>(half));
+    for (int i = 0; i < half; ++i) inv[static_cast<size_t>(i)] = std::exp(static_cast<double>(i) * step);
+    for (int r = 0; r < n_positions; ++r) {
+        float *row = out.data() + static_cast<size_t>(r) * static_cast<size_t>(dim);
+        const double p = static_cast<double>(r + 1);
+        for (int i = 0; i < half; ++i) {
+            row[i] = static_cast<float>(std::sin(p * inv[static_cast<size_t>(i)]));
+            row[half + i] = static_cast<float>(std::cos(p * inv[static_cast<size_t>(i)]));
+        }
+    }
+}
+
+} // namespace sanm
+} // namespace velora
