@@ -347,15 +347,16 @@ TEST_P(WhisperReferenceGraphs, TeacherForcedLogitsMatch) {
         Compute c(m);
         const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, flash());
         ASSERT_NE(g.graph, nullptr);
-        ASSERT_NE(g.dbg_logits_raw, nullptr);
-        ggml_set_output(g.dbg_logits_raw); // kept whole past the log-softmax
+        ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
+        ASSERT_NE(raw, nullptr);
+        ggml_set_output(raw); // kept whole past the log-softmax
         ASSERT_TRUE(c.run(g.graph, [&] {
             set_i32(g.token_ids, tokens);
             set_f32(g.encoder_out, golden().f32(p + "encoder"));
             if (g.causal_mask != nullptr) set_f32(g.causal_mask, causal_mask(L, L, 0));
         }));
         ASSERT_EQ(golden().shape(p + "logits"), (std::vector<int64_t>{m.hparams.decoder.vocab_size, L}));
-        expect_within(max_scaled_error(get_f32(g.dbg_logits_raw), golden().f32(p + "logits")), v.tol_logits,
+        expect_within(max_scaled_error(get_f32(raw), golden().f32(p + "logits")), v.tol_logits,
                       "logits");
     }
 }
@@ -437,13 +438,15 @@ TEST_P(WhisperReferenceGreedy, EveryChoiceOnTheReferencePrefixMatches) {
         Compute c(m);
         const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, true);
         ASSERT_NE(g.graph, nullptr);
-        ggml_set_output(g.dbg_logits_raw);
+        ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
+        ASSERT_NE(raw, nullptr);
+        ggml_set_output(raw);
         ASSERT_TRUE(c.run(g.graph, [&] {
             set_i32(g.token_ids, input);
             set_f32(g.encoder_out, golden().f32(p + "encoder"));
             if (g.causal_mask != nullptr) set_f32(g.causal_mask, causal_mask(L, L, 0));
         }));
-        const std::vector<float> logits = get_f32(g.dbg_logits_raw);
+        const std::vector<float> logits = get_f32(raw);
         int ties = 0;
         for (size_t i = 0; i < expected.size(); ++i) {
             const size_t row = prompt.size() - 1 + i;
