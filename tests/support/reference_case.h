@@ -1,0 +1,50 @@
+// The committed files of a reference check: a model written by the reference converter and the
+// golden outputs of the reference implementation, both GGUF files under tests/reference/<family>/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace velora_test {
+
+// The path of a committed reference file: tests/reference/<family>/<name>.
+std::string reference_file(const std::string &family, const std::string &name);
+
+// Golden outputs: named F32 and I32 tensors and string / u32 values, read whole into memory.
+class GoldenFile {
+  public:
+    explicit GoldenFile(const std::string &path);
+    ~GoldenFile();
+    GoldenFile(const GoldenFile &) = delete;
+    GoldenFile &operator=(const GoldenFile &) = delete;
+
+    bool ok() const { return gguf_ != nullptr; }
+    bool has(const std::string &name) const;
+    // Values in GGUF order (innermost dimension first); empty for a missing tensor or another type.
+    std::vector<float> f32(const std::string &name) const;
+    std::vector<int32_t> i32(const std::string &name) const;
+    // Dimensions, innermost first; empty for a missing tensor.
+    std::vector<int64_t> shape(const std::string &name) const;
+    std::string str(const std::string &key) const;
+    uint32_t u32(const std::string &key) const;
+    std::vector<std::string> strs(const std::string &key) const;
+
+  private:
+    gguf_context *gguf_ = nullptr;
+    ggml_context *data_ = nullptr;
+};
+
+// Copies a model file with every tensor of one of the `from` types stored as `to` instead (the
+// metadata and every other tensor unchanged). Widening (Q8_0 or F16 to F32) keeps the values
+// exactly; narrowing rounds them as the storage type does. False on any failure.
+bool retype_model(const std::string &in, const std::string &out, const std::vector<ggml_type> &from, ggml_type to);
+
+// Largest |a - b| / (1 + |b|); infinity when the sizes differ or a value is not finite.
+double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b);
+
+} // namespace velora_test
