@@ -2,7 +2,7 @@
 geometry (17 blocks, width 512, 8 heads, predictor and joint 640, 1025 outputs, random weights) on
 the same 60 s recording as tools/bench/parakeet_bench.cpp, on one thread and on every usable core.
 
-    flock /work/wt/bench.lock taskset -c 7-14 tools/reference/run tools/reference/parakeet/bench.py
+    tools/reference/run tools/reference/parakeet/bench.py
 """
 import os
 import time
