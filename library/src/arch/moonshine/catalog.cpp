@@ -3,65 +3,22 @@
 #include <cstdio>
 
 #include "log.h"
+#include "catalog_binder.h"
 #include "weights.h"
 
 namespace velora {
 namespace moonshine {
 namespace {
 
-constexpr const char *k_caller = "moonshine";
+using catalog::Binder;
+using catalog::k_conv;
+using catalog::k_f32;
+using catalog::k_matrix;
 
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const char *k_caller = "moonshine";
 
 constexpr int64_t k_encoder_block_tensors = 10;
 constexpr int64_t k_decoder_block_tensors = 15;
-
-class Binder {
-  public:
-    explicit Binder(ggml_context *ctx) : ctx_(ctx) {}
-    bool ok() const { return ok_; }
-
-    void bind(ggml_tensor *&slot, const char *name, const std::vector<ggml_type> &types,
-              const std::vector<int64_t> &shape) {
-        if (!ok_) return;
-        slot = weights::find_tensor(ctx_, name, types, shape, k_caller);
-        if (slot == nullptr) ok_ = false;
-    }
-
-    void bind_layer(ggml_tensor *&slot, const char *format, int layer, const std::vector<ggml_type> &types,
-                    const std::vector<int64_t> &shape) {
-        if (!ok_) return;
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        bind(slot, name, types, shape);
-    }
-
-  private:
-    ggml_context *ctx_;
-    bool ok_ = true;
-};
-
-int64_t count_tensors(ggml_context *ctx) {
-    int64_t n = 0;
-    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
-        ++n;
-    return n;
-}
-
-// The layer counts come from the file: blocks that need more tensors than the file holds are
-// refused before the per-layer records are made.
-bool layers_fit(ggml_context *ctx, const char *key, int32_t n_layers, int64_t per_layer) {
-    const int64_t held = count_tensors(ctx);
-    const int64_t needed = static_cast<int64_t>(n_layers) * per_layer;
-    if (n_layers >= 0 && needed <= held) return true;
-    log_msg(VELORA_LOG_ERROR, "%s: %s=%d needs %lld layer tensors but the model holds only %lld tensors", k_caller, key,
-            n_layers, static_cast<long long>(needed), static_cast<long long>(held));
-    return false;
-}
 
 } // namespace
 
@@ -71,7 +28,7 @@ velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams 
     const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
     const int64_t C0 = hp.stem_channels[0], C1 = hp.stem_channels[1], C2 = hp.stem_channels[2];
     const int64_t k0 = hp.stem_kernel_sizes[0], k1 = hp.stem_kernel_sizes[1], k2 = hp.stem_kernel_sizes[2];
-    Binder b(ctx);
+    Binder b(ctx, k_caller);
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {k0, 1, C0});
     b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {k1, C0, C1});
     b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {C1});
@@ -81,7 +38,7 @@ velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams 
     b.bind(w.groupnorm_b, "enc.conv.norm.bias", k_f32, {D});
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!layers_fit(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers, k_encoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.encoder.n_layers", hp.enc_n_layers, k_encoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
     for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
@@ -100,7 +57,7 @@ velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams 
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {D, V});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!layers_fit(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.decoder.n_layers", hp.dec_n_layers, k_decoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
     for (int i = 0; i < hp.dec_n_layers && b.ok(); ++i) {

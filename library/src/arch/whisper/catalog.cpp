@@ -3,68 +3,22 @@
 #include <cstdio>
 
 #include "log.h"
+#include "catalog_binder.h"
 #include "weights.h"
 
 namespace velora {
 namespace whisper {
 namespace {
 
+using catalog::Binder;
+using catalog::k_conv;
+using catalog::k_f32;
+using catalog::k_matrix;
+
 constexpr const char *k_caller = "whisper";
-
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds tensors one after another and remembers the first refusal.
-class Binder {
-  public:
-    explicit Binder(ggml_context *ctx) : ctx_(ctx) {}
-
-    bool ok() const { return ok_; }
-
-    void bind(ggml_tensor *&slot, const char *name, const std::vector<ggml_type> &types,
-              const std::vector<int64_t> &shape) {
-        if (!ok_) return;
-        slot = weights::find_tensor(ctx_, name, types, shape, k_caller);
-        if (slot == nullptr) ok_ = false;
-    }
-
-    // A per-layer name: the format holds one "%d".
-    void bind_layer(ggml_tensor *&slot, const char *format, int layer, const std::vector<ggml_type> &types,
-                    const std::vector<int64_t> &shape) {
-        if (!ok_) return;
-        thread_local char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        bind(slot, name, types, shape);
-    }
-
-  private:
-    ggml_context *ctx_;
-    bool ok_ = true;
-};
 
 constexpr int64_t k_encoder_block_tensors = 15;
 constexpr int64_t k_decoder_block_tensors = 24;
-
-int64_t count_tensors(ggml_context *ctx) {
-    int64_t n = 0;
-    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
-        ++n;
-    return n;
-}
-
-// A layer count is taken from the file before any of its tensors is looked up; one whose blocks
-// need more tensors than the model holds is refused before the per-layer records are made.
-bool layers_fit(ggml_context *ctx, const char *key, int32_t n_layers, int64_t tensors_per_layer) {
-    const int64_t held = count_tensors(ctx);
-    const int64_t needed = static_cast<int64_t>(n_layers) * tensors_per_layer;
-    if (n_layers >= 0 && needed <= held) return true;
-    log_msg(VELORA_LOG_ERROR, "%s: %s=%d needs %lld layer tensors but the model holds only %lld tensors", k_caller, key,
-            n_layers, static_cast<long long>(needed), static_cast<long long>(held));
-    return false;
-}
 
 } // namespace
 
@@ -72,7 +26,7 @@ velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHPar
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     const int64_t D = hp.encoder.d_model, F = hp.encoder.ffn_dim, M = hp.encoder.num_mel_bins;
     const int64_t N = hp.frontend.n_fft, P = hp.encoder.max_source_positions;
-    Binder b(ctx);
+    Binder b(ctx, k_caller);
     b.bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
     b.bind(w.window, "frontend.window", k_f32, {N});
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
@@ -83,7 +37,7 @@ velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHPar
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
     b.bind(w.enc_final_norm_b, "enc.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!layers_fit(ctx, "stt.whisper.encoder.n_layers", hp.encoder.n_layers, k_encoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.encoder.n_layers", hp.encoder.n_layers, k_encoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), WhisperEncBlock{});
@@ -113,13 +67,13 @@ velora_status build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp,
     if (st != VELORA_OK) return st;
     const int64_t D = hp.decoder.d_model, F = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
     const int64_t P = hp.decoder.max_target_positions;
-    Binder b(ctx);
+    Binder b(ctx, k_caller);
     b.bind(w.dec_token_embd, "dec.token_embd.weight", k_matrix, {D, V});
     b.bind(w.dec_pos_emb, "dec.pos_emb.weight", k_f32, {D, P});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     b.bind(w.dec_final_norm_b, "dec.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!layers_fit(ctx, "stt.whisper.decoder.n_layers", hp.decoder.n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.decoder.n_layers", hp.decoder.n_layers, k_decoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
 
     w.dec_blocks.assign(static_cast<size_t>(hp.decoder.n_layers), WhisperDecBlock{});
