@@ -1,6 +1,6 @@
 // Start-up, main loop and shutdown of the helper process.
-#include "helper/overload.h"
 #include "helper/app.h"
+#include "helper/overload.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -50,7 +50,8 @@ void worker_thread(Worker worker, Receiver<Job> jobs) {
 class MainLoop {
   public:
     MainLoop(Sender<Job> jobs, CancelFlag cancel, CurrentRun current_run)
-        : input_(STDIN_FILENO), jobs_(std::move(jobs)), cancel_(std::move(cancel)), current_run_(std::move(current_run)) {}
+        : input_(STDIN_FILENO), jobs_(std::move(jobs)), cancel_(std::move(cancel)),
+          current_run_(std::move(current_run)) {}
 
     // Reads until the end of input, a bad frame, or a transcribe without its audio.
     void run() {
@@ -86,45 +87,44 @@ class MainLoop {
   private:
     // False when the loop must end.
     bool dispatch(ToHelper &command) {
-        return std::visit(
-            Overload{
-                [&](ToHelper::Load &m) {
-                    jobs_.send(Job{std::move(m)});
-                    return true;
-                },
-                [&](ToHelper::Unload &m) {
-                    jobs_.send(Job{m});
-                    return true;
-                },
-                [&](ToHelper::Transcribe &m) { return transcribe(m); },
-                [&](ToHelper::LiveStart &m) {
-                    start_run(m.run);
-                    auto [sender, receiver] = make_channel<LiveMsg>();
-                    live_.emplace(std::move(sender)); // a previous sender is dropped without a message
-                    jobs_.send(Job{Job::LiveStart{m.run, std::move(m.language), std::move(receiver)}});
-                    return true;
-                },
-                [&](ToHelper::LiveEnd &) {
-                    if (live_) {
-                        live_->send(LiveMsg{LiveMsg::End{}});
-                        live_.reset();
-                    }
-                    return true;
-                },
-                [&](ToHelper::LiveAbort &m) {
-                    if (live_) {
-                        live_->send(LiveMsg{LiveMsg::Abort{std::move(m.message)}});
-                        live_.reset();
-                    }
-                    return true;
-                },
-                [&](ToHelper::Cancel &m) {
-                    if (m.run != 0 && m.run == current_run_->load(std::memory_order_acquire))
-                        cancel_->store(true, std::memory_order_release);
-                    return true;
-                },
-            },
-            command.value);
+        return std::visit(Overload{
+                              [&](ToHelper::Load &m) {
+                                  jobs_.send(Job{std::move(m)});
+                                  return true;
+                              },
+                              [&](ToHelper::Unload &m) {
+                                  jobs_.send(Job{m});
+                                  return true;
+                              },
+                              [&](ToHelper::Transcribe &m) { return transcribe(m); },
+                              [&](ToHelper::LiveStart &m) {
+                                  start_run(m.run);
+                                  auto [sender, receiver] = make_channel<LiveMsg>();
+                                  live_.emplace(std::move(sender)); // a previous sender is dropped without a message
+                                  jobs_.send(Job{Job::LiveStart{m.run, std::move(m.language), std::move(receiver)}});
+                                  return true;
+                              },
+                              [&](ToHelper::LiveEnd &) {
+                                  if (live_) {
+                                      live_->send(LiveMsg{LiveMsg::End{}});
+                                      live_.reset();
+                                  }
+                                  return true;
+                              },
+                              [&](ToHelper::LiveAbort &m) {
+                                  if (live_) {
+                                      live_->send(LiveMsg{LiveMsg::Abort{std::move(m.message)}});
+                                      live_.reset();
+                                  }
+                                  return true;
+                              },
+                              [&](ToHelper::Cancel &m) {
+                                  if (m.run != 0 && m.run == current_run_->load(std::memory_order_acquire))
+                                      cancel_->store(true, std::memory_order_release);
+                                  return true;
+                              },
+                          },
+                          command.value);
     }
 
     // The recording must come as the very next frame.

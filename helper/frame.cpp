@@ -136,9 +136,12 @@ FrameRead read_frame(FrameInput &input) {
     std::string error;
     size_t got = 0;
     switch (read_exact(input, header, sizeof header, got, error)) {
-    case Fill::Ok: break;
-    case Fill::End: return got == 0 ? FrameRead{} : failure("unexpected end of file");
-    case Fill::Error: return failure(std::move(error));
+    case Fill::Ok:
+        break;
+    case Fill::End:
+        return got == 0 ? FrameRead{} : failure("unexpected end of file");
+    case Fill::Error:
+        return failure(std::move(error));
     }
     const size_t length = static_cast<size_t>(header[0]) | static_cast<size_t>(header[1]) << 8 |
                           static_cast<size_t>(header[2]) << 16 | static_cast<size_t>(header[3]) << 24;

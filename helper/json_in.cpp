@@ -120,14 +120,22 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 const char *describe(Value::Type type) {
     switch (type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "a boolean";
-    case Value::Type::Unsigned: return "an integer";
-    case Value::Type::Negative: return "a negative integer";
-    case Value::Type::Float: return "a floating-point number";
-    case Value::Type::String: return "a string";
-    case Value::Type::Array: return "an array";
-    case Value::Type::Object: return "an object";
+    case Value::Type::Null:
+        return "null";
+    case Value::Type::Bool:
+        return "a boolean";
+    case Value::Type::Unsigned:
+        return "an integer";
+    case Value::Type::Negative:
+        return "a negative integer";
+    case Value::Type::Float:
+        return "a floating-point number";
+    case Value::Type::String:
+        return "a string";
+    case Value::Type::Array:
+        return "an array";
+    case Value::Type::Object:
+        return "an object";
     }
     return "a value";
 }

@@ -110,7 +110,8 @@ constexpr EnumName<TimestampLevel> kLevels[] = {
 template <class E, size_t N> std::string expected_list(const EnumName<E> (&names)[N]) {
     if (N == 2) return quoted(names[0].name) + " or " + quoted(names[1].name);
     std::string s = "one of ";
-    for (size_t i = 0; i < N; ++i) s += (i ? ", " : "") + quoted(names[i].name);
+    for (size_t i = 0; i < N; ++i)
+        s += (i ? ", " : "") + quoted(names[i].name);
     return s;
 }
 
@@ -199,9 +200,12 @@ const char *to_string(SpeechRole v) { return v == SpeechRole::Diarizer ? "diariz
 const char *to_string(SpeechSlot v) { return v == SpeechSlot::Dictation ? "dictation" : "user"; }
 const char *to_string(TimestampLevel v) {
     switch (v) {
-    case TimestampLevel::Segment: return "segment";
-    case TimestampLevel::Word: return "word";
-    case TimestampLevel::None: break;
+    case TimestampLevel::Segment:
+        return "segment";
+    case TimestampLevel::Word:
+        return "word";
+    case TimestampLevel::None:
+        break;
     }
     return "none";
 }

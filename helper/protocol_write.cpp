@@ -1,6 +1,6 @@
 // Writing the helper's messages: compact JSON, "op" and the other tags first, keys in fixed order.
-#include "helper/overload.h"
 #include "helper/json_out.h"
+#include "helper/overload.h"
 #include "helper/protocol.h"
 
 namespace vorn {
@@ -30,7 +30,8 @@ void item(json::Writer &w, const TranscriptSegment &s) {
 
 void items(json::Writer &w, const std::vector<TranscriptSegment> &list) {
     w.begin_array();
-    for (const auto &s : list) item(w, s);
+    for (const auto &s : list)
+        item(w, s);
     w.end_array();
 }
 
@@ -42,7 +43,8 @@ void capabilities(json::Writer &w, const std::optional<SttCapabilities> &c) {
     w.begin_object();
     w.key("languages");
     w.begin_array();
-    for (const auto &l : c->languages) w.string(l);
+    for (const auto &l : c->languages)
+        w.string(l);
     w.end_array();
     w.key("supportsLanguageDetect");
     w.boolean(c->supports_language_detect);

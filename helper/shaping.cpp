@@ -20,12 +20,14 @@ constexpr double kFragmentMaxGapSeconds = 0.3;
 // A word in silence takes a span this close to its midpoint.
 constexpr double kNearestSpanSeconds = 1.0;
 
-template <class Entry> void append_converted(const std::vector<Entry> &in, double offset, std::vector<TranscriptSegment> &out) {
+template <class Entry>
+void append_converted(const std::vector<Entry> &in, double offset, std::vector<TranscriptSegment> &out) {
     for (const auto &e : in) {
         const std::string_view text = text::trim(e.text);
         if (text.empty()) continue;
         out.push_back(TranscriptSegment{offset + static_cast<double>(e.t0_ms) / 1000.0,
-                                        offset + static_cast<double>(e.t1_ms) / 1000.0, std::string(text), std::nullopt});
+                                        offset + static_cast<double>(e.t1_ms) / 1000.0, std::string(text),
+                                        std::nullopt});
     }
 }
 

@@ -49,7 +49,8 @@ char32_t decode(std::string_view s, size_t i, size_t n) {
     const auto b0 = static_cast<uint8_t>(s[i]);
     if (n == 1) return b0;
     char32_t c = b0 & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k < n; ++k)
+        c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
     return c;
 }
 
@@ -75,11 +76,13 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string lossy_utf8(const char *c_string) { return c_string == nullptr ? std::string() : lossy_utf8(std::string_view(c_string)); }
+std::string lossy_utf8(const char *c_string) {
+    return c_string == nullptr ? std::string() : lossy_utf8(std::string_view(c_string));
+}
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -107,7 +110,8 @@ std::string_view trim(std::string_view s) {
     size_t end = s.size();
     while (end > begin) {
         size_t start = end - 1;
-        while (start > begin && is_continuation(s[start])) --start;
+        while (start > begin && is_continuation(s[start]))
+            --start;
         size_t len = 0;
         const char32_t c = code_point_at(s, start, len);
         if (start + len != end || !is_white_space(c)) break;

@@ -22,17 +22,29 @@ void log_trampoline(velora_log_level level, const char *text, void *) {
     if (text == nullptr) return;
     vorn::plog::Level mapped;
     switch (static_cast<int>(level)) {
-    case 1: mapped = vorn::plog::Level::Info; break;
-    case 2: mapped = vorn::plog::Level::Warn; break;
-    case 3: mapped = vorn::plog::Level::Error; break;
-    case 4: mapped = vorn::plog::Level::Debug; break;
-    case 5: mapped = vorn::plog::Level::Info; break;
-    default: return;
+    case 1:
+        mapped = vorn::plog::Level::Info;
+        break;
+    case 2:
+        mapped = vorn::plog::Level::Warn;
+        break;
+    case 3:
+        mapped = vorn::plog::Level::Error;
+        break;
+    case 4:
+        mapped = vorn::plog::Level::Debug;
+        break;
+    case 5:
+        mapped = vorn::plog::Level::Info;
+        break;
+    default:
+        return;
     }
     if (!vorn::plog::level_enabled(mapped)) return;
     try {
         std::string message = types::from_c(text);
-        while (!message.empty() && message.back() == '\n') message.pop_back();
+        while (!message.empty() && message.back() == '\n')
+            message.pop_back();
         vorn::plog::log(mapped, "velora", "velora::logging", message);
     } catch (...) {
         // Out of memory while logging: the message is lost, the library call goes on.

@@ -13,7 +13,7 @@
 namespace velora::diarize {
 
 class DiarizeSession : public session::OwnedSession<velora_diarize_session, velora_diarize_session_free,
-                                                     velora_diarize_set_abort_callback> {
+                                                    velora_diarize_set_abort_callback> {
   public:
     // velora_diarize_session_init with default parameters (context "diarize session init").
     static Result<DiarizeSession> create(const model::Model &model);

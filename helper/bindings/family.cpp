@@ -1,6 +1,6 @@
 // Family extension builders.
-#include "helper/overload.h"
 #include "helper/bindings/family.h"
+#include "helper/overload.h"
 
 #include "helper/bindings/convert.h"
 

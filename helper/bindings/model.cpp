@@ -11,7 +11,8 @@ std::vector<std::string> copy_list(const char *const *list, int32_t n) {
     std::vector<std::string> out;
     if (list == nullptr || n <= 0) return out;
     out.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) out.push_back(types::from_c(list[i]));
+    for (int32_t i = 0; i < n; ++i)
+        out.push_back(types::from_c(list[i]));
     return out;
 }
 

@@ -55,7 +55,8 @@ Result<BuiltRun> build_run_params(const velora_types::session::RunOptions &o) {
     p.prefix = c_str_or_null(k.prefix);
     p.ext = k.extension ? k.extension->ext() : nullptr;
     k.term_pointers.reserve(k.terms.size());
-    for (const auto &t : k.terms) k.term_pointers.push_back(t.c_str());
+    for (const auto &t : k.terms)
+        k.term_pointers.push_back(t.c_str());
     p.vocabulary = k.term_pointers.empty() ? nullptr : k.term_pointers.data();
     p.n_vocabulary = static_cast<int32_t>(k.term_pointers.size());
     return Result<BuiltRun>(std::move(built));

@@ -64,8 +64,8 @@ velora_types::result::Transcript Session::materialize_run() const {
         velora_segment s;
         velora_segment_init(&s);
         if (velora_get_segment(handle_, i, &s) != VELORA_OK) continue;
-        t.segments.push_back(
-            Segment{types::from_c(s.text), s.t0_ms, s.t1_ms, s.first_word, s.n_words, s.first_token, s.n_tokens, s.speaker});
+        t.segments.push_back(Segment{types::from_c(s.text), s.t0_ms, s.t1_ms, s.first_word, s.n_words, s.first_token,
+                                     s.n_tokens, s.speaker});
     }
     for (int i = 0; i < n_speaker_segments; ++i) {
         velora_speaker_segment s;

@@ -8,7 +8,8 @@ namespace velora::streaming {
 namespace {
 
 velora_types::streaming::StreamUpdate copy_update(const velora_stream_update &u) {
-    return {u.changed, u.final, u.revision, u.audio_ms, u.committed_ms, u.pending_ms, u.committed_changed, u.tail_changed};
+    return {u.changed,      u.final,      u.revision,          u.audio_ms,
+            u.committed_ms, u.pending_ms, u.committed_changed, u.tail_changed};
 }
 
 } // namespace
@@ -79,7 +80,8 @@ Result<velora_types::streaming::StreamText> Stream::text() const {
     velora_stream_text_init(&t);
     const velora_status st = velora_stream_get_text(handle_, &t);
     if (st != VELORA_OK) return error::error_for_status(st, "stream text");
-    return velora_types::streaming::StreamText{types::from_c(t.text), types::from_c(t.committed), types::from_c(t.tail)};
+    return velora_types::streaming::StreamText{types::from_c(t.text), types::from_c(t.committed),
+                                               types::from_c(t.tail)};
 }
 
 } // namespace velora::streaming

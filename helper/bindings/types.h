@@ -119,7 +119,7 @@ struct Capabilities {
     bool translate = false;
     bool streaming = false;
     bool realtime = false;
-    int64_t max_audio_ms = 0; // 0 = no stated limit
+    int64_t max_audio_ms = 0;                        // 0 = no stated limit
     int32_t timestamp_kind = VELORA_TIMESTAMPS_NONE; // 0 to 4
     std::vector<std::string> translate_targets;
 };

@@ -10,8 +10,10 @@ Once<std::optional<std::string>> GATE;
 
 std::string base(std::string_view version) {
     size_t n = 0;
-    while (n < version.size() && ((version[n] >= '0' && version[n] <= '9') || version[n] == '.')) ++n;
-    while (n > 0 && version[n - 1] == '.') --n;
+    while (n < version.size() && ((version[n] >= '0' && version[n] <= '9') || version[n] == '.'))
+        ++n;
+    while (n > 0 && version[n - 1] == '.')
+        --n;
     return std::string(version.substr(0, n));
 }
 

@@ -40,32 +40,32 @@ extern "C" {
  * the text table of velora_status_string.
  * ------------------------------------------------------------------------------------------- */
 /* BEGIN STATUS LIST */
-#define VELORA_STATUS_LIST(VELORA_STATUS)                                                                         \
-    VELORA_STATUS(VELORA_OK, 0, "ok")                                                                               \
-    VELORA_STATUS(VELORA_ERR_INVALID_ARGUMENT, 1, "invalid argument")                                               \
-    VELORA_STATUS(VELORA_ERR_NOT_IMPLEMENTED, 2, "not implemented")                                                 \
-    VELORA_STATUS(VELORA_ERR_FILE_NOT_FOUND, 3, "file not found")                                                   \
-    VELORA_STATUS(VELORA_ERR_GGUF_LOAD, 4, "gguf load error")                                                       \
-    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_ARCH, 5, "unsupported architecture")                                       \
-    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_VARIANT, 6, "unsupported variant")                                         \
-    VELORA_STATUS(VELORA_ERR_OUT_OF_MEMORY, 7, "out of memory")                                                     \
-    VELORA_STATUS(VELORA_ERR_BACKEND, 8, "backend error")                                                           \
-    VELORA_STATUS(VELORA_ERR_SAMPLE_RATE, 9, "sample rate mismatch")                                                \
-    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_LANGUAGE, 10, "unsupported language")                                      \
-    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TASK, 11, "unsupported task")                                              \
-    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TIMESTAMPS, 12, "unsupported timestamp granularity")                       \
-    VELORA_STATUS(VELORA_ERR_ABORTED, 13, "aborted by callback")                                                    \
-    VELORA_STATUS(VELORA_ERR_STRUCT_SIZE, 14, "caller-owned struct missing or has bad struct_size")                 \
-    VELORA_STATUS(VELORA_ERR_PNC_UNSUPPORTED, 15,                                                                   \
-                  "model does not support runtime PNC control (reserved; not currently returned)")                 \
-    VELORA_STATUS(VELORA_ERR_ITN_UNSUPPORTED, 16,                                                                   \
-                  "model does not support runtime ITN control (reserved; not currently returned)")                 \
-    VELORA_STATUS(VELORA_ERR_AUDIO_TOO_LONG, 17, "input audio too long for model context")                          \
-    VELORA_STATUS(VELORA_ERR_OUTPUT_TRUNCATED, 18,                                                                  \
-                  "output truncated: decode hit the context/generation cap before end-of-stream")                  \
-    VELORA_STATUS(VELORA_ERR_OUTPUT_REPETITION, 19,                                                                 \
-                  "output repetition: decode stopped when the output began repeating itself")                      \
-    VELORA_STATUS(VELORA_ERR_ROLE_UNSUPPORTED, 20, "model does not serve the requested role")                       \
+#define VELORA_STATUS_LIST(VELORA_STATUS)                                                                              \
+    VELORA_STATUS(VELORA_OK, 0, "ok")                                                                                  \
+    VELORA_STATUS(VELORA_ERR_INVALID_ARGUMENT, 1, "invalid argument")                                                  \
+    VELORA_STATUS(VELORA_ERR_NOT_IMPLEMENTED, 2, "not implemented")                                                    \
+    VELORA_STATUS(VELORA_ERR_FILE_NOT_FOUND, 3, "file not found")                                                      \
+    VELORA_STATUS(VELORA_ERR_GGUF_LOAD, 4, "gguf load error")                                                          \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_ARCH, 5, "unsupported architecture")                                          \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_VARIANT, 6, "unsupported variant")                                            \
+    VELORA_STATUS(VELORA_ERR_OUT_OF_MEMORY, 7, "out of memory")                                                        \
+    VELORA_STATUS(VELORA_ERR_BACKEND, 8, "backend error")                                                              \
+    VELORA_STATUS(VELORA_ERR_SAMPLE_RATE, 9, "sample rate mismatch")                                                   \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_LANGUAGE, 10, "unsupported language")                                         \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TASK, 11, "unsupported task")                                                 \
+    VELORA_STATUS(VELORA_ERR_UNSUPPORTED_TIMESTAMPS, 12, "unsupported timestamp granularity")                          \
+    VELORA_STATUS(VELORA_ERR_ABORTED, 13, "aborted by callback")                                                       \
+    VELORA_STATUS(VELORA_ERR_STRUCT_SIZE, 14, "caller-owned struct missing or has bad struct_size")                    \
+    VELORA_STATUS(VELORA_ERR_PNC_UNSUPPORTED, 15,                                                                      \
+                  "model does not support runtime PNC control (reserved; not currently returned)")                     \
+    VELORA_STATUS(VELORA_ERR_ITN_UNSUPPORTED, 16,                                                                      \
+                  "model does not support runtime ITN control (reserved; not currently returned)")                     \
+    VELORA_STATUS(VELORA_ERR_AUDIO_TOO_LONG, 17, "input audio too long for model context")                             \
+    VELORA_STATUS(VELORA_ERR_OUTPUT_TRUNCATED, 18,                                                                     \
+                  "output truncated: decode hit the context/generation cap before end-of-stream")                      \
+    VELORA_STATUS(VELORA_ERR_OUTPUT_REPETITION, 19,                                                                    \
+                  "output repetition: decode stopped when the output began repeating itself")                          \
+    VELORA_STATUS(VELORA_ERR_ROLE_UNSUPPORTED, 20, "model does not serve the requested role")                          \
     VELORA_STATUS(VELORA_ERR_AUDIO_TOO_SHORT, 21, "input audio too short")
 /* END STATUS LIST */
 
@@ -217,15 +217,15 @@ typedef struct velora_session_params {
 /* struct_size 112, smallest accepted 68 (fields through speculative_draft_count). */
 typedef struct velora_run_params {
     size_t struct_size;
-    int32_t task;                /* velora_task [TRANSCRIBE] */
-    int32_t timestamps;          /* velora_timestamp_kind [AUTO] */
-    int32_t pnc;                 /* velora_control [DEFAULT] */
-    int32_t itn;                 /* velora_control [DEFAULT] */
-    int32_t diarize;             /* velora_control [DEFAULT] */
-    const char *language;        /* source language, NULL = detect or model default */
-    const char *target_language; /* translation target, NULL = none */
-    bool keep_special_tokens;    /* keep strippable tokens in results [false] */
-    const void *ext;             /* run extension chain */
+    int32_t task;                    /* velora_task [TRANSCRIBE] */
+    int32_t timestamps;              /* velora_timestamp_kind [AUTO] */
+    int32_t pnc;                     /* velora_control [DEFAULT] */
+    int32_t itn;                     /* velora_control [DEFAULT] */
+    int32_t diarize;                 /* velora_control [DEFAULT] */
+    const char *language;            /* source language, NULL = detect or model default */
+    const char *target_language;     /* translation target, NULL = none */
+    bool keep_special_tokens;        /* keep strippable tokens in results [false] */
+    const void *ext;                 /* run extension chain */
     int32_t speculative_draft_count; /* voxtral realtime only [-1] */
     const char *const *vocabulary;   /* terms to favour [NULL] */
     int32_t n_vocabulary;            /* [0] */
@@ -269,7 +269,7 @@ typedef struct velora_capabilities {
     bool lang_detect;
     bool translate;
     bool streaming;
-    bool realtime; /* set by one family; informational */
+    bool realtime;        /* set by one family; informational */
     int64_t max_audio_ms; /* 0 = no stated limit */
     int32_t n_translate_targets;
     const char *const *translate_targets;
@@ -389,8 +389,9 @@ typedef struct velora_ext_header {
     uint32_t reserved; /* 0 */
 } velora_ext_header;
 
-#define VELORA_EXT_KIND(a, b, c, d) \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define VELORA_EXT_KIND(a, b, c, d)                                                                                    \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |                         \
+     ((uint32_t)(uint8_t)(d) << 24))
 
 /* NULL ext: OK. struct_size below 16: STRUCT_SIZE. Another kind: INVALID_ARGUMENT. struct_size below
  * min_size: STRUCT_SIZE. */
@@ -401,19 +402,19 @@ typedef struct velora_whisper_run_ext {
     size_t struct_size;
     uint32_t kind;
     uint32_t reserved;
-    const char *initial_prompt;     /* previous-text prompt as text [NULL] */
-    const int32_t *prompt_tokens;   /* previous-text prompt as token ids; wins over initial_prompt */
-    size_t n_prompt_tokens;         /* [0] */
-    int32_t prompt_condition;       /* 0 first window only, 1 every window [0] */
-    bool condition_on_prev_tokens;  /* [false] */
-    int32_t max_prompt_tokens;      /* [223]; below 1: max_target_positions / 2 - 1 */
-    float temperature;              /* [0.0] */
-    float temperature_inc;          /* [0.2] */
+    const char *initial_prompt;        /* previous-text prompt as text [NULL] */
+    const int32_t *prompt_tokens;      /* previous-text prompt as token ids; wins over initial_prompt */
+    size_t n_prompt_tokens;            /* [0] */
+    int32_t prompt_condition;          /* 0 first window only, 1 every window [0] */
+    bool condition_on_prev_tokens;     /* [false] */
+    int32_t max_prompt_tokens;         /* [223]; below 1: max_target_positions / 2 - 1 */
+    float temperature;                 /* [0.0] */
+    float temperature_inc;             /* [0.2] */
     float compression_ratio_threshold; /* [2.4] */
-    float logprob_threshold;        /* [-1.0] */
-    float no_speech_threshold;      /* [0.6] */
-    uint32_t seed;                  /* [0] = a random seed per run */
-    float max_initial_timestamp;    /* seconds [1.0]; negative, infinite or NaN: no limit */
+    float logprob_threshold;           /* [-1.0] */
+    float no_speech_threshold;         /* [0.6] */
+    uint32_t seed;                     /* [0] = a random seed per run */
+    float max_initial_timestamp;       /* seconds [1.0]; negative, infinite or NaN: no limit */
 } velora_whisper_run_ext;
 
 /* Per-window decoding trace of a whisper run. struct_size 48. */
@@ -500,12 +501,12 @@ typedef struct velora_nemotron3_diar_diarize_ext {
 VELORA_API velora_whisper_run_ext *velora_whisper_run_ext_init(velora_whisper_run_ext *e);
 VELORA_API velora_whisper_chunk_trace *velora_whisper_chunk_trace_init(velora_whisper_chunk_trace *t);
 VELORA_API velora_parakeet_stream_ext *velora_parakeet_stream_ext_init(velora_parakeet_stream_ext *e);
-VELORA_API velora_parakeet_buffered_stream_ext *velora_parakeet_buffered_stream_ext_init(
-    velora_parakeet_buffered_stream_ext *e);
-VELORA_API velora_moonshine_streaming_stream_ext *velora_moonshine_streaming_stream_ext_init(
-    velora_moonshine_streaming_stream_ext *e);
-VELORA_API velora_voxtral_realtime_stream_ext *velora_voxtral_realtime_stream_ext_init(
-    velora_voxtral_realtime_stream_ext *e);
+VELORA_API velora_parakeet_buffered_stream_ext *
+velora_parakeet_buffered_stream_ext_init(velora_parakeet_buffered_stream_ext *e);
+VELORA_API velora_moonshine_streaming_stream_ext *
+velora_moonshine_streaming_stream_ext_init(velora_moonshine_streaming_stream_ext *e);
+VELORA_API velora_voxtral_realtime_stream_ext *
+velora_voxtral_realtime_stream_ext_init(velora_voxtral_realtime_stream_ext *e);
 VELORA_API void velora_sortformer_diarize_ext_init(velora_sortformer_diarize_ext *e);
 VELORA_API void velora_nemotron3_diar_diarize_ext_init(velora_nemotron3_diar_diarize_ext *e);
 
@@ -532,8 +533,7 @@ VELORA_API velora_status velora_model_get_capabilities(const velora_model *model
 VELORA_API velora_status velora_session_init(velora_model *model, const velora_session_params *params,
                                              velora_session **out);
 VELORA_API void velora_session_free(velora_session *session);
-VELORA_API void velora_set_abort_callback(velora_session *session, velora_abort_callback callback,
-                                          void *user_data);
+VELORA_API void velora_set_abort_callback(velora_session *session, velora_abort_callback callback, void *user_data);
 VELORA_API velora_status velora_session_get_limits(const velora_session *session, velora_session_limits *out);
 VELORA_API velora_status velora_get_timings(const velora_session *session, velora_timings *out);
 

@@ -82,8 +82,8 @@ struct TurnOps {
     void (*reset)(velora_turn_session *s);
     velora_status (*step)(velora_turn_session *s, const float *pcm, int64_t n, float *turn_probability,
                           float *speech_probability);
-    velora_status (*step_batch)(velora_turn_session **sessions, int n_sessions, int n_samples,
-                                const float *const *pcm, float *turn_probabilities, float *speech_probabilities);
+    velora_status (*step_batch)(velora_turn_session **sessions, int n_sessions, int n_samples, const float *const *pcm,
+                                float *turn_probabilities, float *speech_probabilities);
 };
 
 // How a stream's stable point is found when the stream's text policy is the architecture default.
@@ -99,8 +99,8 @@ enum class StreamTextMethod : int {
 // The first bytes of a model file that a legacy-layout loader looks at to claim it.
 constexpr size_t k_legacy_probe_bytes = 18;
 
-// A family's loader of a legacy (non-GGUF) file layout; all three functions are required. The core reads the first bytes of every file
-// that is not GGUF and hands it to the first family whose `claims` accepts them; the layouts of the
+// A family's loader of a legacy (non-GGUF) file layout; all three functions are required. The core reads the first
+// bytes of every file that is not GGUF and hands it to the first family whose `claims` accepts them; the layouts of the
 // families never overlap.
 struct LegacyLayout {
     // True when the file's first `n` bytes (n <= k_legacy_probe_bytes; fewer for a short file) are
@@ -119,8 +119,7 @@ struct LegacyLayout {
 struct Arch {
     // Required in every table.
     const char *name = nullptr; // equal to the family's "general.architecture" value
-    velora_status (*load_header)(Loader &loader, const velora_model_load_params *params,
-                                 velora_model **out) = nullptr;
+    velora_status (*load_header)(Loader &loader, const velora_model_load_params *params, velora_model **out) = nullptr;
     velora_status (*load_weights)(Loader &loader, const velora_model_load_params *params,
                                   velora_model *model) = nullptr;
     // Required for speech recognition (the ASR role): init_context and run.
@@ -155,10 +154,10 @@ struct Arch {
 // True when a table fills the slots every family must fill, and fills the stream slots after
 // stream_validate all together or not at all; the registry test checks every built table.
 inline bool arch_table_is_complete(const Arch &a) {
-    const bool any_stream =
-        a.stream_begin != nullptr || a.stream_feed != nullptr || a.stream_finalize != nullptr || a.stream_reset != nullptr;
-    const bool all_stream =
-        a.stream_begin != nullptr && a.stream_feed != nullptr && a.stream_finalize != nullptr && a.stream_reset != nullptr;
+    const bool any_stream = a.stream_begin != nullptr || a.stream_feed != nullptr || a.stream_finalize != nullptr ||
+                            a.stream_reset != nullptr;
+    const bool all_stream = a.stream_begin != nullptr && a.stream_feed != nullptr && a.stream_finalize != nullptr &&
+                            a.stream_reset != nullptr;
     return a.name != nullptr && a.load_header != nullptr && a.load_weights != nullptr && any_stream == all_stream;
 }
 

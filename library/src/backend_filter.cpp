@@ -31,8 +31,8 @@ const NamedBit k_request_words[] = {
 };
 
 const NamedBit k_registry_names[] = {
-    {"cpu", k_backend_bit_cpu},       {"blas", k_backend_bit_cpu},   {"zendnn", k_backend_bit_cpu},
-    {"metal", k_backend_bit_metal},   {"vulkan", k_backend_bit_vulkan}, {"cuda", k_backend_bit_cuda},
+    {"cpu", k_backend_bit_cpu},     {"blas", k_backend_bit_cpu},      {"zendnn", k_backend_bit_cpu},
+    {"metal", k_backend_bit_metal}, {"vulkan", k_backend_bit_vulkan}, {"cuda", k_backend_bit_cuda},
     {"hip", k_backend_bit_rocm},
 };
 
@@ -60,9 +60,11 @@ BackendMaskParse parse_backend_mask(const char *value) {
     uint32_t mask = 0;
     const char *p = value;
     while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
         const char *start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') ++p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',')
+            ++p;
         const size_t len = static_cast<size_t>(p - start);
         if (len == 0) continue;
         bool known = false;
@@ -126,7 +128,8 @@ const std::vector<ggml_backend_dev_t> &visible() {
         for (size_t r = 0; r < ggml_backend_reg_count(); ++r) {
             ggml_backend_reg_t reg = ggml_backend_reg_get(r);
             if (!backend_reg_filter(ggml_backend_reg_name(reg))) continue;
-            for (size_t d = 0; d < ggml_backend_reg_dev_count(reg); ++d) out.push_back(ggml_backend_reg_dev_get(reg, d));
+            for (size_t d = 0; d < ggml_backend_reg_dev_count(reg); ++d)
+                out.push_back(ggml_backend_reg_dev_get(reg, d));
         }
         return out;
     }();

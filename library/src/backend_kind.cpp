@@ -6,15 +6,24 @@ namespace velora {
 
 const char *kind_name(int kind) {
     switch (kind) {
-    case BACKEND_KIND_CPU: return "cpu";
-    case BACKEND_KIND_METAL: return "metal";
-    case BACKEND_KIND_VULKAN: return "vulkan";
-    case BACKEND_KIND_CUDA: return "cuda";
-    case BACKEND_KIND_ROCM: return "rocm";
-    case BACKEND_KIND_SYCL: return "sycl";
-    case BACKEND_KIND_ACCEL: return "accel";
-    case BACKEND_KIND_GPU: return "gpu";
-    default: return "unknown";
+    case BACKEND_KIND_CPU:
+        return "cpu";
+    case BACKEND_KIND_METAL:
+        return "metal";
+    case BACKEND_KIND_VULKAN:
+        return "vulkan";
+    case BACKEND_KIND_CUDA:
+        return "cuda";
+    case BACKEND_KIND_ROCM:
+        return "rocm";
+    case BACKEND_KIND_SYCL:
+        return "sycl";
+    case BACKEND_KIND_ACCEL:
+        return "accel";
+    case BACKEND_KIND_GPU:
+        return "gpu";
+    default:
+        return "unknown";
     }
 }
 

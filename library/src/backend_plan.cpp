@@ -32,7 +32,8 @@ BackendPlan &BackendPlan::operator=(BackendPlan &&other) noexcept {
 BackendPlan::~BackendPlan() { release(); }
 
 void BackendPlan::release() {
-    for (ggml_backend_t b : backends) safe_backend_free(b);
+    for (ggml_backend_t b : backends)
+        safe_backend_free(b);
     backends.clear();
     primary = nullptr;
     primary_kind = BACKEND_KIND_UNKNOWN;
@@ -54,12 +55,18 @@ const char *dev_name(ggml_backend_dev_t device) {
 int required_kind(int32_t request) {
     switch (request) {
     case VELORA_BACKEND_CPU:
-    case VELORA_BACKEND_CPU_ACCEL: return BACKEND_KIND_CPU;
-    case VELORA_BACKEND_METAL: return BACKEND_KIND_METAL;
-    case VELORA_BACKEND_VULKAN: return BACKEND_KIND_VULKAN;
-    case VELORA_BACKEND_CUDA: return BACKEND_KIND_CUDA;
-    case VELORA_BACKEND_ROCM: return BACKEND_KIND_ROCM;
-    default: return BACKEND_KIND_UNKNOWN;
+    case VELORA_BACKEND_CPU_ACCEL:
+        return BACKEND_KIND_CPU;
+    case VELORA_BACKEND_METAL:
+        return BACKEND_KIND_METAL;
+    case VELORA_BACKEND_VULKAN:
+        return BACKEND_KIND_VULKAN;
+    case VELORA_BACKEND_CUDA:
+        return BACKEND_KIND_CUDA;
+    case VELORA_BACKEND_ROCM:
+        return BACKEND_KIND_ROCM;
+    default:
+        return BACKEND_KIND_UNKNOWN;
     }
 }
 
@@ -102,8 +109,8 @@ velora_status init_with_device(int32_t request, ggml_backend_dev_t device, const
     }
     const int kind = classify_device(device);
     if (request != VELORA_BACKEND_AUTO && kind != required_kind(request)) {
-        log_msg(VELORA_LOG_ERROR, "%s: selected %s device does not match requested %s backend", caller,
-                kind_name(kind), kind_name(required_kind(request)));
+        log_msg(VELORA_LOG_ERROR, "%s: selected %s device does not match requested %s backend", caller, kind_name(kind),
+                kind_name(required_kind(request)));
         return VELORA_ERR_INVALID_ARGUMENT;
     }
     ggml_backend_t backend = dev_init_checked(device, caller);
@@ -222,7 +229,8 @@ void append_accel_backends(std::vector<ggml_backend_t> &list, const char *caller
 
 ggml_backend_t try_init_kind(int wanted_kind, const char *caller, int &out_kind) {
     std::vector<int> types;
-    for (size_t i = 0; i < devices::count(); ++i) types.push_back(static_cast<int>(ggml_backend_dev_type(devices::get(i))));
+    for (size_t i = 0; i < devices::count(); ++i)
+        types.push_back(static_cast<int>(ggml_backend_dev_type(devices::get(i))));
     for (int index : gpu_probe_order(types)) {
         ggml_backend_dev_t device = devices::get(static_cast<size_t>(index));
         const int kind = classify_device(device);

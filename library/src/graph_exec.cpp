@@ -53,7 +53,9 @@ bool alloc_graph(SessionCore &s, ggml_cgraph *graph, const char *family, int sit
     return alloc_sched_graph(s.sched, graph, family, site, -1);
 }
 
-ggml_status compute_graph(SessionCore &s, ggml_cgraph *graph) { return compute_sched_graph(s.sched, graph, s.n_threads); }
+ggml_status compute_graph(SessionCore &s, ggml_cgraph *graph) {
+    return compute_sched_graph(s.sched, graph, s.n_threads);
+}
 
 void set_input_f32(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));

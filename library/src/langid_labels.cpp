@@ -35,7 +35,8 @@ velora_status build_langid_labels(std::vector<std::string> codes, std::vector<st
         if (it == index.end() || codes[static_cast<size_t>(it->second)] != code)
             return refuse(caller, "alias names an unknown code", entry);
         const int32_t label = it->second;
-        if (!index.emplace(alias, label).second) return refuse(caller, "alias collides with a code or another alias", entry);
+        if (!index.emplace(alias, label).second)
+            return refuse(caller, "alias collides with a code or another alias", entry);
     }
     out.codes = std::move(codes);
     out.names = std::move(names);

@@ -13,8 +13,8 @@ namespace velora {
 
 class LangidLabels {
   public:
-    std::vector<std::string> codes;     // code of label i
-    std::vector<std::string> names;     // display name of label i
+    std::vector<std::string> codes;       // code of label i
+    std::vector<std::string> names;       // display name of label i
     std::map<std::string, int32_t> index; // every code and alias to its label
 };
 

@@ -28,13 +28,20 @@ void deliver(velora_log_level level, const char *text, bool stderr_when_unset) {
 
 velora_log_level map_ggml_level(int level) {
     switch (level) {
-    case GGML_LOG_LEVEL_NONE: return VELORA_LOG_NONE;
-    case GGML_LOG_LEVEL_DEBUG: return VELORA_LOG_DEBUG;
-    case GGML_LOG_LEVEL_INFO: return VELORA_LOG_INFO;
-    case GGML_LOG_LEVEL_WARN: return VELORA_LOG_WARNING;
-    case GGML_LOG_LEVEL_ERROR: return VELORA_LOG_ERROR;
-    case GGML_LOG_LEVEL_CONT: return VELORA_LOG_CONT;
-    default: return VELORA_LOG_INFO;
+    case GGML_LOG_LEVEL_NONE:
+        return VELORA_LOG_NONE;
+    case GGML_LOG_LEVEL_DEBUG:
+        return VELORA_LOG_DEBUG;
+    case GGML_LOG_LEVEL_INFO:
+        return VELORA_LOG_INFO;
+    case GGML_LOG_LEVEL_WARN:
+        return VELORA_LOG_WARNING;
+    case GGML_LOG_LEVEL_ERROR:
+        return VELORA_LOG_ERROR;
+    case GGML_LOG_LEVEL_CONT:
+        return VELORA_LOG_CONT;
+    default:
+        return VELORA_LOG_INFO;
     }
 }
 

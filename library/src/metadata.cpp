@@ -85,9 +85,14 @@ int read_token_id_kv(const gguf_context *ctx, const char *key, int &out) {
     const int64_t id = gguf_find_key(ctx, key);
     if (id < 0) return k_absent;
     switch (gguf_get_kv_type(ctx, id)) {
-    case GGUF_TYPE_INT32: out = gguf_get_val_i32(ctx, id); return k_found;
-    case GGUF_TYPE_UINT32: out = static_cast<int>(gguf_get_val_u32(ctx, id)); return k_found;
-    default: return k_wrong;
+    case GGUF_TYPE_INT32:
+        out = gguf_get_val_i32(ctx, id);
+        return k_found;
+    case GGUF_TYPE_UINT32:
+        out = static_cast<int>(gguf_get_val_u32(ctx, id));
+        return k_found;
+    default:
+        return k_wrong;
     }
 }
 
@@ -129,8 +134,7 @@ velora_status read_required_f32_kv(const gguf_context *ctx, const char *key, con
     return VELORA_OK;
 }
 
-velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller,
-                                      std::string &out) {
+velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller, std::string &out) {
     if (read_string_kv(ctx, key, out) != k_found) return required_failed(caller, key);
     return VELORA_OK;
 }
@@ -138,9 +142,13 @@ velora_status read_required_string_kv(const gguf_context *ctx, const char *key, 
 velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *caller, bool dflt,
                                     bool &out) {
     switch (read_bool_kv(ctx, key, out)) {
-    case k_absent: out = dflt; return VELORA_OK;
-    case k_found: return VELORA_OK;
-    default: return optional_wrong(caller, key);
+    case k_absent:
+        out = dflt;
+        return VELORA_OK;
+    case k_found:
+        return VELORA_OK;
+    default:
+        return optional_wrong(caller, key);
     }
 }
 
@@ -148,18 +156,27 @@ velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, c
                                      int32_t &out) {
     int64_t id = -1;
     switch (find_typed(ctx, key, GGUF_TYPE_INT32, id)) {
-    case k_absent: out = dflt; return VELORA_OK;
-    case k_found: out = gguf_get_val_i32(ctx, id); return VELORA_OK;
-    default: return optional_wrong(caller, key);
+    case k_absent:
+        out = dflt;
+        return VELORA_OK;
+    case k_found:
+        out = gguf_get_val_i32(ctx, id);
+        return VELORA_OK;
+    default:
+        return optional_wrong(caller, key);
     }
 }
 
-velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller,
-                                      const char *dflt, std::string &out) {
+velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller, const char *dflt,
+                                      std::string &out) {
     switch (read_string_kv(ctx, key, out)) {
-    case k_absent: out = dflt; return VELORA_OK;
-    case k_found: return VELORA_OK;
-    default: return optional_wrong(caller, key);
+    case k_absent:
+        out = dflt;
+        return VELORA_OK;
+    case k_found:
+        return VELORA_OK;
+    default:
+        return optional_wrong(caller, key);
     }
 }
 

@@ -26,17 +26,15 @@ int read_float32_array_kv(const gguf_context *ctx, const char *key, std::vector<
 // An unsigned value above INT32_MAX is refused the same way, so no negative size reaches a family.
 velora_status read_required_u32_kv(const gguf_context *ctx, const char *key, const char *caller, int &out);
 velora_status read_required_f32_kv(const gguf_context *ctx, const char *key, const char *caller, float &out);
-velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller,
-                                      std::string &out);
+velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller, std::string &out);
 
 // Optional readers: absent stores the default; wrong type gives 4 after
 // "%s: optional KV \"%s\" has wrong type".
-velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *caller, bool dflt,
-                                    bool &out);
+velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *caller, bool dflt, bool &out);
 velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t dflt,
                                      int32_t &out);
-velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller,
-                                      const char *dflt, std::string &out);
+velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller, const char *dflt,
+                                      std::string &out);
 
 // "stt.capability.translate", ".lang_detect", ".streaming" over the family's flags; 1 for a NULL
 // context, 4 (no log line) at the first key of another type.

@@ -11,7 +11,8 @@ void publish(const std::vector<std::string> &list, std::vector<const char *> &pt
              const char *const *&array) {
     ptrs.clear();
     ptrs.reserve(list.size());
-    for (const std::string &s : list) ptrs.push_back(s.c_str());
+    for (const std::string &s : list)
+        ptrs.push_back(s.c_str());
     count = static_cast<int32_t>(list.size());
     array = ptrs.empty() ? nullptr : ptrs.data();
 }
@@ -62,8 +63,8 @@ namespace velora {
 
 velora_status reject_metadata_only(const velora_model *model, const char *caller) {
     if (model == nullptr || !model->metadata_only) return VELORA_OK;
-    log_msg(VELORA_LOG_ERROR, "%s: the model was loaded with metadata_only (no weights); load it again without it to run",
-            caller);
+    log_msg(VELORA_LOG_ERROR,
+            "%s: the model was loaded with metadata_only (no weights); load it again without it to run", caller);
     return VELORA_ERR_INVALID_ARGUMENT;
 }
 

@@ -45,15 +45,22 @@ template <> struct RecordFields<velora_session_params> {
 };
 template <> struct RecordFields<velora_run_params> {
     using T = velora_run_params;
-    static constexpr size_t ends[] = {
-        VELORA_FIELD_END(T, struct_size),         VELORA_FIELD_END(T, task),
-        VELORA_FIELD_END(T, timestamps),          VELORA_FIELD_END(T, pnc),
-        VELORA_FIELD_END(T, itn),                 VELORA_FIELD_END(T, diarize),
-        VELORA_FIELD_END(T, language),            VELORA_FIELD_END(T, target_language),
-        VELORA_FIELD_END(T, keep_special_tokens), VELORA_FIELD_END(T, ext),
-        VELORA_FIELD_END(T, speculative_draft_count), VELORA_FIELD_END(T, vocabulary),
-        VELORA_FIELD_END(T, n_vocabulary),        VELORA_FIELD_END(T, prompt),
-        VELORA_FIELD_END(T, prefix),              VELORA_FIELD_END(T, transcript_style)};
+    static constexpr size_t ends[] = {VELORA_FIELD_END(T, struct_size),
+                                      VELORA_FIELD_END(T, task),
+                                      VELORA_FIELD_END(T, timestamps),
+                                      VELORA_FIELD_END(T, pnc),
+                                      VELORA_FIELD_END(T, itn),
+                                      VELORA_FIELD_END(T, diarize),
+                                      VELORA_FIELD_END(T, language),
+                                      VELORA_FIELD_END(T, target_language),
+                                      VELORA_FIELD_END(T, keep_special_tokens),
+                                      VELORA_FIELD_END(T, ext),
+                                      VELORA_FIELD_END(T, speculative_draft_count),
+                                      VELORA_FIELD_END(T, vocabulary),
+                                      VELORA_FIELD_END(T, n_vocabulary),
+                                      VELORA_FIELD_END(T, prompt),
+                                      VELORA_FIELD_END(T, prefix),
+                                      VELORA_FIELD_END(T, transcript_style)};
 };
 template <> struct RecordFields<velora_stream_params> {
     using T = velora_stream_params;

@@ -9,11 +9,11 @@
 #endif
 
 // Each built family defines its table as velora::<namespace>::arch.
-#define VELORA_FAMILY(gguf_name, ns) \
-    namespace velora {               \
-    namespace ns {                   \
-    extern const Arch arch;          \
-    }                                \
+#define VELORA_FAMILY(gguf_name, ns)                                                                                   \
+    namespace velora {                                                                                                 \
+    namespace ns {                                                                                                     \
+    extern const Arch arch;                                                                                            \
+    }                                                                                                                  \
     }
 #define VELORA_FAMILY_PENDING(gguf_name, ns)
 #include "arch/families.def"

@@ -44,7 +44,8 @@ int64_t cut_repeating_tail(std::vector<int32_t> &t, const Window &w) {
         if (n0 < span) continue;
         if (!tail_is_periodic(t, len, span)) continue;
         int64_t n = n0;
-        while (n >= 2 * len && std::equal(t.begin() + (n - len), t.begin() + n, t.begin() + (n - 2 * len))) n -= len;
+        while (n >= 2 * len && std::equal(t.begin() + (n - len), t.begin() + n, t.begin() + (n - 2 * len)))
+            n -= len;
         t.resize(static_cast<size_t>(n));
         return len;
     }

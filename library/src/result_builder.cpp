@@ -14,8 +14,7 @@ void append_clamped_segments(std::vector<velora_session::SegmentEntry> &out,
     }
 }
 
-int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text,
-                        bool timed) {
+int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text, bool timed) {
     if (timed) return VELORA_TIMESTAMPS_SEGMENT;
     velora_session::SegmentEntry seg;
     seg.text = full_text;

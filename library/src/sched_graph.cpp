@@ -49,8 +49,8 @@ bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, const cha
         if (extent < 0)
             log_msg(VELORA_LOG_DEBUG, "%s@%d: sched buffer %s -> %.1f MB", tag, site, r.first.c_str(), mb);
         else
-            log_msg(VELORA_LOG_DEBUG, "%s@%d: sched buffer %s -> %.1f MB (extent %lld)", tag, site, r.first.c_str(),
-                    mb, extent);
+            log_msg(VELORA_LOG_DEBUG, "%s@%d: sched buffer %s -> %.1f MB (extent %lld)", tag, site, r.first.c_str(), mb,
+                    extent);
     }
     return true;
 }

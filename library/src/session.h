@@ -17,8 +17,8 @@ namespace velora {
 struct SpeakerSegmentEntry {
     int64_t start_ms = 0;
     int64_t end_ms = 0;
-    int32_t speaker = 0;      // 1-based
-    float confidence = 0.0f;  // NaN = unknown
+    int32_t speaker = 0;     // 1-based
+    float confidence = 0.0f; // NaN = unknown
 };
 
 class SessionCore {

@@ -107,12 +107,13 @@ velora_status velora_session_get_limits(const velora_session *session, velora_se
         if (lm->fixed_max_audio) {
             full.max_audio_ms = model->caps.max_audio_ms;
         } else {
-            const int64_t room = static_cast<int64_t>(full.n_ctx) - lm->prompt_overhead_tokens -
-                                 lm->generation_reserve_tokens;
+            const int64_t room =
+                static_cast<int64_t>(full.n_ctx) - lm->prompt_overhead_tokens - lm->generation_reserve_tokens;
             if (room >= 1 && lm->ms_per_audio_token > 0.0)
                 full.max_audio_ms = static_cast<int64_t>(lm->ms_per_audio_token * static_cast<double>(room));
         }
-        full.kv_bytes = static_cast<int64_t>(full.n_ctx) * lm->kv_elements_per_position * (session->kv_type == 1 ? 4 : 2);
+        full.kv_bytes =
+            static_cast<int64_t>(full.n_ctx) * lm->kv_elements_per_position * (session->kv_type == 1 ? 4 : 2);
     } else {
         full.max_audio_ms = model != nullptr ? model->caps.max_audio_ms : 0;
     }
@@ -149,15 +150,22 @@ int32_t velora_returned_timestamp_kind(const velora_session *session) {
     return velora::has_result(session) ? session->result.timestamp_kind : 0;
 }
 
-int velora_n_segments(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::segments); }
-int velora_n_words(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::words); }
-int velora_n_tokens(const velora_session *session) { return velora::entry_count(session, &velora_session::ResultSet::tokens); }
+int velora_n_segments(const velora_session *session) {
+    return velora::entry_count(session, &velora_session::ResultSet::segments);
+}
+int velora_n_words(const velora_session *session) {
+    return velora::entry_count(session, &velora_session::ResultSet::words);
+}
+int velora_n_tokens(const velora_session *session) {
+    return velora::entry_count(session, &velora_session::ResultSet::tokens);
+}
 int velora_n_speaker_segments(const velora_session *session) {
     return velora::entry_count(session, &velora_session::ResultSet::speaker_segments);
 }
 
 velora_status velora_get_segment(const velora_session *session, int32_t index, velora_segment *out) {
-    return velora::fill_entry(out, velora::k_min_segment, velora::entry_at(session, &velora_session::ResultSet::segments, index),
+    return velora::fill_entry(out, velora::k_min_segment,
+                              velora::entry_at(session, &velora_session::ResultSet::segments, index),
                               [](const velora_session::SegmentEntry &e, velora_segment &r) {
                                   r.t0_ms = e.t0_ms;
                                   r.t1_ms = e.t1_ms;
@@ -171,7 +179,8 @@ velora_status velora_get_segment(const velora_session *session, int32_t index, v
 }
 
 velora_status velora_get_word(const velora_session *session, int32_t index, velora_word *out) {
-    return velora::fill_entry(out, velora::k_min_word, velora::entry_at(session, &velora_session::ResultSet::words, index),
+    return velora::fill_entry(out, velora::k_min_word,
+                              velora::entry_at(session, &velora_session::ResultSet::words, index),
                               [](const velora_session::WordEntry &e, velora_word &r) {
                                   r.t0_ms = e.t0_ms;
                                   r.t1_ms = e.t1_ms;
@@ -183,7 +192,8 @@ velora_status velora_get_word(const velora_session *session, int32_t index, velo
 }
 
 velora_status velora_get_token(const velora_session *session, int32_t index, velora_token *out) {
-    return velora::fill_entry(out, velora::k_min_token, velora::entry_at(session, &velora_session::ResultSet::tokens, index),
+    return velora::fill_entry(out, velora::k_min_token,
+                              velora::entry_at(session, &velora_session::ResultSet::tokens, index),
                               [](const velora_session::TokenEntry &e, velora_token &r) {
                                   r.id = e.id;
                                   r.p = e.p;

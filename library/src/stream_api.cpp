@@ -23,8 +23,8 @@ void fail_stream(velora_session *s, velora_status status) {
     s->stream_failure_status = status;
 }
 
-// Runs a stream hook; an exception marks the stream failed (VELORA_ERR_OUT_OF_MEMORY for out of memory, else VELORA_ERR_BACKEND) and then
-// continues to the entry's handler.
+// Runs a stream hook; an exception marks the stream failed (VELORA_ERR_OUT_OF_MEMORY for out of memory, else
+// VELORA_ERR_BACKEND) and then continues to the entry's handler.
 template <class Hook> velora_status guard_stream_hook(velora_session *s, Hook &&hook) {
     try {
         return hook();

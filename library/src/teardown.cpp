@@ -17,7 +17,8 @@ template <class Free> void contained(const char *fn_name, Free &&free_fn) {
     try {
         free_fn();
         const char *inject = std::getenv("VELORA_TEST_TEARDOWN_THROW");
-        if (inject != nullptr && inject[0] != '\0') throw std::runtime_error("VELORA_TEST_TEARDOWN_THROW fault injection");
+        if (inject != nullptr && inject[0] != '\0')
+            throw std::runtime_error("VELORA_TEST_TEARDOWN_THROW fault injection");
     } catch (const std::exception &e) {
         log_msg(VELORA_LOG_WARNING, "%s threw during teardown (contained; resource may leak): %s", fn_name, e.what());
     } catch (...) {

@@ -144,8 +144,8 @@ StreamTextChange apply_stream_text_policy(velora_session *s, bool final) {
 void publish_observable_delta(velora_session *s, velora_stream_update *update, int32_t revision_before,
                               const std::string &text_before, bool valid_before, bool committed_changed,
                               bool tail_changed) {
-    const bool observable =
-        s->result.result_valid != valid_before || s->result.full_text != text_before || committed_changed || tail_changed;
+    const bool observable = s->result.result_valid != valid_before || s->result.full_text != text_before ||
+                            committed_changed || tail_changed;
     if (observable || (update != nullptr && update->changed)) {
         if (s->stream_revision == revision_before) ++s->stream_revision;
         if (update != nullptr) update->changed = true;

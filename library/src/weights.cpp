@@ -188,8 +188,7 @@ void log_summary(ggml_context *ctx, const char *caller, const WeightStorage &sto
 
 // Reads `size` bytes at the file's current position into the tensor.
 bool read_into_tensor(std::FILE *f, ggml_tensor *t, size_t size, std::vector<unsigned char> &staging) {
-    if (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer))
-        return std::fread(t->data, 1, size, f) == size;
+    if (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) return std::fread(t->data, 1, size, f) == size;
     const size_t want = std::min(size, k_staging_max);
     if (staging.size() < want) staging.resize(want);
     for (size_t done = 0; done < size;) {
@@ -419,8 +418,8 @@ ggml_tensor *find_tensor(ggml_context *ctx, const char *name, const std::vector<
         char list[192] = "";
         size_t used = 0;
         for (size_t i = 0; i < allowed.size() && used < sizeof list; ++i) {
-            const int n = std::snprintf(list + used, sizeof list - used, "%s%s", i > 0 ? "," : "",
-                                        ggml_type_name(allowed[i]));
+            const int n =
+                std::snprintf(list + used, sizeof list - used, "%s%s", i > 0 ? "," : "", ggml_type_name(allowed[i]));
             if (n < 0) break;
             used += static_cast<size_t>(n);
         }

@@ -32,7 +32,8 @@ int main(void) {
     expect(velora_ext_check(&wx, VELORA_EXT_KIND('W', 'H', 'R', 'N'), 80) == VELORA_OK, "ext check");
 
     velora_model *model = (velora_model *)&rp;
-    expect(velora_model_load_file(NULL, NULL, &model) == VELORA_ERR_INVALID_ARGUMENT && model == NULL, "load NULL path");
+    expect(velora_model_load_file(NULL, NULL, &model) == VELORA_ERR_INVALID_ARGUMENT && model == NULL,
+           "load NULL path");
     expect(velora_model_load_file("/nonexistent/velora/model.gguf", NULL, NULL) == VELORA_ERR_INVALID_ARGUMENT,
            "load NULL out");
     expect(velora_model_load_file("/nonexistent/velora/model.gguf", NULL, &model) == VELORA_ERR_FILE_NOT_FOUND &&

@@ -65,7 +65,8 @@ TEST(Bindings, StatusesBecomeErrorsOfTheirKind) {
 TEST(Bindings, ErrorsWithoutAStatusHaveFixedTexts) {
     EXPECT_EQ(velora::error::interior_nul(4).text(),
               "string contains an interior NUL byte: nul byte found in provided data at position: 4");
-    EXPECT_EQ(velora::error::invalid_length(2147483648u).text(), "invalid argument: length 2147483648 exceeds i32::MAX");
+    EXPECT_EQ(velora::error::invalid_length(2147483648u).text(),
+              "invalid argument: length 2147483648 exceeds i32::MAX");
     EXPECT_EQ(velora::error::model_busy("a stream is already active on this model").text(),
               "model busy: a stream is already active on this model");
 }
@@ -73,10 +74,11 @@ TEST(Bindings, ErrorsWithoutAStatusHaveFixedTexts) {
 TEST(Bindings, VersionGateComparesBaseVersions) {
     using velora::version::base;
     using velora::version::compare;
-    const std::pair<const char *, const char *> bases[] = {{"0.6.0", "0.6.0"}, {"0.6.0-rc1", "0.6.0"}, {"0.6.", "0.6"},
-                                                           {"0.6..", "0.6"},   {"v0.6.0", ""},            {"", ""},
-                                                           {"1.2.3+git", "1.2.3"}, {"10.20", "10.20"}};
-    for (const auto &[in, out] : bases) EXPECT_EQ(base(in), out) << in;
+    const std::pair<const char *, const char *> bases[] = {
+        {"0.6.0", "0.6.0"}, {"0.6.0-rc1", "0.6.0"}, {"0.6.", "0.6"},   {"0.6..", "0.6"}, {"v0.6.0", ""},
+        {"", ""},           {"1.2.3+git", "1.2.3"}, {"10.20", "10.20"}};
+    for (const auto &[in, out] : bases)
+        EXPECT_EQ(base(in), out) << in;
     EXPECT_EQ(compare("0.6.0-beta", "0.6.0"), std::nullopt);
     EXPECT_EQ(compare("0.6.1", "0.6.0"),
               std::optional<std::string>("loaded velora library is 0.6.1, but these bindings were generated for 0.6.0 "
@@ -91,7 +93,8 @@ TEST(Bindings, RunExtensionKeepsInitialiserDefaultsUnlessSet) {
     velora_whisper_run_ext defaults;
     velora_whisper_run_ext_init(&defaults);
 
-    const auto plain = velora::family::materialize(velora_types::family::RunExtension{velora_types::family::WhisperRun{}});
+    const auto plain =
+        velora::family::materialize(velora_types::family::RunExtension{velora_types::family::WhisperRun{}});
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(std::memcmp(&plain.value().whisper(), &defaults, sizeof defaults), 0);
     EXPECT_EQ(plain.value().ext(), &plain.value().whisper());
@@ -232,7 +235,11 @@ TEST(Bindings, NulBytesAreRefusedBeforeAnyLibraryCall) {
         {"target_language", [](auto &o) { o.target_language = std::string("\0", 1); }, 0},
         {"prompt", [](auto &o) { o.prompt = std::string("abc\0", 4); }, 3},
         {"prefix", [](auto &o) { o.prefix = std::string("ab\0", 3); }, 2},
-        {"term", [](auto &o) { o.vocabulary = {"fine", std::string("te\0rm", 5)}; }, 2},
+        {"term",
+         [](auto &o) {
+             o.vocabulary = {"fine", std::string("te\0rm", 5)};
+         },
+         2},
         {"initial_prompt",
          [](auto &o) {
              velora_types::family::WhisperRun w;

@@ -21,8 +21,8 @@ class CaptureLog final : public vorn::plog::Logger {
     bool enabled(const vorn::plog::Metadata &) const override { return true; }
     void log(const vorn::plog::Record &r) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({r.metadata.level, std::string(r.metadata.target), std::string(r.module_path),
-                            std::string(r.message)});
+        records_.push_back(
+            {r.metadata.level, std::string(r.metadata.target), std::string(r.module_path), std::string(r.message)});
     }
     void flush() override {}
 

@@ -13,10 +13,12 @@ using vorn::RecvStatus;
 
 TEST(Channel, DeliversInOrderThenClosesAfterTheSenderGoes) {
     auto [tx, rx] = make_channel<int>();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(tx.send(i));
     tx.close();
     EXPECT_FALSE(tx.send(9)); // a closed sender sends nothing
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.recv(), std::optional<int>(i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rx.recv(), std::optional<int>(i));
     EXPECT_EQ(rx.recv(), std::nullopt);
     int out = -1;
     EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::Closed);
@@ -45,10 +47,12 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
 TEST(Channel, ReceiverWaitsAcrossThreads) {
     auto [tx, rx] = make_channel<int>();
     std::thread producer([sender = std::move(tx)]() mutable {
-        for (int i = 0; i < 1000; ++i) sender.send(i);
+        for (int i = 0; i < 1000; ++i)
+            sender.send(i);
     });
     int expected = 0;
-    while (auto v = rx.recv()) EXPECT_EQ(*v, expected++);
+    while (auto v = rx.recv())
+        EXPECT_EQ(*v, expected++);
     producer.join();
     EXPECT_EQ(expected, 1000);
 }

@@ -58,13 +58,17 @@ struct Script {
 
 std::string describe(const FrameRead &r) {
     switch (r.status) {
-    case FrameRead::Status::End: return "end";
-    case FrameRead::Status::Error: return "error: " + r.error;
-    case FrameRead::Status::Frame: break;
+    case FrameRead::Status::End:
+        return "end";
+    case FrameRead::Status::Error:
+        return "error: " + r.error;
+    case FrameRead::Status::Frame:
+        break;
     }
     if (r.frame.kind == Frame::Kind::Json) return "json: " + r.frame.json;
     std::string s = "pcm:";
-    for (float f : r.frame.pcm) s += " " + std::to_string(f);
+    for (float f : r.frame.pcm)
+        s += " " + std::to_string(f);
     return s;
 }
 
@@ -160,7 +164,8 @@ TEST(FrameReader, MemoryFollowsTheBytesThatArrive) {
 TEST(FrameReader, PcmSamplesKeepTheirBits) {
     std::vector<float> samples = {0.0f, -0.0f, 1e-38f, 3.5f, -1.0f, std::numeric_limits<float>::infinity()};
     std::vector<float> many(70000);
-    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i) * 0.25f;
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = static_cast<float>(i) * 0.25f;
     for (const auto &audio : {samples, many}) {
         Script s{pcm_frame(audio), 777};
         FrameInput input(s.source());
@@ -223,10 +228,12 @@ TEST(ProtocolWriter, FramesCarryTheLengthOfTheirCompactJson) {
     vorn::ProtocolWriter writer(sink.fd());
     const std::vector<std::string> messages = {"", "short", std::string(8180, 'a'), std::string(8200, 'b'),
                                                std::string(100000, 'c')};
-    for (const auto &m : messages) EXPECT_FALSE(writer.write_message(speech_reply(m)).has_value());
+    for (const auto &m : messages)
+        EXPECT_FALSE(writer.write_message(speech_reply(m)).has_value());
     const auto bodies = split_frames(sink.finish());
     ASSERT_EQ(bodies.size(), messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(bodies[i], vorn::encode_message(speech_reply(messages[i])));
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(bodies[i], vorn::encode_message(speech_reply(messages[i])));
 }
 
 TEST(ProtocolWriter, ConcurrentSendsNeverInterleave) {
@@ -234,7 +241,8 @@ TEST(ProtocolWriter, ConcurrentSendsNeverInterleave) {
     vorn::ProtocolWriter writer(sink.fd());
     constexpr int kPerThread = 200;
     auto sender = [&](char c) {
-        for (int i = 0; i < kPerThread; ++i) vorn::send(writer, speech_reply(std::string(1000 + 37 * i, c)));
+        for (int i = 0; i < kPerThread; ++i)
+            vorn::send(writer, speech_reply(std::string(1000 + 37 * i, c)));
     };
     std::thread a(sender, 'a'), b(sender, 'b');
     a.join();
@@ -246,7 +254,8 @@ TEST(ProtocolWriter, ConcurrentSendsNeverInterleave) {
         const char c = body[body.size() - 4]; // last character of the message text
         ASSERT_TRUE(c == 'a' || c == 'b');
         int &i = next[c - 'a'];
-        EXPECT_EQ(body, vorn::encode_message(speech_reply(std::string(1000 + 37 * i, c)))) << "frame mixed or out of order";
+        EXPECT_EQ(body, vorn::encode_message(speech_reply(std::string(1000 + 37 * i, c))))
+            << "frame mixed or out of order";
         ++i;
     }
 }

@@ -86,9 +86,11 @@ HelperChild::HelperChild(ChildOptions options) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "VORN_SPEECH_LOG=", 16) != 0) env.emplace_back(*e);
-    for (const auto &[k, v] : options.env) env.push_back(k + "=" + v);
+    for (const auto &[k, v] : options.env)
+        env.push_back(k + "=" + v);
     std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
+    for (auto &e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = options.executable;
     char *argv[] = {exe.data(), nullptr};
@@ -177,7 +179,8 @@ std::string HelperChild::read_json() {
 int HelperChild::wait() {
     if (status_) return *status_;
     close_input();
-    while (auto f = read_frame()) remaining_.push_back(std::move(*f));
+    while (auto f = read_frame())
+        remaining_.push_back(std::move(*f));
     int st = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &st, 0) != pid_) {
         ADD_FAILURE() << "no child to wait for";

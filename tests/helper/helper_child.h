@@ -24,8 +24,8 @@ std::string pcm_frame(const std::vector<float> &samples);
 
 struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> env; // set in the child (VORN_SPEECH_LOG is cleared first)
-    bool close_stdout_reader = false;                      // the application stops reading at once
-    bool no_stdout = false;                                // start the child with descriptor 1 closed
+    bool close_stdout_reader = false;                     // the application stops reading at once
+    bool no_stdout = false;                               // start the child with descriptor 1 closed
     std::string executable = VORN_SPEECH_EXE;
 };
 

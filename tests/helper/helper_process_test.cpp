@@ -111,7 +111,8 @@ TEST(HelperProcess, BadMessagesAreLoggedAndSkipped) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], warn("speech helper: bad message: unknown variant `hello`, expected one of `load`, `unload`, "
                              "`transcribe`, `live_start`, `live_end`, `live_abort`, `cancel`"));
-    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(lines[i].rfind(warn("speech helper: bad message: "), 0), 0u) << lines[i];
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(lines[i].rfind(warn("speech helper: bad message: "), 0), 0u) << lines[i];
     EXPECT_EQ(lines[2], warn("speech helper: bad message: duplicate field `run`"));
     EXPECT_EQ(lines[4], kWorkerExiting);
 }
@@ -134,20 +135,18 @@ TEST_P(HelperTranscribeWithoutAudio, EndsTheSession) {
     child.write(json_frame(R"({"op":"transcribe","run":7,"options":{}})") + c.after + json_frame(kUnload));
     EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(child.remaining().empty());
-    EXPECT_EQ(child.stderr_lines(),
-              (Lines{warn(std::string("speech helper: transcribe without audio (") + (c.read_ok ? "true" : "false") +
-                          ")"),
-                     kWorkerExiting}));
+    EXPECT_EQ(child.stderr_lines(), (Lines{warn(std::string("speech helper: transcribe without audio (") +
+                                                (c.read_ok ? "true" : "false") + ")"),
+                                           kWorkerExiting}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, HelperTranscribeWithoutAudio,
-    ::testing::Values(NoAudioCase{"json_command", json_frame(kUnload), true},
-                      NoAudioCase{"bad_json", json_frame("nonsense"), true},
-                      NoAudioCase{"end_of_input", "", true},
-                      NoAudioCase{"unknown_kind", frame_bytes(9, "abc"), false},
-                      NoAudioCase{"misaligned_pcm", frame_bytes(1, "abc"), false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, HelperTranscribeWithoutAudio,
+                         ::testing::Values(NoAudioCase{"json_command", json_frame(kUnload), true},
+                                           NoAudioCase{"bad_json", json_frame("nonsense"), true},
+                                           NoAudioCase{"end_of_input", "", true},
+                                           NoAudioCase{"unknown_kind", frame_bytes(9, "abc"), false},
+                                           NoAudioCase{"misaligned_pcm", frame_bytes(1, "abc"), false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HelperProcess, EndOfInputRightAfterTranscribe) {
     HelperChild child;
@@ -163,7 +162,8 @@ TEST(HelperProcess, TranscribeTakesTheNextPcmFrameAsItsAudio) {
     ASSERT_EQ(child.read_json(), kReady);
     // A recording larger than the 8 KiB input buffer, then a command that must still be read whole.
     std::vector<float> audio(50000);
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i % 100) / 100.0f;
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<float>(i % 100) / 100.0f;
     child.send_json(R"({"op":"transcribe","run":7,"options":{"slot":"dictation"},"preview":true})");
     child.send_pcm(audio);
     child.send_json(kUnload);

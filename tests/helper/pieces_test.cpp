@@ -89,7 +89,7 @@ TEST(Pieces, OfflineCutOnUniformAudioTakesTheFirstWindow) {
 
 TEST(Pieces, OfflineCutNeverChoosesANonFiniteWindow) {
     std::vector<float> x(960000, 0.25f);
-    x[112000] = std::numeric_limits<float>::quiet_NaN();     // the first window's energy is NaN
+    x[112000] = std::numeric_limits<float>::quiet_NaN();      // the first window's energy is NaN
     x[112000 + 320] = std::numeric_limits<float>::infinity(); // the second one's is infinite
     EXPECT_EQ(offline_cut(x.data(), x.size(), 0, 432000), 112640u + 160u);
     std::vector<float> all_nan(960000, std::numeric_limits<float>::quiet_NaN());

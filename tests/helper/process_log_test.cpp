@@ -27,12 +27,12 @@ TEST(ProcessLog, StderrLogPassesLibraryRecordsOnlyAtWarnAndError) {
         bool enabled;
     };
     const Case cases[] = {
-        {Level::Info, Level::Info, "vorn_speech", true},    {Level::Info, Level::Debug, "vorn_speech", false},
-        {Level::Debug, Level::Debug, "vorn_speech", true},  {Level::Debug, Level::Trace, "vorn_speech", false},
-        {Level::Info, Level::Error, "vorn_speech", true},   {Level::Info, Level::Warn, "velora", true},
-        {Level::Info, Level::Error, "velora", true},        {Level::Info, Level::Info, "velora", false},
-        {Level::Debug, Level::Debug, "velora", false},      {Level::Trace, Level::Info, "velora::x", false},
-        {Level::Error, Level::Warn, "velora", false},       {Level::Info, Level::Info, "veloraX", false},
+        {Level::Info, Level::Info, "vorn_speech", true},   {Level::Info, Level::Debug, "vorn_speech", false},
+        {Level::Debug, Level::Debug, "vorn_speech", true}, {Level::Debug, Level::Trace, "vorn_speech", false},
+        {Level::Info, Level::Error, "vorn_speech", true},  {Level::Info, Level::Warn, "velora", true},
+        {Level::Info, Level::Error, "velora", true},       {Level::Info, Level::Info, "velora", false},
+        {Level::Debug, Level::Debug, "velora", false},     {Level::Trace, Level::Info, "velora::x", false},
+        {Level::Error, Level::Warn, "velora", false},      {Level::Info, Level::Info, "veloraX", false},
         {Level::Info, Level::Info, "velo", true},
     };
     LevelGuard guard;
@@ -57,7 +57,8 @@ template <class F> std::string capture_stderr(F body) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     return out;
 }
@@ -98,8 +99,9 @@ TEST(ProcessLog, LibraryCallbackMapsLevelsAndTrimsNewlines) {
         Level level;
         const char *message;
     };
-    const Expected expected[] = {{Level::Info, "info"},   {Level::Warn, "warn"}, {Level::Error, "error "},
-                                 {Level::Debug, "debug"}, {Level::Info, "cont"}, {Level::Warn, "bad \xEF\xBF\xBD utf8"}};
+    const Expected expected[] = {{Level::Info, "info"},    {Level::Warn, "warn"},
+                                 {Level::Error, "error "}, {Level::Debug, "debug"},
+                                 {Level::Info, "cont"},    {Level::Warn, "bad \xEF\xBF\xBD utf8"}};
     ASSERT_EQ(records.size(), std::size(expected));
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].level, expected[i].level) << i;
@@ -121,9 +123,9 @@ TEST(ProcessLog, LevelFromEnvironmentIsDebugOnlyForExactlyDebug) {
         const char *value; // nullptr: unset
         Level level;
     };
-    const Case cases[] = {{nullptr, Level::Info},  {"", Level::Info},       {"debug", Level::Debug},
-                          {"DEBUG", Level::Info},  {" debug", Level::Info}, {"debug ", Level::Info},
-                          {"trace", Level::Info},  {"\xff", Level::Info}};
+    const Case cases[] = {{nullptr, Level::Info}, {"", Level::Info},       {"debug", Level::Debug},
+                          {"DEBUG", Level::Info}, {" debug", Level::Info}, {"debug ", Level::Info},
+                          {"trace", Level::Info}, {"\xff", Level::Info}};
     for (const auto &c : cases) {
         if (c.value)
             ::setenv("VORN_SPEECH_LOG", c.value, 1);

@@ -17,25 +17,28 @@ std::string opt(const std::optional<std::string> &s) { return s ? "\"" + *s + "\
 // One line per command with every field, so a table row states the whole decoded value.
 std::string describe(const ToHelper &c) {
     std::ostringstream o;
-    std::visit(vorn::Overload{
-                   [&](const ToHelper::Load &m) {
-                       o << "load id=" << m.id << " path=" << m.path << " role=" << to_string(m.role)
-                         << " size=" << m.size_bytes << " slot=" << to_string(m.slot);
-                   },
-                   [&](const ToHelper::Unload &m) { o << "unload role=" << to_string(m.role) << " slot=" << to_string(m.slot); },
-                   [&](const ToHelper::Transcribe &m) {
-                       const auto &x = m.options;
-                       o << "transcribe run=" << m.run << " preview=" << m.preview << " language=" << opt(x.language)
-                         << " task=" << opt(x.task) << " diarize=" << x.diarize << " slot=" << to_string(x.slot)
-                         << " timestamps=" << (x.timestamps ? to_string(*x.timestamps) : "-")
-                         << " expect=" << opt(x.expect_model_id);
-                   },
-                   [&](const ToHelper::LiveStart &m) { o << "live_start run=" << m.run << " language=" << opt(m.language); },
-                   [&](const ToHelper::LiveEnd &) { o << "live_end"; },
-                   [&](const ToHelper::LiveAbort &m) { o << "live_abort message=" << m.message; },
-                   [&](const ToHelper::Cancel &m) { o << "cancel run=" << m.run; },
-               },
-               c.value);
+    std::visit(
+        vorn::Overload{
+            [&](const ToHelper::Load &m) {
+                o << "load id=" << m.id << " path=" << m.path << " role=" << to_string(m.role)
+                  << " size=" << m.size_bytes << " slot=" << to_string(m.slot);
+            },
+            [&](const ToHelper::Unload &m) {
+                o << "unload role=" << to_string(m.role) << " slot=" << to_string(m.slot);
+            },
+            [&](const ToHelper::Transcribe &m) {
+                const auto &x = m.options;
+                o << "transcribe run=" << m.run << " preview=" << m.preview << " language=" << opt(x.language)
+                  << " task=" << opt(x.task) << " diarize=" << x.diarize << " slot=" << to_string(x.slot)
+                  << " timestamps=" << (x.timestamps ? to_string(*x.timestamps) : "-")
+                  << " expect=" << opt(x.expect_model_id);
+            },
+            [&](const ToHelper::LiveStart &m) { o << "live_start run=" << m.run << " language=" << opt(m.language); },
+            [&](const ToHelper::LiveEnd &) { o << "live_end"; },
+            [&](const ToHelper::LiveAbort &m) { o << "live_abort message=" << m.message; },
+            [&](const ToHelper::Cancel &m) { o << "cancel run=" << m.run; },
+        },
+        c.value);
     return o.str();
 }
 
@@ -58,7 +61,8 @@ TEST(ProtocolRead, AcceptsEveryCommandWithDefaultsAndNulls) {
         {R"({"op":"transcribe","run":0,"options":{"language":null,"task":null,"timestamps":null,"expectModelId":null},"preview":false})",
          "transcribe run=0 preview=0 " + kDefaults},
         {R"({"op":"transcribe","run":2,"preview":true,"options":{"language":"de","task":"translate","diarize":true,"slot":"dictation","timestamps":"word","expectModelId":"m","more":[1,{"a":1,"a":2}]}})",
-         "transcribe run=2 preview=1 language=\"de\" task=\"translate\" diarize=1 slot=dictation timestamps=word expect=\"m\""},
+         "transcribe run=2 preview=1 language=\"de\" task=\"translate\" diarize=1 slot=dictation timestamps=word "
+         "expect=\"m\""},
         {R"({"op":"transcribe","run":3,"options":{"language":"","timestamps":"none","expectModelId":""}})",
          "transcribe run=3 preview=0 language=\"\" task=- diarize=0 slot=user timestamps=none expect=\"\""},
         {R"({"op":"transcribe","run":3,"options":{"timestamps":"segment","task":"summarise"}})",
@@ -72,7 +76,8 @@ TEST(ProtocolRead, AcceptsEveryCommandWithDefaultsAndNulls) {
         {R"({"op":"cancel","run":0})", "cancel run=0"},
         // JSON white space around the value, escapes in strings.
         {" \t\r\n{\"op\" : \"cancel\" ,\n \"run\" : 42 } \r\n\t ", "cancel run=42"},
-        {R"({"op":"live_abort","message":"a\"b\\c\u00e9\ud83d\ude00"})", "live_abort message=a\"b\\c\xC3\xA9\xF0\x9F\x98\x80"},
+        {R"({"op":"live_abort","message":"a\"b\\c\u00e9\ud83d\ude00"})",
+         "live_abort message=a\"b\\c\xC3\xA9\xF0\x9F\x98\x80"},
     };
     for (const auto &c : cases) {
         const auto r = decode_command(c.json);
@@ -129,32 +134,48 @@ TEST(ProtocolRead, RefusesWholeCommands) {
         {R"({"op":"cancel"})", "missing field `run`"},
         // Unsigned 64-bit integers.
         {R"({"op":"cancel","run":-1})", "invalid value: -1, expected an unsigned 64-bit integer for `run`"},
-        {R"({"op":"cancel","run":1.5})", "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
-        {R"({"op":"cancel","run":1.0})", "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
-        {R"({"op":"cancel","run":1e2})", "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
-        {R"({"op":"cancel","run":18446744073709551616})", "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
+        {R"({"op":"cancel","run":1.5})",
+         "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
+        {R"({"op":"cancel","run":1.0})",
+         "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
+        {R"({"op":"cancel","run":1e2})",
+         "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
+        {R"({"op":"cancel","run":18446744073709551616})",
+         "invalid type: a floating-point number, expected an unsigned 64-bit integer for `run`"},
         {R"({"op":"cancel","run":"1"})", "invalid type: a string, expected an unsigned 64-bit integer for `run`"},
         {R"({"op":"cancel","run":null})", "invalid type: null, expected an unsigned 64-bit integer for `run`"},
         {R"({"op":"load","id":"a","path":"p","role":"stt","size_bytes":"10","slot":"user"})",
          "invalid type: a string, expected an unsigned 64-bit integer for `size_bytes`"},
         // Wrong types and nulls where null is not allowed.
-        {R"({"op":"transcribe","run":1,"options":null})", "invalid type: null, expected transcribe options (an object)"},
-        {R"({"op":"transcribe","run":1,"options":[]})", "invalid type: an array, expected transcribe options (an object)"},
-        {R"({"op":"transcribe","run":1,"options":{},"preview":null})", "invalid type: null, expected a boolean for `preview`"},
-        {R"({"op":"transcribe","run":1,"options":{"diarize":1}})", "invalid type: an integer, expected a boolean for `diarize`"},
-        {R"({"op":"transcribe","run":1,"options":{"diarize":null}})", "invalid type: null, expected a boolean for `diarize`"},
+        {R"({"op":"transcribe","run":1,"options":null})",
+         "invalid type: null, expected transcribe options (an object)"},
+        {R"({"op":"transcribe","run":1,"options":[]})",
+         "invalid type: an array, expected transcribe options (an object)"},
+        {R"({"op":"transcribe","run":1,"options":{},"preview":null})",
+         "invalid type: null, expected a boolean for `preview`"},
+        {R"({"op":"transcribe","run":1,"options":{"diarize":1}})",
+         "invalid type: an integer, expected a boolean for `diarize`"},
+        {R"({"op":"transcribe","run":1,"options":{"diarize":null}})",
+         "invalid type: null, expected a boolean for `diarize`"},
         {R"({"op":"transcribe","run":1,"options":{"slot":null}})", "invalid type: null, expected a string for `slot`"},
-        {R"({"op":"transcribe","run":1,"options":{"language":5}})", "invalid type: an integer, expected a string or null for `language`"},
-        {R"({"op":"transcribe","run":1,"options":{"expectModelId":{}}})", "invalid type: an object, expected a string or null for `expectModelId`"},
-        {R"({"op":"live_start","run":1,"language":true})", "invalid type: a boolean, expected a string or null for `language`"},
+        {R"({"op":"transcribe","run":1,"options":{"language":5}})",
+         "invalid type: an integer, expected a string or null for `language`"},
+        {R"({"op":"transcribe","run":1,"options":{"expectModelId":{}}})",
+         "invalid type: an object, expected a string or null for `expectModelId`"},
+        {R"({"op":"live_start","run":1,"language":true})",
+         "invalid type: a boolean, expected a string or null for `language`"},
         {R"({"op":"live_abort","message":null})", "invalid type: null, expected a string for `message`"},
-        {R"({"op":"load","id":null,"path":"p","role":"stt","size_bytes":5,"slot":"user"})", "invalid type: null, expected a string for `id`"},
+        {R"({"op":"load","id":null,"path":"p","role":"stt","size_bytes":5,"slot":"user"})",
+         "invalid type: null, expected a string for `id`"},
         // Enumerations: exact lower case only.
-        {R"({"op":"unload","role":"asr","slot":"user"})", "unknown variant `asr`, expected `stt` or `diarizer` for `role`"},
-        {R"({"op":"unload","role":"stt","slot":"User"})", "unknown variant `User`, expected `user` or `dictation` for `slot`"},
+        {R"({"op":"unload","role":"asr","slot":"user"})",
+         "unknown variant `asr`, expected `stt` or `diarizer` for `role`"},
+        {R"({"op":"unload","role":"stt","slot":"User"})",
+         "unknown variant `User`, expected `user` or `dictation` for `slot`"},
         {R"({"op":"transcribe","run":1,"options":{"timestamps":"words"}})",
          "unknown variant `words`, expected one of `none`, `segment`, `word` for `timestamps`"},
-        {R"({"op":"transcribe","run":1,"options":{"slot":"Dictation"}})", "unknown variant `Dictation`, expected `user` or `dictation` for `slot`"},
+        {R"({"op":"transcribe","run":1,"options":{"slot":"Dictation"}})",
+         "unknown variant `Dictation`, expected `user` or `dictation` for `slot`"},
     };
     for (const auto &c : cases) {
         const auto r = decode_command(c.json);

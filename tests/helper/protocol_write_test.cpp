@@ -54,8 +54,10 @@ std::vector<Written> cases() {
          R"({"op":"event","event":{"t":"progress","processedSeconds":null,"totalSeconds":null}})"},
         {"partial", event({TranscribeEvent::Partial{{{0.5, 1.25, "hi", std::nullopt}}, {{0.5, 1.25, "hi", 0u}}}}),
          R"({"op":"event","event":{"t":"partial","segments":[{"start":0.5,"end":1.25,"text":"hi"}],"words":[{"start":0.5,"end":1.25,"text":"hi","speaker":0}]}})"},
-        {"partial_empty", event({TranscribeEvent::Partial{}}), R"({"op":"event","event":{"t":"partial","segments":[],"words":[]}})"},
-        {"stage", event({TranscribeEvent::Stage{"speakers"}}), R"({"op":"event","event":{"t":"stage","stage":"speakers"}})"},
+        {"partial_empty", event({TranscribeEvent::Partial{}}),
+         R"({"op":"event","event":{"t":"partial","segments":[],"words":[]}})"},
+        {"stage", event({TranscribeEvent::Stage{"speakers"}}),
+         R"({"op":"event","event":{"t":"stage","stage":"speakers"}})"},
         {"done", event({TranscribeEvent::Done{sample_result()}}),
          R"({"op":"event","event":{"t":"done","result":{"text":"hi there","language":"en","timestamps":"word","segments":[{"start":0.5,"end":1.25,"text":"hi there","speaker":0}],"words":[{"start":0.5,"end":0.75,"text":"hi","speaker":0},{"start":0.8,"end":1.25,"text":"there","speaker":1}],"speakers":[{"start":0.0,"end":0.9,"speaker":0},{"start":0.9,"end":2.0,"speaker":1}],"speakerCount":2,"stats":{"audioSeconds":2.0,"durationMs":150,"realtimeFactor":13.333333333333334,"diarizeMs":40}}}})"},
         {"done_empty", event({TranscribeEvent::Done{empty_result}}),
@@ -63,7 +65,8 @@ std::vector<Written> cases() {
         {"event_error", event({TranscribeEvent::Error{"x"}}), R"({"op":"event","event":{"t":"error","message":"x"}})"},
         {"live_started", live({LiveEvent::Started{}}), R"({"op":"live","event":{"t":"started"}})"},
         {"live_level", live({LiveEvent::Level{0.1f}}), R"({"op":"live","event":{"t":"level","rms":0.1}})"},
-        {"live_level_nan", live({LiveEvent::Level{std::nanf("")}}), R"({"op":"live","event":{"t":"level","rms":null}})"},
+        {"live_level_nan", live({LiveEvent::Level{std::nanf("")}}),
+         R"({"op":"live","event":{"t":"level","rms":null}})"},
         {"live_text", live({LiveEvent::Text{"hello", "wor", 1.5}}),
          R"({"op":"live","event":{"t":"text","committed":"hello","tentative":"wor","elapsedSeconds":1.5}})"},
         {"live_warning", live({LiveEvent::Warning{"w"}}), R"({"op":"live","event":{"t":"warning","message":"w"}})"},
@@ -71,22 +74,29 @@ std::vector<Written> cases() {
          R"({"op":"live","event":{"t":"done","result":{"text":"","language":null,"timestamps":"none","segments":[],"words":[],"speakers":[],"speakerCount":0,"stats":{"audioSeconds":0.0,"durationMs":0,"realtimeFactor":0.0,"diarizeMs":0}}}})"},
         {"live_error", live({LiveEvent::Error{"e"}}), R"({"op":"live","event":{"t":"error","message":"e"}})"},
         {"reply_ok", reply(std::nullopt), R"({"op":"reply","error":null})"},
-        {"reply_cancelled", reply(ReplyError{ReplyError::Cancelled{}}), R"({"op":"reply","error":{"code":"cancelled"}})"},
-        {"reply_no_model", reply(ReplyError{ReplyError::NoSpeechModel{}}), R"({"op":"reply","error":{"code":"no_speech_model"}})"},
-        {"reply_no_diarizer", reply(ReplyError{ReplyError::NoDiarizer{}}), R"({"op":"reply","error":{"code":"no_diarizer"}})"},
+        {"reply_cancelled", reply(ReplyError{ReplyError::Cancelled{}}),
+         R"({"op":"reply","error":{"code":"cancelled"}})"},
+        {"reply_no_model", reply(ReplyError{ReplyError::NoSpeechModel{}}),
+         R"({"op":"reply","error":{"code":"no_speech_model"}})"},
+        {"reply_no_diarizer", reply(ReplyError{ReplyError::NoDiarizer{}}),
+         R"({"op":"reply","error":{"code":"no_diarizer"}})"},
         {"reply_speech", reply(ReplyError::speech("Transcription failed. Try again.")),
          R"({"op":"reply","error":{"code":"speech","message":"Transcription failed. Try again."}})"},
         {"escaped", reply(ReplyError::speech("a\"b\\c\n\t\x01\x1f/\xC3\xA9")),
          R"({"op":"reply","error":{"code":"speech","message":"a\"b\\c\n\t\u0001\u001f/)"
          "\xC3\xA9"
          R"("}})"},
-        {"invalid_utf8", reply(ReplyError::speech("a\xff" "b\xC3")),
-         "{\"op\":\"reply\",\"error\":{\"code\":\"speech\",\"message\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}}"},
+        {"invalid_utf8",
+         reply(ReplyError::speech("a\xff"
+                                  "b\xC3")),
+         "{\"op\":\"reply\",\"error\":{\"code\":\"speech\",\"message\":\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\"}}"},
     };
 }
 
 TEST(ProtocolWrite, EveryMessageInItsExactForm) {
-    for (const auto &c : cases()) EXPECT_EQ(encode_message(c.message), c.json) << c.name;
+    for (const auto &c : cases())
+        EXPECT_EQ(encode_message(c.message), c.json) << c.name;
 }
 
 TEST(ProtocolWrite, FloatsAreTheShortestRoundTripText) {
@@ -94,10 +104,19 @@ TEST(ProtocolWrite, FloatsAreTheShortestRoundTripText) {
         double v;
         const char *text;
     };
-    const Case doubles[] = {{0.0, "0.0"},     {-0.0, "-0.0"},         {1.0, "1.0"},   {0.1, "0.1"},
-                            {1.25, "1.25"},   {60.5, "60.5"},         {1e21, "1e+21"}, {1e-7, "1e-07"},
-                            {1.0 / 3, "0.3333333333333333"},          {123456789.0, "123456789.0"},
-                            {kNaN, "null"},   {kInf, "null"},         {-kInf, "null"},
+    const Case doubles[] = {{0.0, "0.0"},
+                            {-0.0, "-0.0"},
+                            {1.0, "1.0"},
+                            {0.1, "0.1"},
+                            {1.25, "1.25"},
+                            {60.5, "60.5"},
+                            {1e21, "1e+21"},
+                            {1e-7, "1e-07"},
+                            {1.0 / 3, "0.3333333333333333"},
+                            {123456789.0, "123456789.0"},
+                            {kNaN, "null"},
+                            {kInf, "null"},
+                            {-kInf, "null"},
                             {std::numeric_limits<double>::max(), "1.7976931348623157e+308"}};
     for (const auto &c : doubles) {
         EXPECT_EQ(json::format_f64(c.v), c.text) << c.text;
@@ -110,9 +129,14 @@ TEST(ProtocolWrite, FloatsAreTheShortestRoundTripText) {
         const char *text;
     };
     // Single precision is judged in single precision: 0.1f is "0.1", not 0.10000000149011612.
-    const FCase floats[] = {{0.1f, "0.1"},   {0.5f, "0.5"},   {1.0f, "1.0"},   {0.3f, "0.3"},
-                            {1e-8f, "1e-08"}, {16777216.0f, "16777216.0"},
-                            {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    const FCase floats[] = {{0.1f, "0.1"},
+                            {0.5f, "0.5"},
+                            {1.0f, "1.0"},
+                            {0.3f, "0.3"},
+                            {1e-8f, "1e-08"},
+                            {16777216.0f, "16777216.0"},
+                            {std::numeric_limits<float>::infinity(), "null"},
+                            {std::nanf(""), "null"}};
     for (const auto &c : floats) {
         EXPECT_EQ(json::format_f32(c.v), c.text) << c.text;
         if (std::isfinite(c.v)) {

@@ -165,8 +165,7 @@ TEST_F(SessionBindings, OpenStreamMakesTheModelBusyForEverySession) {
     EXPECT_EQ(second.error().text(), "model busy: a stream is already active on this model");
     auto d = diarizer->run(audio_.data(), audio_.size(), std::nullopt);
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().text(),
-              "model busy: a stream is active on this model; finish or drop it before diarize run()");
+    EXPECT_EQ(d.error().text(), "model busy: a stream is active on this model; finish or drop it before diarize run()");
 
     auto fed = stream->feed(audio_.data(), audio_.size());
     ASSERT_TRUE(fed.ok()) << fed.error().text();
@@ -256,7 +255,8 @@ TEST_F(SessionBindings, DiarizeRunReadsTheSpeakerSegments) {
     p.n_speakers = 2;
     p.frame_ms = 80.0;
     p.probs.assign(40, 0.0f);
-    for (int f = 0; f < 20; ++f) p.probs[f * 2 + (f < 10 ? 0 : 1)] = 0.95f;
+    for (int f = 0; f < 20; ++f)
+        p.probs[f * 2 + (f < 10 ? 0 : 1)] = 0.95f;
     family_.accepted_ext.insert({VELORA_EXT_SLOT_DIARIZE, VELORA_EXT_KIND('S', 'F', 'D', 'R')});
     auto d = velora::diarize::DiarizeSession::create(*model_);
     ASSERT_TRUE(d.ok()) << d.error().text();

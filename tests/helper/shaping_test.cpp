@@ -34,7 +34,8 @@ std::string show(const std::vector<TranscriptSegment> &items) {
 // n words of one speaker, `step` seconds apart, each `len` long.
 std::vector<TranscriptWord> evenly(size_t n, double step, double len, std::optional<uint32_t> speaker = std::nullopt) {
     std::vector<TranscriptWord> words;
-    for (size_t i = 0; i < n; ++i) words.push_back(w(i * step, i * step + len, "w" + std::to_string(i), speaker));
+    for (size_t i = 0; i < n; ++i)
+        words.push_back(w(i * step, i * step + len, "w" + std::to_string(i), speaker));
     return words;
 }
 
@@ -65,8 +66,10 @@ std::vector<GroupCase> group_cases() {
         const auto words = evenly(30, 1.0 / 3.0, 0.2);
         std::string expected;
         std::string first, second;
-        for (int i = 0; i < 24; ++i) first += (i ? " w" : "w") + std::to_string(i);
-        for (int i = 24; i < 30; ++i) second += (i > 24 ? " w" : "w") + std::to_string(i);
+        for (int i = 0; i < 24; ++i)
+            first += (i ? " w" : "w") + std::to_string(i);
+        for (int i = 24; i < 30; ++i)
+            second += (i > 24 ? " w" : "w") + std::to_string(i);
         std::ostringstream o;
         o << "[" << words[0].start << "-" << words[23].end << "] " << first << "\n"
           << "[" << words[24].start << "-" << words[29].end << "] " << second << "\n";
@@ -74,23 +77,28 @@ std::vector<GroupCase> group_cases() {
     }
     // Gaps: 0.7 s keeps the group, 0.9 s opens a new segment (and a 3-word rest does not merge).
     c.push_back({"gap_0.7", {w(0, 1, "a"), w(1.7, 2, "b")}, "[0-2] a b\n"});
-    c.push_back({"gap_0.9", {w(0, 1, "a"), w(1.9, 2, "b"), w(2, 2.1, "c"), w(2.1, 2.2, "d")}, "[0-1] a\n[1.9-2.2] b c d\n"});
+    c.push_back(
+        {"gap_0.9", {w(0, 1, "a"), w(1.9, 2, "b"), w(2, 2.1, "c"), w(2.1, 2.2, "d")}, "[0-1] a\n[1.9-2.2] b c d\n"});
     // A sentence end closes the group once it lies more than 3 s after the group's start.
-    c.push_back({"full_stop_3.5",
-                 {w(0, 1, "one"), w(1, 2, "two"), w(2, 3.5, "three."), w(3.5, 4, "four"), w(4, 4.5, "five"), w(4.5, 5, "six")},
-                 "[0-3.5] one two three.\n[3.5-5] four five six\n"});
-    c.push_back({"full_stop_2.5", {w(0, 1, "one"), w(1, 2.5, "two."), w(2.5, 3, "three"), w(3, 3.2, "four"), w(3.2, 3.4, "five")},
+    c.push_back(
+        {"full_stop_3.5",
+         {w(0, 1, "one"), w(1, 2, "two"), w(2, 3.5, "three."), w(3.5, 4, "four"), w(4, 4.5, "five"), w(4.5, 5, "six")},
+         "[0-3.5] one two three.\n[3.5-5] four five six\n"});
+    c.push_back({"full_stop_2.5",
+                 {w(0, 1, "one"), w(1, 2.5, "two."), w(2.5, 3, "three"), w(3, 3.2, "four"), w(3.2, 3.4, "five")},
                  "[0-3.4] one two. three four five\n"});
     c.push_back({"question_and_bang",
                  {w(0, 3.1, "why?"), w(3.1, 3.2, "a"), w(3.2, 3.3, "b"), w(3.3, 3.4, "c"), w(3.4, 6.5, "no!"),
                   w(6.5, 7, "x"), w(7, 7.1, "y"), w(7.1, 7.2, "z")},
                  "[0-3.1] why?\n[3.1-6.5] a b c no!\n[6.5-7.2] x y z\n"});
     // A group may not span more than 12 s (end of the new word against the group's start).
-    c.push_back({"twelve_seconds", {w(0, 4, "a"), w(4, 8, "b"), w(8, 12, "c"), w(12, 12.1, "d"), w(12.1, 12.2, "e"), w(12.2, 12.3, "f")},
+    c.push_back({"twelve_seconds",
+                 {w(0, 4, "a"), w(4, 8, "b"), w(8, 12, "c"), w(12, 12.1, "d"), w(12.1, 12.2, "e"), w(12.2, 12.3, "f")},
                  "[0-12] a b c\n[12-12.3] d e f\n"});
     // Speaker changes close the group: set against set, and set against none.
     c.push_back({"speaker_change",
-                 {w(0, 1, "a", 0u), w(1, 2, "b", 1u), w(2, 3, "c", 1u), w(3, 3.5, "d", 1u), w(3.5, 4, "e"), w(4, 5, "f"), w(5, 6, "g")},
+                 {w(0, 1, "a", 0u), w(1, 2, "b", 1u), w(2, 3, "c", 1u), w(3, 3.5, "d", 1u), w(3.5, 4, "e"),
+                  w(4, 5, "f"), w(5, 6, "g")},
                  "[0-1 s0] a\n[1-3.5 s1] b c d\n[3.5-6] e f g\n"});
     // Fragments of at most two words within 0.3 s join the segment before them, one after another.
     c.push_back({"merge_0.25", {w(0, 1, "a."), w(1, 3.1, "b."), w(3.35, 3.6, "c")}, "[0-3.6] a. b. c\n"});
@@ -108,7 +116,8 @@ std::vector<GroupCase> group_cases() {
 }
 
 TEST(Shaping, SegmentsFromWords) {
-    for (const auto &c : group_cases()) EXPECT_EQ(show(segments_from_words(c.words)), c.segments) << c.name;
+    for (const auto &c : group_cases())
+        EXPECT_EQ(show(segments_from_words(c.words)), c.segments) << c.name;
 }
 
 TEST(Shaping, MergeCountsWordsByUnicodeWhiteSpace) {
@@ -168,7 +177,8 @@ TEST(Shaping, AssignSpeakersToSegments) {
         auto segments = c.words;
         assign_speakers_to_segments(segments, c.spans);
         std::vector<uint32_t> got;
-        for (const auto &x : segments) got.push_back(x.speaker.value_or(999));
+        for (const auto &x : segments)
+            got.push_back(x.speaker.value_or(999));
         EXPECT_EQ(got, c.speakers) << c.name;
     }
 }

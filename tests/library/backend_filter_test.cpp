@@ -31,16 +31,16 @@ TEST_P(Mask, Parse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Mask,
-    testing::Values(MaskCase{nullptr, k_backend_mask_all, false, nullptr},
-                    MaskCase{"", k_backend_mask_all, false, nullptr}, MaskCase{"metal", 2, false, "cpu,metal"},
-                    MaskCase{"CPU, Metal", 3, false, nullptr}, MaskCase{"gpu", 0, true, "cpu"},
-                    MaskCase{"metal gpu\trocm", 2 | 16, true, "cpu,metal,rocm"},
-                    MaskCase{"all foo", k_backend_mask_all, true, "all"},
-                    MaskCase{",, vulkan,,cuda ", 4 | 8, false, "cpu,vulkan,cuda"},
-                    MaskCase{"other", k_backend_bit_other, false, "cpu,other"},
-                    MaskCase{"metalx", 0, true, "cpu"}),
+INSTANTIATE_TEST_SUITE_P(Values, Mask,
+                         testing::Values(MaskCase{nullptr, k_backend_mask_all, false, nullptr},
+                                         MaskCase{"", k_backend_mask_all, false, nullptr},
+                                         MaskCase{"metal", 2, false, "cpu,metal"},
+                                         MaskCase{"CPU, Metal", 3, false, nullptr}, MaskCase{"gpu", 0, true, "cpu"},
+                                         MaskCase{"metal gpu\trocm", 2 | 16, true, "cpu,metal,rocm"},
+                                         MaskCase{"all foo", k_backend_mask_all, true, "all"},
+                                         MaskCase{",, vulkan,,cuda ", 4 | 8, false, "cpu,vulkan,cuda"},
+                                         MaskCase{"other", k_backend_bit_other, false, "cpu,other"},
+                                         MaskCase{"metalx", 0, true, "cpu"}),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(Filter, RegistryNamesMapToBits) {
@@ -58,8 +58,10 @@ TEST(Filter, RegistryNamesMapToBits) {
 
 TEST(Filter, OnlyMetalAllowsCpuBlasAndMetal) {
     const uint32_t mask = parse_backend_mask("metal").mask;
-    for (const char *ok : {"CPU", "BLAS", "Metal"}) EXPECT_TRUE(backend_allowed(mask, ok)) << ok;
-    for (const char *no : {"Vulkan", "CUDA", "HIP", "OpenCL"}) EXPECT_FALSE(backend_allowed(mask, no)) << no;
+    for (const char *ok : {"CPU", "BLAS", "Metal"})
+        EXPECT_TRUE(backend_allowed(mask, ok)) << ok;
+    for (const char *no : {"Vulkan", "CUDA", "HIP", "OpenCL"})
+        EXPECT_FALSE(backend_allowed(mask, no)) << no;
 }
 
 TEST(Filter, CpuFamilyAlwaysAllowed) {

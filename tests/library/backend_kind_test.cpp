@@ -9,7 +9,8 @@ namespace {
 
 TEST(BackendKind, Names) {
     const char *names[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"};
-    for (int k = 0; k <= 8; ++k) EXPECT_STREQ(velora::kind_name(k), names[k]);
+    for (int k = 0; k <= 8; ++k)
+        EXPECT_STREQ(velora::kind_name(k), names[k]);
     EXPECT_STREQ(velora::kind_name(9), "unknown");
     EXPECT_STREQ(velora::kind_name(-1), "unknown");
 }
@@ -30,20 +31,15 @@ TEST_P(Classify, TypeAndRegistryName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Classify,
-    testing::Values(ClassifyCase{0, "CPU", velora::BACKEND_KIND_CPU}, ClassifyCase{0, nullptr, velora::BACKEND_KIND_CPU},
-                    ClassifyCase{1, "MTL0", velora::BACKEND_KIND_METAL},
-                    ClassifyCase{2, "Metal", velora::BACKEND_KIND_METAL},
-                    ClassifyCase{1, "Vulkan0", velora::BACKEND_KIND_VULKAN},
-                    ClassifyCase{1, "CUDA", velora::BACKEND_KIND_CUDA},
-                    ClassifyCase{1, "ROCm", velora::BACKEND_KIND_ROCM},
-                    ClassifyCase{2, "SYCL", velora::BACKEND_KIND_SYCL},
-                    ClassifyCase{1, nullptr, velora::BACKEND_KIND_GPU},
-                    ClassifyCase{1, "OpenCL", velora::BACKEND_KIND_GPU},
-                    ClassifyCase{3, "MTL0", velora::BACKEND_KIND_ACCEL},
-                    ClassifyCase{3, nullptr, velora::BACKEND_KIND_ACCEL},
-                    ClassifyCase{4, "CUDA", velora::BACKEND_KIND_UNKNOWN},
-                    ClassifyCase{-1, "CPU", velora::BACKEND_KIND_UNKNOWN}),
-                         [](const auto &info) { return "case" + std::to_string(info.index); });
+    testing::Values(
+        ClassifyCase{0, "CPU", velora::BACKEND_KIND_CPU}, ClassifyCase{0, nullptr, velora::BACKEND_KIND_CPU},
+        ClassifyCase{1, "MTL0", velora::BACKEND_KIND_METAL}, ClassifyCase{2, "Metal", velora::BACKEND_KIND_METAL},
+        ClassifyCase{1, "Vulkan0", velora::BACKEND_KIND_VULKAN}, ClassifyCase{1, "CUDA", velora::BACKEND_KIND_CUDA},
+        ClassifyCase{1, "ROCm", velora::BACKEND_KIND_ROCM}, ClassifyCase{2, "SYCL", velora::BACKEND_KIND_SYCL},
+        ClassifyCase{1, nullptr, velora::BACKEND_KIND_GPU}, ClassifyCase{1, "OpenCL", velora::BACKEND_KIND_GPU},
+        ClassifyCase{3, "MTL0", velora::BACKEND_KIND_ACCEL}, ClassifyCase{3, nullptr, velora::BACKEND_KIND_ACCEL},
+        ClassifyCase{4, "CUDA", velora::BACKEND_KIND_UNKNOWN}, ClassifyCase{-1, "CPU", velora::BACKEND_KIND_UNKNOWN}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(BackendKind, RegNameIsAPrefixTest) {
     EXPECT_TRUE(velora::reg_name_is("Vulkan0", "Vulkan"));

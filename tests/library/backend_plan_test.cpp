@@ -16,10 +16,10 @@ using velora::load_common::init_backends;
 using velora_test::LogCapture;
 using velora_test::ScopedEnv;
 
-
 ggml_backend_dev_t cpu_device() {
     for (size_t i = 0; i < velora::devices::count(); ++i)
-        if (ggml_backend_dev_type(velora::devices::get(i)) == GGML_BACKEND_DEVICE_TYPE_CPU) return velora::devices::get(i);
+        if (ggml_backend_dev_type(velora::devices::get(i)) == GGML_BACKEND_DEVICE_TYPE_CPU)
+            return velora::devices::get(i);
     return nullptr;
 }
 

@@ -207,18 +207,18 @@ TEST(RunBatchSerial, OneResultSetPerItem) {
         counts.push_back(it.present ? 32 : 0);
     }
     int index = 0;
-    const velora_status st = velora::run_batch_serial(&s, pcm.data(), counts.data(), static_cast<int>(items.size()),
-                                                      [&](const float *, int n) {
-                                                          while (!items[static_cast<size_t>(index)].present)
-                                                              ++index;
-                                                          const SerialItem &it = items[static_cast<size_t>(index)];
-                                                          EXPECT_FALSE(s.truncated || s.repetition || s.result.result_valid);
-                                                          s.decode_us += n;
-                                                          s.result.full_text = "item" + std::to_string(index++);
-                                                          s.result.result_valid = it.valid;
-                                                          s.repetition = it.status == VELORA_ERR_OUTPUT_REPETITION;
-                                                          return it.status;
-                                                      });
+    const velora_status st = velora::run_batch_serial(
+        &s, pcm.data(), counts.data(), static_cast<int>(items.size()), [&](const float *, int n) {
+            while (!items[static_cast<size_t>(index)].present)
+                ++index;
+            const SerialItem &it = items[static_cast<size_t>(index)];
+            EXPECT_FALSE(s.truncated || s.repetition || s.result.result_valid);
+            s.decode_us += n;
+            s.result.full_text = "item" + std::to_string(index++);
+            s.result.result_valid = it.valid;
+            s.repetition = it.status == VELORA_ERR_OUTPUT_REPETITION;
+            return it.status;
+        });
     EXPECT_EQ(st, VELORA_OK);
     ASSERT_EQ(s.result_sets.size(), items.size());
     const std::vector<int32_t> statuses = {0, 1, 19, 21, 0};

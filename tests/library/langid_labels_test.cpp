@@ -32,7 +32,10 @@ TEST(LangidLabels, RefusedTables) {
         {codes, names, {"a=b=c"}, "ecapa: label table: alias names an unknown code 'a=b=c'"},
         {codes, names, {"eng=en", "e=eng"}, "ecapa: label table: alias names an unknown code 'e=eng'"},
         {codes, names, {"de=en"}, "ecapa: label table: alias collides with a code or another alias 'de=en'"},
-        {codes, names, {"eng=en", "eng=de"}, "ecapa: label table: alias collides with a code or another alias 'eng=de'"},
+        {codes,
+         names,
+         {"eng=en", "eng=de"},
+         "ecapa: label table: alias collides with a code or another alias 'eng=de'"},
     };
     for (const Case &c : cases) {
         LangidLabels out;
@@ -55,7 +58,8 @@ TEST(LangidLabels, BuildsIndexOfCodesAndAliases) {
     ASSERT_EQ(velora::build_langid_labels({"en", "zh"}, {"English", "Chinese"}, {"eng=en", "cmn=zh", "zh-Hans=zh"},
                                           "ecapa", out),
               VELORA_OK);
-    EXPECT_EQ(out.index, (std::map<std::string, int32_t>{{"en", 0}, {"zh", 1}, {"eng", 0}, {"cmn", 1}, {"zh-Hans", 1}}));
+    EXPECT_EQ(out.index,
+              (std::map<std::string, int32_t>{{"en", 0}, {"zh", 1}, {"eng", 0}, {"cmn", 1}, {"zh-Hans", 1}}));
     LangidLabels moved;
     moved = std::move(out);
     EXPECT_EQ(moved.codes, (Strings{"en", "zh"}));

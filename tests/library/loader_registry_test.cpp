@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "arch.h"
-#include "registry.h"
 #include "fixtures/gguf_fixture.h"
+#include "registry.h"
 #include "support/log_capture.h"
 #include "support/mock_family.h"
 #include "support/temp_dir.h"
@@ -85,11 +85,12 @@ TEST(Loader, FileProblems) {
 }
 
 TEST(Registry, NamesEveryArchitectureInLookupOrder) {
-    const char *expected[] = {"parakeet",     "cohere_asr", "canary",         "qwen3_asr",          "voxtral",
-                              "voxtral_realtime", "canary_qwen", "whisper",   "moonshine",          "moonshine_streaming",
-                              "sensevoice",   "funasr_nano", "gigaam",        "granite_speech",     "granite_speech_nar",
-                              "medasr",       "moss",       "sortformer",     "granite_speech5_ctc", "ecapa_tdnn",
-                              "silero_vad",   "smart_turn", "sava",           "nemotron3_diar",     "cohere_v2"};
+    const char *expected[] = {
+        "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",           "voxtral",
+        "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",           "moonshine_streaming",
+        "sensevoice",       "funasr_nano", "gigaam",     "granite_speech",      "granite_speech_nar",
+        "medasr",           "moss",        "sortformer", "granite_speech5_ctc", "ecapa_tdnn",
+        "silero_vad",       "smart_turn",  "sava",       "nemotron3_diar",      "cohere_v2"};
     size_t n = 0;
     const velora::RegistryRow *rows = velora::registry_rows(&n);
     ASSERT_EQ(n, 25u);

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "fixtures/gguf_fixture.h"
 #include "gguf.h"
 #include "metadata.h"
 #include "model.h"
-#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -180,8 +180,7 @@ TEST(Capabilities, ReadInOrderAndStopAtTheFirstWrongType) {
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(velora::read_capability_kv(nullptr, caps), VELORA_ERR_INVALID_ARGUMENT);
 
-    auto ok = open_fixture(dir, "caps2.gguf",
-                           [](GgufFixture &f) { f.set_bool("stt.capability.lang_detect", false); });
+    auto ok = open_fixture(dir, "caps2.gguf", [](GgufFixture &f) { f.set_bool("stt.capability.lang_detect", false); });
     velora_capabilities family{};
     family.lang_detect = true;
     family.streaming = true;

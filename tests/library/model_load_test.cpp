@@ -9,17 +9,17 @@
 #include "backend_filter.h"
 #include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 #include "support/mock_family.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using velora_test::GgufFixture;
 using velora_test::LogCapture;
-using velora_test::ScopedEnv;
 using velora_test::MockFamily;
 using velora_test::MockModel;
+using velora_test::ScopedEnv;
 using velora_test::TempDir;
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
@@ -30,7 +30,6 @@ struct ModelDeleter {
     void operator()(velora_model *m) const { velora_model_free(m); }
 };
 using ModelPtr = std::unique_ptr<velora_model, ModelDeleter>;
-
 
 // --- refusals before any family is involved ---------------------------------------------------
 
@@ -78,7 +77,8 @@ std::string gguf_with(const TempDir &d, const std::function<void(GgufFixture &)>
 std::string whisper_hparams(int32_t n_vocab) {
     const int32_t h[] = {n_vocab, 4, 8, 2, 1, 4, 8, 2, 1, 80, 1};
     std::string out;
-    for (int32_t v : h) out += le32(static_cast<uint32_t>(v));
+    for (int32_t v : h)
+        out += le32(static_cast<uint32_t>(v));
     return out;
 }
 
@@ -115,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const TempDir &d) { return d.write("w.bin", k_magic + le32(10) + "silero"); }, 0,
                 VELORA_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
         Refusal{"legacy_silero_unknown_version",
-                [](const TempDir &d) { return d.write("s.bin", k_magic + le32(10) + "silero-16k" + std::string(64, '\0')); },
+                [](const TempDir &d) {
+                    return d.write("s.bin", k_magic + le32(10) + "silero-16k" + std::string(64, '\0'));
+                },
                 0, VELORA_ERR_GGUF_LOAD, "silero_vad: invalid or unsupported Silero .bin"},
         Refusal{"unknown_architecture",
                 [](const TempDir &d) {
@@ -127,11 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", "cohere_v2"); });
                 },
                 0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
-        Refusal{"architecture_integer",
-                [](const TempDir &d) {
-                    return gguf_with(d, [](GgufFixture &f) { f.set_i32("general.architecture", 8); });
-                },
-                0, VELORA_ERR_GGUF_LOAD, nullptr},
+        Refusal{
+            "architecture_integer",
+            [](const TempDir &d) { return gguf_with(d, [](GgufFixture &f) { f.set_i32("general.architecture", 8); }); },
+            0, VELORA_ERR_GGUF_LOAD, nullptr},
         Refusal{"architecture_missing",
                 [](const TempDir &d) { return gguf_with(d, [](GgufFixture &f) { f.set_str("general.name", "x"); }); },
                 0, VELORA_ERR_GGUF_LOAD, nullptr},
@@ -195,9 +196,7 @@ TEST(ModelAccessors, FeaturesAndExtensionKinds) {
 
 class MockLoad : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fam_.spec.tensors = {{"enc.w", GGML_TYPE_F32, {8, 4}}, {"enc.b", GGML_TYPE_F16, {16}}};
-    }
+    void SetUp() override { fam_.spec.tensors = {{"enc.w", GGML_TYPE_F32, {8, 4}}, {"enc.b", GGML_TYPE_F16, {16}}}; }
 
     // Writes the model file (spec tensors with random values, plus `extra`) and loads it.
     velora_status load(const velora_model_load_params *p, ModelPtr &out,
@@ -235,7 +234,8 @@ class MockLoad : public ::testing::Test {
             const std::vector<float> &want = fixture_->values(spec.name);
             const std::vector<float> got = read_back(t);
             ASSERT_EQ(got.size(), want.size());
-            for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3f) << spec.name << "[" << i << "]";
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], 1e-3f) << spec.name << "[" << i << "]";
         }
     }
 
@@ -248,8 +248,9 @@ class MockLoad : public ::testing::Test {
 TEST_F(MockLoad, MemoryMappedWithSummaryLine) {
     LogCapture capture;
     ModelPtr model;
-    ASSERT_EQ(load(nullptr, model, [](GgufFixture &f) { f.set_str("stt.variant", "tiny").set_str("general.name", "n"); }),
-              VELORA_OK);
+    ASSERT_EQ(
+        load(nullptr, model, [](GgufFixture &f) { f.set_str("stt.variant", "tiny").set_str("general.name", "n"); }),
+        VELORA_OK);
     MockModel *m = mock(model);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(velora_model_arch_string(model.get()), "mock_asr");
@@ -264,9 +265,10 @@ TEST_F(MockLoad, MemoryMappedWithSummaryLine) {
 
     ASSERT_NE(m->storage.mapped, nullptr);
     EXPECT_EQ(m->storage.copied, nullptr);
-    for (const auto &kv : m->tensors) EXPECT_TRUE(m->storage.is_mapped(kv.second)) << kv.first;
-    const std::string line = std::string("mock_asr: weights memory-mapped: 0.0 MiB in ") +
-                             ggml_backend_buffer_name(m->storage.mapped);
+    for (const auto &kv : m->tensors)
+        EXPECT_TRUE(m->storage.is_mapped(kv.second)) << kv.first;
+    const std::string line =
+        std::string("mock_asr: weights memory-mapped: 0.0 MiB in ") + ggml_backend_buffer_name(m->storage.mapped);
     EXPECT_TRUE(capture.has(VELORA_LOG_INFO, line));
     expect_file_values(m);
 }
@@ -385,8 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HookFailure{"no_load_header", [](MockFamily &f) { f.arch.load_header = nullptr; }, VELORA_ERR_NOT_IMPLEMENTED,
                     nullptr},
-        HookFailure{"no_load_weights", [](MockFamily &f) { f.arch.load_weights = nullptr; },
-                    VELORA_ERR_NOT_IMPLEMENTED, nullptr},
+        HookFailure{"no_load_weights", [](MockFamily &f) { f.arch.load_weights = nullptr; }, VELORA_ERR_NOT_IMPLEMENTED,
+                    nullptr},
         HookFailure{"header_fails_leaving_model", [](MockFamily &f) { f.on_load_header = header_leaves_model; },
                     VELORA_ERR_UNSUPPORTED_VARIANT, nullptr},
         HookFailure{"header_succeeds_without_model",

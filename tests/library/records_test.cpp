@@ -72,7 +72,8 @@ template <class T> void expect_zeroed_with_size(void (*init)(T *), size_t size) 
     init(&rec);
     EXPECT_EQ(rec.struct_size, size);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&rec);
-    for (size_t i = sizeof(size_t); i < sizeof rec; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of size " << size;
+    for (size_t i = sizeof(size_t); i < sizeof rec; ++i)
+        ASSERT_EQ(bytes[i], 0) << "byte " << i << " of size " << size;
     init(nullptr); // ignored
 }
 

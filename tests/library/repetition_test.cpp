@@ -15,13 +15,15 @@ using Tokens = std::vector<int32_t>;
 
 Tokens text(int n, int base = 1000) {
     Tokens t;
-    for (int i = 0; i < n; ++i) t.push_back(base + i);
+    for (int i = 0; i < n; ++i)
+        t.push_back(base + i);
     return t;
 }
 
 Tokens repeat(const Tokens &block, int copies) {
     Tokens t;
-    for (int c = 0; c < copies; ++c) t.insert(t.end(), block.begin(), block.end());
+    for (int c = 0; c < copies; ++c)
+        t.insert(t.end(), block.begin(), block.end());
     return t;
 }
 
@@ -57,7 +59,8 @@ std::vector<StepCase> step_cases() {
         {"pair_31_copies", cat(text(5), repeat(ab, 31)), false, 0, cat(text(5), repeat(ab, 31))},
         // Period 2 is also period 4: the smaller block wins.
         {"period2_also_period4", cat(text(3), repeat({1, 2, 1, 2}, 20)), true, 2, cat(text(3), {1, 2})},
-        {"triple_65_tokens", cat({9, 9}, drop_front(repeat(abc, 22))), false, 0, cat({9, 9}, drop_front(repeat(abc, 22)))},
+        {"triple_65_tokens", cat({9, 9}, drop_front(repeat(abc, 22))), false, 0,
+         cat({9, 9}, drop_front(repeat(abc, 22)))},
         {"triple_66_tokens", repeat(abc, 22), true, 3, abc},
         {"block16_7_copies", cat(text(4), repeat(b16, 7)), false, 0, cat(text(4), repeat(b16, 7))},
         {"block16_8_copies", cat(text(4), repeat(b16, 8)), true, 16, cat(text(4), b16)},

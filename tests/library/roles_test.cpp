@@ -45,97 +45,122 @@ TEST_P(Roles, CheckAndMessage) {
     if (c.message == nullptr) {
         EXPECT_EQ(capture.count_at(VELORA_LOG_ERROR), 0u);
     } else {
-        EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, c.message)) << (capture.lines().empty() ? "" : capture.lines()[0].text);
+        EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, c.message))
+            << (capture.lines().empty() ? "" : capture.lines()[0].text);
     }
 }
 
 const velora_status OK = VELORA_OK;
 const velora_status BAD = VELORA_ERR_NOT_IMPLEMENTED;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Roles,
-    ::testing::Values(
-        RoleCase{"recognition_without_roles_becomes_asr", 0, nullptr, OK, 1, nullptr},
-        RoleCase{"run_without_init_context_serves_nothing", 0,
-                 [](velora_test::MockFamily &f) { f.arch.init_context = nullptr; }, BAD, 0,
-                 "velora_model_load_file: arch 'mock_roles' serves no role (roles 0x0)"},
-        RoleCase{"asr_without_init_context", 1, [](velora_test::MockFamily &f) { f.arch.init_context = nullptr; }, BAD,
-                 1, "velora_model_load_file: arch 'mock_roles' sets the ASR role without init_context / run hooks (roles 0x1)"},
-        RoleCase{"asr_without_run", 1, [](velora_test::MockFamily &f) { f.arch.run = nullptr; }, BAD, 1,
-                 "velora_model_load_file: arch 'mock_roles' sets the ASR role without init_context / run hooks (roles 0x1)"},
-        RoleCase{"unknown_bit", 33, attach_all, BAD, 33,
-                 "velora_model_load_file: arch 'mock_roles' sets an unknown role bit (roles 0x21)"},
-        RoleCase{"diarize_without_table", 2, nullptr, BAD, 2,
-                 "velora_model_load_file: arch 'mock_roles' sets the DIARIZE role without a diarize ops table (roles 0x2)"},
-        RoleCase{"diarize_with_table", 2, attach_all, OK, 2, nullptr},
-        RoleCase{"langid_without_table", 4, nullptr, BAD, 4,
-                 "velora_model_load_file: arch 'mock_roles' sets the LANGID role without a langid ops table (roles 0x4)"},
-        RoleCase{"vad_without_table", 9, nullptr, BAD, 9,
-                 "velora_model_load_file: arch 'mock_roles' sets the VAD role without a vad ops table (roles 0x9)"},
-        RoleCase{"turn_without_table", 16, nullptr, BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' sets the TURN role without a turn ops table (roles 0x10)"},
-        RoleCase{"turn_table_without_info", 16,
-                 [](velora_test::MockFamily &f) {
-                     attach_all(f);
-                     f.turn_ops.info = nullptr;
-                 },
-                 BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' sets the TURN role with a turn ops table missing info / "
-                 "new_session (roles 0x10)"},
-        RoleCase{"turn_table_without_new_session", 16,
-                 [](velora_test::MockFamily &f) {
-                     attach_all(f);
-                     f.turn_ops.new_session = nullptr;
-                 },
-                 BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' sets the TURN role with a turn ops table missing info / "
-                 "new_session (roles 0x10)"},
-        RoleCase{"turn_negative_lookahead", 16,
-                 [](velora_test::MockFamily &f) {
-                     attach_all(f);
-                     f.turn_info.lookahead_frames = -1;
-                 },
-                 BAD, 16, "velora_model_load_file: arch 'mock_roles' reports negative turn sizes (roles 0x10)"},
-        RoleCase{"turn_negative_max_audio", 16,
-                 [](velora_test::MockFamily &f) {
-                     attach_all(f);
-                     f.turn_info.max_audio_samples = -5;
-                 },
-                 BAD, 16, "velora_model_load_file: arch 'mock_roles' reports negative turn sizes (roles 0x10)"},
-        RoleCase{"clip_turn_with_score_clip", 16, attach_all, OK, 16, nullptr},
-        RoleCase{"clip_turn_without_score_clip_but_step", 16,
-                 [](velora_test::MockFamily &f) {
-                     attach_all(f);
-                     f.turn_ops.score_clip = nullptr;
-                 },
-                 BAD, 16, "velora_model_load_file: arch 'mock_roles' is a clip TURN model without score_clip (roles 0x10)"},
-        RoleCase{"streaming_turn", 24, streaming_turn, OK, 24, nullptr},
-        RoleCase{"streaming_turn_without_step", 16,
-                 [](velora_test::MockFamily &f) {
-                     streaming_turn(f);
-                     f.turn_ops.step = nullptr;
-                 },
-                 BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' is a streaming TURN model without step / reset (roles 0x10)"},
-        RoleCase{"streaming_turn_without_reset", 16,
-                 [](velora_test::MockFamily &f) {
-                     streaming_turn(f);
-                     f.turn_ops.reset = nullptr;
-                 },
-                 BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' is a streaming TURN model without step / reset (roles 0x10)"},
-        RoleCase{"streaming_turn_with_max_audio", 16,
-                 [](velora_test::MockFamily &f) {
-                     streaming_turn(f);
-                     f.turn_info.max_audio_samples = 16000;
-                 },
-                 BAD, 16,
-                 "velora_model_load_file: arch 'mock_roles' is a streaming TURN model with max_audio_samples > 0 (roles "
-                 "0x10)"},
-        RoleCase{"nameless_table", 2, [](velora_test::MockFamily &f) { f.arch.name = nullptr; }, BAD, 2,
-                 "velora_model_load_file: arch '(unknown)' sets the DIARIZE role without a diarize ops table (roles "
-                 "0x2)"}),
-    [](const ::testing::TestParamInfo<RoleCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, Roles,
+                         ::testing::Values(RoleCase{"recognition_without_roles_becomes_asr", 0, nullptr, OK, 1,
+                                                    nullptr},
+                                           RoleCase{"run_without_init_context_serves_nothing", 0,
+                                                    [](velora_test::MockFamily &f) { f.arch.init_context = nullptr; },
+                                                    BAD, 0,
+                                                    "velora_model_load_file: arch 'mock_roles' serves no role (roles "
+                                                    "0x0)"},
+                                           RoleCase{"asr_without_init_context", 1,
+                                                    [](velora_test::MockFamily &f) { f.arch.init_context = nullptr; },
+                                                    BAD, 1,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the ASR role "
+                                                    "without init_context / run hooks (roles 0x1)"},
+                                           RoleCase{"asr_without_run", 1,
+                                                    [](velora_test::MockFamily &f) { f.arch.run = nullptr; }, BAD, 1,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the ASR role "
+                                                    "without init_context / run hooks (roles 0x1)"},
+                                           RoleCase{"unknown_bit", 33, attach_all, BAD, 33,
+                                                    "velora_model_load_file: arch 'mock_roles' sets an unknown role "
+                                                    "bit (roles 0x21)"},
+                                           RoleCase{"diarize_without_table", 2, nullptr, BAD, 2,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the DIARIZE role "
+                                                    "without a diarize ops table (roles 0x2)"},
+                                           RoleCase{"diarize_with_table", 2, attach_all, OK, 2, nullptr},
+                                           RoleCase{"langid_without_table", 4, nullptr, BAD, 4,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the LANGID role "
+                                                    "without a langid ops table (roles 0x4)"},
+                                           RoleCase{"vad_without_table", 9, nullptr, BAD, 9,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the VAD role "
+                                                    "without a vad ops table (roles 0x9)"},
+                                           RoleCase{"turn_without_table", 16, nullptr, BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the TURN role "
+                                                    "without a turn ops table (roles 0x10)"},
+                                           RoleCase{"turn_table_without_info", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        attach_all(f);
+                                                        f.turn_ops.info = nullptr;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the TURN role "
+                                                    "with a turn ops table missing info / "
+                                                    "new_session (roles 0x10)"},
+                                           RoleCase{"turn_table_without_new_session", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        attach_all(f);
+                                                        f.turn_ops.new_session = nullptr;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' sets the TURN role "
+                                                    "with a turn ops table missing info / "
+                                                    "new_session (roles 0x10)"},
+                                           RoleCase{"turn_negative_lookahead", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        attach_all(f);
+                                                        f.turn_info.lookahead_frames = -1;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' reports negative turn "
+                                                    "sizes (roles 0x10)"},
+                                           RoleCase{"turn_negative_max_audio", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        attach_all(f);
+                                                        f.turn_info.max_audio_samples = -5;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' reports negative turn "
+                                                    "sizes (roles 0x10)"},
+                                           RoleCase{"clip_turn_with_score_clip", 16, attach_all, OK, 16, nullptr},
+                                           RoleCase{"clip_turn_without_score_clip_but_step", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        attach_all(f);
+                                                        f.turn_ops.score_clip = nullptr;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' is a clip TURN model "
+                                                    "without score_clip (roles 0x10)"},
+                                           RoleCase{"streaming_turn", 24, streaming_turn, OK, 24, nullptr},
+                                           RoleCase{"streaming_turn_without_step", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        streaming_turn(f);
+                                                        f.turn_ops.step = nullptr;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' is a streaming TURN "
+                                                    "model without step / reset (roles 0x10)"},
+                                           RoleCase{"streaming_turn_without_reset", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        streaming_turn(f);
+                                                        f.turn_ops.reset = nullptr;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' is a streaming TURN "
+                                                    "model without step / reset (roles 0x10)"},
+                                           RoleCase{"streaming_turn_with_max_audio", 16,
+                                                    [](velora_test::MockFamily &f) {
+                                                        streaming_turn(f);
+                                                        f.turn_info.max_audio_samples = 16000;
+                                                    },
+                                                    BAD, 16,
+                                                    "velora_model_load_file: arch 'mock_roles' is a streaming TURN "
+                                                    "model with max_audio_samples > 0 (roles "
+                                                    "0x10)"},
+                                           RoleCase{"nameless_table", 2,
+                                                    [](velora_test::MockFamily &f) { f.arch.name = nullptr; }, BAD, 2,
+                                                    "velora_model_load_file: arch '(unknown)' sets the DIARIZE role "
+                                                    "without a diarize ops table (roles "
+                                                    "0x2)"}),
+                         [](const ::testing::TestParamInfo<RoleCase> &info) { return std::string(info.param.label); });
 
 TEST(Roles, ModelWithoutTableOrNullFailsSilently) {
     velora_test::LogCapture capture;

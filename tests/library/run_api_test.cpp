@@ -416,8 +416,8 @@ TEST_F(RunEntry, ResultAndCountersAreClearedBeforeTheHook) {
     session.stream_state = VELORA_STREAM_FAILED;
     bool clean = false;
     script().run = [&](velora_session *s, const float *, int n, const velora_run_params *) {
-        clean = s->result.full_text.empty() && !s->result.result_valid && !s->aborted && !s->truncated && !s->repetition &&
-                s->frontend_us == 0 && s->encode_us == 0 && s->decode_us == 0 &&
+        clean = s->result.full_text.empty() && !s->result.result_valid && !s->aborted && !s->truncated &&
+                !s->repetition && s->frontend_us == 0 && s->encode_us == 0 && s->decode_us == 0 &&
                 s->stream_state == VELORA_STREAM_IDLE && n == 160;
         return VELORA_OK;
     };

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitFailure{"diarizer_model", [](MockFamily &, MockModel &m, velora_session_params &) { m.roles = 2; },
                     VELORA_ERR_ROLE_UNSUPPORTED, nullptr},
-        InitFailure{"metadata_only", [](MockFamily &, MockModel &m, velora_session_params &) { m.metadata_only = true; },
+        InitFailure{"metadata_only",
+                    [](MockFamily &, MockModel &m, velora_session_params &) { m.metadata_only = true; },
                     VELORA_ERR_INVALID_ARGUMENT,
                     "velora_session_init: the model was loaded with metadata_only (no weights); load it again without "
                     "it to run"},
@@ -122,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                         p.n_ctx = -1;
                     },
                     VELORA_ERR_INVALID_ARGUMENT, nullptr},
-        InitFailure{"no_init_context", [](MockFamily &f, MockModel &, velora_session_params &) { f.arch.init_context = nullptr; },
+        InitFailure{"no_init_context",
+                    [](MockFamily &f, MockModel &, velora_session_params &) { f.arch.init_context = nullptr; },
                     VELORA_ERR_NOT_IMPLEMENTED, nullptr},
         InitFailure{"no_table", [](MockFamily &, MockModel &m, velora_session_params &) { m.arch = nullptr; },
                     VELORA_ERR_NOT_IMPLEMENTED, nullptr},
@@ -220,7 +222,8 @@ TEST(Capabilities, CopiesUpToTheCallersSize) {
     EXPECT_TRUE(small.streaming);
     unsigned char after[sizeof small - 31];
     std::memcpy(after, reinterpret_cast<unsigned char *>(&small) + 31, sizeof after);
-    for (unsigned char b : after) EXPECT_EQ(b, 0xAB); // nothing past the caller's record
+    for (unsigned char b : after)
+        EXPECT_EQ(b, 0xAB); // nothing past the caller's record
 }
 
 TEST(Capabilities, Refusals) {
@@ -487,8 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EntryAccessor> &info) { return std::string(info.param.label); });
 
 TEST_F(Accessors, EmptyValuesWithoutResult) {
-    for (const velora_session *s : {static_cast<const velora_session *>(nullptr),
-                                    static_cast<const velora_session *>(session_.get())}) {
+    for (const velora_session *s :
+         {static_cast<const velora_session *>(nullptr), static_cast<const velora_session *>(session_.get())}) {
         if (s != nullptr) session_->result.result_valid = false;
         ASSERT_NE(velora_full_text(s), nullptr);
         EXPECT_STREQ(velora_full_text(s), "");

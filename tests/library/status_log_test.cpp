@@ -39,8 +39,10 @@ TEST(Status, TextTableCoversEveryCode) {
         "model does not serve the requested role",
         "input audio too short",
     };
-    for (int code = 0; code <= 21; ++code) EXPECT_STREQ(velora_status_string(code), expected[code]) << code;
-    for (int code : {22, 100, -1, -2147483647 - 1}) EXPECT_STREQ(velora_status_string(code), "unknown status");
+    for (int code = 0; code <= 21; ++code)
+        EXPECT_STREQ(velora_status_string(code), expected[code]) << code;
+    for (int code : {22, 100, -1, -2147483647 - 1})
+        EXPECT_STREQ(velora_status_string(code), "unknown status");
 }
 
 TEST(Status, Version) { EXPECT_STREQ(velora_version(), "0.6.0"); }
@@ -121,9 +123,8 @@ TEST(Log, ThrowingCallbackLosesOnlyThatMessage) {
     testing::internal::CaptureStderr();
     velora::log_msg(VELORA_LOG_ERROR, "lost %s", "text");
     velora_ggml_log_bridge(GGML_LOG_LEVEL_ERROR, "ggml lost\n", nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "velora: log callback threw; message dropped: lost text\n"
-              "velora: log callback threw; message dropped: ggml lost\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velora: log callback threw; message dropped: lost text\n"
+                                                      "velora: log callback threw; message dropped: ggml lost\n");
 }
 
 TEST(Log, UserDataIsHandedBack) {

@@ -90,7 +90,8 @@ TEST(SchedGraph, LogsEachBufferSizeChange) {
         ASSERT_TRUE(velora::alloc_sched_graph(sched, g.graph, "parakeet", 1, 40));
     }
     bool extent_line = false;
-    for (const auto &l : capture.lines()) extent_line |= l.text.find("(extent 40)") != std::string::npos;
+    for (const auto &l : capture.lines())
+        extent_line |= l.text.find("(extent 40)") != std::string::npos;
     EXPECT_TRUE(extent_line);
 
     velora::safe_sched_free(sched);

@@ -69,9 +69,9 @@ TEST(DefaultThreads, CpuQuotaOfTheCgroup) {
     const struct {
         const char *text;
         int cpus;
-    } cases[] = {{"max 100000", 0}, {"100000 100000", 1}, {"150000 100000", 2}, {"50000 100000", 1},
-                 {"800000 100000", 8}, {"", 0}, {"garbage", 0}, {"-5 100000", 0}, {"100000 0", 0},
-                 {"12x 100000", 0}};
+    } cases[] = {
+        {"max 100000", 0}, {"100000 100000", 1}, {"150000 100000", 2}, {"50000 100000", 1}, {"800000 100000", 8},
+        {"", 0},           {"garbage", 0},       {"-5 100000", 0},     {"100000 0", 0},     {"12x 100000", 0}};
     for (const auto &c : cases)
         EXPECT_EQ(velora::cpus_of_cpu_max(c.text), c.cpus) << c.text;
 }
@@ -331,11 +331,11 @@ TEST(ThreadGovernor, DropsToTheCpusOthersLeaveFree) {
         double share;
         int cpus, threads, after;
     } cases[] = {
-        {0.5, 8, 8, 1},   // 8 x 8 / 4 - 8 = 8 others on 8 CPUs: none left
-        {0.6, 8, 8, 3},   // 8 x 8 / 4.8 - 8 = 5.3 others: 2.7 CPUs left
-        {0.69, 8, 8, 4},  // 3.6 others
-        {0.6, 8, 4, 1},   // 4 x 8 / 2.4 - 4 = 9.3 others
-        {0.1, 16, 8, 1},  // many others
+        {0.5, 8, 8, 1},  // 8 x 8 / 4 - 8 = 8 others on 8 CPUs: none left
+        {0.6, 8, 8, 3},  // 8 x 8 / 4.8 - 8 = 5.3 others: 2.7 CPUs left
+        {0.69, 8, 8, 4}, // 3.6 others
+        {0.6, 8, 4, 1},  // 4 x 8 / 2.4 - 4 = 9.3 others
+        {0.1, 16, 8, 1}, // many others
     };
     for (const auto &c : cases) {
         velora::ThreadGovernor g(c.cpus, c.threads);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gguf.h"
 #include "fixtures/gguf_fixture.h"
+#include "gguf.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "weights.h"
@@ -89,7 +89,8 @@ TEST_F(Weights, MixedMappedAndFamilyConvertedTensors) {
     CtxPtr ctx = declare({{"a", GGML_TYPE_F32, {8, 2}}, {"h", GGML_TYPE_F32, {16}}});
     WeightStorage storage;
     storage.converted_by_family = {"h"};
-    ASSERT_EQ(velora::load_common::load_weights(path_, gguf_.get(), ctx.get(), plan_, nullptr, "t", storage), VELORA_OK);
+    ASSERT_EQ(velora::load_common::load_weights(path_, gguf_.get(), ctx.get(), plan_, nullptr, "t", storage),
+              VELORA_OK);
     ggml_tensor *a = ggml_get_tensor(ctx.get(), "a");
     ggml_tensor *h = ggml_get_tensor(ctx.get(), "h");
     EXPECT_TRUE(storage.is_mapped(a));
@@ -97,7 +98,8 @@ TEST_F(Weights, MixedMappedAndFamilyConvertedTensors) {
     EXPECT_EQ(h->buffer, storage.copied);
     EXPECT_EQ(f32_contents(a), fx_.values("a"));
     const std::string line = std::string("t: weights memory-mapped: 0.0 MiB in ") +
-                             ggml_backend_buffer_name(storage.mapped) + "; 1 tensors (0.0 MiB) copied (converted at load)";
+                             ggml_backend_buffer_name(storage.mapped) +
+                             "; 1 tensors (0.0 MiB) copied (converted at load)";
     EXPECT_TRUE(capture.has(VELORA_LOG_INFO, line));
     storage.reset();
     EXPECT_EQ(storage.mapped, nullptr);
@@ -111,8 +113,12 @@ TEST_F(Weights, DeclaredTypeOrSizeUnlikeTheFileIsRefused) {
         Decl decl;
         const char *line;
     } cases[] = {
-        {"type", {"h", GGML_TYPE_F32, {16}}, "t: tensor \"h\" is stored as f16 (32 bytes) but declared as f32 (64 bytes)"},
-        {"size", {"a", GGML_TYPE_F32, {8}}, "t: tensor \"a\" is stored as f32 (64 bytes) but declared as f32 (32 bytes)"},
+        {"type",
+         {"h", GGML_TYPE_F32, {16}},
+         "t: tensor \"h\" is stored as f16 (32 bytes) but declared as f32 (64 bytes)"},
+        {"size",
+         {"a", GGML_TYPE_F32, {8}},
+         "t: tensor \"a\" is stored as f32 (64 bytes) but declared as f32 (32 bytes)"},
     };
     for (const auto &c : cases) {
         LogCapture capture;
@@ -282,9 +288,9 @@ TEST(Promote, F16PointwiseWeightsBecomeF32OnCpu) {
     ggml_tensor *h2 = pw2;
     ggml_context *out_ctx = nullptr;
     ggml_backend_buffer_t out_buf = nullptr;
-    ASSERT_EQ(velora::load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, {{&h1, pw1}, {&h2, pw2}}, "t", out_ctx,
-                                                                     out_buf),
-              VELORA_OK);
+    ASSERT_EQ(
+        velora::load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, {{&h1, pw1}, {&h2, pw2}}, "t", out_ctx, out_buf),
+        VELORA_OK);
     ASSERT_NE(out_ctx, nullptr);
     ASSERT_NE(out_buf, nullptr);
     EXPECT_EQ(h1->type, GGML_TYPE_F32);
@@ -322,7 +328,8 @@ class FindTensor : public ::testing::TestWithParam<FindCase> {};
 TEST_P(FindTensor, BindsOrRefuses) {
     const FindCase &c = GetParam();
     LogCapture capture;
-    CtxPtr ctx = declare({{"v", GGML_TYPE_F32, {4096}}, {"m", GGML_TYPE_F16, {4096, 2}}, {"q", GGML_TYPE_Q8_0, {64, 3, 2, 2}}});
+    CtxPtr ctx =
+        declare({{"v", GGML_TYPE_F32, {4096}}, {"m", GGML_TYPE_F16, {4096, 2}}, {"q", GGML_TYPE_Q8_0, {64, 3, 2, 2}}});
     ggml_tensor *t = velora::weights::find_tensor(ctx.get(), c.name, c.allowed, c.expected, "fam");
     EXPECT_EQ(t != nullptr, c.found);
     if (c.found) {
@@ -340,14 +347,27 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"vector_with_trailing_ones", "v", {GGML_TYPE_F16, GGML_TYPE_F32}, {4096, 1, 1, 1}, true, nullptr},
         FindCase{"rank_4", "q", {GGML_TYPE_Q8_0}, {64, 3, 2, 2}, true, nullptr},
         FindCase{"missing", "w", {GGML_TYPE_F32}, {4096}, false, "fam: missing tensor \"w\""},
-        FindCase{"type", "m", {GGML_TYPE_F32, GGML_TYPE_Q8_0}, {4096, 2}, false,
+        FindCase{"type",
+                 "m",
+                 {GGML_TYPE_F32, GGML_TYPE_Q8_0},
+                 {4096, 2},
+                 false,
                  "fam: tensor \"m\" type mismatch: expected one of {f32,q8_0}, got f16"},
         FindCase{"no_types", "m", {}, {4096, 2}, false, "fam: tensor \"m\" type mismatch: expected one of {}, got f16"},
-        FindCase{"rank_too_high", "m", {GGML_TYPE_F16}, {4096}, false,
+        FindCase{"rank_too_high",
+                 "m",
+                 {GGML_TYPE_F16},
+                 {4096},
+                 false,
                  "fam: tensor \"m\" has unexpected non-1 ne[1]=2 (rank too high)"},
-        FindCase{"shape", "m", {GGML_TYPE_F16}, {4096, 3}, false,
+        FindCase{"shape",
+                 "m",
+                 {GGML_TYPE_F16},
+                 {4096, 3},
+                 false,
                  "fam: tensor \"m\" shape mismatch: expected ne[1]=3, got 2"},
-        FindCase{"five_sizes", "v", {GGML_TYPE_F32}, {4096, 1, 1, 1, 1}, false, "fam: bad expected_ne size 5 for \"v\""},
+        FindCase{
+            "five_sizes", "v", {GGML_TYPE_F32}, {4096, 1, 1, 1, 1}, false, "fam: bad expected_ne size 5 for \"v\""},
         FindCase{"no_sizes", "v", {GGML_TYPE_F32}, {}, false, "fam: bad expected_ne size 0 for \"v\""}),
     [](const ::testing::TestParamInfo<FindCase> &info) { return std::string(info.param.label); });
 

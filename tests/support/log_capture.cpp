@@ -41,7 +41,8 @@ bool LogCapture::contains(const std::string &fragment) const {
 size_t LogCapture::count_at(velora_log_level level) const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
-    for (const LogLine &l : lines_) n += l.level == level ? 1 : 0;
+    for (const LogLine &l : lines_)
+        n += l.level == level ? 1 : 0;
     return n;
 }
 

@@ -159,7 +159,8 @@ void t_vad_reset(velora_vad_session *) {}
 
 velora_status t_vad_score(velora_vad_session *s, const float *, int64_t n, float *probabilities) {
     const int frame = of_session(s)->vad_frame_samples;
-    for (int64_t i = 0; frame > 0 && i < n / frame; ++i) probabilities[i] = 0.5f;
+    for (int64_t i = 0; frame > 0 && i < n / frame; ++i)
+        probabilities[i] = 0.5f;
     return VELORA_OK;
 }
 
@@ -185,7 +186,8 @@ velora_status t_turn_step(velora_turn_session *, const float *, int64_t, float *
 
 velora_status t_turn_step_batch(velora_turn_session **, int n_sessions, int, const float *const *, float *turn,
                                 float *speech) {
-    for (int i = 0; i < n_sessions; ++i) turn[i] = speech[i] = 0.5f;
+    for (int i = 0; i < n_sessions; ++i)
+        turn[i] = speech[i] = 0.5f;
     return VELORA_OK;
 }
 
@@ -229,7 +231,7 @@ MockFamily::MockFamily(const char *family_name) : name(family_name) {
     arch.stream_reset = t_stream_reset;
     arch.accepts_ext_kind = t_accepts_ext_kind;
     arch.run_validate = t_run_validate;
-    diarize_ops = {t_max_speakers,        t_diarize_new_session,  t_diarize_run_validate, t_diarize_run,
+    diarize_ops = {t_max_speakers,         t_diarize_new_session, t_diarize_run_validate, t_diarize_run,
                    t_diarize_stream_begin, t_diarize_stream_feed, t_diarize_stream_flush, t_diarize_stream_reset};
     langid_ops = {nullptr, t_langid_new_session, t_langid_run};
     vad_ops = {t_vad_frame_samples, t_vad_new_session, t_vad_reset, t_vad_score, nullptr};
@@ -261,7 +263,8 @@ MockFamily *MockFamily::of(const velora_model *model) {
 
 void MockFamily::add_to(GgufFixture &fixture) const {
     fixture.set_str("general.architecture", name);
-    for (const MockTensor &t : spec.tensors) fixture.add_random_tensor(t.name, t.type, t.ne);
+    for (const MockTensor &t : spec.tensors)
+        fixture.add_random_tensor(t.name, t.type, t.ne);
 }
 
 bool MockFamily::write_gguf(const std::string &path, const std::function<void(GgufFixture &)> &extra) const {
@@ -310,17 +313,16 @@ velora_status MockFamily::default_load_weights(velora::Loader &loader, const vel
         ggml_init_params ip = {(spec.tensors.size() + 1) * ggml_tensor_overhead(), nullptr, /*no_alloc=*/true};
         m->weights_ctx = ggml_init(ip);
         for (const MockTensor &t : spec.tensors) {
-            ggml_tensor *tensor =
-                ggml_new_tensor(m->weights_ctx, t.type, static_cast<int>(t.ne.size()), t.ne.data());
+            ggml_tensor *tensor = ggml_new_tensor(m->weights_ctx, t.type, static_cast<int>(t.ne.size()), t.ne.data());
             ggml_set_name(tensor, t.name.c_str());
         }
         m->storage.converted_by_family = spec.converted_by_family;
-        st = velora::load_common::load_weights(loader.path, loader.gguf, m->weights_ctx, m->plan, params,
-                                               name.c_str(), m->storage);
+        st = velora::load_common::load_weights(loader.path, loader.gguf, m->weights_ctx, m->plan, params, name.c_str(),
+                                               m->storage);
         if (st != VELORA_OK) return st;
         for (const MockTensor &t : spec.tensors) {
-            ggml_tensor *tensor = velora::weights::find_tensor(m->weights_ctx, t.name.c_str(), {t.type}, t.ne,
-                                                               name.c_str());
+            ggml_tensor *tensor =
+                velora::weights::find_tensor(m->weights_ctx, t.name.c_str(), {t.type}, t.ne, name.c_str());
             if (tensor == nullptr) return VELORA_ERR_GGUF_LOAD;
             m->tensors[t.name] = tensor;
         }

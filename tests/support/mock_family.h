@@ -14,10 +14,10 @@
 
 #include "arch.h"
 #include "backend_plan.h"
+#include "fixtures/gguf_fixture.h"
 #include "ggml.h"
 #include "model.h"
 #include "session.h"
-#include "fixtures/gguf_fixture.h"
 #include "velora.h"
 #include "weights.h"
 
@@ -33,13 +33,13 @@ struct ScriptedResult {
     std::vector<velora_session::WordEntry> words;
     std::vector<velora_session::TokenEntry> tokens;
     std::vector<velora::SpeakerSegmentEntry> speaker_segments;
-    bool valid = true;               // the result-valid flag the run sets
+    bool valid = true;                // the result-valid flag the run sets
     velora_status status = VELORA_OK; // what the run returns
 
     // One segment holding the words, each `word_ms` long and back to back from `start_ms`, with one
     // token per word; full and raw text are the words joined by blanks.
-    static ScriptedResult from_words(const std::vector<std::string> &words, int64_t word_ms = 500,
-                                     int64_t start_ms = 0, const std::string &language = "en");
+    static ScriptedResult from_words(const std::vector<std::string> &words, int64_t word_ms = 500, int64_t start_ms = 0,
+                                     const std::string &language = "en");
 };
 
 struct MockTensor {
@@ -118,7 +118,7 @@ class MockFamily {
     static MockFamily *of(const velora_model *model);
 
     const std::string name;
-    velora::Arch arch;     // all slots 0..12 filled; role tables NULL until attached
+    velora::Arch arch; // all slots 0..12 filled; role tables NULL until attached
     MockModelSpec spec;
     ScriptedResult script; // copied by the default run
 
@@ -154,10 +154,10 @@ class MockFamily {
     std::function<velora_status(const velora_session *, const velora_run_params *, const velora_stream_params *)>
         on_stream_validate; // 0
     std::function<velora_status(velora_session *, const velora_run_params *, const velora_stream_params *)>
-        on_stream_begin; // 0
+        on_stream_begin;                                                                                       // 0
     std::function<velora_status(velora_session *, const float *, int, velora_stream_update *)> on_stream_feed; // 0
     std::function<velora_status(velora_session *, velora_stream_update *)> on_stream_finalize; // copies `script`
-    std::function<void(velora_session *)> on_stream_reset;                                    // nothing
+    std::function<void(velora_session *)> on_stream_reset;                                     // nothing
     // accepts_ext_kind: whether (slot, kind) is in `accepted_ext`.
     std::function<bool(const velora_model *, velora_ext_slot, uint32_t)> on_accepts_ext_kind;
     std::set<std::pair<int, uint32_t>> accepted_ext;
@@ -172,8 +172,7 @@ class MockFamily {
                                       velora_model **out);
     velora_status default_load_weights(velora::Loader &loader, const velora_model_load_params *params,
                                        velora_model *model);
-    velora_status default_init_context(velora_model *model, const velora_session_params *params,
-                                       velora_session **out);
+    velora_status default_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
     velora_status default_run(velora_session *s, const float *pcm, int n, const velora_run_params *params);
     // Copies `script` into the session's result.
     void apply_script(velora_session &s) const;

@@ -29,8 +29,7 @@ bool GoldenFile::has(const std::string &name) const {
 
 namespace {
 
-template <typename T>
-std::vector<T> tensor_values(ggml_context *ctx, const std::string &name, ggml_type type) {
+template <typename T> std::vector<T> tensor_values(ggml_context *ctx, const std::string &name, ggml_type type) {
     const ggml_tensor *t = ctx != nullptr ? ggml_get_tensor(ctx, name.c_str()) : nullptr;
     if (t == nullptr || t->type != type) return {};
     const T *p = static_cast<const T *>(t->data);

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "fixtures/gguf_fixture.h"
-#include "support/temp_dir.h"
 #include "fixtures/whisper/whisper_fixture.h"
+#include "support/temp_dir.h"
 #include "threads.h"
 #include "velora.h"
 
@@ -126,8 +126,7 @@ double timed_run(velora_session *s, const std::vector<float> &pcm, const velora_
 }
 
 // Median of the runs; negative when any run did not finish.
-double median_run(velora_session *s, const std::vector<float> &pcm, const velora_run_params &rp,
-                  const Options &o) {
+double median_run(velora_session *s, const std::vector<float> &pcm, const velora_run_params &rp, const Options &o) {
     std::vector<double> t;
     for (int i = 0; i < o.runs; ++i) {
         const double v = timed_run(s, pcm, rp, o.limit);

@@ -11,8 +11,8 @@
 
 #include "common/text/tokenizer.h"
 #include "common/text/unicode.h"
-#include "gguf.h"
 #include "fixtures/gguf_fixture.h"
+#include "gguf.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,7 +22,8 @@ constexpr size_t k_text_bytes = 256 * 1024;
 
 std::string mapped(const std::string &bytes) {
     std::string out;
-    for (char c : bytes) out += velora::unicode::byte_to_unicode(static_cast<uint8_t>(c));
+    for (char c : bytes)
+        out += velora::unicode::byte_to_unicode(static_cast<uint8_t>(c));
     return out;
 }
 
@@ -71,11 +72,12 @@ struct Corpus {
 
     explicit Corpus(uint32_t seed) {
         std::mt19937 rng(seed);
-        const std::string onsets[] = {"", "b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "qu", "r", "s",
-                                      "t", "v", "w", "y", "z", "br", "ch", "cl", "dr", "fl", "gr", "pl", "sh", "st",
-                                      "th", "tr", "\xC3\xA9", "\xC3\xBC", "\xD0\xBA", "\xD0\xBC"};
-        const std::string nuclei[] = {"a", "e", "i", "o", "u", "ai", "ea", "ee", "ou", "oo", "ie", "\xC3\xA4",
-                                      "\xD0\xB0", "\xE3\x81\x82"};
+        const std::string onsets[] = {"",   "b",  "c",  "d",  "f",  "g",        "h",        "j",        "k",
+                                      "l",  "m",  "n",  "p",  "qu", "r",        "s",        "t",        "v",
+                                      "w",  "y",  "z",  "br", "ch", "cl",       "dr",       "fl",       "gr",
+                                      "pl", "sh", "st", "th", "tr", "\xC3\xA9", "\xC3\xBC", "\xD0\xBA", "\xD0\xBC"};
+        const std::string nuclei[] = {"a",  "e",  "i",  "o",  "u",        "ai",       "ea",
+                                      "ee", "ou", "oo", "ie", "\xC3\xA4", "\xD0\xB0", "\xE3\x81\x82"};
         const std::string codas[] = {"", "", "n", "r", "s", "t", "l", "m", "ng", "ck", "st", "nd"};
         std::unordered_set<std::string> seen;
         for (const auto &o : onsets)
@@ -83,7 +85,8 @@ struct Corpus {
                 for (const auto &c : codas)
                     if (seen.insert(o + n + c).second) syllables.push_back(o + n + c);
 
-        for (int b = 0; b < 256; ++b) pieces.push_back(velora::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+        for (int b = 0; b < 256; ++b)
+            pieces.push_back(velora::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
         for (const std::string &s : syllables) {
             learn(s);
             learn(" " + s);
@@ -105,7 +108,8 @@ struct Corpus {
 
         // Zipf-like word choice, with punctuation, numbers and unseen words mixed in.
         std::vector<double> weights(words.size());
-        for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+        for (size_t i = 0; i < weights.size(); ++i)
+            weights[i] = 1.0 / static_cast<double>(i + 1);
         std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
         std::uniform_int_distribution<int> pct(0, 99);
         const char *punct[] = {",", ".", "!", "?", ";", " -", "'s", "\n\n", " (", ")"};
@@ -118,7 +122,8 @@ struct Corpus {
             } else {
                 const std::vector<size_t> &w = words[zipf(rng)];
                 text += " ";
-                for (size_t s : w) text += syllables[s];
+                for (size_t s : w)
+                    text += syllables[s];
             }
             if (pct(rng) < 15) text += punct[rng() % 10];
         }

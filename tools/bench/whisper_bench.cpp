@@ -19,11 +19,11 @@
 #include "arch/whisper/perf.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
+#include "fixtures/gguf_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "ggml.h"
 #include "sched_graph.h"
-#include "fixtures/gguf_fixture.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_fixture.h"
 #include "teardown.h"
 #include "threads.h"
 
@@ -37,8 +37,7 @@ using velora_test::WhisperProfile;
 // resident size.
 std::string model_file(int geometry, ggml_type type) {
     static velora_test::TempDir dir;
-    const std::string path =
-        dir.file(std::string(geometry == 0 ? "tiny-" : "base-") + ggml_type_name(type) + ".gguf");
+    const std::string path = dir.file(std::string(geometry == 0 ? "tiny-" : "base-") + ggml_type_name(type) + ".gguf");
     if (access(path.c_str(), R_OK) == 0) return path;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -140,7 +139,7 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
     velora::decode::EncDecKvCache kv;
     if (!velora::decode::enc_out_init(enc, m->plan.primary, D, T, "whisper") ||
         !velora::decode::kv_cache_init(kv, m->plan.primary, m->hparams.decoder.max_target_positions, T, D,
-                                        m->hparams.decoder.n_layers, GGML_TYPE_F16, "whisper"))
+                                       m->hparams.decoder.n_layers, GGML_TYPE_F16, "whisper"))
         return state.SkipWithError("cache init failed");
     const std::vector<float> e = velora_test::random_values(static_cast<size_t>(D) * T, 4, 1.0f);
     ggml_backend_tensor_set(enc.tensor, e.data(), 0, e.size() * sizeof(float));

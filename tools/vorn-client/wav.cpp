@@ -124,7 +124,7 @@ bool convert_data(Bytes &in, uint64_t data_at, uint64_t data_size, const WavInfo
     const size_t bytes_per_sample = info.bits / 8;
     samples.clear();
     samples.reserve(static_cast<size_t>(
-        std::ceil(static_cast<double>(frames) * kTargetRate / static_cast<double>(info.sample_rate))) +
+                        std::ceil(static_cast<double>(frames) * kTargetRate / static_cast<double>(info.sample_rate))) +
                     16);
     RateConverter converter(info.sample_rate, kTargetRate);
     std::vector<char> raw(kBlockFrames * block_align);
@@ -232,8 +232,8 @@ bool RateConverter::push(const float *in, size_t n, std::vector<float> &out) {
     if (impl_->soxr == nullptr) return false;
     for (size_t used = 0; used < n;) {
         size_t taken = 0, made = 0;
-        const soxr_error_t err = soxr_process(impl_->soxr, in + used, n - used, &taken, impl_->buffer.data(),
-                                              impl_->buffer.size(), &made);
+        const soxr_error_t err =
+            soxr_process(impl_->soxr, in + used, n - used, &taken, impl_->buffer.data(), impl_->buffer.size(), &made);
         if (err != nullptr) {
             error_ = std::string("rate conversion: ") + err;
             return false;

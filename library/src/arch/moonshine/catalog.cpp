@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "log.h"
 #include "catalog_binder.h"
+#include "log.h"
 #include "weights.h"
 
 namespace velora {

@@ -67,8 +67,8 @@ MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Moon
 }
 
 MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
-                                                 const MoonshineHParams &hp, decode::EncDecKvCache &cache,
-                                                 int max_n_kv, int T_enc, int n_streams, bool flash) {
+                                                 const MoonshineHParams &hp, decode::EncDecKvCache &cache, int max_n_kv,
+                                                 int T_enc, int n_streams, bool flash) {
     MoonshineBatchStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || n_streams <= 0) return g;
     if (!flash) {

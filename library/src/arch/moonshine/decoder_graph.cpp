@@ -45,8 +45,8 @@ bool cache_ready(const decode::EncDecKvCache &c) {
 int cross_rows(const decode::EncDecKvCache &c, int T_enc) { return c.n_cross_rows > 0 ? c.n_cross_rows : T_enc; }
 
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const MoonshineDecBlock &b,
-                              decode::EncDecKvCache &cache, int layer, int T_enc, const HeadGeometry &geo,
-                              int n_heads, bool flash) {
+                              decode::EncDecKvCache &cache, int layer, int T_enc, const HeadGeometry &geo, int n_heads,
+                              bool flash) {
     const int64_t D = h->ne[0];
     const int X = cross_rows(cache, T_enc);
     ggml_tensor *q = project_heads(ctx, h, b.cross_q_w, nullptr, geo, n_heads, 0.0f);
@@ -82,7 +82,8 @@ MoonshineDecoderGraph build_cross_kv_graph(ggml_context *ctx, const MoonshineWei
                                            decode::EncDecKvCache &cache, int T_enc) {
     MoonshineDecoderGraph g;
     if (ctx == nullptr || T_enc <= 0) {
-        log_msg(VELORA_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
+        log_msg(VELORA_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx),
+                T_enc);
         return g;
     }
     const int X = detail::cross_rows(cache, T_enc);

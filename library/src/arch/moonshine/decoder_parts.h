@@ -26,8 +26,8 @@ int cross_rows(const decode::EncDecKvCache &cache, int T_enc);
 
 // Cross-attention of one layer over its T_enc cached cross rows (no mask), output projection included.
 ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const MoonshineDecBlock &b,
-                              decode::EncDecKvCache &cache, int layer, int T_enc, const HeadGeometry &geo,
-                              int n_heads, bool flash);
+                              decode::EncDecKvCache &cache, int layer, int T_enc, const HeadGeometry &geo, int n_heads,
+                              bool flash);
 
 // One decoder layer over the single-stream cache: rotary self-attention over the first n_kv_span
 // rows after `write` stored the new rows, cross-attention, gated feed-forward (residuals included).

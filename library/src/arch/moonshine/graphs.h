@@ -93,8 +93,8 @@ MoonshineDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Moon
 
 // One step of n_streams sequences in lockstep (fused attention only).
 MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const MoonshineWeights &w,
-                                                 const MoonshineHParams &hp, decode::EncDecKvCache &cache,
-                                                 int max_n_kv, int T_enc, int n_streams, bool flash);
+                                                 const MoonshineHParams &hp, decode::EncDecKvCache &cache, int max_n_kv,
+                                                 int T_enc, int n_streams, bool flash);
 
 } // namespace moonshine
 } // namespace velora

@@ -130,8 +130,8 @@ velora_status validate(const MoonshineHParams &hp) {
         return refuse("encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return refuse("enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
-        hp.max_positions < 1 || hp.vocab_size < 1)
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 || hp.max_positions < 1 ||
+        hp.vocab_size < 1)
         return refuse("decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
         return refuse("dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
@@ -147,7 +147,8 @@ velora_status validate(const MoonshineHParams &hp) {
     if (hp.attention_bias)
         return refuse("stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
-        return refuse("invalid partial_rotary_factor=%g (expected (0, 1])", static_cast<double>(hp.partial_rotary_factor));
+        return refuse("invalid partial_rotary_factor=%g (expected (0, 1])",
+                      static_cast<double>(hp.partial_rotary_factor));
     if (hp.frontend_type != "raw")
         return refuse("unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
     if (hp.sample_rate != 16000) return refuse("unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
@@ -160,9 +161,9 @@ velora_status validate(const MoonshineHParams &hp) {
         if (hp.stem_kernel_sizes[i] < 1 || hp.stem_strides[i] < 1 || hp.stem_channels[i] < 1)
             return refuse("conv stem kernel sizes, strides and channels must be positive (kernel_sizes=[%d, %d, %d], "
                           "strides=[%d, %d, %d], channels=[%d, %d, %d])",
-                          hp.stem_kernel_sizes[0], hp.stem_kernel_sizes[1], hp.stem_kernel_sizes[2],
-                          hp.stem_strides[0], hp.stem_strides[1], hp.stem_strides[2], hp.stem_channels[0],
-                          hp.stem_channels[1], hp.stem_channels[2]);
+                          hp.stem_kernel_sizes[0], hp.stem_kernel_sizes[1], hp.stem_kernel_sizes[2], hp.stem_strides[0],
+                          hp.stem_strides[1], hp.stem_strides[2], hp.stem_channels[0], hp.stem_channels[1],
+                          hp.stem_channels[2]);
     if (hp.stem_channels[0] != hp.enc_d_model || hp.stem_channels[2] != hp.enc_d_model)
         return refuse("conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", hp.stem_channels[0],
                       hp.stem_channels[1], hp.stem_channels[2], hp.enc_d_model);
@@ -186,8 +187,8 @@ HeadGeometry head_geometry(int32_t d_model, int32_t n_heads, int32_t pad_multipl
     g.head_dim = n_heads > 0 ? d_model / n_heads : 0;
     g.padded = g.head_dim;
     if (pad_multiple >= 1 && g.head_dim >= 1)
-        g.padded = static_cast<int32_t>((static_cast<int64_t>(g.head_dim) + pad_multiple - 1) / pad_multiple *
-                                        pad_multiple);
+        g.padded =
+            static_cast<int32_t>((static_cast<int64_t>(g.head_dim) + pad_multiple - 1) / pad_multiple * pad_multiple);
     const int32_t r = static_cast<int32_t>(static_cast<float>(g.head_dim) * rotary_factor);
     g.rotary = r - r % 2;
     return g;

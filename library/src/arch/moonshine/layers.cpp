@@ -47,7 +47,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
         ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // (Tk, Tq, heads)
         ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
         ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // (Tk, width, heads)
-        out = ggml_mul_mat(ctx, vt, probs);                                  // (width, Tq, heads)
+        out = ggml_mul_mat(ctx, vt, probs);                                 // (width, Tq, heads)
         out = ggml_permute(ctx, out, 0, 2, 1, 3);
     }
     if (padded) out = ggml_view_4d(ctx, out, hd, n_heads, n_q, n_s, out->nb[1], out->nb[2], out->nb[3], 0);

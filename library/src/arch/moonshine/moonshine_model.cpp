@@ -75,7 +75,8 @@ velora_status moonshine_load_weights(Loader &loader, const velora_model_load_par
             m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
         }
     }
-    if (st == VELORA_OK) st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    if (st == VELORA_OK)
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
     gguf_free(gguf);
     return st;
 }

@@ -246,8 +246,7 @@ void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std
 
 velora_status moonshine_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
     (void)params;
-    if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr ||
-        base->model->arch != &arch)
+    if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
         return VELORA_ERR_INVALID_ARGUMENT;
     MoonshineSession &s = static_cast<MoonshineSession &>(*base);
     const MoonshineModel &m = static_cast<const MoonshineModel &>(*s.model);

@@ -173,7 +173,7 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
             continue;
         }
         fill_result(r, m.vocab, tokens[i]);
-        r.status = reasons[i] == k_stop_repetition ? VELORA_ERR_OUTPUT_REPETITION
+        r.status = reasons[i] == k_stop_repetition  ? VELORA_ERR_OUTPUT_REPETITION
                    : reasons[i] != k_stop_end_token ? VELORA_ERR_OUTPUT_TRUNCATED
                                                     : VELORA_OK;
         r.frontend_us = 0;
@@ -182,9 +182,10 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
         s.result_sets.push_back(std::move(r));
     }
     if (env::flag("VELORA_PERF_DEBUG"))
-        log_msg(VELORA_LOG_DEBUG,
-                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                n_clips, t_max, span, enc_us / 1000.0, n_valid, decode_us / 1000.0);
+        log_msg(
+            VELORA_LOG_DEBUG,
+            "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+            n_clips, t_max, span, enc_us / 1000.0, n_valid, decode_us / 1000.0);
     return VELORA_OK;
 }
 

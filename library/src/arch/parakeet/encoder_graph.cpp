@@ -167,7 +167,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
             b.bg_mask = input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "bg_mask.in");
         }
         x = ops::named(apply_spk_kernel_injection(ctx, x, w.spk_kernels, true, b.spk_mask, b.bg_mask),
-                             "enc.pre_encode.spk_injected");
+                       "enc.pre_encode.spk_injected");
     }
     const int t_enc = static_cast<int>(x->ne[1]);
 

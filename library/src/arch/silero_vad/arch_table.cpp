@@ -1,8 +1,8 @@
 // The silero_vad hook table and its voice-activity operations.
 #include "arch.h"
 #include "arch/silero_vad/bin_loader.h"
-#include "arch/silero_vad/vad_session.h"
 #include "arch/silero_vad/silero_model.h"
+#include "arch/silero_vad/vad_session.h"
 
 namespace velora {
 namespace silero_vad {

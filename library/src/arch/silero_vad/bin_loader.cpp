@@ -168,7 +168,8 @@ bool claims_legacy_file(const unsigned char *head, size_t n) {
         return static_cast<uint32_t>(head[at]) | static_cast<uint32_t>(head[at + 1]) << 8 |
                static_cast<uint32_t>(head[at + 2]) << 16 | static_cast<uint32_t>(head[at + 3]) << 24;
     };
-    return n >= 8 + k_tag_len && le32(0) == k_magic && le32(4) == k_format && std::memcmp(head + 8, k_tag, k_tag_len) == 0;
+    return n >= 8 + k_tag_len && le32(0) == k_magic && le32(4) == k_format &&
+           std::memcmp(head + 8, k_tag, k_tag_len) == 0;
 }
 
 velora_status load_from_bin_header(const char *path, velora_model **out) {

@@ -2,8 +2,8 @@
 // dense convolution layers with ReLU, and the LSTM input projection.
 #include <cstring>
 
-#include "arch/silero_vad/vad_session.h"
 #include "arch/silero_vad/silero_model.h"
+#include "arch/silero_vad/vad_session.h"
 #include "debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -61,7 +61,8 @@ velora_status build_graph(Session &s, const Model &model, int e) {
 
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> list = model.backends.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), k_graph_nodes, false, true);
+        s.sched =
+            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), k_graph_nodes, false, true);
         if (s.sched == nullptr) {
             log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);
             return VELORA_ERR_OUT_OF_MEMORY;

@@ -85,9 +85,10 @@ velora_status read_hparams(const gguf_context *ctx, HParams &hp) {
         if (st != VELORA_OK) return st;
         *s.field = value;
     }
-    velora_status st = read_i32_array(ctx, "stt.silero_vad.encoder_channels", hp.encoder_channels,
-                                      k_encoder_layers + 1);
-    if (st == VELORA_OK) st = read_i32_array(ctx, "stt.silero_vad.encoder_strides", hp.encoder_strides, k_encoder_layers);
+    velora_status st =
+        read_i32_array(ctx, "stt.silero_vad.encoder_channels", hp.encoder_channels, k_encoder_layers + 1);
+    if (st == VELORA_OK)
+        st = read_i32_array(ctx, "stt.silero_vad.encoder_strides", hp.encoder_strides, k_encoder_layers);
     if (st != VELORA_OK) return st;
     return validate(hp);
 }

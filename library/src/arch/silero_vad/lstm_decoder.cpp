@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "arch/silero_vad/lstm_math.h"
-#include "arch/silero_vad/vad_session.h"
 #include "arch/silero_vad/silero_model.h"
+#include "arch/silero_vad/vad_session.h"
 #include "debug_dump.h"
 
 namespace velora {

@@ -31,7 +31,9 @@ std::vector<float> read_tensor(const ggml_tensor *t) {
     return v;
 }
 
-void upload(ggml_tensor *t, const std::vector<float> &v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float)); }
+void upload(ggml_tensor *t, const std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
 
 // Rows 0..n_bins-1 of each quadrature half, each half padded with zero rows to n_bins_padded.
 std::vector<float> padded_basis(const HParams &hp, const std::vector<float> &basis) {
@@ -117,7 +119,8 @@ velora_status build_derived_weights(Model &m) {
         w.enc_dense_bias[n] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.dense_rows(n));
     }
     w.lstm_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, g);
-    m.derived_buffer = m.backends.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary) : nullptr;
+    m.derived_buffer =
+        m.backends.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary) : nullptr;
     if (m.derived_buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
     ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
@@ -187,7 +190,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     }
     velora_status st = bind_weights(m.weights_ctx, m.hparams, m.weights);
     if (st == VELORA_OK) st = init_storage(m, params, loader.path, guard.ctx);
-    if (st == VELORA_OK) st = load_common::stream_tensor_data(loader.path, guard.ctx, m.weights_ctx, k_caller, &m.storage);
+    if (st == VELORA_OK)
+        st = load_common::stream_tensor_data(loader.path, guard.ctx, m.weights_ctx, k_caller, &m.storage);
     if (st == VELORA_OK && (st = build_derived_weights(m)) != VELORA_OK)
         log_msg(VELORA_LOG_ERROR, "%s: derived weight allocation failed", k_caller);
     return st;

@@ -59,7 +59,7 @@ class Model : public velora_model {
     ggml_context *weights_ctx = nullptr; // owned
     BackendPlan backends;
     load_common::WeightStorage storage;
-    ggml_context *derived_ctx = nullptr;           // owned
+    ggml_context *derived_ctx = nullptr;            // owned
     ggml_backend_buffer_t derived_buffer = nullptr; // owned
     std::vector<float> w_hh_t;                      // H rows of 4H gate weights
     std::vector<float> head_weight_host;            // H

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "arch/silero_vad/vad_session.h"
 #include "arch/silero_vad/silero_model.h"
+#include "arch/silero_vad/vad_session.h"
 #include "debug_dump.h"
 #include "ggml.h"
 #include "threads.h"
@@ -15,7 +15,7 @@ namespace {
 
 const Model *model_of(const velora_vad_session *s) {
     return s != nullptr && s->model != nullptr && s->model->arch == &arch ? static_cast<const Model *>(s->model)
-                                                                         : nullptr;
+                                                                          : nullptr;
 }
 
 // The stream state at a stream's start: zero LSTM state, zero audio context.
@@ -45,17 +45,17 @@ void write_trace(Session &s, const HParams &hp) {
         char name[16];
         std::snprintf(name, sizeof name, "enc.%d.out", n);
         const int64_t shape[] = {f, hp.encoder_steps[n], hp.encoder_channels[n + 1]};
-        debug::dump_host_f32(name, s.trace.enc_out[n].data(), static_cast<int64_t>(s.trace.enc_out[n].size()), shape,
-                             3, "encoder");
+        debug::dump_host_f32(name, s.trace.enc_out[n].data(), static_cast<int64_t>(s.trace.enc_out[n].size()), shape, 3,
+                             "encoder");
     }
     const int64_t state_shape[] = {f, h};
-    debug::dump_host_f32("dec.lstm_h", s.trace.lstm_h.data(), static_cast<int64_t>(s.trace.lstm_h.size()),
-                         state_shape, 2, "decoder");
-    debug::dump_host_f32("dec.lstm_c", s.trace.lstm_c.data(), static_cast<int64_t>(s.trace.lstm_c.size()),
-                         state_shape, 2, "decoder");
+    debug::dump_host_f32("dec.lstm_h", s.trace.lstm_h.data(), static_cast<int64_t>(s.trace.lstm_h.size()), state_shape,
+                         2, "decoder");
+    debug::dump_host_f32("dec.lstm_c", s.trace.lstm_c.data(), static_cast<int64_t>(s.trace.lstm_c.size()), state_shape,
+                         2, "decoder");
     const int64_t prob_shape[] = {f};
-    debug::dump_host_f32("vad.probs", s.trace.probs.data(), static_cast<int64_t>(s.trace.probs.size()), prob_shape,
-                         1, "decoder");
+    debug::dump_host_f32("vad.probs", s.trace.probs.data(), static_cast<int64_t>(s.trace.probs.size()), prob_shape, 1,
+                         "decoder");
 }
 
 } // namespace

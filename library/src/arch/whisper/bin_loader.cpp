@@ -76,9 +76,9 @@ velora_status read_header(File &file, WhisperBinModel &out) {
                  k_whisper_bin_magic);
 
     WhisperBinHParams &h = out.hparams;
-    int32_t *fields[] = {&h.n_vocab,     &h.n_audio_ctx,  &h.n_audio_state, &h.n_audio_head,
-                         &h.n_audio_layer, &h.n_text_ctx, &h.n_text_state,  &h.n_text_head,
-                         &h.n_text_layer, &h.n_mels,      &h.ftype};
+    int32_t *fields[] = {&h.n_vocab,       &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head,
+                         &h.n_audio_layer, &h.n_text_ctx,  &h.n_text_state,  &h.n_text_head,
+                         &h.n_text_layer,  &h.n_mels,      &h.ftype};
     for (int32_t *field : fields)
         if (!file.read_i32(*field)) BIN_FAIL("%s: short read on hparams", k_tag);
     if (!known_geometry(h)) {
@@ -184,7 +184,8 @@ uint64_t tensor_nbytes(int32_t type, const int64_t ne[4]) {
     // ggml lays out rows of whole blocks, so the first dimension itself must be a multiple of the block.
     if (ne[0] % block != 0) return 0;
     uint64_t bytes = saturating_mul(static_cast<uint64_t>(ne[0] / block), type_size);
-    for (int d = 1; d < 4; ++d) bytes = saturating_mul(bytes, static_cast<uint64_t>(ne[d] < 2 ? 1 : ne[d]));
+    for (int d = 1; d < 4; ++d)
+        bytes = saturating_mul(bytes, static_cast<uint64_t>(ne[d] < 2 ? 1 : ne[d]));
     return bytes;
 }
 
@@ -204,7 +205,8 @@ velora_status parse_whisper_bin(const char *path, WhisperBinModel &out) {
     velora_status s = read_header(file, out);
     if (s == VELORA_OK) s = read_mel_filters(file, out);
     if (s == VELORA_OK) s = read_vocab(file, out);
-    for (bool done = false; s == VELORA_OK && !done;) s = read_tensor(file, file_size, out, done);
+    for (bool done = false; s == VELORA_OK && !done;)
+        s = read_tensor(file, file_size, out, done);
     if (s != VELORA_OK) return s;
     if (out.tensors.empty()) BIN_FAIL("%s: file declares no tensors", k_tag);
     return VELORA_OK;

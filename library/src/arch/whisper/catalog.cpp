@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "log.h"
 #include "catalog_binder.h"
+#include "log.h"
 #include "weights.h"
 
 namespace velora {
@@ -37,7 +37,8 @@ velora_status build_whisper_encoder_weights(ggml_context *ctx, const WhisperHPar
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
     b.bind(w.enc_final_norm_b, "enc.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.encoder.n_layers", hp.encoder.n_layers, k_encoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.encoder.n_layers", hp.encoder.n_layers,
+                             k_encoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), WhisperEncBlock{});
@@ -73,7 +74,8 @@ velora_status build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp,
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     b.bind(w.dec_final_norm_b, "dec.final_norm.bias", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.decoder.n_layers", hp.decoder.n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.whisper.decoder.n_layers", hp.decoder.n_layers,
+                             k_decoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
 
     w.dec_blocks.assign(static_cast<size_t>(hp.decoder.n_layers), WhisperDecBlock{});

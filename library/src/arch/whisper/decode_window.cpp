@@ -14,9 +14,9 @@
 #include "arch/whisper/token_choice.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
-#include "graph_exec.h"
 #include "backend_kind.h"
 #include "common/decode/step_window.h"
+#include "graph_exec.h"
 #include "log.h"
 
 namespace velora {
@@ -40,7 +40,8 @@ class Attempt {
             int t_enc, std::mt19937 &gen)
         : s_(s), m_(m), rs_(rs), D_(D), t_enc_(t_enc), gen_(gen),
           granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1),
-          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc), per_step_(graph_exec::per_step_graphs(m.plan)) {}
+          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc),
+          per_step_(graph_exec::per_step_graphs(m.plan)) {}
 
     // Fills the attempt's fields of `out`; reads the no-speech probability when asked.
     velora_status run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -97,7 +98,8 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
                 mask[static_cast<size_t>(i * span + j)] = 0.0f;
         graph_exec::set_input_f32(g.causal_mask, mask);
     }
-    if (g.cross_mask != nullptr) graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
+    if (g.cross_mask != nullptr)
+        graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
     {
         PerfScope compute(s_.perf, PERF_PROMPT_COMPUTE);
         const ggml_status st = graph_exec::compute_graph(s_, g.graph);
@@ -144,8 +146,10 @@ velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
     graph_exec::set_input_i32(g.token_ids, {token});
     if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) graph_exec::set_input_i32(p, {n_past_});
     if (g.causal_mask != nullptr)
-        graph_exec::set_input_f32(g.causal_mask, graph_exec::prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
-    if (g.cross_mask != nullptr) graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
+        graph_exec::set_input_f32(g.causal_mask,
+                                  graph_exec::prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
+    if (g.cross_mask != nullptr)
+        graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
     return compute_step(g.graph, g.output, row);
 }
 
@@ -191,7 +195,8 @@ velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
         step_window_ = decode::StepWindow(1, max_n_kv, max_n_kv);
         step_window_.reset(static_cast<int32_t>(D_.size()));
         if (step_graph_.cross_mask != nullptr)
-            graph_exec::set_input_f32(step_graph_.cross_mask, graph_exec::prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
+            graph_exec::set_input_f32(step_graph_.cross_mask,
+                                      graph_exec::prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
     }
     graph_exec::set_input_i32(step_graph_.token_id, {token});
     graph_exec::set_input_i32(step_graph_.pos_id, {n_past_});
@@ -338,7 +343,7 @@ velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, 
     if (!fits) {
         kv.free();
         if (!decode::kv_cache_init(kv, m.plan.primary, hp.decoder.max_target_positions, t_enc, hp.decoder.d_model,
-                           hp.decoder.n_layers, kv_cache_type(m, s), k_family)) {
+                                   hp.decoder.n_layers, kv_cache_type(m, s), k_family)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: KV cache init failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }

@@ -6,8 +6,8 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
-#include "graph_exec.h"
 #include "common/nn/graph_ops.h"
+#include "graph_exec.h"
 #include "log.h"
 
 namespace velora {
@@ -90,7 +90,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
 }
 
 WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash) {
+                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams,
+                                          bool flash) {
     WhisperStepGraph g;
     if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || n_streams <= 0) return g;
     if (!flash) {

@@ -7,9 +7,9 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
-#include "graph_exec.h"
 #include "common/nn/graph_ops.h"
 #include "debug_dump.h"
+#include "graph_exec.h"
 #include "log.h"
 
 namespace velora {
@@ -268,8 +268,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
 }
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
-                                           bool raw_logits, bool flash) {
+                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc,
+                                           int kv_granule, bool raw_logits, bool flash) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0 || n_past < 0) {
         log_msg(VELORA_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",

@@ -7,8 +7,8 @@
 #include "arch/whisper/perf.h"
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
-#include "graph_exec.h"
 #include "debug_dump.h"
+#include "graph_exec.h"
 #include "log.h"
 
 namespace velora {

@@ -7,8 +7,8 @@
 #include "arch/whisper/graphs.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
-#include "graph_exec.h"
 #include "debug_dump.h"
+#include "graph_exec.h"
 #include "log.h"
 
 namespace velora {

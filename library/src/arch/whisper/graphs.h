@@ -58,8 +58,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
 // The decoder for n_tokens new tokens after n_past cached rows; writes their keys and values into
 // the cache. The attention span is padded to kv_granule (a power of two; below 2: no padding).
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc, int kv_granule,
-                                           bool raw_logits, bool flash);
+                                           decode::EncDecKvCache &cache, int n_tokens, int n_past, int T_enc,
+                                           int kv_granule, bool raw_logits, bool flash);
 
 // One reusable one-token step over the first max_n_kv cache rows; token, position, cache row and
 // mask are inputs.
@@ -72,7 +72,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
 
 // One step of n_streams sequences in lockstep (fused attention only).
 WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeights &w, const WhisperHParams &hp,
-                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams, bool flash);
+                                          decode::EncDecKvCache &cache, int max_n_kv, int T_enc, int n_streams,
+                                          bool flash);
 
 } // namespace whisper
 } // namespace velora

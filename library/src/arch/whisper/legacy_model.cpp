@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/whisper/whisper_model.h"
 #include "arch/whisper/legacy_model.h"
+#include "arch/whisper/whisper_model.h"
 #include "log.h"
 #include "result_builder.h"
 

@@ -22,8 +22,8 @@ uint32_t read_le32(const unsigned char *p) {
 bool claims_legacy_file(const unsigned char *head, size_t n) {
     if (n < 4 || read_le32(head) != bin_loader::k_whisper_bin_magic) return false;
     constexpr size_t tag_len = sizeof k_silero_tag - 1;
-    const bool silero = n >= 8 + tag_len && read_le32(head + 4) == k_silero_format &&
-                        std::memcmp(head + 8, k_silero_tag, tag_len) == 0;
+    const bool silero =
+        n >= 8 + tag_len && read_le32(head + 4) == k_silero_format && std::memcmp(head + 8, k_silero_tag, tag_len) == 0;
     return !silero;
 }
 

@@ -18,11 +18,11 @@
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
-#include "graph_exec.h"
 #include "batch.h"
 #include "common/decode/lockstep.h"
 #include "debug_dump.h"
 #include "env.h"
+#include "graph_exec.h"
 #include "log.h"
 #include "records.h"
 #include "result_builder.h"
@@ -135,8 +135,8 @@ velora_status BatchDecoder::prepare() {
         kv.cross_ready = false;
     } else {
         kv.free();
-        if (!decode::kv_cache_init_batched(kv, m_.plan.primary, window_.cap(), t_max_, static_cast<int>(D), hp.decoder.n_layers, n_,
-                                   kv_cache_type(m_, s_), k_family)) {
+        if (!decode::kv_cache_init_batched(kv, m_.plan.primary, window_.cap(), t_max_, static_cast<int>(D),
+                                           hp.decoder.n_layers, n_, kv_cache_type(m_, s_), k_family)) {
             log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
@@ -237,9 +237,7 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
             }
         }
     };
-    hooks.any_open = [&] {
-        return std::any_of(clips_.begin(), clips_.end(), [](const Clip &c) { return c.open; });
-    };
+    hooks.any_open = [&] { return std::any_of(clips_.begin(), clips_.end(), [](const Clip &c) { return c.open; }); };
     hooks.next_token = [&](int32_t k) {
         const Clip &c = clips_[static_cast<size_t>(k)];
         return c.open ? c.T.back() : rs_.eot;

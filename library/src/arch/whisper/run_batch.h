@@ -11,7 +11,8 @@ namespace whisper {
 velora_status whisper_run_batch(velora_session *s, const float *const *pcm, const int *n, int count,
                                 const velora_run_params *params);
 
-// Every clip through whisper_run in order; a NULL or empty clip gets a result set with status VELORA_ERR_INVALID_ARGUMENT.
+// Every clip through whisper_run in order; a NULL or empty clip gets a result set with status
+// VELORA_ERR_INVALID_ARGUMENT.
 velora_status whisper_run_batch_serial(velora_session *s, const float *const *pcm, const int *n, int count,
                                        const velora_run_params *params);
 

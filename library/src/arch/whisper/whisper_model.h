@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/whisper/bin_loader.h"
 #include "arch/whisper/catalog.h"
 #include "arch/whisper/hparams.h"
 #include "backend_plan.h"
-#include "arch/whisper/bin_loader.h"
 #include "common/audio/mel.h"
 #include "common/text/tokenizer.h"
 #include "model.h"

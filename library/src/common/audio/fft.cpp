@@ -195,7 +195,8 @@ template <typename T> VELORA_FFT_INLINE void stage(const T *x, T *y, int n, int 
 
 // Complex DFT of n values at `src` (left untouched) through the stages, ping-ponging between buf_a and
 // buf_b (2n elements each); returns the buffer holding the result, or `src` for n = 1.
-template <typename T> VELORA_FFT_INLINE const T *complex_fft(const T *src, int n, const Twiddles &w, T *buf_a, T *buf_b) {
+template <typename T>
+VELORA_FFT_INLINE const T *complex_fft(const T *src, int n, const Twiddles &w, T *buf_a, T *buf_b) {
     int radix[k_max_stages];
     const int stages = factorize(n, radix);
     const T *from = src;

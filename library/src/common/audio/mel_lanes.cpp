@@ -126,7 +126,8 @@ void MelFrontend::mel_frames_lanes(const std::vector<float> &signal, size_t fram
             mixed_radix_fft_f32_lanes(frame.data(), n_fft, twiddle_cos_.data(), twiddle_sin_.data(), n_fft,
                                       spectrum.data(), scratch.data());
             for (int32_t k = 0; k < n_bins_; ++k) {
-                const FloatLanes re = spectrum[2 * static_cast<size_t>(k)], im = spectrum[2 * static_cast<size_t>(k) + 1];
+                const FloatLanes re = spectrum[2 * static_cast<size_t>(k)],
+                                 im = spectrum[2 * static_cast<size_t>(k) + 1];
                 power[static_cast<size_t>(k)] = re * re + im * im;
             }
             for (int32_t b = 0; b < config_.num_mels; ++b) {
@@ -144,7 +145,8 @@ void MelFrontend::mel_frames_lanes(const std::vector<float> &signal, size_t fram
             }
             log_values(sums.data(), logs.data(), logs.size());
             for (size_t b = 0; b < n_mels; ++b)
-                std::memcpy(mel.data() + b * frames + t0, &logs[b * k_lanes], static_cast<size_t>(lanes) * sizeof(float));
+                std::memcpy(mel.data() + b * frames + t0, &logs[b * k_lanes],
+                            static_cast<size_t>(lanes) * sizeof(float));
         }
     });
 }

@@ -35,8 +35,8 @@ bool make_cache(EncDecKvCache &cache, ggml_backend_t backend, int64_t self_n, in
 bool valid_sizes(const char *family, const char *what, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                  int n_layers) {
     if (backend != nullptr && n_ctx > 0 && n_cross > 0 && d_model > 0 && n_layers > 0) return true;
-    log_msg(VELORA_LOG_ERROR, "%s %s: invalid size (n_ctx=%d, n_cross=%d, d_model=%d, n_layers=%d)", family, what, n_ctx, n_cross,
-            d_model, n_layers);
+    log_msg(VELORA_LOG_ERROR, "%s %s: invalid size (n_ctx=%d, n_cross=%d, d_model=%d, n_layers=%d)", family, what,
+            n_ctx, n_cross, d_model, n_layers);
     return false;
 }
 

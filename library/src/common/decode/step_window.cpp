@@ -8,8 +8,7 @@
 namespace velora {
 namespace decode {
 
-StepWindow::StepWindow(int32_t streams, int32_t initial, int32_t cap)
-    : streams_(streams), size_(initial), cap_(cap) {
+StepWindow::StepWindow(int32_t streams, int32_t initial, int32_t cap) : streams_(streams), size_(initial), cap_(cap) {
     reset(0);
 }
 

@@ -130,8 +130,8 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_t
 
 // Packs each entry's gate and up into one [hidden, 2 x intermediate] weight, in place on the model's
 // storage where possible, else copied. Returns 0, 4 (malformed entry), 7 (memory) or 8 (placement).
-velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> &entries,
-                           PackedGateUpHandles &handles, const char *name);
+velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                           const std::vector<GateUpEntry> &entries, PackedGateUpHandles &handles, const char *name);
 
 // Greedy decode of n_seq sequences over a step graph already allocated on `sched`. Appends to
 // out_tokens (one list per sequence); stats and stop_reasons may be NULL. Returns 0, 1 (arguments

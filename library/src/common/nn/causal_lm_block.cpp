@@ -44,15 +44,14 @@ ggml_tensor *write_and_view(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *
         ggml_tensor *dst = ggml_view_3d(ctx, cache_t, f, cache.n_ctx, seqs, row, slab, a.slab_offset);
         ggml_tensor *src = ggml_reshape_3d(ctx, fresh, f, a.t, seqs);
         const int64_t nr = ggml_nelements(a.rows);
-        ggml_tensor *idx = a.one_per_seq ? ggml_reshape_2d(ctx, a.rows, 1, seqs)
-                                         : ggml_reshape_2d(ctx, a.rows, a.t, nr / a.t);
+        ggml_tensor *idx =
+            a.one_per_seq ? ggml_reshape_2d(ctx, a.rows, 1, seqs) : ggml_reshape_2d(ctx, a.rows, a.t, nr / a.t);
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, src, idx));
     } else {
         ggml_tensor *dst = ggml_view_2d(ctx, cache_t, f, cache.n_ctx, row, a.slab_offset);
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, ggml_reshape_2d(ctx, fresh, f, a.t), a.rows));
     }
-    if (a.n_seq > 0)
-        return ggml_view_4d(ctx, cache_t, hd, a.n_attend, kvh, seqs, row, hd * es, slab, a.slab_offset);
+    if (a.n_seq > 0) return ggml_view_4d(ctx, cache_t, hd, a.n_attend, kvh, seqs, row, hd * es, slab, a.slab_offset);
     return ggml_view_3d(ctx, cache_t, hd, a.n_attend, kvh, row, hd * es, a.slab_offset);
 }
 
@@ -103,8 +102,8 @@ ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
         att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)); // [hd, H, T]
     }
     att = a.one_per_seq ? ggml_reshape_2d(ctx, att, nh * hd, seqs)
-          : a.n_seq > 0           ? ggml_reshape_3d(ctx, att, nh * hd, a.t, seqs)
-                                  : ggml_reshape_2d(ctx, att, nh * hd, a.t);
+          : a.n_seq > 0 ? ggml_reshape_3d(ctx, att, nh * hd, a.t, seqs)
+                        : ggml_reshape_2d(ctx, att, nh * hd, a.t);
     ggml_tensor *y = ggml_add(ctx, x, ops::mul_mat_acc32(ctx, view.wo, att));
     if (last_only && a.t > 1)
         y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(a.t - 1) * y->nb[1]));

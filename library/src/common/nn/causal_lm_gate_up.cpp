@@ -17,8 +17,12 @@ namespace {
 enum Reason { kDisabled, kBuffers, kView, kContiguous, kAdjacent, kMaxSize, kPadded, kReasonCount };
 
 const char *const kReasonText[kReasonCount] = {
-    "disabled by VELORA_NO_GATE_UP_ALIAS", "gate/up in different buffers", "gate/up is a view",
-    "gate/up not contiguous",              "up does not follow gate",      "mapping split into several views",
+    "disabled by VELORA_NO_GATE_UP_ALIAS",
+    "gate/up in different buffers",
+    "gate/up is a view",
+    "gate/up not contiguous",
+    "up does not follow gate",
+    "mapping split into several views",
     "padded tensor storage",
 };
 
@@ -46,8 +50,8 @@ void PackedGateUpHandles::free() {
     ctx = nullptr;
 }
 
-velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> &entries,
-                           PackedGateUpHandles &handles, const char *name) {
+velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                           const std::vector<GateUpEntry> &entries, PackedGateUpHandles &handles, const char *name) {
     if (backend == nullptr || hidden < 1 || intermediate < 1 || entries.empty()) {
         log_msg(VELORA_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden,
                 intermediate, entries.size());

@@ -43,10 +43,10 @@ bool create(KvCache &cache, ggml_backend_t backend, int n_ctx, int head_dim, int
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor *> t;
-    if (!decode::alloc_cleared_tensors(backend, type,
-                                       {{batched ? "kv_self_k_batched" : "kv_self_k", n},
-                                        {batched ? "kv_self_v_batched" : "kv_self_v", n}},
-                                       fn, ctx, buf, t))
+    if (!decode::alloc_cleared_tensors(
+            backend, type,
+            {{batched ? "kv_self_k_batched" : "kv_self_k", n}, {batched ? "kv_self_v_batched" : "kv_self_v", n}}, fn,
+            ctx, buf, t))
         return false;
     ggml_tensor *k = t[0];
     ggml_tensor *v = t[1];
@@ -89,8 +89,9 @@ bool kv_grow(KvCache &cache, ggml_backend_t backend, int new_n_ctx, int head_dim
     if (cache.k == nullptr || cache.n_seq > 1 || cache.n_ctx >= new_n_ctx) return false;
     const int64_t f = int64_t{head_dim} * n_kv_heads;
     if (f < 1 || n_layers < 1 || ggml_nelements(cache.k) != f * cache.n_ctx * n_layers) {
-        log_msg(VELORA_LOG_ERROR, "causal_lm kv_grow: geometry does not match the cache (head_dim=%d n_kv_heads=%d "
-                                  "n_layers=%d)",
+        log_msg(VELORA_LOG_ERROR,
+                "causal_lm kv_grow: geometry does not match the cache (head_dim=%d n_kv_heads=%d "
+                "n_layers=%d)",
                 head_dim, n_kv_heads, n_layers);
         return false;
     }
@@ -123,7 +124,8 @@ int32_t pick_kv_cache_context(int32_t needed, int32_t max) {
         cap = (int64_t{needed} + 4095) / 4096 * 4096;
     } else {
         cap = 1024;
-        while (cap < needed) cap *= 2;
+        while (cap < needed)
+            cap *= 2;
     }
     return static_cast<int32_t>(std::min<int64_t>(cap, max));
 }
@@ -150,7 +152,8 @@ bool fill_prefill_chunk_mask(ggml_fp16_t *mask, int max_n_kv, int t_chunk, int n
     const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
     for (int i = 0; i < t_chunk; ++i) {
         ggml_fp16_t *row = mask + static_cast<size_t>(i) * static_cast<size_t>(max_n_kv);
-        for (int j = 0; j < max_n_kv; ++j) row[j] = j <= n_past + i ? zero : ninf;
+        for (int j = 0; j < max_n_kv; ++j)
+            row[j] = j <= n_past + i ? zero : ninf;
     }
     return true;
 }

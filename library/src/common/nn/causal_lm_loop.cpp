@@ -35,7 +35,8 @@ velora_status run_batched_step_loop(SessionCore *session, ggml_backend_sched_t s
     for (size_t s = 0; s < ns; ++s) {
         done[s] = state.active[s] ? (tokens[s] == eos_id) : 1;
         if (state.active[s] && past[s] >= 0)
-            for (int j = 0; j <= std::min(past[s], n_kv - 1); ++j) mask[s * n_kv + j] = zero;
+            for (int j = 0; j <= std::min(past[s], n_kv - 1); ++j)
+                mask[s * n_kv + j] = zero;
     }
 
     std::vector<int64_t> rows(ns);
@@ -53,7 +54,8 @@ velora_status run_batched_step_loop(SessionCore *session, ggml_backend_sched_t s
             return VELORA_ERR_ABORTED;
         }
         // Finished and inactive sequences still pass through the graph: keep their rows inside the cache.
-        for (size_t s = 0; s < ns; ++s) rows[s] = std::min(std::max(past[s], 0), n_kv - 1);
+        for (size_t s = 0; s < ns; ++s)
+            rows[s] = std::min(std::max(past[s], 0), n_kv - 1);
         ggml_backend_tensor_set(io.token_ids, tokens.data(), 0, ns * sizeof(int32_t));
         ggml_backend_tensor_set(io.positions, past.data(), 0, ns * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_rows, rows.data(), 0, ns * sizeof(int64_t));

@@ -71,8 +71,8 @@ bool detect_direct_pw(const char *backend_name) {
 
 ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params) {
     const int64_t d = x->ne[0], b = x->ne[2];
-    const bool matrix = params.policy.direct_pw || b > 1 || is_2d_weight(view.pointwise1_w) ||
-                        is_2d_weight(view.pointwise2_w);
+    const bool matrix =
+        params.policy.direct_pw || b > 1 || is_2d_weight(view.pointwise1_w) || is_2d_weight(view.pointwise2_w);
 
     // Pointwise expansion and GLU, ending time-major [T, d, B].
     ggml_tensor *h;
@@ -81,7 +81,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
-        h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                     // [T, 2d, 1]
+        h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                   // [T, 2d, 1]
         if (view.pointwise1_b != nullptr)
             h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pointwise1_b, 1, ggml_nelements(view.pointwise1_b)));
         h = glu(ctx, h, 1);
@@ -103,7 +103,8 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
             }
             if (params.conv_cache_out != nullptr && params.cache_graph != nullptr && pl > 0) {
                 const int64_t t = h->ne[0];
-                ggml_tensor *tail = ggml_view_2d(ctx, h, pl, h->ne[1], h->nb[1], static_cast<size_t>(t - pl) * h->nb[0]);
+                ggml_tensor *tail =
+                    ggml_view_2d(ctx, h, pl, h->ne[1], h->nb[1], static_cast<size_t>(t - pl) * h->nb[0]);
                 ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, tail, params.conv_cache_out));
             }
         } else if (pl > 0) {
@@ -116,7 +117,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     ggml_tensor *y;
     if (params.policy.direct_dw_module) {
         ggml_tensor *k = view.depthwise_w->type == GGML_TYPE_F32 ? view.depthwise_w
-                                                                  : ggml_cast(ctx, view.depthwise_w, GGML_TYPE_F32);
+                                                                 : ggml_cast(ctx, view.depthwise_w, GGML_TYPE_F32);
         k = ggml_reshape_4d(ctx, k, ggml_nelements(k) / d, 1, 1, d);
         ggml_tensor *in4 = ggml_reshape_4d(ctx, h, h->ne[0], 1, d, h->ne[2]);
         y = ggml_conv_2d_dw_direct(ctx, k, in4, 1, 1, conv_pad, 0, 1, 1);
@@ -153,8 +154,7 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
                                           view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
     observe(observer, "after_ff1", x1);
 
-    const bool kv_mode =
-        params.ctx_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
+    const bool kv_mode = params.ctx_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
     const bool ctx_mode = params.ctx_cache_in != nullptr && !kv_mode;
 
     ggml_tensor *h = ops::layer_norm(ctx, x1, view.norm_attn_w, view.norm_attn_b);
@@ -162,15 +162,17 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
     if (ctx_mode) {
         if (params.ctx_cache_out != nullptr && params.cache_graph != nullptr)
             write_next_cache(ctx, params.ctx_cache_in, h, params.ctx_cache_out, params.cache_graph);
-        ggml_tensor *cache = ggml_reshape_3d(ctx, params.ctx_cache_in, params.ctx_cache_in->ne[0],
-                                             params.ctx_cache_in->ne[1], 1);
+        ggml_tensor *cache =
+            ggml_reshape_3d(ctx, params.ctx_cache_in, params.ctx_cache_in->ne[0], params.ctx_cache_in->ne[1], 1);
         ggml_tensor *kv_in = ggml_concat(ctx, cache, h, 1);
         att = rel_pos_mhsa(ctx, kv_in, pos_emb, view, params, h, nullptr, nullptr);
     } else if (kv_mode) {
         ggml_tensor *k = ops::linear(ctx, h, view.linear_k_w, view.linear_k_b);
         ggml_tensor *v = ops::linear(ctx, h, view.linear_v_w, view.linear_v_b);
-        ggml_tensor *kc = ggml_reshape_3d(ctx, params.k_cache_in, params.k_cache_in->ne[0], params.k_cache_in->ne[1], 1);
-        ggml_tensor *vc = ggml_reshape_3d(ctx, params.v_cache_in, params.v_cache_in->ne[0], params.v_cache_in->ne[1], 1);
+        ggml_tensor *kc =
+            ggml_reshape_3d(ctx, params.k_cache_in, params.k_cache_in->ne[0], params.k_cache_in->ne[1], 1);
+        ggml_tensor *vc =
+            ggml_reshape_3d(ctx, params.v_cache_in, params.v_cache_in->ne[0], params.v_cache_in->ne[1], 1);
         ggml_tensor *k_full = ggml_concat(ctx, kc, k, 1);
         ggml_tensor *v_full = ggml_concat(ctx, vc, v, 1);
         if (params.k_cache_out != nullptr && params.v_cache_out != nullptr && params.cache_graph != nullptr) {
@@ -187,8 +189,8 @@ ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tenso
     ggml_tensor *x2 = ggml_add(ctx, x1, att);
     observe(observer, "after_attn", x2);
 
-    ggml_tensor *x3 = ggml_add(ctx, x2, conv_module(ctx, ops::layer_norm(ctx, x2, view.norm_conv_w, view.norm_conv_b), view,
-                                                    params));
+    ggml_tensor *x3 =
+        ggml_add(ctx, x2, conv_module(ctx, ops::layer_norm(ctx, x2, view.norm_conv_w, view.norm_conv_b), view, params));
     observe(observer, "after_conv", x3);
 
     ggml_tensor *x4 = macaron_ff_residual(ctx, x3, view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w,

@@ -34,7 +34,7 @@ struct BlockView {
     ggml_tensor *pos_bias_u = nullptr;   // [head_dim, n_heads]
     ggml_tensor *pos_bias_v = nullptr;   // [head_dim, n_heads]
     ggml_tensor *norm_conv_w = nullptr;
-    ggml_tensor *norm_conv_b = nullptr; // opt
+    ggml_tensor *norm_conv_b = nullptr;  // opt
     ggml_tensor *pointwise1_w = nullptr; // [1, d, 2d] or [d, 2d]
     ggml_tensor *pointwise1_b = nullptr; // opt
     ggml_tensor *depthwise_w = nullptr;  // conv_kernel taps per channel
@@ -75,10 +75,10 @@ struct BlockParams {
     ConvPolicy policy;
     int32_t att_context_left = -1; // -1 (either limit): unlimited
     int32_t att_context_right = -1;
-    int32_t att_mask_mode = 0; // 1: chunked_mask is an explicit additive mask, limits not applied
-    int32_t window_chunk = 0;  // chunk C of windowed attention; 0 or less: none
-    int32_t window_pad = 0;    // zero frames on each side of K/V before windows are cut
-    int32_t window_len = 0;    // key window W per chunk
+    int32_t att_mask_mode = 0;           // 1: chunked_mask is an explicit additive mask, limits not applied
+    int32_t window_chunk = 0;            // chunk C of windowed attention; 0 or less: none
+    int32_t window_pad = 0;              // zero frames on each side of K/V before windows are cut
+    int32_t window_len = 0;              // key window W per chunk
     ggml_tensor *chunked_mask = nullptr; // [T_kv, T_q, 1 or H, B] in mode 1; [W, C, 1, B x N] windowed
     ggml_tensor *pad_mask = nullptr;     // additive padding mask of batched inputs
     int32_t conv_pad_left = -1;          // negative (either): both (conv_kernel - 1) / 2
@@ -89,7 +89,7 @@ struct BlockParams {
     ggml_tensor *ctx_cache_out = nullptr;
     ggml_tensor *conv_cache_in = nullptr; // last conv_pad_left GLU frames, [conv_pad_left, d_model]
     ggml_tensor *conv_cache_out = nullptr;
-    int32_t n_new_frames = 0; // recorded by streaming callers; not read here
+    int32_t n_new_frames = 0;          // recorded by streaming callers; not read here
     ggml_tensor *k_cache_in = nullptr; // projected keys and values, [d_model, L_cache]
     ggml_tensor *v_cache_in = nullptr;
     ggml_tensor *k_cache_out = nullptr;

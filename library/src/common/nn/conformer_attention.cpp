@@ -63,8 +63,8 @@ ggml_tensor *windowed_attention(ggml_context *ctx, ggml_tensor *q4, ggml_tensor 
     const int64_t c = params.window_chunk, w = params.window_len;
     const int64_t n = (t + c - 1) / c, pad = n * c - t;
     const ggml_tensor *mask = params.chunked_mask;
-    if (w < 1 || rect || n < 1 || params.window_pad < 0 || p_len != c - 1 + w || mask == nullptr ||
-        mask->ne[0] != w || mask->ne[1] != c || mask->ne[3] != b * n) {
+    if (w < 1 || rect || n < 1 || params.window_pad < 0 || p_len != c - 1 + w || mask == nullptr || mask->ne[0] != w ||
+        mask->ne[1] != c || mask->ne[3] != b * n) {
         std::fprintf(stderr,
                      "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld N=%lld "
                      "pos=%lld)\n",
@@ -186,8 +186,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
         ggml_tensor *v4 = ggml_permute(ctx, ggml_reshape_4d(ctx, v, dh, n_heads, t_kv, b), 0, 2, 1, 3);
 
         ggml_tensor *bd;
-        const bool fast_flash =
-            flash && params.att_mask_mode != 1 && params.pad_mask == nullptr && !limited;
+        const bool fast_flash = flash && params.att_mask_mode != 1 && params.pad_mask == nullptr && !limited;
         if (fast_flash) {
             // Per head, so that only one head's [P, T_q] product is alive at a time.
             bd = nullptr;
@@ -205,7 +204,8 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
             if (limited) bd = limit_context(ctx, bd, t_q, params.att_context_left, params.att_context_right);
             bd = shift_view(ctx, bd, t_kv, t_q);
             if (flash) bd = ggml_cont(ctx, bd);
-            if (params.att_mask_mode == 1 && params.chunked_mask != nullptr) bd = ggml_add(ctx, bd, params.chunked_mask);
+            if (params.att_mask_mode == 1 && params.chunked_mask != nullptr)
+                bd = ggml_add(ctx, bd, params.chunked_mask);
             if (params.pad_mask != nullptr) bd = ggml_add(ctx, bd, params.pad_mask);
         }
 

@@ -95,7 +95,8 @@ bool on_host(const ggml_tensor *weight) {
     ggml_backend_buffer_type_t type = ggml_backend_buffer_get_type(weight->buffer);
     ggml_backend_dev_t dev = ggml_backend_buft_get_device(type);
     // The CPU buffer types (plain and memory-mapped) name no device.
-    return dev == nullptr ? ggml_backend_buft_is_host(type) : ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+    return dev == nullptr ? ggml_backend_buft_is_host(type)
+                          : ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
 }
 
 } // namespace ops

@@ -24,7 +24,6 @@ ggml_tensor *filled(ggml_context *ctx, int64_t ne0, int64_t ne1, int64_t ne2, in
     return ggml_fill_inplace(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
 
-
 ggml_tensor *named(ggml_tensor *t, const char *name) {
     if (t != nullptr && name != nullptr) ggml_set_name(t, name);
     return t;
@@ -71,8 +70,8 @@ ggml_tensor *conv_1d_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *in
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
-ggml_tensor *conv_2d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0,
-                            int p1, int d0, int d1) {
+ggml_tensor *conv_2d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0, int p1,
+                            int d0, int d1) {
     const int64_t kw = kernel->ne[0], kh = kernel->ne[1];
     const int64_t c = input->ne[2], n = input->ne[3];
     ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, kw, kh, 1, c);
@@ -99,7 +98,7 @@ ggml_tensor *conv_1d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor 
     if (b < 2) {
         ggml_tensor *k3 = ggml_reshape_3d(ctx, kernel, k, 1, c);
         ggml_tensor *im = ggml_im2col(ctx, k3, in4, s0, 0, p0, 0, d0, 0, false, kernel->type); // [K, OL, C]
-        ggml_tensor *y = ggml_mul_mat(ctx, im, k3);                                             // [OL, 1, C]
+        ggml_tensor *y = ggml_mul_mat(ctx, im, k3);                                            // [OL, 1, C]
         if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
         return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
     }

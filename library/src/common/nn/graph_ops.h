@@ -21,7 +21,6 @@ ggml_tensor *scale_shift(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml
 // A tensor of the given shape filled with `value` (an F32 leaf computed in the graph).
 ggml_tensor *filled(ggml_context *ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, float value);
 
-
 // Sets the graph name of t (when both are given) and returns t.
 ggml_tensor *named(ggml_tensor *t, const char *name);
 
@@ -40,8 +39,8 @@ ggml_tensor *conv_1d_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *in
 
 // Depthwise 2-D convolution through im2col; kernel with KW x KH taps per channel, input [W, H, C, N]
 // -> [OW, OH, C, N].
-ggml_tensor *conv_2d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0,
-                            int p1, int d0, int d1);
+ggml_tensor *conv_2d_dw_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0, int p1,
+                            int d0, int d1);
 
 // ggml_conv_2d_dw_direct with the kernel cast to F32 when needed.
 ggml_tensor *conv_2d_dw_direct_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0,

@@ -68,8 +68,8 @@ ggml_tensor *sanm_ffn(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &vi
 
 ggml_tensor *sanm_block_residual(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view,
                                  const SanmBlockParams &params) {
-    ggml_tensor *y = ggml_add(ctx, x, sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b),
-                                                     view, params));
+    ggml_tensor *y =
+        ggml_add(ctx, x, sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b), view, params));
     return ggml_add(ctx, y, sanm_ffn(ctx, sv_layer_norm(ctx, y, view.norm_ffn_w, view.norm_ffn_b), view));
 }
 
@@ -85,7 +85,8 @@ void build_sinusoidal_pe(std::vector<float> &out, int dim, int n_positions) {
     const int half = dim / 2;
     const double step = -9.210340371976184 / static_cast<double>(half - 1);
     std::vector<double> inv(static_cast<size_t>(half));
-    for (int i = 0; i < half; ++i) inv[static_cast<size_t>(i)] = std::exp(static_cast<double>(i) * step);
+    for (int i = 0; i < half; ++i)
+        inv[static_cast<size_t>(i)] = std::exp(static_cast<double>(i) * step);
     for (int r = 0; r < n_positions; ++r) {
         float *row = out.data() + static_cast<size_t>(r) * static_cast<size_t>(dim);
         const double p = static_cast<double>(r + 1);

@@ -26,7 +26,7 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
         h = ggml_concat(ctx, h, zp, 1);
     }
 
-    ggml_tensor *q = ops::mul_mat_acc32(ctx, weights.q_w, h);  // [inner, T_pad, B]
+    ggml_tensor *q = ops::mul_mat_acc32(ctx, weights.q_w, h);   // [inner, T_pad, B]
     ggml_tensor *kv = ops::mul_mat_acc32(ctx, weights.kv_w, h); // [2 inner, T_pad, B]
     ggml_tensor *k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, b, kv->nb[1], kv->nb[2], 0));
     ggml_tensor *v = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, b, kv->nb[1], kv->nb[2],
@@ -47,7 +47,7 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
         pos = ggml_view_4d(ctx, shifted, cs, cs, nh, nbb, shifted->nb[1], shifted->nb[2], shifted->nb[3], 0);
     } else {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, ggml_reshape_1d(ctx, dist_idx, cs * cs));
-        rel = ggml_reshape_3d(ctx, rel, hd, cs, cs); // [hd, key, query]
+        rel = ggml_reshape_3d(ctx, rel, hd, cs, cs);                        // [hd, key, query]
         ggml_tensor *qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 3, 1, 2)); // [hd, H, n_blocks x B, query]
         qp = ggml_reshape_3d(ctx, qp, hd, nh * nbb, cs);
         ggml_tensor *p = ggml_mul_mat(ctx, rel, qp); // [key, H x n_blocks x B, query]

@@ -94,8 +94,8 @@ void PhraseBoost::build(const std::vector<std::vector<int32_t>> &phrases, float 
 int32_t PhraseBoost::next(int32_t state, int32_t token) const {
     if (state < 0 || static_cast<size_t>(state) >= edges.size()) return 0;
     const std::vector<Edge> &table = edges[static_cast<size_t>(state)];
-    const auto it = std::lower_bound(table.begin(), table.end(), token,
-                                     [](const Edge &e, int32_t t) { return e.token < t; });
+    const auto it =
+        std::lower_bound(table.begin(), table.end(), token, [](const Edge &e, int32_t t) { return e.token < t; });
     return it != table.end() && it->token == token ? it->next : 0;
 }
 

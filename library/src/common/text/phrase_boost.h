@@ -13,9 +13,9 @@ class PhraseBoost {
   public:
     struct Node {
         std::vector<std::pair<int32_t, int32_t>> children; // (token, child node), sorted by token
-        int32_t fail = 0;                                   // failure link
-        float score = 0.0f;                                 // (depth - 1) * boost, 0 at the root
-        float output = 0.0f;                                // score kept when the path is left here
+        int32_t fail = 0;                                  // failure link
+        float score = 0.0f;                                // (depth - 1) * boost, 0 at the root
+        float output = 0.0f;                               // score kept when the path is left here
     };
     struct Edge {
         int32_t token;
@@ -31,8 +31,8 @@ class PhraseBoost {
     // (a negative blank id excludes none).
     void apply(int32_t state, float *logits, int32_t n_vocab, int32_t blank_id) const;
 
-    std::vector<Node> nodes;               // node 0 is the root
-    std::vector<std::vector<Edge>> edges;  // per node, the complete transition table, sorted by token
+    std::vector<Node> nodes;              // node 0 is the root
+    std::vector<std::vector<Edge>> edges; // per node, the complete transition table, sorted by token
     float boost = 0.0f;
 };
 

@@ -19,7 +19,8 @@ class Scan {
   public:
     explicit Scan(const std::vector<uint32_t> &cpts) : cpts_(cpts) {
         flags_.reserve(cpts.size());
-        for (uint32_t cp : cpts) flags_.push_back(flags_from_cpt(cp));
+        for (uint32_t cp : cpts)
+            flags_.push_back(flags_from_cpt(cp));
     }
     size_t size() const { return cpts_.size(); }
     uint32_t cpt(size_t i) const { return i < cpts_.size() ? cpts_[i] : 0; }
@@ -37,7 +38,8 @@ class Scan {
         return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
     }
     size_t run(size_t i, bool (Scan::*pred)(size_t) const) const {
-        while (in(i) && (this->*pred)(i)) ++i;
+        while (in(i) && (this->*pred)(i))
+            ++i;
         return i;
     }
 
@@ -74,7 +76,8 @@ size_t qwen2_piece(const Scan &s, size_t pos, bool granite) {
     if (s.number(pos)) {
         if (!granite) return pos + 1;
         size_t end = pos + 1;
-        while (end < pos + 3 && s.number(end)) ++end;
+        while (end < pos + 3 && s.number(end))
+            ++end;
         return end;
     }
     const size_t p = s.cpt(pos) == k_blank ? pos + 1 : pos;
@@ -103,9 +106,11 @@ bool tekken_lower(const Scan &s, size_t i) {
 // U*O+ from start: the end, or 0 when it does not match.
 size_t tekken_upper_then_lower(const Scan &s, size_t start) {
     size_t j = start;
-    while (tekken_upper(s, j)) ++j;
+    while (tekken_upper(s, j))
+        ++j;
     size_t k = j;
-    while (tekken_lower(s, k)) ++k;
+    while (tekken_lower(s, k))
+        ++k;
     if (k > j) return k;
     for (size_t m = j; m > start; --m)
         if (tekken_lower(s, m - 1)) return m;
@@ -115,9 +120,11 @@ size_t tekken_upper_then_lower(const Scan &s, size_t start) {
 // U+O* from start: the end, or 0 when it does not match.
 size_t tekken_upper_run(const Scan &s, size_t start) {
     size_t j = start;
-    while (tekken_upper(s, j)) ++j;
+    while (tekken_upper(s, j))
+        ++j;
     if (j == start) return 0;
-    while (tekken_lower(s, j)) ++j;
+    while (tekken_lower(s, j))
+        ++j;
     return j;
 }
 
@@ -133,7 +140,8 @@ size_t tekken_piece(const Scan &s, size_t pos) {
     const size_t p = s.cpt(pos) == k_blank ? pos + 1 : pos;
     if (s.other(p)) {
         size_t end = s.run(p, &Scan::other);
-        while (s.line_end(end) || (s.in(end) && s.cpt(end) == '/')) ++end;
+        while (s.line_end(end) || (s.in(end) && s.cpt(end) == '/'))
+            ++end;
         return end;
     }
     if (s.space(pos)) return whitespace_piece(s, pos);
@@ -179,11 +187,13 @@ std::vector<std::string> pieces(const std::string &text, std::vector<size_t> (*o
     std::string utf8;
     for (size_t end : ends) {
         utf8.clear();
-        for (size_t i = start; i < end; ++i) utf8 += cpt_to_utf8(cpts[i]);
+        for (size_t i = start; i < end; ++i)
+            utf8 += cpt_to_utf8(cpts[i]);
         if (byte_mapped) {
             std::string mapped;
             mapped.reserve(utf8.size() * 2);
-            for (char c : utf8) mapped += byte_to_unicode(static_cast<uint8_t>(c));
+            for (char c : utf8)
+                mapped += byte_to_unicode(static_cast<uint8_t>(c));
             out.push_back(std::move(mapped));
         } else {
             out.push_back(utf8);

@@ -39,8 +39,10 @@ std::vector<std::string> terms(const velora_run_params *params) {
 
 std::string strip(const std::string &text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
+    while (begin < end && is_space(text[begin]))
+        ++begin;
+    while (end > begin && is_space(text[end - 1]))
+        --end;
     return text.substr(begin, end - begin);
 }
 
@@ -109,8 +111,7 @@ velora_status fit_terms_and_context(const Tokenizer &tokenizer, const std::vecto
             size_t lo = 0, hi = n < 2 ? 0 : n;
             while (hi - lo >= 2) {
                 const size_t mid = lo + (hi - lo) / 2;
-                if ((st = encode_plain(tokenizer, join(terms, format, mid), ids, "vocabulary")) != VELORA_OK)
-                    return st;
+                if ((st = encode_plain(tokenizer, join(terms, format, mid), ids, "vocabulary")) != VELORA_OK) return st;
                 if (ids.size() > limit) {
                     hi = mid;
                 } else {

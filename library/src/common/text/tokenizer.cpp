@@ -78,7 +78,8 @@ void Tokenizer::index_pieces() {
     piece_ids.clear();
     piece_ids.max_load_factor(k_max_load_factor);
     piece_ids.reserve(pieces.size());
-    for (size_t i = 0; i < pieces.size(); ++i) piece_ids.emplace(pieces[i], static_cast<int32_t>(i));
+    for (size_t i = 0; i < pieces.size(); ++i)
+        piece_ids.emplace(pieces[i], static_cast<int32_t>(i));
 }
 
 velora_status Tokenizer::load(const gguf_context *ctx) {
@@ -96,9 +97,13 @@ velora_status Tokenizer::load(const gguf_context *ctx) {
 
     pre.clear();
     switch (read_string_kv(ctx, "tokenizer.ggml.pre", pre)) {
-    case k_absent: pre = "qwen2"; break;
-    case k_found: break;
-    default: return VELORA_ERR_GGUF_LOAD;
+    case k_absent:
+        pre = "qwen2";
+        break;
+    case k_found:
+        break;
+    default:
+        return VELORA_ERR_GGUF_LOAD;
     }
 
     if (read_string_array_kv(ctx, "tokenizer.ggml.tokens", pieces) != k_found || pieces.empty())
@@ -107,19 +112,25 @@ velora_status Tokenizer::load(const gguf_context *ctx) {
     special_pieces.clear();
 
     switch (read_float32_array_kv(ctx, "tokenizer.ggml.scores", scores)) {
-    case k_absent: scores.clear(); break;
+    case k_absent:
+        scores.clear();
+        break;
     case k_found:
         if (scores.size() != pieces.size()) return VELORA_ERR_GGUF_LOAD;
         break;
-    default: return VELORA_ERR_GGUF_LOAD;
+    default:
+        return VELORA_ERR_GGUF_LOAD;
     }
 
     switch (read_int32_array_kv(ctx, "tokenizer.ggml.token_type", token_types)) {
-    case k_absent: token_types.clear(); break;
+    case k_absent:
+        token_types.clear();
+        break;
     case k_found:
         if (token_types.size() != pieces.size()) return VELORA_ERR_GGUF_LOAD;
         break;
-    default: return VELORA_ERR_GGUF_LOAD;
+    default:
+        return VELORA_ERR_GGUF_LOAD;
     }
 
     merge_ranks.clear();
@@ -157,7 +168,8 @@ velora_status Tokenizer::load(const gguf_context *ctx) {
     return VELORA_OK;
 }
 
-velora_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string> vocab, const DecodeOnlySpecials &specials) {
+velora_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string> vocab,
+                                                    const DecodeOnlySpecials &specials) {
     if (vocab.empty()) return VELORA_ERR_INVALID_ARGUMENT;
     pieces = std::move(vocab);
     index_pieces();
@@ -215,9 +227,15 @@ std::string Tokenizer::decode(const int32_t *ids, int64_t count) const {
         if (id < 0 || static_cast<size_t>(id) >= pieces.size()) continue;
         const std::string &piece = pieces[static_cast<size_t>(id)];
         switch (kind) {
-        case TokenizerKind::raw_bytes: out += piece; break;
-        case TokenizerKind::byte_bpe: append_byte_level(piece, out); break;
-        case TokenizerKind::sentencepiece: append_sentencepiece(piece, out); break;
+        case TokenizerKind::raw_bytes:
+            out += piece;
+            break;
+        case TokenizerKind::byte_bpe:
+            append_byte_level(piece, out);
+            break;
+        case TokenizerKind::sentencepiece:
+            append_sentencepiece(piece, out);
+            break;
         }
     }
     return out;

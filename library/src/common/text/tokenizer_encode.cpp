@@ -51,7 +51,8 @@ template <class RankFn> class Merger {
             if (index > 0) symbols_[static_cast<size_t>(index - 1)].next = index;
             i += len;
         }
-        for (size_t i = 1; i < symbols_.size(); ++i) try_pair(static_cast<int>(i - 1), static_cast<int>(i));
+        for (size_t i = 1; i < symbols_.size(); ++i)
+            try_pair(static_cast<int>(i - 1), static_cast<int>(i));
         while (!queue_.empty()) {
             const Bigram b = queue_.top();
             queue_.pop();
@@ -116,9 +117,8 @@ velora_status Tokenizer::encode_raw_bytes(const std::string &text, std::vector<i
         return VELORA_ERR_INVALID_ARGUMENT;
     }
     std::string key;
-    Merger merger([&](std::string_view, std::string_view, std::string_view merged) {
-        return lookup(piece_ids, key, merged);
-    });
+    Merger merger(
+        [&](std::string_view, std::string_view, std::string_view merged) { return lookup(piece_ids, key, merged); });
     velora_status status = VELORA_OK;
     for (const std::string &piece : unicode::pretokenize_gpt2_raw_bytes(text)) {
         merger.run(piece, [](char) { return size_t{1}; });

@@ -16,7 +16,8 @@ const std::string &word_marker() {
 // Length of the character at i: the byte and every continuation byte after it.
 size_t char_len(const std::string &text, size_t i) {
     size_t j = i + 1;
-    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80)
+        ++j;
     return j - i;
 }
 
@@ -24,7 +25,8 @@ uint32_t char_value(const std::string &text, size_t i, size_t len) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (len == 1) return b;
     uint32_t v = b & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-    for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    for (size_t k = 1; k < len; ++k)
+        v = (v << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
     return v;
 }
 

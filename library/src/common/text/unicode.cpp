@@ -16,10 +16,12 @@ struct FlagsTable {
 
     FlagsTable() : dense(0x10000, 0) {
         ranges.reserve(data::k_ranges_flags_count);
-        for (const data::RangeFlags &r : data::ranges_flags) ranges.emplace_back(r.first, r.flags);
+        for (const data::RangeFlags &r : data::ranges_flags)
+            ranges.emplace_back(r.first, r.flags);
         for (size_t i = 1; i < ranges.size(); ++i) {
             const uint32_t end = std::min<uint32_t>(ranges[i].first, 0x10000);
-            for (uint32_t cp = ranges[i - 1].first; cp < end; ++cp) dense[cp] = ranges[i - 1].second;
+            for (uint32_t cp = ranges[i - 1].first; cp < end; ++cp)
+                dense[cp] = ranges[i - 1].second;
             if (ranges[i].first >= 0x10000) break;
         }
         for (uint32_t cp : data::set_whitespace)
@@ -115,8 +117,8 @@ uint32_t cpt_from_utf8(const std::string &text, size_t &offset) {
         if (!is_continuation(text, offset + 1) || !is_continuation(text, offset + 2) ||
             !is_continuation(text, offset + 3))
             fail("velora::unicode: malformed UTF-8 (4-byte)");
-        const uint32_t cp = ((b & 0x07) << 18) | ((byte(offset + 1) & 0x3F) << 12) |
-                            ((byte(offset + 2) & 0x3F) << 6) | (byte(offset + 3) & 0x3F);
+        const uint32_t cp = ((b & 0x07) << 18) | ((byte(offset + 1) & 0x3F) << 12) | ((byte(offset + 2) & 0x3F) << 6) |
+                            (byte(offset + 3) & 0x3F);
         offset += 4;
         return cp;
     }
@@ -126,7 +128,8 @@ uint32_t cpt_from_utf8(const std::string &text, size_t &offset) {
 std::vector<uint32_t> cpts_from_utf8(const std::string &text) {
     std::vector<uint32_t> out;
     out.reserve(text.size());
-    for (size_t offset = 0; offset < text.size();) out.push_back(cpt_from_utf8(text, offset));
+    for (size_t offset = 0; offset < text.size();)
+        out.push_back(cpt_from_utf8(text, offset));
     return out;
 }
 

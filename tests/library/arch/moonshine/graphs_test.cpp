@@ -168,9 +168,9 @@ TEST(MoonshineHeadGeometry, PaddingAndRotaryDimensions) {
         float factor;
         int head_dim, padded, rotary;
     };
-    for (const Case &k : {Case{288, 8, 8, 0.9f, 36, 40, 32}, Case{288, 8, 0, 0.9f, 36, 36, 32},
-                          Case{32, 2, 0, 1.0f, 16, 16, 16}, Case{32, 4, 0, 0.9f, 8, 8, 6},
-                          Case{32, 2, 12, 0.5f, 16, 24, 8}}) {
+    for (const Case &k :
+         {Case{288, 8, 8, 0.9f, 36, 40, 32}, Case{288, 8, 0, 0.9f, 36, 36, 32}, Case{32, 2, 0, 1.0f, 16, 16, 16},
+          Case{32, 4, 0, 0.9f, 8, 8, 6}, Case{32, 2, 12, 0.5f, 16, 24, 8}}) {
         const auto g = velora::moonshine::head_geometry(k.d, k.heads, k.multiple, k.factor);
         EXPECT_EQ(g.head_dim, k.head_dim);
         EXPECT_EQ(g.padded, k.padded);
@@ -208,7 +208,8 @@ TEST(MoonshineStepGraph, FixedStepGraphEqualsPerTokenGraph) {
                     chosen[route].push_back(token);
                 }
             } else {
-                auto g = velora::moonshine::build_step_graph(c.context(), m->weights, m->hparams, kv, 64, e.t_enc, true);
+                auto g =
+                    velora::moonshine::build_step_graph(c.context(), m->weights, m->hparams, kv, 64, e.t_enc, true);
                 ASSERT_NE(g.graph, nullptr);
                 std::vector<ggml_fp16_t> mask(64, ggml_fp32_to_fp16(-INFINITY));
                 bool first = true;

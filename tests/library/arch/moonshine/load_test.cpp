@@ -86,18 +86,30 @@ TEST(MoonshineLoad, HyperParameterRefusals) {
          "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
         {"sample rate", [](GgufFixture &f) { f.set_u32("stt.frontend.sample_rate", 8000); },
          "moonshine: unsupported sample_rate=8000 (only 16000 Hz)"},
-        {"four channels", [](GgufFixture &f) { f.set_i32_array("stt.moonshine.conv_stem.channels", {32, 64, 64, 32}); },
+        {"four channels",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.moonshine.conv_stem.channels", {32, 64, 64, 32});
+         },
          "moonshine: conv stem expected 3 entries each (channels=4, kernel_sizes=3, strides=3)"},
-        {"zero stride", [](GgufFixture &f) { f.set_i32_array("stt.moonshine.conv_stem.strides", {64, 0, 2}); },
+        {"zero stride",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.moonshine.conv_stem.strides", {64, 0, 2});
+         },
          "moonshine: conv stem kernel sizes, strides and channels must be positive (kernel_sizes=[127, 7, 3], "
          "strides=[64, 0, 2], channels=[32, 64, 32])"},
-        {"channels", [](GgufFixture &f) { f.set_i32_array("stt.moonshine.conv_stem.channels", {16, 64, 32}); },
+        {"channels",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.moonshine.conv_stem.channels", {16, 64, 32});
+         },
          "moonshine: conv stem channels [16, 64, 32] disagree with enc_d_model=32"},
         {"groups", [](GgufFixture &f) { f.set_u32("stt.moonshine.conv_stem.groupnorm_num_groups", 2); },
          "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
         {"negative token", [](GgufFixture &f) { f.set_i32("stt.moonshine.eos_token_id", -1); },
          "moonshine: required KV \"stt.moonshine.eos_token_id\" missing or wrong type"},
-        {"array type", [](GgufFixture &f) { f.set_str_array("stt.moonshine.conv_stem.strides", {"a", "b", "c"}); },
+        {"array type",
+         [](GgufFixture &f) {
+             f.set_str_array("stt.moonshine.conv_stem.strides", {"a", "b", "c"});
+         },
          "moonshine: KV stt.moonshine.conv_stem.strides array element type is not u32/i32 (got 8)"},
         {"not an array", [](GgufFixture &f) { f.set_u32("stt.moonshine.conv_stem.kernel_sizes", 3); },
          "moonshine: KV stt.moonshine.conv_stem.kernel_sizes is not an array"},
@@ -116,8 +128,8 @@ TEST(MoonshineLoad, HyperParameterRefusals) {
 }
 
 TEST(MoonshineLoad, MissingRequiredKeysAreNamed) {
-    for (const char *key : {"stt.moonshine.decoder.vocab_size", "stt.moonshine.decoder_start_token_id",
-                            "stt.frontend.type"}) {
+    for (const char *key :
+         {"stt.moonshine.decoder.vocab_size", "stt.moonshine.decoder_start_token_id", "stt.frontend.type"}) {
         SCOPED_TRACE(key);
         MoonshineFixture::Options o;
         o.omit_keys = {key};
@@ -125,7 +137,8 @@ TEST(MoonshineLoad, MissingRequiredKeysAreNamed) {
         ModelPtr m;
         EXPECT_EQ(moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact()), o, m, true),
                   VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, std::string("moonshine: required KV \"") + key + "\" missing or wrong type"));
+        EXPECT_TRUE(
+            log.has(VELORA_LOG_ERROR, std::string("moonshine: required KV \"") + key + "\" missing or wrong type"));
     }
     MoonshineFixture::Options o;
     o.omit_keys = {"stt.moonshine.conv_stem.strides"};
@@ -145,13 +158,15 @@ TEST(MoonshineLoad, SpecialTokenIdsOutsideTheVocabularyAreRefused) {
         int value;
         bool ok;
     };
-    for (const Case &c : {Case{"stt.moonshine.decoder_start_token_id", v, false},
-                          Case{"stt.moonshine.eos_token_id", v + 100, false}, Case{"stt.moonshine.bos_token_id", v, false},
-                          Case{"stt.moonshine.pad_token_id", v, false}, Case{"stt.moonshine.eos_token_id", v - 1, true}}) {
+    for (const Case &c :
+         {Case{"stt.moonshine.decoder_start_token_id", v, false}, Case{"stt.moonshine.eos_token_id", v + 100, false},
+          Case{"stt.moonshine.bos_token_id", v, false}, Case{"stt.moonshine.pad_token_id", v, false},
+          Case{"stt.moonshine.eos_token_id", v - 1, true}}) {
         SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
         LogCapture log;
         ModelPtr m;
-        const velora_status st = load_edited([&](GgufFixture &f) { f.set_u32(c.key, static_cast<uint32_t>(c.value)); }, m);
+        const velora_status st =
+            load_edited([&](GgufFixture &f) { f.set_u32(c.key, static_cast<uint32_t>(c.value)); }, m);
         if (c.ok) {
             EXPECT_EQ(st, VELORA_OK);
             continue;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "fixtures/parakeet/parakeet_fixture.h"
 #include "gguf.h"
 #include "support/log_capture.h"
-#include "fixtures/parakeet/parakeet_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

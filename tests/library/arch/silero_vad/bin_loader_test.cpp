@@ -123,18 +123,26 @@ TEST(SileroBin, Refusals) {
              r.push_back(extra);
          }},
         {"missing record", [](Records &r) { r.erase(r.begin() + 5); }},
-        {"transposed dimensions", [](Records &r) { r[0].dims = {128, 129, 3}; }},
-        {"rank 4", [](Records &r) { r[0].dims = {3, 129, 128, 1}; }},
+        {"transposed dimensions",
+         [](Records &r) {
+             r[0].dims = {128, 129, 3};
+         }},
+        {"rank 4",
+         [](Records &r) {
+             r[0].dims = {3, 129, 128, 1};
+         }},
         {"type 2", [](Records &r) { r[1].type = 2; }},
         {"name of 129 bytes", [](Records &r) { r[1].name = std::string(129, 'x'); }},
         {"short payload", [](Records &r) { r.back().values.pop_back(); }},
         {"trailing bytes", [](Records &) {}, k_v6, std::string("\x01\x00\x00", 3)},
         {"trailing record head", [](Records &) {}, k_v6, std::string(12, '\0')},
         {"NaN", [](Records &r) { r[8].values[17] = std::nanf(""); }, k_v6, "", false},
-        {"infinity in F16", [](Records &r) {
+        {"infinity in F16",
+         [](Records &r) {
              r[9].type = 1;
              r[9].values[3] = INFINITY;
-         }, k_v6, "", false},
+         },
+         k_v6, "", false},
         {"first geometry word 256", [](Records &) {}},
     };
     cases.back().geometry[0] = 256;

@@ -81,7 +81,7 @@ TEST(SileroDecoder, SaturatedLogitsAndTanh) {
         HostModel hm(8);
         hm.m.head_bias_value = bias;
         auto sp = hm.session();
-    Session &s = *sp;
+        Session &s = *sp;
         std::vector<float> gates_in(32, 0.0f);
         float p = -1.0f;
         velora::silero_vad::decode_block(s, hm.m, gates_in.data(), 1, &p);
@@ -128,9 +128,9 @@ TEST(SileroDecoder, NegativeHiddenSkipsTheHeadButFeedsTheGates) {
     // Output gate open, cell candidate strongly negative: h ends up negative.
     std::vector<float> gates_in(32, 0.0f);
     for (int j = 0; j < 8; ++j) {
-        gates_in[j] = 10.0f;      // input gate open
+        gates_in[j] = 10.0f;       // input gate open
         gates_in[16 + j] = -10.0f; // candidate -1
-        gates_in[24 + j] = 10.0f; // output gate open
+        gates_in[24 + j] = 10.0f;  // output gate open
     }
     hm.m.head_weight_host.assign(8, 5.0f);
     for (int j = 0; j < 32; ++j)

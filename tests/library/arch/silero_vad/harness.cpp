@@ -65,7 +65,8 @@ std::vector<float> audio(const Model &model, int frames, uint32_t seed) {
     std::vector<float> pcm(n);
     for (size_t i = 0; i < n; ++i) {
         const bool burst = (i / 1500) % 3 == 1;
-        pcm[i] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) + (burst ? noise[i] : 0.02f * noise[i]);
+        pcm[i] =
+            0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) + (burst ? noise[i] : 0.02f * noise[i]);
     }
     return pcm;
 }

@@ -63,7 +63,8 @@ TEST(SileroLoad, DenseWeightsSpellOutTheConvolutions) {
         const std::vector<float> dense = get(m.weights.enc_dense_weight[n]);
         const std::vector<float> &kernel = fx.values("enc." + std::to_string(n) + ".conv.weight");
         const int64_t cin = hp.encoder_channels[n], cout = hp.encoder_channels[n + 1];
-        const int64_t cin_cols = n == 0 ? hp.n_bins_padded : cin, t_in = n == 0 ? hp.stft_frames : hp.encoder_steps[n - 1];
+        const int64_t cin_cols = n == 0 ? hp.n_bins_padded : cin,
+                      t_in = n == 0 ? hp.stft_frames : hp.encoder_steps[n - 1];
         const int64_t cols = cin_cols * t_in;
         size_t mismatches = 0;
         for (int64_t t = 0; t < hp.encoder_steps[n]; ++t)
@@ -134,18 +135,35 @@ TEST(SileroLoad, HeaderRefusals) {
          invalid("lstm_hidden must be a positive multiple of 8")},
         {"hidden 4104", [](GgufFixture &f) { f.set_u32("stt.silero_vad.lstm_hidden", 4104); },
          invalid("lstm_hidden must be a positive multiple of 8")},
-        {"channels[0]", [](GgufFixture &f) { f.set_i32_array("stt.silero_vad.encoder_channels", {16, 16, 8, 8, 16}); },
+        {"channels[0]",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.silero_vad.encoder_channels", {16, 16, 8, 8, 16});
+         },
          invalid("encoder_channels[0] must equal n_fft / 2 + 1")},
-        {"channel 0", [](GgufFixture &f) { f.set_i32_array("stt.silero_vad.encoder_channels", {17, 16, 0, 8, 16}); },
+        {"channel 0",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.silero_vad.encoder_channels", {17, 16, 0, 8, 16});
+         },
          invalid("encoder channels and strides must be positive")},
-        {"stride 0", [](GgufFixture &f) { f.set_i32_array("stt.silero_vad.encoder_strides", {1, 0, 2, 1}); },
+        {"stride 0",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.silero_vad.encoder_strides", {1, 0, 2, 1});
+         },
          invalid("encoder channels and strides must be positive")},
-        {"no time reduction", [](GgufFixture &f) { f.set_i32_array("stt.silero_vad.encoder_strides", {1, 1, 1, 1}); },
+        {"no time reduction",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.silero_vad.encoder_strides", {1, 1, 1, 1});
+         },
          invalid("the encoder must end on a single time step")},
-        {"channels of 4", [](GgufFixture &f) { f.set_i32_array("stt.silero_vad.encoder_channels", {17, 16, 8, 8}); },
+        {"channels of 4",
+         [](GgufFixture &f) {
+             f.set_i32_array("stt.silero_vad.encoder_channels", {17, 16, 8, 8});
+         },
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
         {"channels as u32",
-         [](GgufFixture &f) { f.set_u32_array("stt.silero_vad.encoder_channels", {17, 16, 8, 8, 16}); },
+         [](GgufFixture &f) {
+             f.set_u32_array("stt.silero_vad.encoder_channels", {17, 16, 8, 8, 16});
+         },
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
         {"strides missing", [](GgufFixture &f) { f.set_str("stt.silero_vad.encoder_strides", "x"); },
          "silero_vad: KV \"stt.silero_vad.encoder_strides\" missing or not an int32 array of 4"},
@@ -183,8 +201,7 @@ TEST(SileroLoad, BoundaryValuesAccepted) {
              f.set_u32("stt.vad.frame_samples", 36);
              f.set_u32("stt.silero_vad.context_samples", 36);
          }},
-        {"reflect pad 0 with a long window",
-         [](GgufFixture &f) { f.set_u32("stt.silero_vad.reflect_pad", 0); }},
+        {"reflect pad 0 with a long window", [](GgufFixture &f) { f.set_u32("stt.silero_vad.reflect_pad", 0); }},
         {"hidden 4096", [](GgufFixture &f) { f.set_u32("stt.silero_vad.lstm_hidden", 4096); }},
     };
     for (const auto &c : cases) {

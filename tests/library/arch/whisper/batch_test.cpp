@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "arch/whisper/compute.h"
-#include "graph_exec.h"
 #include "arch/whisper/run_batch.h"
+#include "graph_exec.h"
 #include "run_harness.h"
 #include "scripts.h"
 #include "support/log_capture.h"

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "arch/whisper/bin_loader.h"
+#include "fixtures/whisper/whisper_bin_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_bin_fixture.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ TEST(WhisperBin, ParsesEveryPart) {
         EXPECT_EQ(e.name, t.name);
         EXPECT_EQ(e.type, t.ttype);
         EXPECT_EQ(e.n_dims, static_cast<int32_t>(t.ne.size()));
-        for (size_t d = 0; d < 4; ++d) EXPECT_EQ(e.ne[d], d < t.ne.size() ? t.ne[d] : 1);
+        for (size_t d = 0; d < 4; ++d)
+            EXPECT_EQ(e.ne[d], d < t.ne.size() ? t.ne[d] : 1);
         EXPECT_EQ(e.offset, offset) << t.name;
         EXPECT_EQ(e.nbytes, nbytes[i]) << t.name;
         EXPECT_EQ(bytes.substr(e.offset, e.nbytes), t.payload);
@@ -149,7 +150,8 @@ std::function<std::string()> appended(std::string extra) {
 // A tensor record header: n_dims, name_len, ttype, then the dims.
 std::string record(int32_t n_dims, int32_t name_len, int32_t ttype, const std::vector<int32_t> &ne) {
     std::string r = le_i32(n_dims) + le_i32(name_len) + le_i32(ttype);
-    for (int32_t d : ne) r += le_i32(d);
+    for (int32_t d : ne)
+        r += le_i32(d);
     return r;
 }
 
@@ -176,8 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         BinCase{"mels_81", edited([](WhisperBinFixture &f) { f.n_mels = 81; }), E5, GEOMETRY(1, 1, 81, 51864)},
         BinCase{"state_not_multiple_of_heads", edited([](WhisperBinFixture &f) { f.n_audio_state = 9; }), E5,
                 GEOMETRY(1, 1, 80, 51864)},
-        BinCase{"audio_heads_0", edited([](WhisperBinFixture &f) { f.n_audio_head = 0; }), E5, GEOMETRY(1, 1, 80, 51864)},
-        BinCase{"text_state_0", edited([](WhisperBinFixture &f) { f.n_text_state = 0; }), E5, GEOMETRY(1, 1, 80, 51864)},
+        BinCase{"audio_heads_0", edited([](WhisperBinFixture &f) { f.n_audio_head = 0; }), E5,
+                GEOMETRY(1, 1, 80, 51864)},
+        BinCase{"text_state_0", edited([](WhisperBinFixture &f) { f.n_text_state = 0; }), E5,
+                GEOMETRY(1, 1, 80, 51864)},
         BinCase{"text_heads_negative", edited([](WhisperBinFixture &f) { f.n_text_head = -2; }), E5,
                 GEOMETRY(1, 1, 80, 51864)},
         BinCase{"audio_ctx_4097", edited([](WhisperBinFixture &f) { f.n_audio_ctx = 4097; }), E5,
@@ -186,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         BinCase{"ftype_31", edited([](WhisperBinFixture &f) { f.ftype = 31; }), E5, GEOMETRY(1, 1, 80, 51864)},
         BinCase{"ftype_negative", edited([](WhisperBinFixture &f) { f.ftype = -1; }), E5, GEOMETRY(1, 1, 80, 51864)},
         BinCase{"short_filter_dims", cut(52), E4, "whisper-bin: short read on mel filter dims"},
-        BinCase{"filter_rows_disagree",
-                edited([](WhisperBinFixture &f) {
+        BinCase{"filter_rows_disagree", edited([](WhisperBinFixture &f) {
                     f.n_mels = 128;
                     f.filter_n_mel = 80;
                 }),
@@ -221,11 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BinCase{"no_tensors", edited([](WhisperBinFixture &f) { f.tensors.clear(); }), E4,
                 "whisper-bin: file declares no tensors"},
-        BinCase{"header_cut_in_n_dims", appended("\x02\x00"), E4, "whisper-bin: truncated tensor header (after 3 tensors)"},
+        BinCase{"header_cut_in_n_dims", appended("\x02\x00"), E4,
+                "whisper-bin: truncated tensor header (after 3 tensors)"},
         BinCase{"header_cut_in_ttype", appended(le_i32(1) + le_i32(1) + "\x01"), E4,
                 "whisper-bin: truncated tensor header (after 3 tensors)"},
         BinCase{"n_dims_0", appended(record(0, 1, 0, {})), E4, "whisper-bin: tensor n_dims=0 out of range"},
-        BinCase{"n_dims_5", appended(record(5, 1, 0, {1, 1, 1, 1, 1})), E4, "whisper-bin: tensor n_dims=5 out of range"},
+        BinCase{"n_dims_5", appended(record(5, 1, 0, {1, 1, 1, 1, 1})), E4,
+                "whisper-bin: tensor n_dims=5 out of range"},
         BinCase{"name_len_0", appended(record(1, 0, 0, {4})), E4, "whisper-bin: tensor name_len=0 out of range"},
         BinCase{"name_len_257", appended(record(1, 257, 0, {4})), E4, "whisper-bin: tensor name_len=257 out of range"},
         BinCase{"ttype_4", appended(record(1, 1, 4, {4})), E4, "whisper-bin: unknown ttype 4"},
@@ -233,13 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
         BinCase{"dims_cut", appended(record(2, 1, 0, {4})), E4, "whisper-bin: truncated tensor dims"},
         BinCase{"dim_zero", appended(record(2, 1, 0, {4, 0})), E4, "whisper-bin: tensor dim ne[1]=0 non-positive"},
         BinCase{"name_cut", appended(record(1, 4, 0, {4}) + "ab"), E4, "whisper-bin: truncated tensor name"},
-        BinCase{"q4_0_first_dim_not_whole_blocks",
-                edited([](WhisperBinFixture &f) { f.add_raw_tensor("bad", GGML_TYPE_Q4_0, {16, 4}, std::string(36, '\0')); }),
-                E4,
-                "whisper-bin: tensor \"bad\" has 0 nbytes (type=q4_0, ne=[16,4,1,1] not a multiple of block size)"},
-        BinCase{"q8_0_elements_not_whole_blocks",
-                edited([](WhisperBinFixture &f) { f.add_raw_tensor("odd", GGML_TYPE_Q8_0, {48}, std::string(51, '\0')); }),
-                E4, "whisper-bin: tensor \"odd\" has 0 nbytes (type=q8_0, ne=[48,1,1,1] not a multiple of block size)"}),
+        BinCase{"q4_0_first_dim_not_whole_blocks", edited([](WhisperBinFixture &f) {
+                    f.add_raw_tensor("bad", GGML_TYPE_Q4_0, {16, 4}, std::string(36, '\0'));
+                }),
+                E4, "whisper-bin: tensor \"bad\" has 0 nbytes (type=q4_0, ne=[16,4,1,1] not a multiple of block size)"},
+        BinCase{
+            "q8_0_elements_not_whole_blocks",
+            edited([](WhisperBinFixture &f) { f.add_raw_tensor("odd", GGML_TYPE_Q8_0, {48}, std::string(51, '\0')); }),
+            E4, "whisper-bin: tensor \"odd\" has 0 nbytes (type=q8_0, ne=[48,1,1,1] not a multiple of block size)"}),
     [](const ::testing::TestParamInfo<BinCase> &info) { return std::string(info.param.label); });
 
 TEST(WhisperBin, PayloadOneBytePastTheEnd) {
@@ -248,8 +254,9 @@ TEST(WhisperBin, PayloadOneBytePastTheEnd) {
     const size_t q_payload = 36;
     WhisperBinModel m;
     EXPECT_EQ(parse_bytes(bytes.substr(0, bytes.size() - 1), m), VELORA_ERR_GGUF_LOAD);
-    const std::string line = "whisper-bin: tensor \"q\" payload runs past end of file (offset=" +
-                             std::to_string(bytes.size() - q_payload) + " nbytes=36) — file is truncated";
+    const std::string line =
+        "whisper-bin: tensor \"q\" payload runs past end of file (offset=" + std::to_string(bytes.size() - q_payload) +
+        " nbytes=36) — file is truncated";
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, line));
 }
 
@@ -283,7 +290,8 @@ TEST(WhisperBin, TensorBytesFollowRowsOfWholeBlocks) {
         {GGML_TYPE_F32, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, std::numeric_limits<uint64_t>::max()},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(velora::bin_loader::tensor_nbytes(c.type, c.ne), c.nbytes) << ggml_type_name(c.type) << " " << c.ne[0];
+        EXPECT_EQ(velora::bin_loader::tensor_nbytes(c.type, c.ne), c.nbytes)
+            << ggml_type_name(c.type) << " " << c.ne[0];
 }
 
 // Payload copy into tensors allocated on the CPU backend.
@@ -328,7 +336,8 @@ class BinStream : public ::testing::Test {
 
 TEST_F(BinStream, CopiesEveryPayload) {
     ASSERT_EQ(velora::bin_loader::stream_tensor_data_from_bin(path_, slots_, "whisper"), VELORA_OK);
-    for (size_t i = 0; i < slots_.size(); ++i) EXPECT_EQ(contents(slots_[i].dst), fixture_.tensors[i].payload) << i;
+    for (size_t i = 0; i < slots_.size(); ++i)
+        EXPECT_EQ(contents(slots_[i].dst), fixture_.tensors[i].payload) << i;
     EXPECT_EQ(velora::bin_loader::stream_tensor_data_from_bin(path_, {}, "whisper"), VELORA_OK);
 }
 
@@ -336,12 +345,14 @@ TEST_F(BinStream, Refusals) {
     LogCapture capture;
     EXPECT_EQ(velora::bin_loader::stream_tensor_data_from_bin(dir_.file("gone.bin"), slots_, "whisper"),
               VELORA_ERR_GGUF_LOAD);
-    EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "whisper: failed to reopen " + dir_.file("gone.bin") + " for tensor data"));
+    EXPECT_TRUE(
+        capture.has(VELORA_LOG_ERROR, "whisper: failed to reopen " + dir_.file("gone.bin") + " for tensor data"));
 
     auto bad = slots_;
     bad[1].nbytes = 10;
     EXPECT_EQ(velora::bin_loader::stream_tensor_data_from_bin(path_, bad, "whisper"), VELORA_ERR_GGUF_LOAD);
-    EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "whisper: tensor \"b\" byte-size mismatch (.bin says 10, ggml expects 16)"));
+    EXPECT_TRUE(
+        capture.has(VELORA_LOG_ERROR, "whisper: tensor \"b\" byte-size mismatch (.bin says 10, ggml expects 16)"));
     EXPECT_EQ(contents(slots_[0].dst), fixture_.tensors[0].payload); // slots before the failure stay written
 
     bad = slots_;

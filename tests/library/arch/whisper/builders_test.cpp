@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "arch/whisper/graphs.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "ggml-cpu.h"
 #include "harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

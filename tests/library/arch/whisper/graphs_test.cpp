@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "arch/whisper/graphs.h"
+#include "fixtures/gguf_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "harness.h"
 #include "reference.h"
-#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST_P(CachedDecoding, PrefillAndStepsMatchReference) {
     set_f32(enc.tensor, s.enc_ref);
     EncDecKvCache kv;
     ASSERT_TRUE(velora::decode::kv_cache_init(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
-                                               m.hparams.decoder.n_layers, cc.kv_type, "whisper"));
+                                              m.hparams.decoder.n_layers, cc.kv_type, "whisper"));
     ASSERT_EQ(kv.n_cross_rows, 256);
     Compute c(m);
 
@@ -276,7 +276,7 @@ TEST(WhisperGraphs, BatchedStepsMatchReferencePerStream) {
     const std::vector<std::vector<float>> enc = {s.enc_ref, s.ref.encode(mel2, s.n_frames)};
     EncDecKvCache kv;
     ASSERT_TRUE(velora::decode::kv_cache_init_batched(kv, m.plan.primary, m.hparams.decoder.max_target_positions, T, D,
-                                                       m.hparams.decoder.n_layers, S, GGML_TYPE_F16, "whisper"));
+                                                      m.hparams.decoder.n_layers, S, GGML_TYPE_F16, "whisper"));
     EXPECT_EQ(kv.n_cross_rows, T);
     EXPECT_EQ(kv.n_seq, S);
     Compute c(m);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "arch/whisper/whisper_model.h"
-#include "harness.h"
 #include "arch/whisper/legacy_model.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "arch/whisper/whisper_model.h"
 #include "fixtures/whisper/whisper_bin_fixture.h"
 #include "fixtures/whisper/whisper_fixture.h"
+#include "harness.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
+#include "fixtures/gguf_fixture.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "graph_exec.h"
 #include "harness.h"
-#include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

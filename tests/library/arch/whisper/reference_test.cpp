@@ -148,9 +148,9 @@ std::string rec(size_t k) { return "rec." + std::to_string(k) + "."; }
 struct ReferenceModel {
     explicit ReferenceModel(const Variant &v) {
         path = dir.file(std::string("model-") + v.name + ".gguf");
-        const std::vector<ggml_type> from =
-            v.matrices == GGML_TYPE_F32 ? std::vector<ggml_type>{GGML_TYPE_Q8_0, GGML_TYPE_F16}
-                                        : std::vector<ggml_type>{GGML_TYPE_Q8_0};
+        const std::vector<ggml_type> from = v.matrices == GGML_TYPE_F32
+                                                ? std::vector<ggml_type>{GGML_TYPE_Q8_0, GGML_TYPE_F16}
+                                                : std::vector<ggml_type>{GGML_TYPE_Q8_0};
         ok = velora_test::retype_model(velora_test::reference_file("whisper", "model.gguf"), path, from, v.matrices) &&
              load(path, model) == VELORA_OK;
     }
@@ -345,7 +345,8 @@ TEST_P(WhisperReferenceGraphs, TeacherForcedLogitsMatch) {
         ASSERT_EQ(enc_shape.size(), 2u);
         const int L = static_cast<int>(tokens.size()), T_enc = static_cast<int>(enc_shape[1]);
         Compute c(m);
-        const auto g = velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, flash());
+        const auto g =
+            velora::whisper::build_decoder_prefill_graph(c.context(), m.weights, m.hparams, L, T_enc, flash());
         ASSERT_NE(g.graph, nullptr);
         ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
         ASSERT_NE(raw, nullptr);
@@ -356,8 +357,7 @@ TEST_P(WhisperReferenceGraphs, TeacherForcedLogitsMatch) {
             if (g.causal_mask != nullptr) set_f32(g.causal_mask, causal_mask(L, L, 0));
         }));
         ASSERT_EQ(golden().shape(p + "logits"), (std::vector<int64_t>{m.hparams.decoder.vocab_size, L}));
-        expect_within(max_scaled_error(get_f32(raw), golden().f32(p + "logits")), v.tol_logits,
-                      "logits");
+        expect_within(max_scaled_error(get_f32(raw), golden().f32(p + "logits")), v.tol_logits, "logits");
     }
 }
 
@@ -487,7 +487,8 @@ TEST_P(WhisperReferenceGreedy, RunMatchesTheWindowSteps) {
         velora_session_free(session);
         ASSERT_TRUE(decoded);
         ASSERT_EQ(st, VELORA_OK);
-        EXPECT_EQ(raw, velora::whisper::whisper_decode_raw(m.vocab, r.decode.tokens, m.hparams.no_timestamps_token_id + 1));
+        EXPECT_EQ(raw,
+                  velora::whisper::whisper_decode_raw(m.vocab, r.decode.tokens, m.hparams.no_timestamps_token_id + 1));
     }
 }
 

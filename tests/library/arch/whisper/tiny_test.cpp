@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "arch/whisper/graphs.h"
+#include "fixtures/whisper/whisper_fixture.h"
 #include "harness.h"
 #include "reference.h"
 #include "support/temp_dir.h"
-#include "fixtures/whisper/whisper_fixture.h"
 
 namespace {
 

@@ -38,9 +38,8 @@ TEST(MixedRadixFft, MatchesDirectDftForEveryKindOfLength) {
     struct Case {
         int n, table_len;
     };
-    const Case cases[] = {{1, 1},     {2, 2},     {3, 3},     {6, 6},     {15, 15}, {25, 25},
-                          {48, 48},   {200, 200}, {400, 400}, {401, 401}, {100, 400}, {12, 48},
-                          {77, 77},   {98, 98},   {90, 180},  {512, 512}};
+    const Case cases[] = {{1, 1},     {2, 2},     {3, 3},     {6, 6},   {15, 15}, {25, 25}, {48, 48},  {200, 200},
+                          {400, 400}, {401, 401}, {100, 400}, {12, 48}, {77, 77}, {98, 98}, {90, 180}, {512, 512}};
     for (const Case &c : cases) {
         std::vector<float> x(static_cast<size_t>(c.n));
         std::vector<double> xd(x.size());

@@ -49,7 +49,8 @@ Layer make_layer(Net &net, Rng &rng, const LmCase &c) {
     const int qd = h.heads * h.hd, kd = h.kv_heads * h.hd;
     auto norm = [&](std::vector<float> *host, int n) {
         std::vector<float> v = rng.vec(static_cast<size_t>(n), 0.3f);
-        for (float &e : v) e += 1.0f;
+        for (float &e : v)
+            e += 1.0f;
         *host = v;
         return net.data(GGML_TYPE_F32, {n}, v);
     };
@@ -80,17 +81,20 @@ Layer make_layer(Net &net, Rng &rng, const LmCase &c) {
 
 std::vector<double> rms(const std::vector<double> &x, const std::vector<float> &w, size_t off, size_t n) {
     double ss = 0;
-    for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
+    for (size_t i = 0; i < n; ++i)
+        ss += x[off + i] * x[off + i];
     const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + kEps);
     std::vector<double> y(n);
-    for (size_t i = 0; i < n; ++i) y[i] = x[off + i] * r * (w.empty() ? 1.0 : w[i]);
+    for (size_t i = 0; i < n; ++i)
+        y[i] = x[off + i] * r * (w.empty() ? 1.0 : w[i]);
     return y;
 }
 
 std::vector<double> matvec(const std::vector<float> &w, const std::vector<double> &x, size_t dout) {
     std::vector<double> y(dout, 0.0);
     for (size_t o = 0; o < dout; ++o)
-        for (size_t i = 0; i < x.size(); ++i) y[o] += w[o * x.size() + i] * x[i];
+        for (size_t i = 0; i < x.size(); ++i)
+            y[o] += w[o * x.size() + i] * x[i];
     return y;
 }
 
@@ -117,8 +121,10 @@ class RefLayer {
         rope(q, pos);
         rope(k, pos);
         if (f16_) {
-            for (double &e : k) e = f16_round(static_cast<float>(e));
-            for (double &e : v) e = f16_round(static_cast<float>(e));
+            for (double &e : k)
+                e = f16_round(static_cast<float>(e));
+            for (double &e : v)
+                e = f16_round(static_cast<float>(e));
         }
         k_[static_cast<size_t>(row)] = k;
         v_[static_cast<size_t>(row)] = v;
@@ -130,7 +136,8 @@ class RefLayer {
             std::vector<double> sc;
             for (int r : visible) {
                 double s = 0;
-                for (size_t e = 0; e < hd; ++e) s += q[hq * hd + e] * k_[static_cast<size_t>(r)][kvo + e];
+                for (size_t e = 0; e < hd; ++e)
+                    s += q[hq * hd + e] * k_[static_cast<size_t>(r)][kvo + e];
                 sc.push_back(s / std::sqrt(static_cast<double>(hd)));
             }
             softmax_row(sc);
@@ -139,15 +146,19 @@ class RefLayer {
                     att[hq * hd + e] += sc[n] * v_[static_cast<size_t>(visible[n])][kvo + e];
         }
         std::vector<double> y = matvec(w_.wo, att, kHidden);
-        for (size_t i = 0; i < y.size(); ++i) y[i] += x[i];
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] += x[i];
         std::vector<double> f = rms(y, w_.fn, 0, y.size());
         if (!w_.fs.empty())
-            for (size_t i = 0; i < f.size(); ++i) f[i] *= w_.fs[i];
+            for (size_t i = 0; i < f.size(); ++i)
+                f[i] *= w_.fs[i];
         const std::vector<double> gu = matvec(w_.gu, f, 2 * kInter);
         std::vector<double> s(kInter);
-        for (int i = 0; i < kInter; ++i) s[i] = silu(gu[i]) * gu[kInter + i];
+        for (int i = 0; i < kInter; ++i)
+            s[i] = silu(gu[i]) * gu[kInter + i];
         const std::vector<double> dn = matvec(w_.down, s, kHidden);
-        for (size_t i = 0; i < y.size(); ++i) y[i] += dn[i];
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] += dn[i];
         return y;
     }
 
@@ -170,14 +181,16 @@ class RefLayer {
 
 std::vector<int> upto(int n) {
     std::vector<int> r;
-    for (int i = 0; i <= n; ++i) r.push_back(i);
+    for (int i = 0; i <= n; ++i)
+        r.push_back(i);
     return r;
 }
 
 std::vector<float> causal_mask(int n_kv, int t, int n_past) {
     std::vector<float> m(static_cast<size_t>(n_kv * t));
     for (int i = 0; i < t; ++i)
-        for (int j = 0; j < n_kv; ++j) m[static_cast<size_t>(i * n_kv + j)] = j <= n_past + i ? 0.0f : -INFINITY;
+        for (int j = 0; j < n_kv; ++j)
+            m[static_cast<size_t>(i * n_kv + j)] = j <= n_past + i ? 0.0f : -INFINITY;
     return m;
 }
 
@@ -187,13 +200,15 @@ std::vector<double> to_d(const std::vector<float> &v) { return std::vector<doubl
 
 std::vector<int32_t> iota32(int from, int n) {
     std::vector<int32_t> r;
-    for (int i = 0; i < n; ++i) r.push_back(from + i);
+    for (int i = 0; i < n; ++i)
+        r.push_back(from + i);
     return r;
 }
 
 std::vector<int64_t> iota64(int from, int n) {
     std::vector<int64_t> r;
-    for (int i = 0; i < n; ++i) r.push_back(from + i);
+    for (int i = 0; i < n; ++i)
+        r.push_back(from + i);
     return r;
 }
 
@@ -208,7 +223,8 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
     const Layer l = make_layer(net, rng, c);
     const int n_total = 9, t0 = 4;
     std::vector<std::vector<float>> xs;
-    for (int i = 0; i < n_total; ++i) xs.push_back(token_x(rng));
+    for (int i = 0; i < n_total; ++i)
+        xs.push_back(token_x(rng));
     RefLayer ref(l.host, c.cache_type == GGML_TYPE_F16);
     std::vector<double> want;
     for (int i = 0; i < n_total; ++i) {
@@ -217,7 +233,8 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
     }
     auto tokens = [&](int from, int n) {
         std::vector<float> v;
-        for (int i = from; i < from + n; ++i) v.insert(v.end(), xs[static_cast<size_t>(i)].begin(), xs[static_cast<size_t>(i)].end());
+        for (int i = from; i < from + n; ++i)
+            v.insert(v.end(), xs[static_cast<size_t>(i)].begin(), xs[static_cast<size_t>(i)].end());
         return v;
     };
 
@@ -244,7 +261,8 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
         ggml_tensor *pt = net.data_i32({1}, {pos});
         ggml_tensor *rt = net.data_i64({1}, {pos});
         ggml_cgraph *gf = net.new_cgraph();
-        ggml_tensor *y = lm::block_step(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, pos + 1, mt, pt, rt, c.flash);
+        ggml_tensor *y =
+            lm::block_step(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, pos + 1, mt, pt, rt, c.flash);
         const std::vector<float> o = net.compute({y}, {}, gf);
         got.insert(got.end(), o.begin(), o.end());
     }
@@ -254,15 +272,16 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
         std::vector<ggml_fp16_t> mh(static_cast<size_t>(n_total * n_new));
         ASSERT_TRUE(lm::fill_prefill_chunk_mask(mh.data(), n_total, n_new, n_past));
         std::vector<float> m;
-        for (ggml_fp16_t e : mh) m.push_back(ggml_fp16_to_fp32(e));
+        for (ggml_fp16_t e : mh)
+            m.push_back(ggml_fp16_to_fp32(e));
         std::vector<float> x = tokens(n_past, n_new);
         ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, n_new}, x);
         ggml_tensor *mt = net.data(GGML_TYPE_F16, {n_total, n_new}, m);
         ggml_tensor *pt = net.data_i32({n_new}, iota32(n_past, n_new));
         ggml_tensor *rt = net.data_i64({n_new}, iota64(n_past, n_new));
         ggml_cgraph *gf = net.new_cgraph();
-        ggml_tensor *y = lm::block_step_n(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, n_new, n_total, mt, pt,
-                                          rt, c.flash);
+        ggml_tensor *y =
+            lm::block_step_n(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, n_new, n_total, mt, pt, rt, c.flash);
         const std::vector<float> o = net.compute({y}, {}, gf);
         got.insert(got.end(), o.begin(), o.end());
     }
@@ -339,8 +358,8 @@ TEST(DecoderBlockBatched, PrefillThenStepPerSequence) {
         const Layer l = make_layer(net, rng, c);
         const int t = 3, ns = 2;
         lm::KvCache cache;
-        ASSERT_TRUE(lm::kv_init_batched(cache, net.backend(), kCtx, l.params.head_dim, l.params.n_kv_heads, kLayers,
-                                        ns, ct));
+        ASSERT_TRUE(
+            lm::kv_init_batched(cache, net.backend(), kCtx, l.params.head_dim, l.params.n_kv_heads, kLayers, ns, ct));
         EXPECT_EQ(cache.n_seq, ns);
         std::vector<float> x = rng.vec(static_cast<size_t>(kHidden * t * ns), 1.0f), m = causal_mask(t, t, 0);
         std::vector<RefLayer> refs(ns, RefLayer(l.host, ct == GGML_TYPE_F16));
@@ -348,9 +367,8 @@ TEST(DecoderBlockBatched, PrefillThenStepPerSequence) {
         for (int s = 0; s < ns; ++s)
             for (int i = 0; i < t; ++i) {
                 const auto off = static_cast<long>((s * t + i) * kHidden);
-                const std::vector<double> y =
-                    refs[static_cast<size_t>(s)].token(std::vector<double>(x.begin() + off, x.begin() + off + kHidden), i,
-                                                       i, upto(i));
+                const std::vector<double> y = refs[static_cast<size_t>(s)].token(
+                    std::vector<double>(x.begin() + off, x.begin() + off + kHidden), i, i, upto(i));
                 want.insert(want.end(), y.begin(), y.end());
             }
         ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, t, ns}, x);
@@ -368,8 +386,10 @@ TEST(DecoderBlockBatched, PrefillThenStepPerSequence) {
         const int n_kv = 6;
         std::vector<float> xs = rng.vec(static_cast<size_t>(kHidden * ns), 1.0f);
         std::vector<float> sm(static_cast<size_t>(n_kv * ns), -INFINITY);
-        for (int j = 0; j <= 3; ++j) sm[static_cast<size_t>(j)] = 0.0f;
-        for (int j : {0, 1, 2, 4}) sm[static_cast<size_t>(n_kv + j)] = 0.0f;
+        for (int j = 0; j <= 3; ++j)
+            sm[static_cast<size_t>(j)] = 0.0f;
+        for (int j : {0, 1, 2, 4})
+            sm[static_cast<size_t>(n_kv + j)] = 0.0f;
         std::vector<double> want_step;
         const std::vector<std::vector<int>> visible = {{0, 1, 2, 3}, {0, 1, 2, 4}};
         for (int s = 0; s < ns; ++s) {
@@ -403,8 +423,8 @@ TEST(DecoderBlockBatched, WithoutFlashRefused) {
     std::vector<float> x(static_cast<size_t>(kHidden * 2), 0.5f);
     ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, 2}, x);
     velora_test::LogCapture log;
-    EXPECT_EQ(lm::block_step_batched(net.ctx(), net.new_cgraph(), xt, l.view, l.params, cache, 0, 4, 2, nullptr, nullptr,
-                                     nullptr, false),
+    EXPECT_EQ(lm::block_step_batched(net.ctx(), net.new_cgraph(), xt, l.view, l.params, cache, 0, 4, 2, nullptr,
+                                     nullptr, nullptr, false),
               nullptr);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported"));
     EXPECT_EQ(lm::block_prefill_batched(net.ctx(), net.new_cgraph(), xt, l.view, l.params, cache, 0, 1, 2, nullptr,

@@ -61,7 +61,8 @@ TEST_P(PrefillChunk, ValueOrDefault) {
     velora_test::LogCapture log;
     EXPECT_EQ(lm::prefill_chunk_size(), c.want);
     if (c.warns) {
-        const std::string msg = std::string("VELORA_PREFILL_CHUNK=") + c.value + " out of range (1..32768) \xE2\x80\x94 using 2048";
+        const std::string msg =
+            std::string("VELORA_PREFILL_CHUNK=") + c.value + " out of range (1..32768) \xE2\x80\x94 using 2048";
         EXPECT_TRUE(log.has(VELORA_LOG_WARNING, msg)) << msg;
     } else {
         EXPECT_TRUE(log.lines().empty());
@@ -90,7 +91,8 @@ TEST(PrefillChunkMask, RowsSeePrefixAndChunkUpToThemselves) {
                 EXPECT_TRUE(std::isinf(v) && v < 0) << i << "," << j;
         }
     // The last row of a full-width mask has no hidden entry.
-    for (int j = 0; j < n_kv; ++j) EXPECT_EQ(ggml_fp16_to_fp32(m[static_cast<size_t>((t - 1) * n_kv + j)]), 0.0f);
+    for (int j = 0; j < n_kv; ++j)
+        EXPECT_EQ(ggml_fp16_to_fp32(m[static_cast<size_t>((t - 1) * n_kv + j)]), 0.0f);
 }
 
 TEST(PrefillChunkMask, BadGeometryRefused) {
@@ -99,8 +101,8 @@ TEST(PrefillChunkMask, BadGeometryRefused) {
         int n_kv, t, past;
     };
     std::vector<ggml_fp16_t> m(64);
-    for (const Bad b : {Bad{true, 4, 2, 0}, Bad{false, 0, 1, 0}, Bad{false, 4, 0, 0}, Bad{false, 4, 2, -1},
-                        Bad{false, 4, 3, 2}}) {
+    for (const Bad b :
+         {Bad{true, 4, 2, 0}, Bad{false, 0, 1, 0}, Bad{false, 4, 0, 0}, Bad{false, 4, 2, -1}, Bad{false, 4, 3, 2}}) {
         velora_test::LogCapture log;
         EXPECT_FALSE(lm::fill_prefill_chunk_mask(b.null_buffer ? nullptr : m.data(), b.n_kv, b.t, b.past));
         const std::string msg = "causal_lm prefill mask: bad geometry (max_n_kv=" + std::to_string(b.n_kv) +
@@ -123,7 +125,8 @@ TEST_F(KvCacheTest, InitSingleAndBatched) {
         EXPECT_EQ(c.n_seq, 1);
         std::vector<uint8_t> bytes(ggml_nbytes(c.v), 0xff);
         ggml_backend_tensor_get(c.v, bytes.data(), 0, bytes.size());
-        for (uint8_t b : bytes) ASSERT_EQ(b, 0);
+        for (uint8_t b : bytes)
+            ASSERT_EQ(b, 0);
         c.free();
         EXPECT_EQ(c.k, nullptr);
         EXPECT_EQ(c.ctx, nullptr);
@@ -234,7 +237,8 @@ struct ModelWeights {
     std::vector<lm::GateUpEntry> entries;
     std::vector<ggml_tensor *> packed;
 
-    ModelWeights(ggml_backend_t backend, int n_blocks, int hidden, int inter, bool filler, ggml_type up_type = GGML_TYPE_F32)
+    ModelWeights(ggml_backend_t backend, int n_blocks, int hidden, int inter, bool filler,
+                 ggml_type up_type = GGML_TYPE_F32)
         : packed(static_cast<size_t>(n_blocks), nullptr) {
         ggml_init_params ip{static_cast<size_t>(4 * n_blocks) * ggml_tensor_overhead(), nullptr, true};
         ctx = ggml_init(ip);
@@ -257,7 +261,8 @@ struct ModelWeights {
     static void fill(ggml_tensor *t, float base) {
         if (t->type != GGML_TYPE_F32) return;
         std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = base + static_cast<float>(i);
         ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
     }
     // The packed weight holds gate rows, then up rows.
@@ -316,8 +321,8 @@ TEST_F(PackGateUp, SwitchDisablesAliasing) {
     ASSERT_EQ(lm::pack_gate_up(backend_, 8, 4, w.entries, h, "fam"), VELORA_OK);
     unsetenv("VELORA_NO_GATE_UP_ALIAS");
     w.expect_packed();
-    EXPECT_TRUE(log.has(VELORA_LOG_INFO,
-                        "fam: gate+up packed by copying (3 blocks; disabled by VELORA_NO_GATE_UP_ALIAS x3)"));
+    EXPECT_TRUE(
+        log.has(VELORA_LOG_INFO, "fam: gate+up packed by copying (3 blocks; disabled by VELORA_NO_GATE_UP_ALIAS x3)"));
     h.free();
 }
 
@@ -331,8 +336,9 @@ TEST_F(PackGateUp, MixedBlocksReportAliasedAndCopied) {
     ASSERT_EQ(lm::pack_gate_up(backend_, 8, 4, entries, h, "fam"), VELORA_OK);
     a.expect_packed();
     b.expect_packed();
-    EXPECT_TRUE(log.has(VELORA_LOG_INFO,
-                        "fam: gate+up aliased for 1/2 blocks (0.0 MiB not duplicated); copied up does not follow gate x1"));
+    EXPECT_TRUE(
+        log.has(VELORA_LOG_INFO,
+                "fam: gate+up aliased for 1/2 blocks (0.0 MiB not duplicated); copied up does not follow gate x1"));
     h.free();
 }
 

@@ -63,7 +63,8 @@ class ToyStep {
         ggml_build_forward_expand(io.graph, io.out_ids);
         // Each sequence writes token + 1 into its cache row, so the rows chosen are visible.
         ggml_tensor *val = ggml_reshape_3d(gctx_, ggml_get_rows(gctx_, tok_val_, io.token_ids), 1, 1, n_seq);
-        ggml_build_forward_expand(io.graph, ggml_set_rows(gctx_, rows_seen_, val, ggml_reshape_2d(gctx_, io.kv_rows, 1, n_seq)));
+        ggml_build_forward_expand(io.graph,
+                                  ggml_set_rows(gctx_, rows_seen_, val, ggml_reshape_2d(gctx_, io.kv_rows, 1, n_seq)));
         ggml_build_forward_expand(io.graph, ggml_cpy(gctx_, io.mask, mask_seen_));
         ggml_build_forward_expand(io.graph, ggml_cpy(gctx_, io.positions, pos_seen_));
         ggml_backend_t backends[] = {backend_};
@@ -88,7 +89,8 @@ class ToyStep {
         std::vector<ggml_fp16_t> h(static_cast<size_t>(n_kv_));
         ggml_backend_tensor_get(mask_seen_, h.data(), static_cast<size_t>(seq * n_kv_) * 2, h.size() * 2);
         std::vector<float> out;
-        for (ggml_fp16_t e : h) out.push_back(ggml_fp16_to_fp32(e));
+        for (ggml_fp16_t e : h)
+            out.push_back(ggml_fp16_to_fp32(e));
         return out;
     }
     int32_t last_position(int seq) const {
@@ -114,7 +116,8 @@ class ToyStep {
 
 std::vector<int32_t> cycle(int from, int n) {
     std::vector<int32_t> r;
-    for (int i = 0; i < n; ++i) r.push_back(7 + (from - 7 + i) % 10);
+    for (int i = 0; i < n; ++i)
+        r.push_back(7 + (from - 7 + i) % 10);
     return r;
 }
 
@@ -131,8 +134,9 @@ TEST(BatchedStepLoop, StopsEachSequenceForItsReason) {
     std::vector<int32_t> reasons = {9, 9};
     velora::SessionCore session;
     velora_test::LogCapture log;
-    ASSERT_EQ(lm::run_batched_step_loop(&session, toy.sched(), toy.io, n_seq, n_kv, kEos, 100, st, out, &stats, &reasons),
-              VELORA_OK);
+    ASSERT_EQ(
+        lm::run_batched_step_loop(&session, toy.sched(), toy.io, n_seq, n_kv, kEos, 100, st, out, &stats, &reasons),
+        VELORA_OK);
     EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, kEos}));
     EXPECT_EQ(out[1], std::vector<int32_t>{6});
     EXPECT_TRUE(out[2].empty());
@@ -144,16 +148,19 @@ TEST(BatchedStepLoop, StopsEachSequenceForItsReason) {
     EXPECT_TRUE(log.has(VELORA_LOG_WARNING,
                         "batched decode: output began repeating a 1-token block; decode stopped with the repeats "
                         "dropped (1 tokens kept). The transcript may be incomplete."));
-    EXPECT_TRUE(log.has(VELORA_LOG_WARNING, "batched decode: dropped 30 tokens of a repeating 10-token block at the budget stop"));
+    EXPECT_TRUE(log.has(VELORA_LOG_WARNING,
+                        "batched decode: dropped 30 tokens of a repeating 10-token block at the budget stop"));
 
     // Sequence 0 wrote rows 2, 3, 4 with the tokens it fed, and its mask opened one column per token.
     EXPECT_EQ(toy.row_value(0, 2), 2.0f);
     EXPECT_EQ(toy.row_value(0, 3), 3.0f);
     EXPECT_EQ(toy.row_value(0, 4), 4.0f);
     const std::vector<float> m0 = toy.mask_row(0);
-    for (int j = 0; j < n_kv; ++j) EXPECT_EQ(m0[static_cast<size_t>(j)] == 0.0f, j <= 5) << j;
+    for (int j = 0; j < n_kv; ++j)
+        EXPECT_EQ(m0[static_cast<size_t>(j)] == 0.0f, j <= 5) << j;
     // The inactive sequence never opens a column; the capped one keeps its rows inside the cache.
-    for (float e : toy.mask_row(2)) EXPECT_TRUE(std::isinf(e));
+    for (float e : toy.mask_row(2))
+        EXPECT_TRUE(std::isinf(e));
     EXPECT_EQ(toy.last_position(4), n_kv);
     EXPECT_EQ(toy.last_position(1), 63);
 }
@@ -199,7 +206,8 @@ TEST(BatchedStepLoop, InputsThatDoNotFitAreRefused) {
     velora_test::LogCapture log;
     EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 16, kEos, 10, st, out, nullptr, nullptr),
               VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "causal_lm batched decode: step inputs do not fit 2 sequences of 16 positions"));
+    EXPECT_TRUE(
+        log.has(VELORA_LOG_ERROR, "causal_lm batched decode: step inputs do not fit 2 sequences of 16 positions"));
     lm::StepBatchedState ok{{1, 1}, {1, 1}, {0, 0}};
     EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 32, kEos, 10, ok, out, nullptr, nullptr),
               VELORA_ERR_INVALID_ARGUMENT); // mask smaller than n_kv x n_seq

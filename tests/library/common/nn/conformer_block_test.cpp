@@ -44,28 +44,147 @@ BlockCase mk(const char *name) {
 std::vector<BlockCase> block_cases() {
     std::vector<BlockCase> v;
     v.push_back(mk("plain"));
-    { BlockCase c = mk("plain_no_biases"); c.biases = false; v.push_back(c); }
+    {
+        BlockCase c = mk("plain_no_biases");
+        c.biases = false;
+        v.push_back(c);
+    }
     // F16 rounding of the positional term in the fast flash form.
-    { BlockCase c = mk("flash_fast"); c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("flash_fast_f16_kv"); c.flash = true; c.kv_type = GGML_TYPE_F16; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("limited_2_0"); c.left = 2; c.right = 0; v.push_back(c); }
-    { BlockCase c = mk("limited_1_1_flash"); c.left = 1; c.right = 1; c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("limited_wide"); c.frames = 3; c.left = 4; c.right = 3; v.push_back(c); }
-    { BlockCase c = mk("explicit_mask"); c.explicit_mask = true; v.push_back(c); }
-    { BlockCase c = mk("explicit_mask_flash"); c.explicit_mask = true; c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("batch_pad_mask"); c.batch = 2; c.pad_mask = true; v.push_back(c); }
-    { BlockCase c = mk("batch_pad_mask_flash"); c.batch = 2; c.pad_mask = true; c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("windowed"); c.frames = 7; c.chunk = 3; c.window = 5; c.window_pad = 1; v.push_back(c); }
-    { BlockCase c = mk("windowed_exact"); c.frames = 6; c.chunk = 3; c.window = 3; v.push_back(c); }
-    { BlockCase c = mk("windowed_flash"); c.frames = 7; c.chunk = 3; c.window = 5; c.window_pad = 1; c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("windowed_batch"); c.batch = 2; c.frames = 5; c.chunk = 2; c.window = 4; c.window_pad = 1; v.push_back(c); }
-    { BlockCase c = mk("direct_pw"); c.direct_pw = true; v.push_back(c); }
-    { BlockCase c = mk("pointwise_2d"); c.pw_2d = true; v.push_back(c); }
-    { BlockCase c = mk("direct_dw"); c.direct_dw = true; v.push_back(c); }
-    { BlockCase c = mk("conv_layer_norm"); c.conv_norm = 1; v.push_back(c); }
-    { BlockCase c = mk("batch_conv_routes"); c.batch = 2; c.direct_dw = true; c.conv_norm = 1; v.push_back(c); }
-    { BlockCase c = mk("f16_weights"); c.wtype = GGML_TYPE_F16; c.tol = 5e-4; v.push_back(c); }
-    { BlockCase c = mk("f16_weights_flash_auto"); c.wtype = GGML_TYPE_F16; c.flash = true; c.kv_type = GGML_TYPE_COUNT; c.tol = 5e-4; v.push_back(c); }
+    {
+        BlockCase c = mk("flash_fast");
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("flash_fast_f16_kv");
+        c.flash = true;
+        c.kv_type = GGML_TYPE_F16;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("limited_2_0");
+        c.left = 2;
+        c.right = 0;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("limited_1_1_flash");
+        c.left = 1;
+        c.right = 1;
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("limited_wide");
+        c.frames = 3;
+        c.left = 4;
+        c.right = 3;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("explicit_mask");
+        c.explicit_mask = true;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("explicit_mask_flash");
+        c.explicit_mask = true;
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("batch_pad_mask");
+        c.batch = 2;
+        c.pad_mask = true;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("batch_pad_mask_flash");
+        c.batch = 2;
+        c.pad_mask = true;
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("windowed");
+        c.frames = 7;
+        c.chunk = 3;
+        c.window = 5;
+        c.window_pad = 1;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("windowed_exact");
+        c.frames = 6;
+        c.chunk = 3;
+        c.window = 3;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("windowed_flash");
+        c.frames = 7;
+        c.chunk = 3;
+        c.window = 5;
+        c.window_pad = 1;
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("windowed_batch");
+        c.batch = 2;
+        c.frames = 5;
+        c.chunk = 2;
+        c.window = 4;
+        c.window_pad = 1;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("direct_pw");
+        c.direct_pw = true;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("pointwise_2d");
+        c.pw_2d = true;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("direct_dw");
+        c.direct_dw = true;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("conv_layer_norm");
+        c.conv_norm = 1;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("batch_conv_routes");
+        c.batch = 2;
+        c.direct_dw = true;
+        c.conv_norm = 1;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("f16_weights");
+        c.wtype = GGML_TYPE_F16;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        BlockCase c = mk("f16_weights_flash_auto");
+        c.wtype = GGML_TYPE_F16;
+        c.flash = true;
+        c.kv_type = GGML_TYPE_COUNT;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
     return v;
 }
 
@@ -104,10 +223,12 @@ TEST_P(ConformerBlock, MatchesReference) {
     std::vector<float> padh, exph, winh, tmh;
     if (c.pad_mask) {
         padh.assign(static_cast<size_t>(t * b), 0.0f);
-        for (int j = t - n_pad; j < t; ++j) padh[static_cast<size_t>((b - 1) * t + j)] = -INFINITY;
+        for (int j = t - n_pad; j < t; ++j)
+            padh[static_cast<size_t>((b - 1) * t + j)] = -INFINITY;
         bp.pad_mask = net.data(GGML_TYPE_F32, {t, 1, 1, b}, padh);
         tmh.assign(static_cast<size_t>(t * b), 1.0f);
-        for (int j = t - n_pad; j < t; ++j) tmh[static_cast<size_t>((b - 1) * t + j)] = 0.0f;
+        for (int j = t - n_pad; j < t; ++j)
+            tmh[static_cast<size_t>((b - 1) * t + j)] = 0.0f;
         bp.conv_time_mask = net.data(GGML_TYPE_F32, {t, 1, b}, tmh);
     }
     if (c.explicit_mask) {
@@ -131,7 +252,8 @@ TEST_P(ConformerBlock, MatchesReference) {
             for (int q = 0; q < c.chunk; ++q)
                 for (int k = 0; k < c.window; ++k) {
                     const int frame = n * c.chunk - c.window_pad + k;
-                    if (frame < 0 || frame >= t) winh[static_cast<size_t>((e * c.chunk + q) * c.window + k)] = -INFINITY;
+                    if (frame < 0 || frame >= t)
+                        winh[static_cast<size_t>((e * c.chunk + q) * c.window + k)] = -INFINITY;
                 }
         }
         bp.chunked_mask = net.data(GGML_TYPE_F32, {c.window, c.chunk, 1, b * n_chunks}, winh);
@@ -195,7 +317,8 @@ TEST_P(ConformerBlock, MatchesReference) {
         RefConvSpec cs;
         cs.layer_norm = c.conv_norm == 1;
         if (c.pad_mask)
-            for (int j = 0; j < t; ++j) cs.time_mask.push_back(tmh[static_cast<size_t>(bb * t + j)]);
+            for (int j = 0; j < t; ++j)
+                cs.time_mask.push_back(tmh[static_cast<size_t>(bb * t + j)]);
         const Mat x3 = add(x2, ref_conv_module(w, ref_layer_norm(x2, &w.ncw, opt(w.ncb), 1e-5), cs));
         const Mat x4 = ref_macaron(x3, w.n2w, w.n2b, w.f2w1, w.f2b1, w.f2w2, w.f2b2, w.ff, d);
         append_frames(want, ref_layer_norm(x4, &w.now, opt(w.nob), 1e-5));

@@ -30,7 +30,8 @@ inline BlockWeights make_block_weights(Net &net, Rng &rng, ggml_type wt, bool pw
     const int d = h.d, ff = h.ff, k = h.kernel, dh = d / h.heads;
     auto vec = [&](std::vector<float> *host, int n, float scale, float offset = 0.0f) {
         std::vector<float> x = rng.vec(static_cast<size_t>(n), scale);
-        for (float &e : x) e += offset;
+        for (float &e : x)
+            e += offset;
         ggml_tensor *t = net.data(GGML_TYPE_F32, {n}, x);
         *host = x;
         return t;
@@ -93,7 +94,8 @@ inline Mat ref_macaron(const Mat &x, const std::vector<float> &nw, const std::ve
                        const std::vector<float> &b2, int ff, int d) {
     Mat h = ref_linear(ref_layer_norm(x, &nw, opt(nb), 1e-5), w1, opt(b1), static_cast<size_t>(ff));
     for (auto &r : h)
-        for (double &e : r) e = silu(e);
+        for (double &e : r)
+            e = silu(e);
     return add(x, ref_linear(h, w2, opt(b2), static_cast<size_t>(d)), 0.5);
 }
 
@@ -140,7 +142,8 @@ inline Mat ref_rel_attention(const HostBlock &w, const Mat &hq, const Mat &k, co
             softmax_row(row);
             for (int e = 0; e < dh; ++e) {
                 double acc = 0;
-                for (int j = 0; j < tkv; ++j) acc += row[j] * v[j][h * dh + e];
+                for (int j = 0; j < tkv; ++j)
+                    acc += row[j] * v[j][h * dh + e];
                 out[i][h * dh + e] = acc;
             }
         }
@@ -150,9 +153,9 @@ inline Mat ref_rel_attention(const HostBlock &w, const Mat &hq, const Mat &k, co
 struct RefConvSpec {
     int pad_left = -1, pad_right = -1;
     bool layer_norm = false;
-    const Mat *cache = nullptr;      // [pad_left][d] GLU frames in front instead of zeros
+    const Mat *cache = nullptr;             // [pad_left][d] GLU frames in front instead of zeros
     std::vector<double> *glu_out = nullptr; // receives the GLU frames (after the time mask), time-major
-    std::vector<double> time_mask;   // per frame, or empty
+    std::vector<double> time_mask;          // per frame, or empty
 };
 
 // Convolution module on normalised frames [T][d].
@@ -169,24 +172,30 @@ inline Mat ref_conv_module(const HostBlock &w, const Mat &x, const RefConvSpec &
     int pl = spec.pad_left, pr = spec.pad_right;
     if (pl < 0 || pr < 0) pl = pr = (k - 1) / 2;
     Mat padded;
-    for (int i = 0; i < pl; ++i) padded.push_back(spec.cache != nullptr ? (*spec.cache)[i] : std::vector<double>(d, 0.0));
-    for (auto &r : g) padded.push_back(r);
-    for (int i = 0; i < pr; ++i) padded.push_back(std::vector<double>(d, 0.0));
+    for (int i = 0; i < pl; ++i)
+        padded.push_back(spec.cache != nullptr ? (*spec.cache)[i] : std::vector<double>(d, 0.0));
+    for (auto &r : g)
+        padded.push_back(r);
+    for (int i = 0; i < pr; ++i)
+        padded.push_back(std::vector<double>(d, 0.0));
     Mat y = zeros(t, d);
     for (int i = 0; i < t; ++i)
         for (int c = 0; c < d; ++c) {
             double s = w.dwb.empty() ? 0.0 : w.dwb[c];
-            for (int j = 0; j < k; ++j) s += w.dww[c * k + j] * padded[i + j][c];
+            for (int j = 0; j < k; ++j)
+                s += w.dww[c * k + j] * padded[i + j][c];
             y[i][c] = s;
         }
     if (spec.layer_norm) {
         y = ref_layer_norm(y, &w.clw, opt(w.clb), 1e-5);
     } else {
         for (auto &r : y)
-            for (int c = 0; c < d; ++c) r[c] = r[c] * w.bns[c] + w.bnh[c];
+            for (int c = 0; c < d; ++c)
+                r[c] = r[c] * w.bns[c] + w.bnh[c];
     }
     for (auto &r : y)
-        for (double &e : r) e = silu(e);
+        for (double &e : r)
+            e = silu(e);
     return ref_linear(y, w.p2w, opt(w.p2b), d);
 }
 

@@ -17,7 +17,9 @@ namespace cf = velora::conformer;
 // Activations of one batch entry as [channel][frame][frequency].
 using Act = std::vector<std::vector<std::vector<double>>>;
 
-Act act(size_t c, size_t t, size_t f) { return Act(c, std::vector<std::vector<double>>(t, std::vector<double>(f, 0.0))); }
+Act act(size_t c, size_t t, size_t f) {
+    return Act(c, std::vector<std::vector<double>>(t, std::vector<double>(f, 0.0)));
+}
 
 int64_t out_len(int64_t in, int pad) { return (in + 2 * pad - 3) / 2 + 1; }
 
@@ -57,7 +59,8 @@ Act ref_pointwise(const Act &in, const std::vector<float> &k, const std::vector<
         for (size_t y = 0; y < in[0].size(); ++y)
             for (size_t x = 0; x < in[0][0].size(); ++x) {
                 double s = b.empty() ? 0.0 : b[o];
-                for (size_t i = 0; i < ic; ++i) s += k[o * ic + i] * in[i][y][x];
+                for (size_t i = 0; i < ic; ++i)
+                    s += k[o * ic + i] * in[i][y][x];
                 out[o][y][x] = s;
             }
     return out;
@@ -66,13 +69,15 @@ Act ref_pointwise(const Act &in, const std::vector<float> &k, const std::vector<
 void relu(Act &a) {
     for (auto &c : a)
         for (auto &r : c)
-            for (double &v : r) v = v > 0 ? v : 0;
+            for (double &v : r)
+                v = v > 0 ? v : 0;
 }
 
 void mask_frames(Act &a, const std::vector<float> &m) {
     for (auto &c : a)
         for (size_t y = 0; y < c.size(); ++y)
-            for (double &v : c[y]) v *= m[y];
+            for (double &v : c[y])
+                v *= m[y];
 }
 
 // Zeroes positions at or past the expected extents.
@@ -159,7 +164,8 @@ TEST_P(PreEncode, MatchesReference) {
     Rng rng(31);
     HostStem w;
     int64_t f3 = c.mels;
-    for (int s = 0; s < 3; ++s) f3 = causal ? f3 / 2 + 1 : out_len(f3, pad);
+    for (int s = 0; s < 3; ++s)
+        f3 = causal ? f3 / 2 + 1 : out_len(f3, pad);
     cf::PreEncodeView view;
     view.conv0_w = net.rand(rng, c.wtype, {3, 3, 1, w.c}, 0.5f, &w.w0);
     view.conv0_b = net.rand(rng, GGML_TYPE_F32, {w.c}, 0.2f, &w.b0);
@@ -195,7 +201,8 @@ TEST_P(PreEncode, MatchesReference) {
         EXPECT_TRUE(mask_list[i]->flags & GGML_TENSOR_FLAG_INPUT);
         EXPECT_EQ(mask_list[i]->ne[0], 1);
         EXPECT_EQ(mask_list[i]->ne[3], c.batch);
-        for (int64_t j = 0; j < ggml_nelements(mask_list[i]); ++j) mask_vals[i].push_back(rng.uni(0, 1) < 0.8f ? 1.0f : 0.0f);
+        for (int64_t j = 0; j < ggml_nelements(mask_list[i]); ++j)
+            mask_vals[i].push_back(rng.uni(0, 1) < 0.8f ? 1.0f : 0.0f);
     }
     ggml_cgraph *gf = net.new_cgraph();
     ggml_build_forward_expand(gf, out);
@@ -215,12 +222,14 @@ TEST_P(PreEncode, MatchesReference) {
         auto stage_mask = [&](size_t i, size_t frames) {
             std::vector<float> m(frames, 1.0f);
             if (!mask_vals[i].empty())
-                for (size_t j = 0; j < frames; ++j) m[j] = mask_vals[i][static_cast<size_t>(b) * frames + j];
+                for (size_t j = 0; j < frames; ++j)
+                    m[j] = mask_vals[i][static_cast<size_t>(b) * frames + j];
             return m;
         };
         Act a = act(1, static_cast<size_t>(c.frames), static_cast<size_t>(c.mels));
         for (int t = 0; t < c.frames; ++t)
-            for (int f = 0; f < c.mels; ++f) a[0][t][f] = mel[static_cast<size_t>((b * c.mels + f) * c.frames + t)];
+            for (int f = 0; f < c.mels; ++f)
+                a[0][t][f] = mel[static_cast<size_t>((b * c.mels + f) * c.frames + t)];
         size_t ef = static_cast<size_t>(c.mels), et = static_cast<size_t>(c.frames);
         a = ref_conv3(a, w.w0, w.b0, pad, false);
         relu(a);
@@ -237,7 +246,8 @@ TEST_P(PreEncode, MatchesReference) {
             ASSERT_EQ(static_cast<size_t>(relu0->ne[1]), a[0].size());
             std::vector<double> flat0;
             for (auto &ch : a)
-                for (auto &row : ch) flat0.insert(flat0.end(), row.begin(), row.end());
+                for (auto &row : ch)
+                    flat0.insert(flat0.end(), row.begin(), row.end());
             flat0.resize(r0.size() / static_cast<size_t>(c.batch));
             // ggml_conv_2d rounds through F16 on the CPU backend.
             EXPECT_LT(max_rel_diff(std::vector<float>(r0.begin(), r0.begin() + static_cast<long>(flat0.size())), flat0),
@@ -267,7 +277,8 @@ TEST_P(PreEncode, MatchesReference) {
             et = et / 2 + 1;
             for (auto &ch : a) {
                 ch.resize(std::min(ch.size(), et));
-                for (auto &row : ch) row.resize(std::min(row.size(), ef));
+                for (auto &row : ch)
+                    row.resize(std::min(row.size(), ef));
             }
         }
         ASSERT_EQ(a[0].size(), static_cast<size_t>(c.want_t3));
@@ -275,7 +286,8 @@ TEST_P(PreEncode, MatchesReference) {
         Mat feats = zeros(a[0].size(), static_cast<size_t>(f3 * w.c));
         for (size_t ch = 0; ch < a.size(); ++ch)
             for (size_t t = 0; t < a[ch].size(); ++t)
-                for (size_t f = 0; f < a[ch][t].size(); ++f) feats[t][ch * static_cast<size_t>(f3) + f] = a[ch][t][f];
+                for (size_t f = 0; f < a[ch][t].size(); ++f)
+                    feats[t][ch * static_cast<size_t>(f3) + f] = a[ch][t][f];
         append_frames(want, ref_linear(feats, w.wo, &w.bo, static_cast<size_t>(w.d)));
     }
     EXPECT_LT(max_rel_diff(got, want), c.tol);
@@ -313,18 +325,20 @@ TEST(PreEncodeErrors, ProjectionWidthMismatch) {
 }
 
 TEST(PreEncodeNames, OnlyWithPrefix) {
-    const char *suffixes[] = {"mel_t", "conv0", "relu0", "conv2", "conv3", "relu3", "conv5",
-                              "conv6", "relu6", "permuted", "flat_pre", "flat", "linear", "out"};
+    const char *suffixes[] = {"mel_t", "conv0", "relu0",    "conv2",    "conv3", "relu3",  "conv5",
+                              "conv6", "relu6", "permuted", "flat_pre", "flat",  "linear", "out"};
     for (const bool prefixed : {true, false}) {
         MinimalStem s(4);
         ggml_tensor *out =
             cf::build_pre_encode(s.net.ctx(), s.view, s.mel, {}, prefixed ? "enc.pre" : nullptr, nullptr, nullptr);
         ASSERT_NE(out, nullptr);
         size_t found = 0;
-        for (ggml_tensor *t = ggml_get_first_tensor(s.net.ctx()); t != nullptr; t = ggml_get_next_tensor(s.net.ctx(), t))
+        for (ggml_tensor *t = ggml_get_first_tensor(s.net.ctx()); t != nullptr;
+             t = ggml_get_next_tensor(s.net.ctx(), t))
             for (const char *suf : suffixes)
                 if (std::string(ggml_get_name(t)) == std::string("enc.pre.") + suf) ++found;
-        EXPECT_EQ(found, prefixed ? std::size(suffixes) - 1 : 0u) << "prefixed " << prefixed; // no out_b: "linear" is "out"
+        EXPECT_EQ(found, prefixed ? std::size(suffixes) - 1 : 0u)
+            << "prefixed " << prefixed; // no out_b: "linear" is "out"
         if (prefixed) {
             EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
         }

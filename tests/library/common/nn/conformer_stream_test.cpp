@@ -29,7 +29,8 @@ cf::BlockParams base_params(const HostBlock &w) {
 Mat time_major(const std::vector<float> &v, int frames, int d) {
     Mat m = zeros(frames, d);
     for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < d; ++c) m[f][c] = v[static_cast<size_t>(c * frames + f)];
+        for (int c = 0; c < d; ++c)
+            m[f][c] = v[static_cast<size_t>(c * frames + f)];
     return m;
 }
 
@@ -49,7 +50,8 @@ std::vector<double> flat_time_major(const Mat &m) {
     std::vector<double> v;
     const size_t d = m.empty() ? 0 : m[0].size();
     for (size_t c = 0; c < d; ++c)
-        for (const auto &row : m) v.push_back(row[c]);
+        for (const auto &row : m)
+            v.push_back(row[c]);
     return v;
 }
 
@@ -160,7 +162,8 @@ TEST(ConformerStreaming, NoCacheGraphWritesNothing) {
     ggml_tensor *out = cf::build_conformer_block(net.ctx(), x, pos, bw.view, bp, nullptr);
     ASSERT_NE(out, nullptr);
     net.compute({out});
-    for (float e : Net::read(bp.ctx_cache_out)) ASSERT_EQ(e, 7.0f);
+    for (float e : Net::read(bp.ctx_cache_out))
+        ASSERT_EQ(e, 7.0f);
 }
 
 // A positional table projected by the caller gives the block's own result.
@@ -182,12 +185,14 @@ TEST(ConformerBlockInputs, ProjectedPositionsMatchOwnProjection) {
                     proj[static_cast<size_t>((h * p + k) * dh + e)] = static_cast<float>(pp[k][h * dh + e]);
         cf::BlockParams bp = base_params(w);
         bp.flash_attn = flash;
-        const std::vector<float> own = net.compute({cf::build_conformer_block(net.ctx(), x, pos, bw.view, bp, nullptr)});
+        const std::vector<float> own =
+            net.compute({cf::build_conformer_block(net.ctx(), x, pos, bw.view, bp, nullptr)});
         net.new_graph();
         bp.pos_proj = net.data(GGML_TYPE_F32, {dh, p, w.heads, 1}, proj);
         cf::BlockView view = bw.view;
         view.linear_pos_w = nullptr;
-        const std::vector<float> given = net.compute({cf::build_conformer_block(net.ctx(), x, nullptr, view, bp, nullptr)});
+        const std::vector<float> given =
+            net.compute({cf::build_conformer_block(net.ctx(), x, nullptr, view, bp, nullptr)});
         EXPECT_LT(max_rel_diff(given, std::vector<double>(own.begin(), own.end())), 1e-5) << "flash " << flash;
     }
 }
@@ -255,7 +260,8 @@ TEST(ConformerAttentionErrors, BlockReturnsNullWhenAttentionFails) {
     Seen seen;
     const cf::BlockObserver obs{record, &seen};
     ggml_tensor *r = reinterpret_cast<ggml_tensor *>(1);
-    const std::string err = captured_stderr_of([&] { r = cf::build_conformer_block(net.ctx(), x, pos, bw.view, bp, &obs); });
+    const std::string err =
+        captured_stderr_of([&] { r = cf::build_conformer_block(net.ctx(), x, pos, bw.view, bp, &obs); });
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(err, "conformer rel_pos_mhsa: rectangular pos_emb length 5 != T_q + T_kv - 1 = 9\n");
     EXPECT_EQ(seen.names, std::vector<std::string>{"after_ff1"});
@@ -286,8 +292,8 @@ TEST_P(WindowGeometry, RefusedWithMessage) {
     bp.window_pad = c.pad;
     if (c.mask_w > 0) bp.chunked_mask = net.rand(rng, GGML_TYPE_F32, {c.mask_w, c.mask_c, 1, c.mask_n}, 0.0f, &mh);
     ggml_tensor *r = reinterpret_cast<ggml_tensor *>(1);
-    const std::string err = captured_stderr_of(
-        [&] { r = cf::rel_pos_mhsa(net.ctx(), x, pos, bw.view, bp, nullptr, nullptr, nullptr); });
+    const std::string err =
+        captured_stderr_of([&] { r = cf::rel_pos_mhsa(net.ctx(), x, pos, bw.view, bp, nullptr, nullptr, nullptr); });
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(err, c.message);
 }
@@ -361,8 +367,8 @@ struct SwitchCase {
 };
 
 void PrintTo(const SwitchCase &c, std::ostream *os) {
-    *os << "on=" << (c.on ? c.on : "unset") << " off=" << (c.off ? c.off : "unset") << " backend="
-        << (c.backend ? c.backend : "null");
+    *os << "on=" << (c.on ? c.on : "unset") << " off=" << (c.off ? c.off : "unset")
+        << " backend=" << (c.backend ? c.backend : "null");
 }
 
 class ConvSwitches : public testing::TestWithParam<SwitchCase> {};
@@ -383,8 +389,8 @@ TEST_P(ConvSwitches, Resolve) {
     EXPECT_EQ(cf::detect_direct_pw(c.backend), c.pw);
     EXPECT_EQ(cf::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", true), c.dwt);
     EXPECT_EQ(cf::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", false), c.dwf);
-    for (const char *n : {"VELORA_CONV_DIRECT_PW", "VELORA_CONV_NO_DIRECT_PW", "VELORA_CONV_DIRECT_DW",
-                          "VELORA_CONV_NO_DIRECT_DW"})
+    for (const char *n :
+         {"VELORA_CONV_DIRECT_PW", "VELORA_CONV_NO_DIRECT_PW", "VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW"})
         unsetenv(n);
 }
 

@@ -22,7 +22,7 @@ int64_t out_len(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p
 
 struct Conv2dCase {
     const char *name;
-    Ne in;      // [W, H, C, N]
+    Ne in; // [W, H, C, N]
     int64_t kw, kh, oc;
     int s0, s1, p0, p1, d0, d1;
     ggml_type ktype;
@@ -171,7 +171,8 @@ TEST(RelShift, ReadsTheRelativeColumn) {
     for (int64_t h = 0; h < c; ++h)
         for (int64_t i = 0; i < b; ++i)
             for (int64_t k = 0; k < b; ++k)
-                EXPECT_EQ(got[static_cast<size_t>((h * b + i) * a + k)], xh[static_cast<size_t>((h * b + i) * a + b - 1 - i + k)])
+                EXPECT_EQ(got[static_cast<size_t>((h * b + i) * a + k)],
+                          xh[static_cast<size_t>((h * b + i) * a + b - 1 - i + k)])
                     << "h " << h << " i " << i << " k " << k;
 }
 
@@ -179,18 +180,20 @@ TEST(ChannelAffine, BatchNormAndConvBias) {
     Net net;
     Rng rng(6);
     std::vector<float> xh, sh, bh, ch, yh;
-    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {5, 3, 2}, 1.0f, &xh);      // [T, C, B]
+    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {5, 3, 2}, 1.0f, &xh); // [T, C, B]
     ggml_tensor *scale = net.rand(rng, GGML_TYPE_F32, {3}, 1.0f, &sh);
     ggml_tensor *shift = net.rand(rng, GGML_TYPE_F32, {3}, 1.0f, &bh);
-    ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {4, 2, 3, 2}, 1.0f, &yh);   // [W, H, C, N]
+    ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {4, 2, 3, 2}, 1.0f, &yh); // [W, H, C, N]
     ggml_tensor *bias = net.rand(rng, GGML_TYPE_F32, {3}, 1.0f, &ch);
     ggml_tensor *bn = velora::ops::fused_batch_norm(net.ctx(), x, scale, shift);
     ggml_tensor *cb = velora::ops::add_conv_bias(net.ctx(), y, bias);
     EXPECT_EQ(velora::ops::add_conv_bias(net.ctx(), y, nullptr), y);
     net.compute({bn, cb});
     std::vector<double> want_bn, want_cb;
-    for (size_t i = 0; i < xh.size(); ++i) want_bn.push_back(xh[i] * sh[(i / 5) % 3] + bh[(i / 5) % 3]);
-    for (size_t i = 0; i < yh.size(); ++i) want_cb.push_back(yh[i] + ch[(i / 8) % 3]);
+    for (size_t i = 0; i < xh.size(); ++i)
+        want_bn.push_back(xh[i] * sh[(i / 5) % 3] + bh[(i / 5) % 3]);
+    for (size_t i = 0; i < yh.size(); ++i)
+        want_cb.push_back(yh[i] + ch[(i / 8) % 3]);
     EXPECT_LT(max_rel_diff(Net::read(bn), want_bn), 1e-6);
     EXPECT_LT(max_rel_diff(Net::read(cb), want_cb), 1e-6);
 }

@@ -28,7 +28,8 @@ class Rng {
     float uni(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen_); }
     std::vector<float> vec(size_t n, float scale) {
         std::vector<float> v(n);
-        for (float &x : v) x = uni(-scale, scale);
+        for (float &x : v)
+            x = uni(-scale, scale);
         return v;
     }
 
@@ -68,7 +69,8 @@ class Net {
         ggml_tensor *t = make(type, dims);
         EXPECT_EQ(static_cast<size_t>(ggml_nelements(t)), values.size());
         if (type == GGML_TYPE_F16)
-            for (float &v : values) v = f16_round(v);
+            for (float &v : values)
+                v = f16_round(v);
         pending().uploads.push_back({t, values, {}});
         return t;
     }
@@ -91,7 +93,8 @@ class Net {
     ggml_tensor *rand(Rng &rng, ggml_type type, std::initializer_list<int64_t> dims, float scale,
                       std::vector<float> *host) {
         int64_t n = 1;
-        for (int64_t d : dims) n *= d;
+        for (int64_t d : dims)
+            n *= d;
         std::vector<float> v = rng.vec(static_cast<size_t>(n), scale);
         ggml_tensor *t = data(type, dims, v);
         if (host != nullptr) *host = v;
@@ -104,7 +107,8 @@ class Net {
             if (g.buf != nullptr) continue;
             g.buf = ggml_backend_alloc_ctx_tensors(g.ctx, backend_);
             ASSERT_NE(g.buf, nullptr);
-            for (Upload &u : g.uploads) write(u);
+            for (Upload &u : g.uploads)
+                write(u);
         }
     }
 
@@ -144,7 +148,8 @@ class Net {
         } else if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> h(n);
             ggml_backend_tensor_get(t, h.data(), 0, n * 2);
-            for (size_t i = 0; i < n; ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+            for (size_t i = 0; i < n; ++i)
+                out[i] = ggml_fp16_to_fp32(h[i]);
         } else {
             ADD_FAILURE() << "unexpected output type";
         }
@@ -153,7 +158,8 @@ class Net {
     static void write_f32(ggml_tensor *t, const std::vector<float> &v) {
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> h(v.size());
-            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+            for (size_t i = 0; i < v.size(); ++i)
+                h[i] = ggml_fp32_to_fp16(v[i]);
             ggml_backend_tensor_set(t, h.data(), 0, h.size() * 2);
         } else {
             ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
@@ -221,7 +227,8 @@ inline Mat ref_linear(const Mat &x, const std::vector<float> &w, const std::vect
     for (size_t t = 0; t < x.size(); ++t)
         for (size_t o = 0; o < d_out; ++o) {
             double s = b != nullptr ? (*b)[o] : 0.0;
-            for (size_t i = 0; i < d_in; ++i) s += w[o * d_in + i] * x[t][i];
+            for (size_t i = 0; i < d_in; ++i)
+                s += w[o * d_in + i] * x[t][i];
             y[t][o] = s;
         }
     return y;
@@ -231,9 +238,11 @@ inline Mat ref_layer_norm(const Mat &x, const std::vector<float> *w, const std::
     Mat y = x;
     for (auto &row : y) {
         double mean = 0, var = 0;
-        for (double v : row) mean += v;
+        for (double v : row)
+            mean += v;
         mean /= static_cast<double>(row.size());
-        for (double v : row) var += (v - mean) * (v - mean);
+        for (double v : row)
+            var += (v - mean) * (v - mean);
         var /= static_cast<double>(row.size());
         for (size_t i = 0; i < row.size(); ++i) {
             row[i] = (row[i] - mean) / std::sqrt(var + eps);
@@ -250,20 +259,23 @@ inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 inline Mat add(const Mat &a, const Mat &b, double sb = 1.0) {
     Mat y = a;
     for (size_t i = 0; i < a.size(); ++i)
-        for (size_t j = 0; j < a[i].size(); ++j) y[i][j] += sb * b[i][j];
+        for (size_t j = 0; j < a[i].size(); ++j)
+            y[i][j] += sb * b[i][j];
     return y;
 }
 
 // Soft-max over a row with -inf entries allowed.
 inline void softmax_row(std::vector<double> &r) {
     double m = -INFINITY;
-    for (double v : r) m = std::max(m, v);
+    for (double v : r)
+        m = std::max(m, v);
     double s = 0;
     for (double &v : r) {
         v = std::isinf(v) && v < 0 ? 0.0 : std::exp(v - m);
         s += v;
     }
-    for (double &v : r) v /= s;
+    for (double &v : r)
+        v /= s;
 }
 
 // Host tensor in ggml order [ne0, ne1, ne2, ne3] -> rows: frames of one batch entry as [T][d] for a
@@ -271,17 +283,20 @@ inline void softmax_row(std::vector<double> &r) {
 inline Mat frames_of(const std::vector<float> &v, size_t d, size_t t, size_t b) {
     Mat m = zeros(t, d);
     for (size_t i = 0; i < t; ++i)
-        for (size_t c = 0; c < d; ++c) m[i][c] = v[(b * t + i) * d + c];
+        for (size_t c = 0; c < d; ++c)
+            m[i][c] = v[(b * t + i) * d + c];
     return m;
 }
 inline Mat frames_of_d(const std::vector<double> &v, size_t d, size_t t, size_t b) {
     Mat m = zeros(t, d);
     for (size_t i = 0; i < t; ++i)
-        for (size_t c = 0; c < d; ++c) m[i][c] = v[(b * t + i) * d + c];
+        for (size_t c = 0; c < d; ++c)
+            m[i][c] = v[(b * t + i) * d + c];
     return m;
 }
 inline void append_frames(std::vector<double> &out, const Mat &m) {
-    for (const auto &row : m) out.insert(out.end(), row.begin(), row.end());
+    for (const auto &row : m)
+        out.insert(out.end(), row.begin(), row.end());
 }
 
 } // namespace nettest

@@ -23,7 +23,8 @@ sn::SanmBlockView make_sanm(Net &net, Rng &rng, HostSanm &h, ggml_type wt) {
     sn::SanmBlockView v;
     auto vec = [&](std::vector<float> *host, int n, float scale, float offset) {
         std::vector<float> x = rng.vec(static_cast<size_t>(n), scale);
-        for (float &e : x) e += offset;
+        for (float &e : x)
+            e += offset;
         *host = x;
         return net.data(GGML_TYPE_F32, {n}, x);
     };
@@ -79,12 +80,14 @@ Mat ref_sanm_attention(const HostSanm &w, const Mat &x, const std::vector<float>
             std::vector<double> row(t);
             for (int j = 0; j < t; ++j) {
                 double a = 0;
-                for (int e = 0; e < dh; ++e) a += q[i][h * dh + e] * k[j][h * dh + e];
+                for (int e = 0; e < dh; ++e)
+                    a += q[i][h * dh + e] * k[j][h * dh + e];
                 row[j] = s * (a + (key_mask.empty() ? 0.0 : key_mask[static_cast<size_t>(j)]));
             }
             softmax_row(row);
             for (int e = 0; e < dh; ++e)
-                for (int j = 0; j < t; ++j) att[i][h * dh + e] += row[j] * v[j][h * dh + e];
+                for (int j = 0; j < t; ++j)
+                    att[i][h * dh + e] += row[j] * v[j][h * dh + e];
         }
     return add(ref_linear(att, w.ow, &w.ob, static_cast<size_t>(d)), memory);
 }
@@ -92,7 +95,8 @@ Mat ref_sanm_attention(const HostSanm &w, const Mat &x, const std::vector<float>
 Mat ref_ffn(const HostSanm &w, const Mat &x) {
     Mat h = ref_linear(x, w.f1w, &w.f1b, static_cast<size_t>(w.ff));
     for (auto &r : h)
-        for (double &e : r) e = e > 0 ? e : 0;
+        for (double &e : r)
+            e = e > 0 ? e : 0;
     return ref_linear(h, w.f2w, &w.f2b, static_cast<size_t>(w.d));
 }
 
@@ -165,12 +169,39 @@ SanmCase sc(const char *name) {
 std::vector<SanmCase> sanm_cases() {
     std::vector<SanmCase> v;
     v.push_back(sc("residual"));
-    { SanmCase c = sc("residual_flash"); c.flash = true; c.tol = 5e-4; v.push_back(c); }
-    { SanmCase c = sc("projection"); c.projection = true; v.push_back(c); }
-    { SanmCase c = sc("batch_masks"); c.batch = 2; c.masks = true; v.push_back(c); }
+    {
+        SanmCase c = sc("residual_flash");
+        c.flash = true;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
+    {
+        SanmCase c = sc("projection");
+        c.projection = true;
+        v.push_back(c);
+    }
+    {
+        SanmCase c = sc("batch_masks");
+        c.batch = 2;
+        c.masks = true;
+        v.push_back(c);
+    }
     // With a padding mask the soft-max route runs even when flash is asked for.
-    { SanmCase c = sc("batch_masks_flash_requested"); c.batch = 2; c.masks = true; c.flash = true; v.push_back(c); }
-    { SanmCase c = sc("projection_batch_f16"); c.projection = true; c.batch = 2; c.wtype = GGML_TYPE_F16; c.tol = 5e-4; v.push_back(c); }
+    {
+        SanmCase c = sc("batch_masks_flash_requested");
+        c.batch = 2;
+        c.masks = true;
+        c.flash = true;
+        v.push_back(c);
+    }
+    {
+        SanmCase c = sc("projection_batch_f16");
+        c.projection = true;
+        c.batch = 2;
+        c.wtype = GGML_TYPE_F16;
+        c.tol = 5e-4;
+        v.push_back(c);
+    }
     return v;
 }
 

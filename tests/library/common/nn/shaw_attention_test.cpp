@@ -36,7 +36,8 @@ struct Shaw {
     explicit Shaw(ggml_type wt) {
         const int inner = kHeads * kHeadDim;
         naw = rng.vec(kD, 0.3f);
-        for (float &e : naw) e += 1.0f;
+        for (float &e : naw)
+            e += 1.0f;
         w.norm_attn_w = net.data(GGML_TYPE_F32, {kD}, naw);
         w.norm_attn_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.2f, &nab);
         w.q_w = net.rand(rng, wt, {kD, inner}, 0.4f, &qw);
@@ -56,7 +57,8 @@ std::vector<double> ref_shaw(const Shaw &s, const std::vector<float> &xh, const 
     for (int b = 0; b < c.batch; ++b) {
         Mat h = ref_layer_norm(frames_of(xh, kD, static_cast<size_t>(c.t_enc), static_cast<size_t>(b)), &s.naw, &s.nab,
                                1e-5);
-        while (static_cast<int>(h.size()) < t_pad) h.push_back(std::vector<double>(kD, 0.0));
+        while (static_cast<int>(h.size()) < t_pad)
+            h.push_back(std::vector<double>(kD, 0.0));
         const Mat q = ref_linear(h, s.qw, nullptr, inner), kv = ref_linear(h, s.kvw, nullptr, 2 * inner);
         Mat att = zeros(static_cast<size_t>(t_pad), inner);
         for (int n = 0; n < c.n_blocks; ++n)
@@ -108,11 +110,13 @@ Built build(Shaw &s, ggml_tensor *x, const ShawCase &c) {
     if (c.dist_idx) {
         std::vector<int32_t> d;
         for (int i = 0; i < cs; ++i)
-            for (int j = 0; j < cs; ++j) d.push_back(clipped_row(j - i));
+            for (int j = 0; j < cs; ++j)
+                d.push_back(clipped_row(j - i));
         dist = s.net.data_i32({cs, cs}, d);
     } else {
         std::vector<int32_t> r;
-        for (int k = 0; k < 2 * cs - 1; ++k) r.push_back(clipped_row(k - (cs - 1)));
+        for (int k = 0; k < 2 * cs - 1; ++k)
+            r.push_back(clipped_row(k - (cs - 1)));
         rows = s.net.data_i32({2 * cs - 1}, r);
     }
     ggml_tensor *out = gc::shaw_block_attn(s.net.ctx(), x, zero_pad, dist, m, s.w, kHeads, kHeadDim, cs, c.n_blocks,
@@ -149,16 +153,19 @@ TEST(ShawAttentionBlocks, OtherBlocksDoNotLeakIn) {
     Shaw s(GGML_TYPE_F32);
     std::vector<float> xh = s.rng.vec(static_cast<size_t>(kD * c.t_enc), 1.0f);
     std::vector<float> changed = xh;
-    for (size_t i = static_cast<size_t>(kD * 4); i < changed.size(); ++i) changed[i] += 1.5f;
+    for (size_t i = static_cast<size_t>(kD * 4); i < changed.size(); ++i)
+        changed[i] += 1.5f;
     ggml_tensor *x1 = s.net.data(GGML_TYPE_F32, {kD, c.t_enc, 1}, xh);
     ggml_tensor *x2 = s.net.data(GGML_TYPE_F32, {kD, c.t_enc, 1}, changed);
     ggml_tensor *o1 = build(s, x1, c).out;
     ggml_tensor *o2 = build(s, x2, c).out;
     s.net.compute({o1, o2});
     const std::vector<float> a = Net::read(o1), b = Net::read(o2);
-    for (size_t i = 0; i < static_cast<size_t>(kD * 4); ++i) EXPECT_EQ(a[i], b[i]);
+    for (size_t i = 0; i < static_cast<size_t>(kD * 4); ++i)
+        EXPECT_EQ(a[i], b[i]);
     bool differs = false;
-    for (size_t i = static_cast<size_t>(kD * 4); i < a.size(); ++i) differs |= a[i] != b[i];
+    for (size_t i = static_cast<size_t>(kD * 4); i < a.size(); ++i)
+        differs |= a[i] != b[i];
     EXPECT_TRUE(differs);
 }
 

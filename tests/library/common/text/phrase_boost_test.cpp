@@ -17,10 +17,12 @@ constexpr int32_t k_blank = 7;
 // What apply adds to every logit in the state reached by following `path` from the root.
 std::vector<float> added(const PhraseBoost &pb, const Phrase &path, int32_t blank = k_blank) {
     int32_t state = 0;
-    for (int32_t t : path) state = pb.next(state, t);
+    for (int32_t t : path)
+        state = pb.next(state, t);
     std::vector<float> logits(k_vocab, 1.0f);
     pb.apply(state, logits.data(), k_vocab, blank);
-    for (float &v : logits) v -= 1.0f;
+    for (float &v : logits)
+        v -= 1.0f;
     return logits;
 }
 
@@ -28,7 +30,8 @@ std::vector<float> added(const PhraseBoost &pb, const Phrase &path, int32_t blan
 std::vector<float> expect(float rest, std::vector<std::pair<int32_t, float>> tokens) {
     std::vector<float> out(k_vocab, rest);
     out[k_blank] = 0.0f;
-    for (const auto &t : tokens) out[static_cast<size_t>(t.first)] = t.second;
+    for (const auto &t : tokens)
+        out[static_cast<size_t>(t.first)] = t.second;
     return out;
 }
 
@@ -76,7 +79,8 @@ TEST(PhraseBoost, Transitions) {
     EXPECT_EQ(pb.nodes[static_cast<size_t>(sab)].output, 2.0f);
     EXPECT_EQ(pb.nodes[static_cast<size_t>(sab)].fail, sb);
     for (const auto &table : pb.edges)
-        for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].token, table[i].token);
+        for (size_t i = 1; i < table.size(); ++i)
+            EXPECT_LT(table[i - 1].token, table[i].token);
     // Unknown states are treated as nothing matched.
     EXPECT_EQ(pb.next(-1, a), 0);
     EXPECT_EQ(pb.next(99, a), 0);
@@ -96,7 +100,7 @@ TEST(PhraseBoost, BlankAndOutOfRangeTokensAreNeverWritten) {
     ASSERT_NE(sa, 0);
     EXPECT_EQ(added(pb, {a}), expect(0, {{b, 3}})); // the blank and token 20 have edges but stay put
     const int32_t sab = pb.next(sa, b);
-    std::vector<float> logits(4, 0.0f); // a vocabulary smaller than the edge tokens
+    std::vector<float> logits(4, 0.0f);  // a vocabulary smaller than the edge tokens
     pb.apply(sab, logits.data(), 4, -1); // a negative blank excludes none
     EXPECT_EQ(logits, (std::vector<float>{-3, -3, -3, 3}));
     pb.apply(sab, logits.data(), 0, -1);

@@ -15,7 +15,8 @@ using Fn = Pieces (*)(const std::string &);
 
 std::string byte_mapped(const std::string &s) {
     std::string out;
-    for (char c : s) out += u::byte_to_unicode(static_cast<uint8_t>(c));
+    for (char c : s)
+        out += u::byte_to_unicode(static_cast<uint8_t>(c));
     return out;
 }
 
@@ -42,7 +43,11 @@ const Case k_cases[] = {
     {"qwen2", u::pretokenize_qwen2, true, "\tword", {"\tword"}},
     {"qwen2", u::pretokenize_qwen2, true, "\rword", {"\r", "word"}},
     {"qwen2", u::pretokenize_qwen2, true, "3rd", {"3", "rd"}},
-    {"qwen2", u::pretokenize_qwen2, true, "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", {"caf\xC3\xA9", " \xE4\xB8\xAD\xE6\x96\x87"}},
+    {"qwen2",
+     u::pretokenize_qwen2,
+     true,
+     "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87",
+     {"caf\xC3\xA9", " \xE4\xB8\xAD\xE6\x96\x87"}},
     {"qwen2", u::pretokenize_qwen2, true, "e\xCC\x81x", {"e", "\xCC\x81x"}}, // a mark prefixes the next letter
     {"qwen2", u::pretokenize_qwen2, true, "\xF0\x9F\x8E\x89!", {"\xF0\x9F\x8E\x89!"}},
     {"granite", u::pretokenize_granite, true, "12345", {"123", "45"}},
@@ -55,7 +60,12 @@ const Case k_cases[] = {
     {"tekken", u::pretokenize_tekken, true, " ABC def", {" ABC", " def"}},
     {"tekken", u::pretokenize_tekken, true, "I'm", {"I", "'m"}},
     {"tekken", u::pretokenize_tekken, true, "12", {"1", "2"}},
-    {"tekken", u::pretokenize_tekken, true, "\xC3\x89" "COLE", {"\xC3\x89", "COLE"}}, // É is both cases
+    {"tekken",
+     u::pretokenize_tekken,
+     true,
+     "\xC3\x89"
+     "COLE",
+     {"\xC3\x89", "COLE"}}, // É is both cases
     {"gpt2", u::pretokenize_gpt2, true, "a   b", {"a", " ", " ", " b"}},
     {"gpt2", u::pretokenize_gpt2, true, "I'M", {"I", "'", "M"}},
     {"gpt2", u::pretokenize_gpt2, true, "I'm you're", {"I", "'m", " you", "'re"}},
@@ -70,7 +80,8 @@ const Case k_cases[] = {
 // Short, printable test names.
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.rule << ':';
-    for (char ch : c.text) *os << (ch > ' ' && ch < 0x7F ? ch : '_');
+    for (char ch : c.text)
+        *os << (ch > ' ' && ch < 0x7F ? ch : '_');
 }
 
 class Pretokenize : public testing::TestWithParam<Case> {};
@@ -79,7 +90,8 @@ TEST_P(Pretokenize, Splits) {
     const Case &c = GetParam();
     Pieces expected = c.expected;
     if (c.mapped)
-        for (std::string &p : expected) p = byte_mapped(p);
+        for (std::string &p : expected)
+            p = byte_mapped(p);
     EXPECT_EQ(c.fn(c.text), expected) << c.rule << " on \"" << c.text << "\"";
 }
 
@@ -93,9 +105,12 @@ TEST(PretokenizeAll, EmptyAndCoverage) {
                                          {u::pretokenize_gpt2_raw_bytes, false}};
     const std::string texts[] = {
         "The quick brown fox's 123 jumps!!\n\n  over\tthe lazy dog...   ",
-        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7 OK? \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 9\xC2\xBD \r\n",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7 OK? \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+        "9\xC2\xBD \r\n",
         "  leading and trailing  \n",
-        "a\xE2\x80\xAF" "b\xC2\xA0\xC2\xA0" "c/d//e'S'll'x",
+        "a\xE2\x80\xAF"
+        "b\xC2\xA0\xC2\xA0"
+        "c/d//e'S'll'x",
     };
     for (const auto &rule : rules) {
         EXPECT_TRUE(rule.first("").empty());

@@ -18,8 +18,8 @@ using velora_test::GgufFixture;
 using velora_test::LogCapture;
 using Ids = std::vector<int32_t>;
 
-const std::string k_long_piece = "<" + std::string(47, 'a') + ">";       // 49 bytes
-const std::string k_bar_piece_48 = "<|" + std::string(44, 'b') + "|>";   // 48 bytes
+const std::string k_long_piece = "<" + std::string(47, 'a') + ">";     // 49 bytes
+const std::string k_bar_piece_48 = "<|" + std::string(44, 'b') + "|>"; // 48 bytes
 
 // A byte-level vocabulary where every ASCII byte is one token (the only merge never applies),
 // with bracketed pieces of every kind after the 256 byte characters.
@@ -42,8 +42,8 @@ class Prompting : public testing::Test {
     }
     // Ids of the extra pieces follow the 256 byte characters and the merged piece.
     static int32_t id(const std::string &extra) {
-        const std::vector<std::string> order = {"<|endoftext|>", "<b>", "[|x|]", "<ctl>", "<s>", "</s>", "<|>",
-                                                k_long_piece, k_bar_piece_48};
+        const std::vector<std::string> order = {"<|endoftext|>", "<b>", "[|x|]",      "<ctl>",       "<s>",
+                                                "</s>",          "<|>", k_long_piece, k_bar_piece_48};
         for (size_t i = 0; i < order.size(); ++i)
             if (order[i] == extra) return static_cast<int32_t>(257 + i);
         return -1;
@@ -68,10 +68,15 @@ TEST(PromptingTerms, CollectsNonEmptyEntries) {
 
 TEST(PromptingStrip, CutsCSpaceBytes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"  two words \n", "two words"}, {"   ", ""}, {"", ""}, {"\t\v\f\rx\r\n", "x"},
-        {"a", "a"}, {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}, // only ASCII space bytes
+        {"  two words \n", "two words"},
+        {"   ", ""},
+        {"", ""},
+        {"\t\v\f\rx\r\n", "x"},
+        {"a", "a"},
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}, // only ASCII space bytes
     };
-    for (const auto &c : cases) EXPECT_EQ(prompting::strip(c.first), c.second) << c.first;
+    for (const auto &c : cases)
+        EXPECT_EQ(prompting::strip(c.first), c.second) << c.first;
 }
 
 struct CheckCase {
@@ -82,16 +87,16 @@ struct CheckCase {
 TEST_F(Prompting, CheckPlainTextRefusesControlTokens) {
     const CheckCase cases[] = {
         {"hello <|endoftext|> world", "<|endoftext|>"},
-        {"ordinary <b>piece</b>", ""},                   // no bars, not control, not begin or end
+        {"ordinary <b>piece</b>", ""}, // no bars, not control, not begin or end
         {"square [|x|] brackets", "[|x|]"},
         {"typed <ctl> token", "<ctl>"},
         {"begin <s>", "<s>"},
         {"end </s>", "</s>"},
-        {"short <|> bars", ""},                          // below 4 bytes the bar shape does not count
+        {"short <|> bars", ""}, // below 4 bytes the bar shape does not count
         {"special <|startoftranscript|>", "<|startoftranscript|>"},
-        {"nested <<|endoftext|>", "<|endoftext|>"},      // spans that begin inside another are examined
+        {"nested <<|endoftext|>", "<|endoftext|>"}, // spans that begin inside another are examined
         {"<b><|endoftext|>", "<|endoftext|>"},
-        {"long " + k_long_piece, ""},                    // 49 bytes: never looked up
+        {"long " + k_long_piece, ""}, // 49 bytes: never looked up
         {"48 " + k_bar_piece_48, k_bar_piece_48},
         {"unclosed <|endoftext|", ""},
         {"mismatched [|x|>", ""},
@@ -149,23 +154,35 @@ TEST_F(Prompting, FitsTermsAndContextIntoBudget) {
     const prompting::TermsFormat format{" ", ", ", ""};
     const std::vector<std::string> two = {"alpha", "beta"}; // " alpha, beta": 12 tokens
     std::vector<std::string> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back("t" + std::to_string(i)); // k terms: 4k - 1 tokens
+    for (int i = 0; i < 10; ++i)
+        ten.push_back("t" + std::to_string(i)); // k terms: 4k - 1 tokens
     const FitCase cases[] = {
         {two, "ctx tokens", 100, 2, " alpha, beta", "ctx tokens", ""},
         {two, "ctx tokens", 22, 2, " alpha, beta", "ctx tokens", ""},
         {two, "ctx tokens", 15, 2, " alpha, beta", "ens",
          "whisper run: kept the last 3 of 10 context tokens (prompt budget: 15 tokens)"},
         {two, "ctx tokens", 8, 1, " alpha", "",
-         "whisper run: dropped 1 of 2 vocabulary terms; kept the last 0 of 10 context tokens (prompt budget: 8 tokens)"},
+         "whisper run: dropped 1 of 2 vocabulary terms; kept the last 0 of 10 context tokens (prompt budget: 8 "
+         "tokens)"},
         {two, "", 8, 1, " alpha", "", "whisper run: dropped 1 of 2 vocabulary terms (prompt budget: 8 tokens)"},
         {two, "ctx tokens", -5, 0, "", "",
-         "whisper run: dropped 2 of 2 vocabulary terms; kept the last 0 of 10 context tokens (prompt budget: 0 tokens)"},
+         "whisper run: dropped 2 of 2 vocabulary terms; kept the last 0 of 10 context tokens (prompt budget: 0 "
+         "tokens)"},
         {{"alpha"}, "", 3, 0, "", "", "whisper run: dropped 1 of 1 vocabulary terms (prompt budget: 3 tokens)"},
-        {ten, "", 20, 5, " t0, t1, t2, t3, t4", "", "whisper run: dropped 5 of 10 vocabulary terms (prompt budget: 20 tokens)"},
-        {ten, "", 19, 5, " t0, t1, t2, t3, t4", "", "whisper run: dropped 5 of 10 vocabulary terms (prompt budget: 19 tokens)"},
-        {ten, "", 18, 4, " t0, t1, t2, t3", "", "whisper run: dropped 6 of 10 vocabulary terms (prompt budget: 18 tokens)"},
+        {ten, "", 20, 5, " t0, t1, t2, t3, t4", "",
+         "whisper run: dropped 5 of 10 vocabulary terms (prompt budget: 20 tokens)"},
+        {ten, "", 19, 5, " t0, t1, t2, t3, t4", "",
+         "whisper run: dropped 5 of 10 vocabulary terms (prompt budget: 19 tokens)"},
+        {ten, "", 18, 4, " t0, t1, t2, t3", "",
+         "whisper run: dropped 6 of 10 vocabulary terms (prompt budget: 18 tokens)"},
         {ten, "", 39, 10, " t0, t1, t2, t3, t4, t5, t6, t7, t8, t9", "", ""},
-        {{}, "only context", 4, 0, "", "text", "whisper run: kept the last 4 of 12 context tokens (prompt budget: 4 tokens)"},
+        {{},
+         "only context",
+         4,
+         0,
+         "",
+         "text",
+         "whisper run: kept the last 4 of 12 context tokens (prompt budget: 4 tokens)"},
         {{}, "", 0, 0, "", "", ""},
     };
     for (const FitCase &c : cases) {

@@ -8,8 +8,8 @@
 
 #include "common/text/tokenizer.h"
 #include "common/text/unicode.h"
-#include "gguf.h"
 #include "fixtures/gguf_fixture.h"
+#include "gguf.h"
 #include "support/temp_dir.h"
 
 namespace velora_test {
@@ -29,7 +29,8 @@ inline velora_status load_tokenizer(const GgufFixture &f, velora::Tokenizer &tok
 
 inline std::string byte_chars(const std::string &bytes) {
     std::string out;
-    for (char c : bytes) out += velora::unicode::byte_to_unicode(static_cast<uint8_t>(c));
+    for (char c : bytes)
+        out += velora::unicode::byte_to_unicode(static_cast<uint8_t>(c));
     return out;
 }
 
@@ -42,17 +43,20 @@ struct ByteBpeVocab {
 
     std::vector<std::string> pieces() const {
         std::vector<std::string> out;
-        for (int b = 0; b < 256; ++b) out.push_back(velora::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+        for (int b = 0; b < 256; ++b)
+            out.push_back(velora::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
         for (const auto &m : merges) {
             const std::string p = byte_chars(m.first + m.second);
             if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
         }
-        for (const std::string &e : extra) out.push_back(e);
+        for (const std::string &e : extra)
+            out.push_back(e);
         return out;
     }
     std::vector<std::string> rules() const {
         std::vector<std::string> out;
-        for (const auto &m : merges) out.push_back(byte_chars(m.first) + " " + byte_chars(m.second));
+        for (const auto &m : merges)
+            out.push_back(byte_chars(m.first) + " " + byte_chars(m.second));
         return out;
     }
     void write_to(GgufFixture &f) const {

@@ -17,8 +17,8 @@ using velora::Tokenizer;
 using velora::TokenizerKind;
 using velora_test::ByteBpeVocab;
 using velora_test::GgufFixture;
-using velora_test::LogCapture;
 using velora_test::load_tokenizer;
+using velora_test::LogCapture;
 using Ids = std::vector<int32_t>;
 
 const std::string k_marker = "\xE2\x96\x81"; // U+2581
@@ -38,28 +38,48 @@ void base_vocab(GgufFixture &f) {
 
 const LoadCase k_load_cases[] = {
     {"valid", [](GgufFixture &) {}, VELORA_OK, nullptr},
-    {"model not a string", [](GgufFixture &f) { f.set_i32("tokenizer.ggml.model", 1); }, VELORA_ERR_GGUF_LOAD,
-     nullptr},
+    {"model not a string", [](GgufFixture &f) { f.set_i32("tokenizer.ggml.model", 1); }, VELORA_ERR_GGUF_LOAD, nullptr},
     {"unknown model", [](GgufFixture &f) { f.set_str("tokenizer.ggml.model", "wordpiece"); },
      VELORA_ERR_NOT_IMPLEMENTED, nullptr},
     {"pre not a string", [](GgufFixture &f) { f.set_u32("tokenizer.ggml.pre", 2); }, VELORA_ERR_GGUF_LOAD, nullptr},
     {"tokens empty", [](GgufFixture &f) { f.set_str_array("tokenizer.ggml.tokens", {}); }, VELORA_ERR_GGUF_LOAD,
      nullptr},
-    {"tokens not strings", [](GgufFixture &f) { f.set_i32_array("tokenizer.ggml.tokens", {1, 2, 3}); },
+    {"tokens not strings",
+     [](GgufFixture &f) {
+         f.set_i32_array("tokenizer.ggml.tokens", {1, 2, 3});
+     },
      VELORA_ERR_GGUF_LOAD, nullptr},
-    {"scores short", [](GgufFixture &f) { f.set_f32_array("tokenizer.ggml.scores", {0.f, 1.f}); },
+    {"scores short",
+     [](GgufFixture &f) {
+         f.set_f32_array("tokenizer.ggml.scores", {0.f, 1.f});
+     },
      VELORA_ERR_GGUF_LOAD, nullptr},
-    {"scores not f32", [](GgufFixture &f) { f.set_i32_array("tokenizer.ggml.scores", {0, 1, 2}); },
+    {"scores not f32",
+     [](GgufFixture &f) {
+         f.set_i32_array("tokenizer.ggml.scores", {0, 1, 2});
+     },
      VELORA_ERR_GGUF_LOAD, nullptr},
-    {"scores fit", [](GgufFixture &f) { f.set_f32_array("tokenizer.ggml.scores", {0.f, -1.f, -2.f}); }, VELORA_OK,
+    {"scores fit",
+     [](GgufFixture &f) {
+         f.set_f32_array("tokenizer.ggml.scores", {0.f, -1.f, -2.f});
+     },
+     VELORA_OK, nullptr},
+    {"types long",
+     [](GgufFixture &f) {
+         f.set_i32_array("tokenizer.ggml.token_type", {2, 1, 1, 1});
+     },
+     VELORA_ERR_GGUF_LOAD, nullptr},
+    {"types not i32",
+     [](GgufFixture &f) {
+         f.set_u32_array("tokenizer.ggml.token_type", {2, 1, 1});
+     },
+     VELORA_ERR_GGUF_LOAD, nullptr},
+    {"merges not strings", [](GgufFixture &f) { f.set_i32_array("tokenizer.ggml.merges", {1}); }, VELORA_ERR_GGUF_LOAD,
      nullptr},
-    {"types long", [](GgufFixture &f) { f.set_i32_array("tokenizer.ggml.token_type", {2, 1, 1, 1}); },
-     VELORA_ERR_GGUF_LOAD, nullptr},
-    {"types not i32", [](GgufFixture &f) { f.set_u32_array("tokenizer.ggml.token_type", {2, 1, 1}); },
-     VELORA_ERR_GGUF_LOAD, nullptr},
-    {"merges not strings", [](GgufFixture &f) { f.set_i32_array("tokenizer.ggml.merges", {1}); },
-     VELORA_ERR_GGUF_LOAD, nullptr},
-    {"merge blank only first", [](GgufFixture &f) { f.set_str_array("tokenizer.ggml.merges", {"a b", " ab"}); },
+    {"merge blank only first",
+     [](GgufFixture &f) {
+         f.set_str_array("tokenizer.ggml.merges", {"a b", " ab"});
+     },
      VELORA_ERR_GGUF_LOAD, "tokenizer.load: merge 1 has no space separator: \" ab\""},
     {"merge empty", [](GgufFixture &f) { f.set_str_array("tokenizer.ggml.merges", {""}); }, VELORA_ERR_GGUF_LOAD,
      "tokenizer.load: merge 0 has no space separator: \"\""},
@@ -67,8 +87,8 @@ const LoadCase k_load_cases[] = {
      VELORA_ERR_GGUF_LOAD, "tokenizer.load: merge 0 has no space separator: \"ab\""},
     {"eos id a string", [](GgufFixture &f) { f.set_str("tokenizer.ggml.eos_token_id", "2"); }, VELORA_ERR_GGUF_LOAD,
      nullptr},
-    {"blank id a float", [](GgufFixture &f) { f.set_f32("tokenizer.ggml.blank_token_id", 1.f); },
-     VELORA_ERR_GGUF_LOAD, nullptr},
+    {"blank id a float", [](GgufFixture &f) { f.set_f32("tokenizer.ggml.blank_token_id", 1.f); }, VELORA_ERR_GGUF_LOAD,
+     nullptr},
 };
 
 void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.what; }
@@ -123,15 +143,20 @@ TEST(Tokenizer, LoadFillsFields) {
     EXPECT_EQ(tok.token(3), "a");
     // Rules split at the first blank; a repeated rule keeps its first rank.
     EXPECT_EQ(tok.merge_ranks.size(), 2u);
-    EXPECT_EQ(tok.merge_ranks.at("a\x1F" "b"), 0);
-    EXPECT_EQ(tok.merge_ranks.at("a\x1F" "b c"), 1);
+    EXPECT_EQ(tok.merge_ranks.at("a\x1F"
+                                 "b"),
+              0);
+    EXPECT_EQ(tok.merge_ranks.at("a\x1F"
+                                 "b c"),
+              1);
     EXPECT_EQ(tok.unknown_id, 0);
     EXPECT_EQ(tok.bos_id, -1);
     EXPECT_EQ(tok.eos_id, 4);
     EXPECT_EQ(tok.blank_id, -7);
 
-    const std::pair<const char *, TokenizerKind> kinds[] = {
-        {"unigram", TokenizerKind::sentencepiece}, {"gpt2", TokenizerKind::byte_bpe}, {"char", TokenizerKind::raw_bytes}};
+    const std::pair<const char *, TokenizerKind> kinds[] = {{"unigram", TokenizerKind::sentencepiece},
+                                                            {"gpt2", TokenizerKind::byte_bpe},
+                                                            {"char", TokenizerKind::raw_bytes}};
     for (const auto &k : kinds) {
         GgufFixture g;
         g.set_str("tokenizer.ggml.model", k.first).set_str("tokenizer.ggml.pre", "tekken");
@@ -190,9 +215,10 @@ TEST(Tokenizer, TokenTypesAndStrippable) {
         bool control, unknown, strippable;
         const char *piece;
     };
-    const Row rows[] = {{0, false, true, true, "<unk>"}, {1, true, false, true, "<s>"}, {2, false, false, false, "a"},
-                        {3, false, false, false, "<mask>"}, {4, false, false, true, "b"}, // the unknown id
-                        {5, false, false, false, ""},       {-1, false, false, false, ""}};
+    const Row rows[] = {{0, false, true, true, "<unk>"}, {1, true, false, true, "<s>"},
+                        {2, false, false, false, "a"},   {3, false, false, false, "<mask>"},
+                        {4, false, false, true, "b"}, // the unknown id
+                        {5, false, false, false, ""},    {-1, false, false, false, ""}};
     for (const Row &r : rows) {
         EXPECT_EQ(tok.is_control(r.id), r.control) << r.id;
         EXPECT_EQ(tok.is_unknown(r.id), r.unknown) << r.id;
@@ -243,17 +269,14 @@ TEST(Tokenizer, DecodeSentencePiece) {
     Tokenizer tok;
     ASSERT_EQ(load_tokenizer(f, tok), VELORA_OK);
     const std::pair<Ids, std::string> cases[] = {
-        {{1}, "A"},
-        {{2}, "<0X41>"},
-        {{3}, "<0xG1>"},
-        {{8}, "<0x4>"},
-        {{4}, " hello"},
-        {{4, 5}, " hellowor ld"},
-        {{6, 7}, "\xC3\xA9"},
-        {{-1, 4, 10, 1}, " helloA"}, // out-of-range ids are skipped
-        {{0, 9}, "<unk><s>"},        // control and unknown pieces decode as they are
+        {{1}, "A"},           {{2}, "<0X41>"},
+        {{3}, "<0xG1>"},      {{8}, "<0x4>"},
+        {{4}, " hello"},      {{4, 5}, " hellowor ld"},
+        {{6, 7}, "\xC3\xA9"}, {{-1, 4, 10, 1}, " helloA"}, // out-of-range ids are skipped
+        {{0, 9}, "<unk><s>"},                              // control and unknown pieces decode as they are
     };
-    for (const auto &c : cases) EXPECT_EQ(tok.decode(c.first), c.second);
+    for (const auto &c : cases)
+        EXPECT_EQ(tok.decode(c.first), c.second);
     EXPECT_EQ(tok.decode(nullptr, 3), "");
     const int32_t one = 1;
     EXPECT_EQ(tok.decode(&one, 0), "");
@@ -262,15 +285,22 @@ TEST(Tokenizer, DecodeSentencePiece) {
 
 TEST(Tokenizer, DecodeByteLevelAndRawBytes) {
     ByteBpeVocab v;
-    v.extra = {"<|endoftext|>", "\xE4\xB8\xAD" "x", "\xC4", "\xC4" "A\xC5\x83"};
+    v.extra = {"<|endoftext|>",
+               "\xE4\xB8\xAD"
+               "x",
+               "\xC4",
+               "\xC4"
+               "A\xC5\x83"};
     Tokenizer tok;
     ASSERT_EQ(v.load(tok), VELORA_OK);
     EXPECT_EQ(tok.decode({tok.find("\xC4\xA0"), 'h', 'i'}), " hi");
     EXPECT_EQ(tok.decode({256}), "<|endoftext|>");
     // A character outside the byte map, and a cut-off sequence, are appended as their own bytes.
-    EXPECT_EQ(tok.decode({257}), "\xE4\xB8\xAD" "x");
+    EXPECT_EQ(tok.decode({257}), "\xE4\xB8\xAD"
+                                 "x");
     EXPECT_EQ(tok.decode({258}), "\xC4");
-    EXPECT_EQ(tok.decode({259}), "\xC4" "A\xAD"); // a lead byte without its continuation takes the next byte
+    EXPECT_EQ(tok.decode({259}), "\xC4"
+                                 "A\xAD"); // a lead byte without its continuation takes the next byte
 
     Tokenizer raw;
     ASSERT_EQ(raw.load_decode_only_raw_bytes({"a", std::string("\0", 1), "\xC3", "\xA9", " b"}, {}), VELORA_OK);
@@ -281,7 +311,8 @@ TEST(Tokenizer, DecodeByteLevelAndRawBytes) {
 
 Ids ids_of(const Tokenizer &tok, const std::vector<std::string> &plain_pieces) {
     Ids out;
-    for (const std::string &p : plain_pieces) out.push_back(tok.find(velora_test::byte_chars(p)));
+    for (const std::string &p : plain_pieces)
+        out.push_back(tok.find(velora_test::byte_chars(p)));
     return out;
 }
 
@@ -291,11 +322,11 @@ TEST(TokenizerByteBpe, MergesByRankThenLeftFirst) {
     Tokenizer tok;
     ASSERT_EQ(v.load(tok), VELORA_OK);
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"abc", {"a", "bc"}},        // rank 0 ("b c") beats rank 1 ("a b")
+        {"abc", {"a", "bc"}}, // rank 0 ("b c") beats rank 1 ("a b")
         {"ab", {"ab"}},
-        {"aaa", {"aa", "a"}},        // equal ranks: the left pair first
+        {"aaa", {"aa", "a"}}, // equal ranks: the left pair first
         {"aaaa", {"aa", "aa"}},
-        {" the", {" the"}},          // " t" (3), then "h e" (5) before " t"+"he" (4) can apply
+        {" the", {" the"}}, // " t" (3), then "h e" (5) before " t"+"he" (4) can apply
         {"xabc", {"x", "a", "bc"}},
     };
     for (const auto &c : cases) {
@@ -308,7 +339,8 @@ TEST(TokenizerByteBpe, MergesByRankThenLeftFirst) {
 TEST(TokenizerByteBpe, RoundTripsEveryPreTokenizer) {
     const std::string texts[] = {
         "Hello, world! It's 2024.\n\n  Tabs\tand  spaces   ",
-        "na\xC3\xAFve caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+        "na\xC3\xAFve caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+        "\xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
         std::string("ctrl\x01\x7F bytes\r\n\0", 15),
     };
     for (const char *pre : {"gpt2", "qwen2", "granite", "tekken", ""}) {
@@ -396,9 +428,11 @@ TEST(TokenizerByteBpe, RefusesWhatItCannotEncode) {
 // Single bytes a-z and blank, then longer pieces; the id is the rank.
 std::vector<std::string> raw_vocab() {
     std::vector<std::string> v;
-    for (char c = 'a'; c <= 'z'; ++c) v.emplace_back(1, c);
+    for (char c = 'a'; c <= 'z'; ++c)
+        v.emplace_back(1, c);
     v.emplace_back(" ");
-    for (const char *p : {"he", " h", "ll", "hell", " hell", "hello", "lo", "o w"}) v.emplace_back(p);
+    for (const char *p : {"he", " h", "ll", "hell", " hell", "hello", "lo", "o w"})
+        v.emplace_back(p);
     return v;
 }
 
@@ -435,7 +469,8 @@ TEST(TokenizerRawBytes, PreTokenizerMustBeGpt2OrEmpty) {
     Ids ids = {5};
     EXPECT_EQ(tok.encode("hello", ids), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(ids.empty());
-    EXPECT_TRUE(logs.has(VELORA_LOG_ERROR, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"));
+    EXPECT_TRUE(
+        logs.has(VELORA_LOG_ERROR, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"));
 
     // The same pieces installed as a decode-only vocabulary (no pre-tokenizer name) encode.
     Tokenizer decode_only;
@@ -454,7 +489,8 @@ TEST(TokenizerRawBytes, PreTokenizerMustBeGpt2OrEmpty) {
 TEST(TokenizerRawBytes, RoundTripsWithEveryByte) {
     // A whisper-like decode-only vocabulary: all 256 bytes and some multi-byte pieces, then specials.
     std::vector<std::string> v;
-    for (int b = 0; b < 256; ++b) v.emplace_back(1, static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        v.emplace_back(1, static_cast<char>(b));
     for (const char *p : {" t", "he", " the", "\xC3\xA9", " c", " ca", " caf", "\xE6\x97", "\xE6\x97\xA5"})
         v.emplace_back(p);
     v.emplace_back("<|endoftext|>");
@@ -478,9 +514,33 @@ class SentencePiece : public testing::Test {
   protected:
     void SetUp() override {
         // Single characters first, merged pieces after them, so ids order the merges.
-        pieces_ = {"<unk>", "<s>", "</s>", k_marker, "a", "b", "c", "d", "f", "i", "l", "A", ".", "h", "e", "o",
-                   k_marker + "h", "he", "ll", k_marker + "he", "llo", k_marker + "hello", k_marker + "ab",
-                   k_marker + "a", "fi", k_marker + "c", "el"};
+        pieces_ = {"<unk>",
+                   "<s>",
+                   "</s>",
+                   k_marker,
+                   "a",
+                   "b",
+                   "c",
+                   "d",
+                   "f",
+                   "i",
+                   "l",
+                   "A",
+                   ".",
+                   "h",
+                   "e",
+                   "o",
+                   k_marker + "h",
+                   "he",
+                   "ll",
+                   k_marker + "he",
+                   "llo",
+                   k_marker + "hello",
+                   k_marker + "ab",
+                   k_marker + "a",
+                   "fi",
+                   k_marker + "c",
+                   "el"};
         std::vector<int32_t> types(pieces_.size(), 1);
         types[0] = 2;
         types[1] = types[2] = 3;
@@ -493,7 +553,8 @@ class SentencePiece : public testing::Test {
     }
     Ids ids_of(const std::vector<std::string> &pieces) const {
         Ids out;
-        for (const std::string &p : pieces) out.push_back(tok_.find(p));
+        for (const std::string &p : pieces)
+            out.push_back(tok_.find(p));
         return out;
     }
     Ids encode(const std::string &text, bool collapse, int32_t first = 0, int32_t end = -1) const {
@@ -525,20 +586,24 @@ TEST_F(SentencePiece, CollapseSpaces) {
 TEST_F(SentencePiece, FoldsCharacters) {
     const std::string m = k_marker;
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"\xEF\xAC\x81", {m, "fi"}},              // U+FB01 ligature
-        {"\xEF\xBC\xA1", {m, "A"}},               // U+FF21 full-width A
-        {"\xE2\x80\xA6", {m, ".", ".", "."}},     // U+2026 ellipsis
+        {"\xEF\xAC\x81", {m, "fi"}},          // U+FB01 ligature
+        {"\xEF\xBC\xA1", {m, "A"}},           // U+FF21 full-width A
+        {"\xE2\x80\xA6", {m, ".", ".", "."}}, // U+2026 ellipsis
         {"a\tb\nc\rd", {m + "a", m, "b", m, "c", m, "d"}},
-        {"a\xC2\xA0" "b\xE3\x80\x80" "d", {m + "a", m, "b", m, "d"}}, // U+00A0, U+3000
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "d",
+         {m + "a", m, "b", m, "d"}}, // U+00A0, U+3000
     };
-    for (const auto &c : cases) EXPECT_EQ(encode(c.first, false), ids_of(c.second)) << c.first;
+    for (const auto &c : cases)
+        EXPECT_EQ(encode(c.first, false), ids_of(c.second)) << c.first;
 }
 
 TEST_F(SentencePiece, UnknownRunsEmitOneId) {
     const std::string m = k_marker;
     EXPECT_EQ(encode("axyb", false), (Ids{tok_.find(m + "a"), 0, tok_.find("b")}));
     EXPECT_EQ(encode("\xFF\xFE\x80", false), (Ids{tok_.find(m), 0})); // malformed bytes never throw
-    EXPECT_EQ(encode("<s>", false), (Ids{tok_.find(m), 0}));         // control pieces are not matched
+    EXPECT_EQ(encode("<s>", false), (Ids{tok_.find(m), 0}));          // control pieces are not matched
 }
 
 TEST_F(SentencePiece, IdRange) {
