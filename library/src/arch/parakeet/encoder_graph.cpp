@@ -108,7 +108,8 @@ ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const
 
 EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                  int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
-                                 bool length_masking, bool speaker_supervision, int n_keep) {
+                                 bool length_masking, bool speaker_supervision, int n_keep,
+                                 const BufferedStreamMaskOverride *mask_override) {
     EncoderBuild b;
     if (ctx == nullptr || n_mel_frames < 1) {
         log_msg(VELORA_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -172,7 +173,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     const int t_enc = static_cast<int>(x->ne[1]);
 
     // Attention geometry over the frames the blocks see.
-    b.geometry = attention_geometry(hp, t_enc);
+    b.geometry = attention_geometry(hp, t_enc, mask_override != nullptr);
     const AttentionGeometry &g = b.geometry;
     b.window_covers_all = g.window_covers_all;
     b.block_size = g.block;

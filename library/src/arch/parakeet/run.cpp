@@ -6,10 +6,12 @@
 #include <string>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
+#include "arch/parakeet/vad_graph.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
@@ -30,7 +32,8 @@ int64_t us_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
 }
 
-// Seconds of audio the checkpoint's own attention is used for; longer clips take the local variant.
+} // namespace
+
 double full_attention_limit_s() {
     const char *v = env::str("VELORA_PARAKEET_FULL_ATTENTION_MAX_S");
     if (v == nullptr) return k_full_attention_default_s;
@@ -42,6 +45,8 @@ double full_attention_limit_s() {
             k_full_attention_default_s);
     return k_full_attention_default_s;
 }
+
+namespace {
 
 const ParakeetHParams &choose_hparams(const ParakeetModel &m, int n_samples) {
     if (!m.local_variant.has_value()) return m.hparams;
@@ -92,6 +97,8 @@ void dump_taps(const EncoderBuild &b, bool have_valid_len) {
     if (!have_valid_len && b.final_out != nullptr) debug::dump_tensor("enc.final", b.final_out, "encoder.final");
     if (b.prompted_out != nullptr) debug::dump_tensor("enc.prompted", b.prompted_out, "encoder.prompted");
 }
+
+} // namespace
 
 velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
                                   const float *enc, int T, int d, const char *dump_name) {
@@ -238,7 +245,9 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name);
 }
 
-} // namespace
+bool needs_longform(const ParakeetModel &m, int64_t n_samples) {
+    return m.hparams.has_vad_head && !longform::fits_one_segment(n_samples, longform::longform_params(m.hparams));
+}
 
 velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
     if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
@@ -247,8 +256,9 @@ velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples
     const auto &m = static_cast<const ParakeetModel &>(*base->model);
     if (m.plan.backends.empty()) return VELORA_ERR_INVALID_ARGUMENT;
     s.clear_result();
-    // Long-form cutting by the VAD head and multitalker decoding are not part of this build: every
-    // clip is encoded and decoded at once.
+    // Multitalker decoding is not part of this build. A model with a VAD head cuts clips longer than
+    // one segment at its pauses; every other clip is encoded and decoded at once.
+    if (needs_longform(m, n_samples)) return run_longform(s, m, pcm, n_samples, params);
     return run_one_shot_inner(s, m, pcm, n_samples, params);
 }
 
