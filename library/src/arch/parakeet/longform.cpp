@@ -62,8 +62,7 @@ int64_t max_segment_samples(const Params &p) { return samples_of(p.max_segment_s
 int64_t scan_block_samples(const Params &p) { return samples_of(p.scan_block_s, p.sample_rate); }
 
 int64_t tail_samples(const Params &p) {
-    return std::max({samples_of(p.tail_short_s, p.sample_rate), samples_of(p.tail_long_s, p.sample_rate),
-                     int64_t{4}});
+    return std::max({samples_of(p.tail_short_s, p.sample_rate), samples_of(p.tail_long_s, p.sample_rate), int64_t{4}});
 }
 
 bool fits_one_segment(int64_t n_samples, const Params &p) { return n_samples <= max_segment_samples(p); }

@@ -8,10 +8,15 @@
 namespace velora {
 namespace parakeet {
 
+struct EncoderBuild;
 class ParakeetModel;
 class ParakeetSession;
 
 velora_status parakeet_run(velora_session *s, const float *pcm, int n_samples, const velora_run_params *params);
+
+// The encoder's dump taps (pre-encoder, block 0, middle and last blocks, every block when asked, the
+// selected sub-blocks, the prompt output, and "enc.final" unless the caller dumps the valid frames).
+void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len);
 
 // One clip encoded and decoded at once into the session's result.
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,

@@ -11,6 +11,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/vad_graph.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -22,15 +23,9 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t k_compute_ctx_bytes = 4194304;
 constexpr int k_graph_nodes = 8192;
 constexpr double k_full_attention_default_s = 120.0;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 } // namespace
 
@@ -62,13 +57,9 @@ const ParakeetHParams &choose_hparams(const ParakeetModel &m, int n_samples) {
     return *m.local_variant;
 }
 
-ggml_type attention_type(int32_t kv_type) {
-    if (kv_type == 1) return GGML_TYPE_F32;
-    if (kv_type == 2) return GGML_TYPE_F16;
-    return GGML_TYPE_COUNT;
-}
+} // namespace
 
-void dump_taps(const EncoderBuild &b, bool have_valid_len) {
+void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len) {
     if (!debug::enabled()) return;
     debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
     static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
@@ -97,8 +88,6 @@ void dump_taps(const EncoderBuild &b, bool have_valid_len) {
     if (!have_valid_len && b.final_out != nullptr) debug::dump_tensor("enc.final", b.final_out, "encoder.final");
     if (b.prompted_out != nullptr) debug::dump_tensor("enc.prompted", b.prompted_out, "encoder.prompted");
 }
-
-} // namespace
 
 velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
                                   const float *enc, int T, int d, const char *dump_name) {
@@ -221,7 +210,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     }
     s.encode_us = us_since(t_enc);
     s.decode_us = 0;
-    dump_taps(b, valid_len >= 0);
+    dump_encoder_taps(b, valid_len >= 0);
 
     s.enc_out = b.output;
     const int d = static_cast<int>(b.output->ne[0]), L = static_cast<int>(b.output->ne[1]);

@@ -12,6 +12,7 @@
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/run_batch.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/vad_graph.h"
 #include "batch.h"
 #include "debug_dump.h"
@@ -23,21 +24,7 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t k_compute_ctx_bytes = 4u << 20;
-constexpr int k_graph_nodes = 8192;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
-
-ggml_type attention_type(int32_t kv_type) {
-    if (kv_type == 1) return GGML_TYPE_F32;
-    if (kv_type == 2) return GGML_TYPE_F16;
-    return GGML_TYPE_COUNT;
-}
-
 bool present(const float *const *pcm, const int *n, int i) { return pcm[i] != nullptr && n[i] >= 1; }
 
 // Whether some clip needs long-form cutting or is past the full-attention limit.
@@ -66,8 +53,8 @@ velora_status run_serial(ParakeetSession &s, const ParakeetModel &m, const float
 } // namespace
 
 velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vector<std::vector<float>> &mels,
-                               const std::vector<int32_t> &frames, const std::vector<int32_t> &samples,
-                               int32_t n_mels, int32_t padded, int64_t frontend_us, const velora_run_params *params) {
+                               const std::vector<int32_t> &frames, const std::vector<int32_t> &samples, int32_t n_mels,
+                               int32_t padded, int64_t frontend_us, const velora_run_params *params) {
     const ParakeetHParams &hp = m.hparams;
     const int count = static_cast<int>(mels.size());
     bool masks = hp.length_masking_enabled;
@@ -76,24 +63,12 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
     std::vector<float> packed;
     pack_pad_channel_major(packed, mels, frames, n_mels, padded);
 
-    if (s.graph_ctx != nullptr) {
-        s.on_scratch_released();
-        ggml_free(s.graph_ctx);
-        s.graph_ctx = nullptr;
-    }
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.graph_ctx = ggml_init(ip);
-    if (s.graph_ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!replace_compute_ctx(s, k_compute_ctx_bytes)) return VELORA_ERR_OUT_OF_MEMORY;
     const auto t_enc = Clock::now();
     EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, padded, attention_type(s.kv_type),
                                          m.backend_name.c_str(), count, masks, false, 0);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
-                                         false, true);
-        if (s.sched == nullptr) return VELORA_ERR_BACKEND;
-    }
+    if (!ensure_session_sched(s, m)) return VELORA_ERR_BACKEND;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 4, b.output->ne[1])) return VELORA_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(b.mel_in, packed.data(), 0, ggml_nbytes(b.mel_in));
@@ -104,8 +79,8 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
     if (masks) {
         std::vector<std::array<int32_t, 4>> stages;
         for (int i = 0; i < count; ++i)
-            stages.push_back(pre_encode_stage_lengths(hp, samples[static_cast<size_t>(i)],
-                                                      frames[static_cast<size_t>(i)]));
+            stages.push_back(
+                pre_encode_stage_lengths(hp, samples[static_cast<size_t>(i)], frames[static_cast<size_t>(i)]));
         fill_length_masks(b, stages, frames, T, lengths);
     }
     if (b.pos_emb != nullptr) {
@@ -121,8 +96,8 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
         const int32_t id = resolve_prompt_id(hp, lang);
         if (id < 0) {
             const bool given = lang != nullptr;
-            log_msg(VELORA_LOG_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary",
-                    given ? "\"" : "", given ? lang : "<null>", given ? "\"" : "");
+            log_msg(VELORA_LOG_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary", given ? "\"" : "",
+                    given ? lang : "<null>", given ? "\"" : "");
             return VELORA_ERR_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> one_hot;
@@ -164,11 +139,10 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
         dump_name = "dec.enc_out_prompted";
     }
     const std::vector<float> enc = s.enc_host;
-    return decode_batch_slices(&s, count, enc.data(), static_cast<int64_t>(T) * d, encode_us, frontend_us,
-                               [&](int32_t i, const float *slice) {
-                                   return decode_and_populate(s, m, params, slice, lengths[static_cast<size_t>(i)], d,
-                                                              dump_name);
-                               });
+    return decode_batch_slices(
+        &s, count, enc.data(), static_cast<int64_t>(T) * d, encode_us, frontend_us, [&](int32_t i, const float *slice) {
+            return decode_and_populate(s, m, params, slice, lengths[static_cast<size_t>(i)], d, dump_name);
+        });
 }
 
 velora_status parakeet_run_batch(velora_session *base, const float *const *pcm, const int *n, int count,
@@ -193,8 +167,7 @@ velora_status parakeet_run_batch(velora_session *base, const float *const *pcm, 
         if (!present(pcm, n, i)) return false;
         const size_t k = static_cast<size_t>(i);
         int32_t rows = 0, cols = 0;
-        if (m.mel->compute(pcm[i], static_cast<size_t>(n[i]), mels[k], rows, cols, 1, 0) != 0 || cols < 1)
-            return false;
+        if (m.mel->compute(pcm[i], static_cast<size_t>(n[i]), mels[k], rows, cols, 1, 0) != 0 || cols < 1) return false;
         if (!masking) cols = m.mel->drop_nemo_padding_frame(mels[k], cols, static_cast<size_t>(n[i]));
         frames[k] = cols;
         n_mels[k] = rows;

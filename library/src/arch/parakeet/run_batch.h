@@ -19,8 +19,8 @@ velora_status parakeet_run_batch(velora_session *s, const float *const *pcm, con
 
 // Encodes the clips' mel matrices as one zero-padded batch and decodes them one by one.
 velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const std::vector<std::vector<float>> &mels,
-                               const std::vector<int32_t> &frames, const std::vector<int32_t> &samples,
-                               int32_t n_mels, int32_t padded, int64_t frontend_us, const velora_run_params *params);
+                               const std::vector<int32_t> &frames, const std::vector<int32_t> &samples, int32_t n_mels,
+                               int32_t padded, int64_t frontend_us, const velora_run_params *params);
 
 } // namespace parakeet
 } // namespace velora

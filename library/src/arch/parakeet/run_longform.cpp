@@ -12,6 +12,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/vad_graph.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -22,15 +23,7 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t k_vad_ctx_bytes = 1u << 20;
-constexpr int k_graph_nodes = 8192;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
-
 struct ContextDeleter {
     void operator()(ggml_context *c) const { ggml_free(c); }
 };
@@ -62,12 +55,7 @@ struct BlockScanner {
         if (ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
         VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, n_frames, m.backend_name.c_str());
         if (g.graph == nullptr || g.prob == nullptr) return VELORA_ERR_GGUF_LOAD;
-        if (s.sched == nullptr) {
-            std::vector<ggml_backend_t> backends = m.plan.backends;
-            s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             k_graph_nodes, false, true);
-            if (s.sched == nullptr) return VELORA_ERR_BACKEND;
-        }
+        if (!ensure_session_sched(s, m)) return VELORA_ERR_BACKEND;
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, g.graph, "parakeet", 1764, n_frames)) return VELORA_ERR_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
@@ -124,7 +112,9 @@ struct Merged {
     void add(const velora_session &s, const longform::Segment &seg, int32_t rate) {
         const double o = static_cast<double>(seg.start) * 1000.0 / rate;
         const double e = static_cast<double>(seg.start + seg.length) * 1000.0 / rate;
-        auto at = [&](int64_t x) { return static_cast<int64_t>(std::llround(std::min(e, o + static_cast<double>(x)))); };
+        auto at = [&](int64_t x) {
+            return static_cast<int64_t>(std::llround(std::min(e, o + static_cast<double>(x))));
+        };
         const int32_t seg_base = static_cast<int32_t>(segments.size());
         const int32_t word_base = static_cast<int32_t>(words.size());
         const int32_t token_base = static_cast<int32_t>(tokens.size());
@@ -207,8 +197,8 @@ velora_status run_longform(ParakeetSession &s, const ParakeetModel &m, const flo
         s.clear_result();
         const std::string prefix = "seg." + std::to_string(i) + ".";
         debug::push_name_prefix(prefix.c_str());
-        const velora_status st = run_one_shot_inner(s, m, pcm + segments[i].start,
-                                                    static_cast<int>(segments[i].length), &inner);
+        const velora_status st =
+            run_one_shot_inner(s, m, pcm + segments[i].start, static_cast<int>(segments[i].length), &inner);
         debug::pop_name_prefix();
         if (st != VELORA_OK) {
             s.clear_result();

@@ -6,8 +6,10 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_chunk.h"
 #include "arch/parakeet/stream_geometry.h"
@@ -20,21 +22,7 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t k_window_ctx_bytes = 4u << 20;
-constexpr int k_graph_nodes = 8192;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
-
-ggml_type attention_type(int32_t kv_type) {
-    if (kv_type == 1) return GGML_TYPE_F32;
-    if (kv_type == 2) return GGML_TYPE_F16;
-    return GGML_TYPE_COUNT;
-}
-
 int64_t samples_held(const ParakeetSession &s) { return s.buffered.buffer_start + static_cast<int64_t>(s.pcm.size()); }
 
 // Drops the samples in front of the first one that a later window can read. Window starts never
@@ -48,33 +36,6 @@ void trim_consumed_samples(ParakeetSession &s) {
     if (drop <= 0 || static_cast<size_t>(drop) > s.pcm.size()) return;
     s.pcm.erase(s.pcm.begin(), s.pcm.begin() + drop);
     b.buffer_start = keep_from;
-}
-
-void dump_window_taps(const EncoderBuild &b) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
-    debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-    static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
-                                         "enc.block.0.out"};
-    static const char *const stages[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
-                                          "encoder.block0.ff2", "encoder.block0.out"};
-    for (int i = 0; i < 5; ++i)
-        if (b.block0_taps[static_cast<size_t>(i)] != nullptr)
-            debug::dump_tensor(names[i], b.block0_taps[static_cast<size_t>(i)], stages[i]);
-    char name[64];
-    if (b.mid_block_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_block_index);
-        debug::dump_tensor(name, b.mid_block_out, "encoder.block.mid.out");
-    }
-    if (b.last_block_out != nullptr) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_block_index);
-        debug::dump_tensor(name, b.last_block_out, "encoder.block.last.out");
-    }
-    if (debug::dump_all_blocks_requested())
-        for (size_t i = 0; i < b.block_outs.size(); ++i) {
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            debug::dump_tensor(name, b.block_outs[i], "encoder.block.bisect");
-        }
 }
 
 } // namespace
@@ -116,8 +77,8 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     const int64_t centre = final ? t : bs.chunk_samples;
     const int64_t new_pending = final ? 0 : t - bs.chunk_samples;
     const int64_t candidate = bs.left_held + bs.previous_centre;
-    const int64_t excess =
-        std::max<int64_t>(candidate + centre + new_pending - (bs.left_samples + bs.chunk_samples + bs.right_samples), 0);
+    const int64_t excess = std::max<int64_t>(
+        candidate + centre + new_pending - (bs.left_samples + bs.chunk_samples + bs.right_samples), 0);
     const int64_t left = candidate - excess;
     const int64_t window_len = left + centre + new_pending + extra;
     bs.left_held = left;
@@ -133,7 +94,8 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     for (int64_t k = 0; k < window_len; ++k) {
         const int64_t i = end - window_len + k;
-        if (i >= bs.buffer_start && i < received) window[static_cast<size_t>(k)] = s.pcm[static_cast<size_t>(i - bs.buffer_start)];
+        if (i >= bs.buffer_start && i < received)
+            window[static_cast<size_t>(k)] = s.pcm[static_cast<size_t>(i - bs.buffer_start)];
     }
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "stream.chunk.%d.", bs.window_counter);
@@ -155,14 +117,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     s.frontend_us += us_since(t_fe);
 
-    if (s.graph_ctx != nullptr) {
-        s.on_scratch_released();
-        ggml_free(s.graph_ctx);
-        s.graph_ctx = nullptr;
-    }
-    ggml_init_params ip = {k_window_ctx_bytes, nullptr, true};
-    s.graph_ctx = ggml_init(ip);
-    if (s.graph_ctx == nullptr) {
+    if (!replace_compute_ctx(s, k_window_ctx_bytes)) {
         log_msg(VELORA_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
@@ -172,12 +127,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
                                          m.backend_name.c_str(), 1, false, false, 0, &mo);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
-                                         false, true);
-        if (s.sched == nullptr) return VELORA_ERR_BACKEND;
-    }
+    if (!ensure_session_sched(s, m)) return VELORA_ERR_BACKEND;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 3, n_frames)) return VELORA_ERR_OUT_OF_MEMORY;
 
@@ -205,8 +155,8 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         const int32_t id = resolve_prompt_id(hp, lang);
         if (id < 0) {
             const bool given = lang != nullptr;
-            log_msg(VELORA_LOG_ERROR, "parakeet buffered: language %s%s%s not in prompt dictionary",
-                    given ? "\"" : "", given ? lang : "<null>", given ? "\"" : "");
+            log_msg(VELORA_LOG_ERROR, "parakeet buffered: language %s%s%s not in prompt dictionary", given ? "\"" : "",
+                    given ? lang : "<null>", given ? "\"" : "");
             return VELORA_ERR_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> one_hot;
@@ -224,7 +174,8 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     s.encode_us += us_since(t_enc);
     s.enc_out = b.output;
-    dump_window_taps(b);
+    debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
+    dump_encoder_taps(b, true);
 
     const int T_out = static_cast<int>(b.output->ne[1]), d = static_cast<int>(b.output->ne[0]);
     if (T_out < 1) {
@@ -233,10 +184,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     s.enc_host.resize(static_cast<size_t>(d) * static_cast<size_t>(T_out));
     ggml_backend_tensor_get(b.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-    if (debug::enabled()) {
-        debug::dump_tensor("enc.final", b.final_out, "encoder.final");
-        if (b.prompted_out != nullptr) debug::dump_tensor("enc.prompted", b.prompted_out, "encoder.prompted");
-    }
+    debug::dump_tensor("enc.final", b.final_out, "encoder.final");
 
     // Decode the centre: the frames after the left context.
     const int skip = static_cast<int>(left / frame), available = T_out - skip;
@@ -251,9 +199,9 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
             }
             const auto t_dec = Clock::now();
             int last = s.decoder.last_token;
-            const velora_status st = decode_rnnt_greedy_streaming(m.host, enc, n, d, s.decoder.lstm, last,
-                                                                  static_cast<int>(s.decoder.frame_offset),
-                                                                  s.n_threads, s.stream_tokens);
+            const velora_status st =
+                decode_rnnt_greedy_streaming(m.host, enc, n, d, s.decoder.lstm, last,
+                                             static_cast<int>(s.decoder.frame_offset), s.n_threads, s.stream_tokens);
             if (st != VELORA_OK) return st;
             s.decode_us += us_since(t_dec);
             s.decoder.last_token = last;

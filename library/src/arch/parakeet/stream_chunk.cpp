@@ -9,6 +9,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/stream_encoder_graph.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -21,34 +22,10 @@ namespace {
 
 constexpr size_t k_chunk_ctx_bytes = 16u << 20;
 constexpr size_t k_memo_ctx_bytes = 4u << 20;
-constexpr int k_graph_nodes = 8192;
 constexpr int k_memo_graph_nodes = 512;
-
-ggml_type attention_type(int32_t kv_type) {
-    if (kv_type == 1) return GGML_TYPE_F32;
-    if (kv_type == 2) return GGML_TYPE_F16;
-    return GGML_TYPE_COUNT;
-}
 
 int conv_cache_width(const ParakeetHParams &hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
-}
-
-void free_compute_ctx(ParakeetSession &s) {
-    s.graph_cache.clear();
-    if (s.graph_ctx != nullptr) {
-        s.on_scratch_released();
-        ggml_free(s.graph_ctx);
-        s.graph_ctx = nullptr;
-    }
-}
-
-bool ensure_sched(ParakeetSession &s, const ParakeetModel &m) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes, false, true);
-    return s.sched != nullptr;
 }
 
 // Layers whose caches are dumped: the middle and the last.
@@ -88,22 +65,13 @@ void refill_pos_proj_memo(ParakeetSession &s, const ParakeetModel &m, int P) {
                 velora_status_string(VELORA_ERR_BACKEND));
         return;
     }
-    free_compute_ctx(s);
-    if (c.memo_buffer != nullptr) ggml_backend_buffer_free(c.memo_buffer);
-    if (c.memo_ctx != nullptr) ggml_free(c.memo_ctx);
-    c.memo_buffer = nullptr;
-    c.memo_ctx = nullptr;
-    c.memo.clear();
-    c.memo_key = -1;
+    // The cached graph reads the old memo: it goes with the compute context.
+    replace_compute_ctx(s, 0);
+    c.release_memo();
     auto fail = [&](velora_status st) {
         log_msg(VELORA_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                 velora_status_string(st));
-        if (c.memo_buffer != nullptr) ggml_backend_buffer_free(c.memo_buffer);
-        if (c.memo_ctx != nullptr) ggml_free(c.memo_ctx);
-        c.memo_buffer = nullptr;
-        c.memo_ctx = nullptr;
-        c.memo.clear();
-        c.memo_key = -1;
+        c.release_memo();
     };
     const int n_layers = hp.n_layers, dh = hp.d_model / hp.n_heads;
     ggml_init_params mp = {static_cast<size_t>(n_layers + 2) * ggml_tensor_overhead(), nullptr, true};
@@ -182,21 +150,25 @@ ParakeetStreamingCaches &ParakeetStreamingCaches::operator=(ParakeetStreamingCac
     return *this;
 }
 
-void ParakeetStreamingCaches::release() {
+void ParakeetStreamingCaches::release_memo() {
     if (memo_buffer != nullptr) ggml_backend_buffer_free(memo_buffer);
     if (memo_ctx != nullptr) ggml_free(memo_ctx);
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    if (ctx != nullptr) ggml_free(ctx);
     memo_buffer = nullptr;
     memo_ctx = nullptr;
+    memo.clear();
+    memo_key = -1;
+}
+
+void ParakeetStreamingCaches::release() {
+    release_memo();
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
     buffer = nullptr;
     ctx = nullptr;
     last_channel.clear();
     last_time.clear();
     last_k.clear();
     last_v.clear();
-    memo.clear();
-    memo_key = -1;
     allocated = false;
 }
 
@@ -299,10 +271,7 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
                        gc.input_frames == m_frames && gc.drop == drop && gc.memo_key == c.memo_key &&
                        gc.attention_type == static_cast<int32_t>(att) && gc.masks == masks;
     if (!reuse) {
-        free_compute_ctx(s);
-        ggml_init_params ip = {k_chunk_ctx_bytes, nullptr, true};
-        s.graph_ctx = ggml_init(ip);
-        if (s.graph_ctx == nullptr) {
+        if (!replace_compute_ctx(s, k_chunk_ctx_bytes)) {
             log_msg(VELORA_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
@@ -316,7 +285,7 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
         StreamingEncoderBuild b = build_encoder_graph_streaming(s.graph_ctx, m.weights, hp, m_frames, drop, io, att,
                                                                 m.backend_name.c_str(), masks);
         if (b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-        if (!ensure_sched(s, m)) {
+        if (!ensure_session_sched(s, m)) {
             log_msg(VELORA_LOG_ERROR, "parakeet stream: sched_new failed");
             return VELORA_ERR_BACKEND;
         }
@@ -430,9 +399,9 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
     c.chunk_counter += 1;
 
     int last = s.decoder.last_token;
-    const velora_status st = decode_rnnt_greedy_streaming(m.host, s.enc_host.data(), T, d_model, s.decoder.lstm, last,
-                                                          static_cast<int>(s.decoder.frame_offset), s.n_threads,
-                                                          s.stream_tokens);
+    const velora_status st =
+        decode_rnnt_greedy_streaming(m.host, s.enc_host.data(), T, d_model, s.decoder.lstm, last,
+                                     static_cast<int>(s.decoder.frame_offset), s.n_threads, s.stream_tokens);
     if (st != VELORA_OK) return st;
     s.decoder.last_token = last;
     s.decoder.fresh = false;

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/run_support.h"
 #include "common/nn/conformer.h"
 #include "common/nn/conformer_stem.h"
 #include "debug_dump.h"
-#include "env.h"
 #include "log.h"
 
 namespace velora {
@@ -63,20 +62,14 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const Par
                 hp.n_layers, io.channel_in.size(), io.time_in.size());
         return {};
     }
-    const char *backend = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(backend, "Metal") != nullptr || std::strstr(backend, "metal") != nullptr;
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_conv0 = true;
-    policy.direct_dw_module = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_stem = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", !metal);
-    policy.causal_stem = true;
+    // chunked_limited: causal subsampling, and no length masking (that requires the regular style).
+    const conformer::ConvPolicy policy = encoder_conv_policy(hp, backend_name);
 
     b.mel_in = input(ctx, m, hp.frontend.num_mels, "stream.mel.in");
     if (b.mel_in == nullptr) return {};
     ggml_tensor *mel4 = ggml_reshape_4d(ctx, b.mel_in, m, hp.frontend.num_mels, 1, 1);
-    ggml_tensor *x =
-        conformer::build_pre_encode(ctx, w.pre_encode, mel4, policy, "stream.enc.pre_encode", "parakeet stream", nullptr);
+    ggml_tensor *x = conformer::build_pre_encode(ctx, w.pre_encode, mel4, policy, "stream.enc.pre_encode",
+                                                 "parakeet stream", nullptr);
     if (x == nullptr) return {};
     if (hp.xscaling) x = ops::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "stream.xscaled");
     const int64_t t_pre = x->ne[1];
@@ -118,20 +111,9 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const Par
         return {};
     }
 
-    conformer::BlockParams bp;
-    bp.d_model = hp.d_model;
-    bp.n_heads = hp.n_heads;
-    bp.conv_kernel = hp.conv_kernel;
-    bp.kv_type = attention_type;
-    bool flash = true, second = false;
-    flash::apply_env_overrides(flash, second);
-    bp.flash_attn = flash;
-    bp.policy = policy;
+    conformer::BlockParams bp = encoder_block_params(hp, policy, attention_type);
     bp.att_mask_mode = 1;
     bp.chunked_mask = b.attn_mask;
-    bp.conv_pad_left = hp.conv_context_left;
-    bp.conv_pad_right = hp.conv_context_right;
-    bp.conv_norm_type = hp.conv_norm_type;
     bp.n_new_frames = T;
     bp.cache_graph = b.graph;
 

@@ -32,7 +32,7 @@ struct StreamingEncoderBuild {
     ggml_tensor *bg_mask = nullptr;   // [1, T]
     ggml_tensor *output = nullptr;    // [d_model, T]
     bool kv_mode = false;
-    int32_t n_frames = 0;  // T, encoder frames of the chunk
+    int32_t n_frames = 0; // T, encoder frames of the chunk
     int32_t t_cache = 0;
 };
 

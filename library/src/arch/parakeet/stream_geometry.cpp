@@ -87,8 +87,7 @@ velora_status resolve_buffered_stream_geom(const ParakeetModel &m, const velora_
             R = largest(hp.att_chunk_right_choices);
     const int32_t frame_ms = encoder_frame_ms(m);
     const void *ext = stream_ext(sp);
-    if (velora_status st =
-            velora_ext_check(ext, ext_kind("PKBS"), sizeof(velora_parakeet_buffered_stream_ext)))
+    if (velora_status st = velora_ext_check(ext, ext_kind("PKBS"), sizeof(velora_parakeet_buffered_stream_ext)))
         return st;
     if (ext != nullptr) {
         const auto &e = *static_cast<const velora_parakeet_buffered_stream_ext *>(ext);

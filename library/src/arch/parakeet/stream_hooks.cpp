@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/run_support.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_chunk.h"
 #include "arch/parakeet/stream_geometry.h"
@@ -15,12 +16,6 @@
 namespace velora {
 namespace parakeet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 bool streamable_style(int32_t style) { return style == ATT_CHUNKED_LIMITED || style == ATT_CHUNKED_LIMITED_WITH_RC; }
 
@@ -146,9 +141,8 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
                 assemble_chunk(s.mel, n_mels, E, first, c.consumed_mel, cols, static_cast<int>(F), s.chunk_mel);
                 c.first_chunk = false;
                 const auto t_enc = Clock::now();
-                const velora_status st =
-                    emit_streaming_chunk(s, m, s.chunk_mel, cols + static_cast<int>(F), d, static_cast<int>(F),
-                                         nullptr, nullptr, 0);
+                const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, cols + static_cast<int>(F), d,
+                                                              static_cast<int>(F), nullptr, nullptr, 0);
                 s.encode_us += us_since(t_enc);
                 if (st != VELORA_OK) return st;
             }
@@ -203,16 +197,16 @@ velora_status parakeet_stream_validate(const velora_session *s, const velora_run
     if (velora_status st = resolve_cache_aware_stream_geom(*m, sp, left, right)) return st;
     // A negative right context leaves later chunks without new frames: such a model does not stream.
     if (right < 0 || left < 0) {
-        log_msg(VELORA_LOG_ERROR, "parakeet stream: cache-aware streaming needs a limited attention context (got "
-                                  "left %d, right %d)",
+        log_msg(VELORA_LOG_ERROR,
+                "parakeet stream: cache-aware streaming needs a limited attention context (got "
+                "left %d, right %d)",
                 left, right);
         return VELORA_ERR_NOT_IMPLEMENTED;
     }
     return VELORA_OK;
 }
 
-velora_status parakeet_stream_begin(velora_session *base, const velora_run_params *rp,
-                                    const velora_stream_params *sp) {
+velora_status parakeet_stream_begin(velora_session *base, const velora_run_params *rp, const velora_stream_params *sp) {
     const ParakeetModel *m = loaded_model(base);
     if (m == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto &s = static_cast<ParakeetSession &>(*base);

@@ -24,6 +24,8 @@ struct ParakeetStreamingCaches {
     ~ParakeetStreamingCaches() { release(); }
     // Frees the cache tensors and the memo; the plain fields stay.
     void release();
+    // Frees the memo only (key -1).
+    void release_memo();
 
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
@@ -84,15 +86,15 @@ struct StreamingGraphCache {
 // Window state of a buffered stream, all sample counts from the stream's first sample unless noted.
 struct BufferedStreamState {
     bool active = false;
-    int32_t left = 0, chunk = 0, right = 0;                  // encoder frames
+    int32_t left = 0, chunk = 0, right = 0; // encoder frames
     int64_t left_samples = 0, chunk_samples = 0, right_samples = 0;
-    int64_t next_chunk_start = 0;  // first sample not yet taken as new audio
-    int64_t left_held = 0;         // samples of left context in the current window
-    int64_t previous_centre = 0;   // centre of the previous window plus a final window's silence
-    int64_t pending_right = 0;     // taken as right context, not yet decoded as centre
+    int64_t next_chunk_start = 0; // first sample not yet taken as new audio
+    int64_t left_held = 0;        // samples of left context in the current window
+    int64_t previous_centre = 0;  // centre of the previous window plus a final window's silence
+    int64_t pending_right = 0;    // taken as right context, not yet decoded as centre
     bool first_window_emitted = false;
     int32_t window_counter = 0;
-    int64_t buffer_start = 0;      // stream sample held at the front of the PCM buffer
+    int64_t buffer_start = 0; // stream sample held at the front of the PCM buffer
 };
 
 } // namespace parakeet

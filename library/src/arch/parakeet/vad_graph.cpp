@@ -1,7 +1,6 @@
 #include "arch/parakeet/vad_graph.h"
 
-#include <cstring>
-
+#include "arch/parakeet/run_support.h"
 #include "debug_dump.h"
 #include "log.h"
 
@@ -15,16 +14,8 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
         log_msg(VELORA_LOG_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)");
         return {};
     }
-    const char *backend = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(backend, "Metal") != nullptr || std::strstr(backend, "metal") != nullptr;
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_conv0 = true;
-    policy.direct_dw_module = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_stem = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", !metal);
-    policy.causal_stem = false;
-    policy.extent_masks = hp.length_masking_enabled && !hp.length_masking_transformers;
-    policy.pw_stem_f32 = hp.length_masking_enabled;
+    // The VAD head requires the regular style: the stem is never causal here.
+    const conformer::ConvPolicy policy = encoder_conv_policy(hp, backend_name);
 
     g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.frontend.num_mels, 1, 1);
     ggml_set_name(g.mel_in, "vad.mel.in");
@@ -37,8 +28,8 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
     const int64_t d = hp.d_model, hv = hp.vad.hidden, T = x->ne[1];
     ggml_tensor *h = ggml_reshape_2d(ctx, x, d, T);
     ggml_tensor *wp = ggml_reshape_2d(ctx, w.vad_proj_w, d, hv);
-    g.proj = ops::named(ggml_silu(ctx, ops::linear(ctx, h, wp, w.vad_proj_b)), "vad.proj"); // [hv, T]
-    ggml_tensor *ht = ggml_cont(ctx, ggml_transpose(ctx, g.proj));                           // [T, hv]
+    g.proj = ops::named(ggml_silu(ctx, ops::linear(ctx, h, wp, w.vad_proj_b)), "vad.proj");   // [hv, T]
+    ggml_tensor *ht = ggml_cont(ctx, ggml_transpose(ctx, g.proj));                            // [T, hv]
     ggml_tensor *c = ops::conv_1d_f32(ctx, w.vad_ctx_w, ht, 1, hp.vad.context_kernel / 2, 1); // [T, hv, 1]
     c = ggml_add(ctx, c, ggml_reshape_2d(ctx, w.vad_ctx_b, 1, hv));
     c = ggml_silu(ctx, c);

@@ -149,10 +149,10 @@ TEST(ParakeetLongform, SettingsThatCannotCutAreRefusedAtLoad) {
         velora_status status;
     };
     const Case cases[] = {
-        {0.01f, 0.0f, 1.0f, VELORA_ERR_GGUF_LOAD},  // 160 samples a segment
-        {0.02f, 0.0f, 1.0f, VELORA_OK},             // 320
-        {0.4f, 0.1f, 0.5f, VELORA_ERR_GGUF_LOAD},   // a block of 8000 samples, the tail's size
-        {0.4f, 0.1f, 0.5001f, VELORA_OK},           // 8002
+        {0.01f, 0.0f, 1.0f, VELORA_ERR_GGUF_LOAD}, // 160 samples a segment
+        {0.02f, 0.0f, 1.0f, VELORA_OK},            // 320
+        {0.4f, 0.1f, 0.5f, VELORA_ERR_GGUF_LOAD},  // a block of 8000 samples, the tail's size
+        {0.4f, 0.1f, 0.5001f, VELORA_OK},          // 8002
         {30.0f, 1.0f, 120.0f, VELORA_OK},
     };
     for (const Case &c : cases) {

@@ -225,8 +225,8 @@ TEST(ParakeetBufferedStream, LongStreamKeepsOnlyReachableSamples) {
         const velora_parakeet_buffered_stream_ext e = record(c.l, c.c, c.r);
         ASSERT_EQ(begin(lib, &e), VELORA_OK);
         const ParakeetSession &s = session(lib);
-        const size_t window = static_cast<size_t>(s.buffered.left_samples + s.buffered.chunk_samples +
-                                                  s.buffered.right_samples);
+        const size_t window =
+            static_cast<size_t>(s.buffered.left_samples + s.buffered.chunk_samples + s.buffered.right_samples);
         const std::vector<float> pcm = noise(12.0, 17);
         size_t most = 0;
         for (size_t i = 0; i < pcm.size(); i += c.packet) {

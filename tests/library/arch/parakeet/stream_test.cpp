@@ -111,7 +111,8 @@ TEST(ParakeetStream, ExtensionRecordAndTheTrainingMenu) {
     EXPECT_TRUE(velora_model_accepts_ext_kind(lib.model, VELORA_EXT_SLOT_STREAM, velora::ext_kind("PKST")));
     EXPECT_FALSE(velora_model_accepts_ext_kind(lib.model, VELORA_EXT_SLOT_STREAM, velora::ext_kind("PKBS")));
     EXPECT_FALSE(velora_model_accepts_ext_kind(lib.model, VELORA_EXT_SLOT_RUN, velora::ext_kind("PKST")));
-    EXPECT_FALSE(velora::parakeet::parakeet_accepts_ext_kind(nullptr, VELORA_EXT_SLOT_STREAM, velora::ext_kind("PKST")));
+    EXPECT_FALSE(
+        velora::parakeet::parakeet_accepts_ext_kind(nullptr, VELORA_EXT_SLOT_STREAM, velora::ext_kind("PKST")));
 }
 
 TEST(ParakeetStream, ChunkGeometryOfTheFirstAndLaterChunks) {
