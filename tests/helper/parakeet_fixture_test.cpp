@@ -53,7 +53,6 @@ TEST(ParakeetFixtureHelper, LiveSessionStreamsOnACacheAwareModel) {
     const std::string path = dir.file("stream.gguf");
     ASSERT_TRUE(velora_test::ParakeetFixture(velora_test::ParakeetProfile::cache_aware(), 5).write(path));
     HelperSession helper(vorn_test::real_helper());
-    ASSERT_EQ(helper.next()["op"], "ready");
     helper.load_ok("p", path);
     helper.send(Json{{"op", "live_start"}, {"run", 3}, {"language", nullptr}});
     EXPECT_EQ(helper.next()["event"]["t"], "started");
@@ -107,7 +106,6 @@ TEST(ParakeetFixtureHelper, LongRecordingIsCutByTheVoiceActivityHead) {
     std::string texts[2];
     for (int i = 0; i < 2; ++i) {
         HelperSession helper(vorn_test::real_helper());
-        ASSERT_EQ(helper.next()["op"], "ready");
         helper.load_ok("p", i == 0 ? plain : with_vad);
         helper.transcribe(1, Json::object(), pcm);
         const std::vector<Json> m = helper.until_reply();
