@@ -71,8 +71,8 @@ velora_status StepDecoder::step_fresh(int32_t token) {
         graph_exec::set_input_f32(io_.self_mask,
                                   graph_exec::prefix_mask(1, io_.self_mask->ne[0], n_past_ + 1, setup_.masked));
     if (io_.cross_mask != nullptr)
-        graph_exec::set_input_f32(io_.cross_mask, graph_exec::prefix_mask(1, io_.cross_mask->ne[0],
-                                                                          setup_.cross_visible, setup_.masked));
+        graph_exec::set_input_f32(
+            io_.cross_mask, graph_exec::prefix_mask(1, io_.cross_mask->ne[0], setup_.cross_visible, setup_.masked));
     if (velora_status st = compute()) return st;
     if (hooks_.after_compute) hooks_.after_compute(io_, n_past_);
     return VELORA_OK;
@@ -101,8 +101,8 @@ velora_status StepDecoder::build_reused(int32_t window) {
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     if (io_.cross_mask != nullptr)
-        graph_exec::set_input_f32(io_.cross_mask, graph_exec::prefix_mask(1, io_.cross_mask->ne[0],
-                                                                          setup_.cross_visible, setup_.masked));
+        graph_exec::set_input_f32(
+            io_.cross_mask, graph_exec::prefix_mask(1, io_.cross_mask->ne[0], setup_.cross_visible, setup_.masked));
     built_ = true;
     return VELORA_OK;
 }

@@ -31,17 +31,17 @@ struct StepGraphIO {
 enum class StepPhase { build, alloc, compute };
 
 struct StepDecoderSetup {
-    const char *tag = "";            // opens the log lines ("whisper run")
-    const char *family = "";         // names the family in the allocation debug line
-    bool per_step = false;           // a fresh graph per step, else one reusable step graph
-    uint64_t fresh_ctx_bytes = 0;    // compute context of a fresh step graph
-    uint64_t reused_ctx_bytes = 0;   // compute context of the reusable step graph
-    int fresh_site = 0;              // allocation debug sites (graph_exec::alloc_graph)
+    const char *tag = "";          // opens the log lines ("whisper run")
+    const char *family = "";       // names the family in the allocation debug line
+    bool per_step = false;         // a fresh graph per step, else one reusable step graph
+    uint64_t fresh_ctx_bytes = 0;  // compute context of a fresh step graph
+    uint64_t reused_ctx_bytes = 0; // compute context of the reusable step graph
+    int fresh_site = 0;            // allocation debug sites (graph_exec::alloc_graph)
     int reused_site = 0;
-    int32_t initial_window = 0;      // KV window of the reusable graph at its first build
-    int32_t window_cap = 0;          // the window doubles up to this many positions
-    int32_t cross_visible = 0;       // cross-mask positions shown (the encoder frames)
-    float masked = -1e9f;            // the hidden value of the F32 masks
+    int32_t initial_window = 0; // KV window of the reusable graph at its first build
+    int32_t window_cap = 0;     // the window doubles up to this many positions
+    int32_t cross_visible = 0;  // cross-mask positions shown (the encoder frames)
+    float masked = -1e9f;       // the hidden value of the F32 masks
 };
 
 struct StepDecoderHooks {
