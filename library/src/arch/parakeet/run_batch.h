@@ -12,8 +12,8 @@ namespace parakeet {
 class ParakeetModel;
 class ParakeetSession;
 
-// 1 for bad arguments, 13 on abort, the shared encoder's failure (4, 7, 8, 10); per-clip failures
-// are the clips' result-set statuses.
+// VELORA_ERR_INVALID_ARGUMENT for bad arguments, VELORA_ERR_ABORTED on abort, or the shared
+// encoder's failure; per-clip failures are the clips' result-set statuses.
 velora_status parakeet_run_batch(velora_session *s, const float *const *pcm, const int *n, int count,
                                  const velora_run_params *params);
 

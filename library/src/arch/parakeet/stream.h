@@ -27,7 +27,7 @@ velora_status buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, v
 velora_status buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &m, velora_stream_update *update);
 
 // One buffered window: `a` new samples (with the pending right context as centre when `final`) and
-// `extra` samples of silence after them. 0 or the failing step's status.
+// `extra` samples of silence after them. VELORA_OK or the failing step's status.
 velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, int64_t a, bool final, int64_t extra);
 
 // Fills an update record from the session's counters (no-op for NULL).

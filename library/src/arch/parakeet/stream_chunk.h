@@ -15,7 +15,8 @@ class ParakeetModel;
 class ParakeetSession;
 
 // Creates the session's cache tensors on the model's primary backend once; later calls do nothing.
-// 0; 1 for degenerate sizes; 7 when the context or the buffer cannot be made.
+// VELORA_OK; VELORA_ERR_INVALID_ARGUMENT for degenerate sizes; VELORA_ERR_OUT_OF_MEMORY when the
+// context or the buffer cannot be made.
 velora_status init_streaming_caches(ParakeetSession &s, const ParakeetModel &m);
 
 // Zeroes every cache tensor and the valid-cache count, D and C.
@@ -31,7 +32,8 @@ void set_chunk_geometry(ParakeetSession &s, const ParakeetModel &m);
 // Encodes one chunk (mel-major: num_mels rows of m columns, the first m - n of them pre-encode
 // cache) with the session's caches, hands the caches back and decodes the new encoder frames into
 // the session's stream tokens. Speaker and background masks (mask_len values, one per encoder
-// frame) are used only when both are given. 0, or the failing step's status (4, 7, 8, 10 or the
+// frame) are used only when both are given. VELORA_OK, or the failing step's status (VELORA_ERR_GGUF_LOAD,
+// VELORA_ERR_OUT_OF_MEMORY, VELORA_ERR_BACKEND, VELORA_ERR_UNSUPPORTED_LANGUAGE or the
 // decoder's); a failure leaves D, the frame offset and the decoder carry unchanged.
 velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &chunk,
                                    int m_frames, int drop, int n_new, const float *spk_mask, const float *bg_mask,

@@ -30,7 +30,7 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
                          const char *backend_name);
 
 // Recognises a recording longer than one segment piece by piece and merges the results in recording
-// time. 0 (an all-silent recording leaves the result empty and not valid) or the first failure.
+// time. VELORA_OK (an all-silent recording leaves the result empty and not valid) or the first failure.
 velora_status run_longform(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
                            const velora_run_params *params);
 
