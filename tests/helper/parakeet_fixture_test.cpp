@@ -59,7 +59,13 @@ TEST(ParakeetFixtureHelper, LiveSessionStreamsOnACacheAwareModel) {
     for (uint32_t i = 0; i < 30; ++i)
         helper.send_pcm(vorn_test::noise(1600, 0.5f, i + 1));
     helper.send(Json{{"op", "live_end"}});
-    const std::vector<Json> m = helper.until_reply();
+    // Read raw: level events carry f32 values that a parsed message would print differently.
+    std::vector<Json> m;
+    do {
+        const std::string body = helper.child().read_json();
+        ASSERT_FALSE(body.empty()) << "no reply";
+        m.push_back(Json::parse(body));
+    } while (m.back()["op"] != "reply");
     std::vector<Json> texts;
     for (const Json &j : m)
         if (j["op"] == "live" && j["event"]["t"] == "text") texts.push_back(j["event"]);
