@@ -119,13 +119,14 @@ ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bo
     }
     // x first: the graph computes it before the widened copy, which then lives only around the product.
     ggml_tensor *args[2] = {x, wf};
-    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2,
-                                    sgemm_custom, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, sgemm_custom,
+                                    GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "%s.sgemm", ggml_get_name(w));
     return y;
 }
 
-ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host) {
+ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad,
+                                bool host) {
     if (!host || stride < 1 || pad < 0) return nullptr;
     if (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32) return nullptr;
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;

@@ -26,14 +26,14 @@ struct Case {
 
 TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
     const Case cases[] = {
-        {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3},  // two query blocks, the second short
-        {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4},   // a mask per head, two batches
-        {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5},   // one mask for every head
+        {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3},   // two query blocks, the second short
+        {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4},    // a mask per head, two batches
+        {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5},    // one mask for every head
         {64, 1, 1030, 1030, 1, 0, GGML_TYPE_F32, 8} // more keys than one block's score buffer holds rows
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q
-                                        << " Tk=" << c.n_kv << " B=" << c.batches);
+        SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
+                                        << " B=" << c.batches);
         Net net(64u << 20);
         ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
         Rng rng(static_cast<uint32_t>(c.n_q * 13 + c.n_kv));
@@ -67,8 +67,9 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
                     for (int64_t j = 0; j < c.n_kv; ++j) {
                         double s = 0.0;
                         for (int64_t e = 0; e < c.head_dim; ++e)
-                            s += static_cast<double>(qh[static_cast<size_t>((b * c.n_q + i) * D + h * c.head_dim + e)]) *
-                                 kh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
+                            s +=
+                                static_cast<double>(qh[static_cast<size_t>((b * c.n_q + i) * D + h * c.head_dim + e)]) *
+                                kh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
                         s *= scale;
                         if (mask != nullptr) {
                             const int64_t mhead = c.mask_heads == 1 ? 0 : h;

@@ -27,7 +27,8 @@ std::vector<double> host_product(const std::vector<float> &w, const std::vector<
         for (int64_t c = 0; c < n; ++c) {
             double s = 0.0, a = 0.0;
             for (int64_t i = 0; i < k; ++i) {
-                const double p = static_cast<double>(w[static_cast<size_t>(c * k + i)]) * x[static_cast<size_t>(r * ldx + i)];
+                const double p =
+                    static_cast<double>(w[static_cast<size_t>(c * k + i)]) * x[static_cast<size_t>(r * ldx + i)];
                 s += p;
                 a += std::fabs(p);
             }
@@ -73,12 +74,11 @@ TEST(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
         int64_t x_pad; // extra elements per row of x: a strided view
         int64_t batches;
     } cases[] = {
-        {37, 53, 67, GGML_TYPE_F16, 3, 0, 1},  // K not a multiple of 8, n not of 16, rows not of threads
-        {13, 16, 64, GGML_TYPE_F32, 7, 0, 1},  // the smallest row count; more threads than column blocks
+        {37, 53, 67, GGML_TYPE_F16, 3, 0, 1},    // K not a multiple of 8, n not of 16, rows not of threads
+        {13, 16, 64, GGML_TYPE_F32, 7, 0, 1},    // the smallest row count; more threads than column blocks
         {100, 130, 129, GGML_TYPE_F16, 4, 5, 1}, // x rows strided
-        {64, 40, 33, GGML_TYPE_F32, 5, 0, 2},  // a contiguous 3-D x: rows over both dimensions
-        {257, 384, 150, GGML_TYPE_F16, 8, 0, 1},
-        {24, 33, 64, GGML_TYPE_F16, 1, 3, 1},
+        {64, 40, 33, GGML_TYPE_F32, 5, 0, 2},    // a contiguous 3-D x: rows over both dimensions
+        {257, 384, 150, GGML_TYPE_F16, 8, 0, 1}, {24, 33, 64, GGML_TYPE_F16, 1, 3, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.k << "x" << c.n << "x" << c.m << " threads=" << c.threads);
@@ -156,7 +156,7 @@ TEST(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         int stride, pad, threads;
         ggml_type wtype;
     } cases[] = {
-        {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16}, // odd channels, more threads than column blocks
+        {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},  // odd channels, more threads than column blocks
         {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16}, // stride 2: output steps (200 + 2 - 3) / 2 + 1
         {7, 33, 5, 90, 1, 0, 2, GGML_TYPE_F32},   // no padding, a longer kernel
         {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},   // a pointwise kernel
@@ -203,10 +203,10 @@ TEST(SgemmConv, RefusesWhatItDoesNotTake) {
     ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {8, 100}, 1.0f, nullptr);
     ggml_tensor *xt = net.rand(rng, GGML_TYPE_F32, {100, 8}, 1.0f, nullptr);
     ggml_tensor *x9 = net.rand(rng, GGML_TYPE_F32, {9, 100}, 1.0f, nullptr);
-    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, false), nullptr);                   // not on the CPU
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, false), nullptr);                      // not on the CPU
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, ggml_transpose(ctx, xt), 1, 1, true), nullptr); // time innermost
-    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x9, 1, 1, true), nullptr);                  // channels differ
-    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true), nullptr);                   // 50 steps: too few
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x9, 1, 1, true), nullptr);                      // channels differ
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true), nullptr); // 50 steps: too few
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 0, 1, true), nullptr);
     EXPECT_NE(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, true), nullptr);
 }
