@@ -25,11 +25,9 @@ void argmax_rows(ggml_tensor *dst, int ith, int nth, void *) {
 } // namespace
 
 ggml_tensor *argmax_lowest(ggml_context *ctx, ggml_tensor *x, bool host) {
-    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] > INT32_MAX)
-        return ggml_argmax(ctx, x);
+    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] > INT32_MAX) return ggml_argmax(ctx, x);
     ggml_tensor *args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_I32, ggml_nrows(x), 1, 1, 1, args, 1, argmax_rows, GGML_N_TASKS_MAX,
-                          nullptr);
+    return ggml_custom_4d(ctx, GGML_TYPE_I32, ggml_nrows(x), 1, 1, 1, args, 1, argmax_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 } // namespace ops

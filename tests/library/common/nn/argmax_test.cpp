@@ -21,10 +21,10 @@ TEST(ArgmaxLowest, TiesGoToTheLowestIndexInEveryRow) {
     // row of negative values tied in the middle. Five rows over the harness's two threads leaves
     // one thread a shorter share.
     std::vector<float> v = {
-        3, 3, 1, 0,     //
-        0, 1, 2, 2,     //
-        5, 5, 5, 5,     //
-        -1, -2, 7, -3,  //
+        3,  3,  1,  0,  //
+        0,  1,  2,  2,  //
+        5,  5,  5,  5,  //
+        -1, -2, 7,  -3, //
         -4, -1, -1, -9, //
     };
     Net net;
