@@ -16,10 +16,7 @@
 
 namespace {
 
-std::string golden(const std::string &name) {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/reference/" + name;
-}
+std::string golden(const std::string &name) { return std::string(VELORA_TEST_DIR) + "/reference/" + name; }
 
 std::vector<float> read_f32(const std::string &name) {
     std::ifstream f(golden(name), std::ios::binary);
