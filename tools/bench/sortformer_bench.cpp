@@ -29,7 +29,8 @@ std::string model_path() {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) return path;
     const pid_t pid = fork();
-    if (pid == 0) _exit(velora_test::SortformerFixture(velora_test::SortformerProfile::streaming_4spk(), 1).write(path) ? 0 : 1);
+    if (pid == 0)
+        _exit(velora_test::SortformerFixture(velora_test::SortformerProfile::streaming_4spk(), 1).write(path) ? 0 : 1);
     int status = 0;
     waitpid(pid, &status, 0);
     return path;

@@ -56,8 +56,7 @@ PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const parakeet::Parakee
     return g;
 }
 
-ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads,
-                      int frames) {
+ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads, int frames) {
     const int dh = width / heads;
     // q and k each take d_h^(-1/4), so that their product is scaled by 1 / sqrt(d_h).
     const float qk_scale = std::pow(static_cast<float>(dh), -0.25f);
@@ -67,12 +66,13 @@ ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, dh, heads, frames), 0, 2, 1, 3)); // [dh, T, H]
     k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, dh, heads, frames), 0, 2, 1, 3));
     v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, dh, heads, frames), 1, 2, 0, 3)); // [T, dh, H]
-    ggml_tensor *att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));                                 // [T_k, T_q, H]
-    ggml_tensor *o = ggml_mul_mat(ctx, v, att);                                                     // [dh, T_q, H]
+    ggml_tensor *att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));                                // [T_k, T_q, H]
+    ggml_tensor *o = ggml_mul_mat(ctx, v, att);                                                    // [dh, T_q, H]
     o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), width, frames);
     x = ggml_add(ctx, x, ops::linear(ctx, o, b.out_w, b.out_b));
     x = ops::layer_norm(ctx, x, b.norm_1_w, b.norm_1_b);
-    ggml_tensor *f = ops::linear(ctx, ggml_relu(ctx, ops::linear(ctx, x, b.ff_in_w, b.ff_in_b)), b.ff_out_w, b.ff_out_b);
+    ggml_tensor *f =
+        ops::linear(ctx, ggml_relu(ctx, ops::linear(ctx, x, b.ff_in_w, b.ff_in_b)), b.ff_out_w, b.ff_out_b);
     x = ggml_add(ctx, x, f);
     return ops::layer_norm(ctx, x, b.norm_2_w, b.norm_2_b);
 }

@@ -46,14 +46,13 @@ velora_status refuse(const char *fmt, int a, int b) {
 // Sizes that the encoder catalog and graphs divide by or build from, and the front-end values the
 // mel front end divides by; refused the way the parakeet record refuses them.
 velora_status check_encoder_and_frontend(const SortformerHParams &hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
-        hp.enc_conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
         log_msg(VELORA_LOG_ERROR, "sortformer: encoder hparams must be positive");
         return VELORA_ERR_GGUF_LOAD;
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                      hp.enc_n_heads);
+        return refuse("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     // The pre-encoder always subsamples by 8; the chunk windows are counted with the stored factor.
     if (hp.subsampling_factor != 8)
         return refuse("sortformer: unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor, 8);
@@ -112,7 +111,8 @@ velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams
     u32("stt.sortformer.transformer.n_heads", hp.tf_n_heads);
     u32("stt.sortformer.transformer.d_ff", hp.tf_d_ff);
     str("stt.sortformer.transformer.activation", hp.tf_activation);
-    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.sortformer.transformer.pre_ln", k_caller, false, hp.pre_ln);
+    if (st == VELORA_OK)
+        st = read_optional_bool_kv(ctx, "stt.sortformer.transformer.pre_ln", k_caller, false, hp.pre_ln);
     u32("stt.frontend.num_mels", hp.num_mels);
     u32("stt.frontend.sample_rate", hp.sample_rate);
     u32("stt.frontend.n_fft", hp.n_fft);

@@ -40,7 +40,8 @@ velora_status stream_mel(SortformerSession &s, const SortformerModel &m, bool fi
         if (g < ps.pcm_first_sample) return VELORA_ERR_INVALID_ARGUMENT;
         const float *from = ps.pcm.data() + (g - ps.pcm_first_sample);
         int32_t got_mels = 0, got_frames = 0;
-        const int32_t st = m.mel->compute(from, static_cast<size_t>(total - g), ps.mel_scratch, got_mels, got_frames, 0, 0);
+        const int32_t st =
+            m.mel->compute(from, static_cast<size_t>(total - g), ps.mel_scratch, got_mels, got_frames, 0, 0);
         if (st != 0) return static_cast<velora_status>(st);
         const int64_t base = g / hop;
         if (target - base > got_frames) return VELORA_ERR_INVALID_ARGUMENT;
@@ -71,8 +72,9 @@ velora_status stream_advance(SortformerSession &s, const SortformerModel &m, int
     view.first_frame = ps.mel_first_frame;
     view.end_frame = ps.mel_frames;
     view.frame_major = true;
-    const velora_status st = diar_stream_advance(s.scratch, m.hparams, m.encoder, m.encoder_weights, m.weights,
-                                                 m.backend_name.c_str(), s.sched, s.n_threads, ps.params, view, end, &s);
+    const velora_status st =
+        diar_stream_advance(s.scratch, m.hparams, m.encoder, m.encoder_weights, m.weights, m.backend_name.c_str(),
+                            s.sched, s.n_threads, ps.params, view, end, &s);
     if (st != VELORA_OK) return st;
     const int64_t pos = s.scratch.mel_pos, sub = m.hparams.subsampling_factor;
     int64_t k = ps.params.first_chunk_mel_frames > 0 ? std::max<int64_t>(pos - ps.params.mel_cache_frames, 0)

@@ -102,8 +102,7 @@ velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n,
         debug::dump_host_f32("diar.probs", state.pending_preds.data(), static_cast<int64_t>(rows) * S, shape, 2,
                              "diarize");
     }
-    out.probs.assign(state.pending_preds.begin(),
-                     state.pending_preds.begin() + static_cast<std::ptrdiff_t>(rows) * S);
+    out.probs.assign(state.pending_preds.begin(), state.pending_preds.begin() + static_cast<std::ptrdiff_t>(rows) * S);
     out.n_frames = rows;
     out.n_speakers = S;
     out.frame_ms = m.hparams.frame_ms();

@@ -20,7 +20,7 @@ struct SortformerPushStream {
     void clear();
 
     SortformerStreamParams params;
-    bool begun = false; // set by begin; a feed without it is refused
+    bool begun = false;     // set by begin; a feed without it is refused
     std::vector<float> pcm; // samples not yet discarded
     int64_t pcm_first_sample = 0;
     int64_t samples_received = 0;

@@ -171,8 +171,7 @@ void streaming_update_sync(SortformerStreamState &st, const SortformerStreamPara
     st.fifo_frames += w;
 
     if (st.fifo_frames > p.fifo_len) {
-        const int32_t n =
-            std::min(st.fifo_frames, std::max(p.spkcache_update_period, st.fifo_frames - p.fifo_len));
+        const int32_t n = std::min(st.fifo_frames, std::max(p.spkcache_update_period, st.fifo_frames - p.fifo_len));
         // Frames judged silent on leaving the FIFO update the running silence mean.
         std::vector<float> silent_sum(static_cast<size_t>(width), 0.0f);
         int64_t k = 0;

@@ -25,8 +25,7 @@ void copy_window(const DiarMelView &v, const ChunkWindow &cw, std::vector<float>
     for (int32_t m = 0; m < v.n_mels; ++m)
         for (int64_t t = 0; t < frames; ++t) {
             const int64_t f = cw.start + t - v.first_frame;
-            out[static_cast<size_t>(m * frames + t)] =
-                v.frame_major ? v.data[f * v.n_mels + m] : v.data[m * held + f];
+            out[static_cast<size_t>(m * frames + t)] = v.frame_major ? v.data[f * v.n_mels + m] : v.data[m * held + f];
         }
 }
 
@@ -70,7 +69,8 @@ velora_status infer(DiarStreamScratch &s, const SortformerHParams &hp, const par
     s.concat.reserve(static_cast<size_t>(T) * E);
     s.concat.insert(s.concat.end(), st.spkcache.begin(), st.spkcache.end());
     s.concat.insert(s.concat.end(), st.fifo.begin(), st.fifo.end());
-    s.concat.insert(s.concat.end(), s.chunk_emb.begin(), s.chunk_emb.begin() + static_cast<std::ptrdiff_t>(chunk_frames) * E);
+    s.concat.insert(s.concat.end(), s.chunk_emb.begin(),
+                    s.chunk_emb.begin() + static_cast<std::ptrdiff_t>(chunk_frames) * E);
     InferGraph g = build_infer_graph(s.ctx, hp, enc, enc_w, w, T, backend_name);
     if (g.preds == nullptr || g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(sched);
@@ -184,10 +184,9 @@ velora_status diar_stream_advance(DiarStreamScratch &s, const SortformerHParams 
 
 velora_status run_diar_streaming_core(DiarStreamScratch &s, const SortformerHParams &hp,
                                       const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
-                                      const SortformerWeights &w, const char *backend_name,
-                                      ggml_backend_sched_t sched, int32_t n_threads,
-                                      const SortformerStreamParams &p, const float *mel, int32_t n_mels,
-                                      int32_t n_frames, SessionCore *core) {
+                                      const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
+                                      int32_t n_threads, const SortformerStreamParams &p, const float *mel,
+                                      int32_t n_mels, int32_t n_frames, SessionCore *core) {
     if (hp.subsampling_factor < 1 || mel == nullptr || sched == nullptr || p.chunk_len < 1)
         return VELORA_ERR_INVALID_ARGUMENT;
     s.reset(enc.d_model);

@@ -22,14 +22,14 @@ namespace sortformer {
 struct DiarMelView {
     const float *data = nullptr;
     int32_t n_mels = 0;
-    int64_t first_frame = 0; // absolute index of the first frame held
-    int64_t end_frame = 0;   // absolute index one past the last frame held
+    int64_t first_frame = 0;  // absolute index of the first frame held
+    int64_t end_frame = 0;    // absolute index one past the last frame held
     bool frame_major = false; // rows of n_mels values per frame; else one row per mel bin
 };
 
 // E = encoder width, S = speaker slots.
 struct SortformerStreamState {
-    std::vector<float> spkcache; // spkcache_frames rows of E pre-encode outputs (not scaled)
+    std::vector<float> spkcache;       // spkcache_frames rows of E pre-encode outputs (not scaled)
     std::vector<float> spkcache_preds; // rows of S, meaningful while spkcache_preds_valid
     int32_t spkcache_frames = 0;
     bool spkcache_preds_valid = false;
@@ -92,10 +92,9 @@ velora_status diar_stream_advance(DiarStreamScratch &scratch, const SortformerHP
 // rows are in the state's pending_preds.
 velora_status run_diar_streaming_core(DiarStreamScratch &scratch, const SortformerHParams &hp,
                                       const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
-                                      const SortformerWeights &w, const char *backend_name,
-                                      ggml_backend_sched_t sched, int32_t n_threads,
-                                      const SortformerStreamParams &params, const float *mel, int32_t n_mels,
-                                      int32_t n_frames, SessionCore *core);
+                                      const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
+                                      int32_t n_threads, const SortformerStreamParams &params, const float *mel,
+                                      int32_t n_mels, int32_t n_frames, SessionCore *core);
 
 // State update after one chunk: T = total rows of `preds` (cache, FIFO, chunk), the chunk's T_c
 // embedding rows with lc / rc context rows at its ends.
@@ -105,9 +104,9 @@ void streaming_update_sync(SortformerStreamState &st, const SortformerStreamPara
 
 // The per-speaker quota of a compression and the counts derived from it.
 struct CompressionCounts {
-    int32_t quota = 0; // spkcache_len / speakers - silence slots
-    int32_t strong = 0; // frames boosted twice
-    int32_t weak = 0;   // frames boosted once
+    int32_t quota = 0;        // spkcache_len / speakers - silence slots
+    int32_t strong = 0;       // frames boosted twice
+    int32_t weak = 0;         // frames boosted once
     int32_t positive_min = 0; // positive scores that switch on the removal of non-positive ones
 };
 CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_spk);

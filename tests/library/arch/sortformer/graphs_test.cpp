@@ -90,8 +90,8 @@ Mat tf_block_ref(const Mat &x, int T, int d, int heads, int ff, int layer) {
     for (size_t i = 0; i < y.size(); ++i)
         y[i] += x[i];
     layer_norm(y, T, d, p + "norm_1.weight", p + "norm_1.bias");
-    const Mat f = linear(relu(linear(y, T, d, ff, p + "ff.in.weight", p + "ff.in.bias")), T, ff, d,
-                         p + "ff.out.weight", p + "ff.out.bias");
+    const Mat f = linear(relu(linear(y, T, d, ff, p + "ff.in.weight", p + "ff.in.bias")), T, ff, d, p + "ff.out.weight",
+                         p + "ff.out.bias");
     for (size_t i = 0; i < y.size(); ++i)
         y[i] += f[i];
     layer_norm(y, T, d, p + "norm_2.weight", p + "norm_2.bias");

@@ -51,7 +51,8 @@ TEST(SortformerLoad, BatchNormFoldsIntoScaleAndShift) {
     const velora::sortformer::SortformerModel &m = sortformer_test::compact_model();
     const SortformerFixture &fx = sortformer_test::compact_fixture();
     const auto gamma = fx.values("enc.blocks.1.conv.bn.weight"), beta = fx.values("enc.blocks.1.conv.bn.bias");
-    const auto mean = fx.values("enc.blocks.1.conv.bn.running_mean"), var = fx.values("enc.blocks.1.conv.bn.running_var");
+    const auto mean = fx.values("enc.blocks.1.conv.bn.running_mean"),
+               var = fx.values("enc.blocks.1.conv.bn.running_var");
     std::vector<float> scale(32), shift(32);
     ggml_backend_tensor_get(m.encoder_weights.blocks[1].bn_scale, scale.data(), 0, 32 * sizeof(float));
     ggml_backend_tensor_get(m.encoder_weights.blocks[1].bn_shift, shift.data(), 0, 32 * sizeof(float));
@@ -77,23 +78,26 @@ SortformerFixture::Options with_key(std::function<void(GgufFixture &)> f) {
 
 TEST(SortformerLoad, RefusalsNameTheirCause) {
     const std::vector<Refusal> cases = {
-        {"post-norm flag false loads", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_bool("stt.sortformer.transformer.pre_ln", false); }); },
+        {"post-norm flag false loads",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_bool("stt.sortformer.transformer.pre_ln", false); }); },
          VELORA_OK, nullptr},
-        {"pre-norm transformer", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_bool("stt.sortformer.transformer.pre_ln", true); }); },
+        {"pre-norm transformer",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_bool("stt.sortformer.transformer.pre_ln", true); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: pre_ln=true transformer not supported (post-LN only)"},
-        {"no transformer heads", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.transformer.n_heads", 0); }); },
+        {"no transformer heads",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.transformer.n_heads", 0); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: tf_d_model 16 not divisible by tf_n_heads 0"},
-        {"heads not dividing the width", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.transformer.n_heads", 7); }); },
+        {"heads not dividing the width",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.transformer.n_heads", 7); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: tf_d_model 16 not divisible by tf_n_heads 7"},
         {"missing key", [](auto &o) { o.omit_keys = {"stt.sortformer.frame_hop"}; }, VELORA_ERR_GGUF_LOAD,
          "sortformer: missing KV stt.sortformer.frame_hop"},
         {"missing front-end key", [](auto &o) { o.omit_keys = {"stt.frontend.pre_emphasis"}; }, VELORA_ERR_GGUF_LOAD,
          "sortformer: missing KV stt.frontend.pre_emphasis"},
-        {"speaker head of the single-speaker shape", [](auto &o) { o.shapes["diar.spk_head.weight"] = {16, 4}; },
+        {"speaker head of the single-speaker shape",
+         [](auto &o) {
+             o.shapes["diar.spk_head.weight"] = {16, 4};
+         },
          VELORA_ERR_GGUF_LOAD, "sortformer: tensor diar.spk_head.weight shape mismatch: have [16,4] want [32,4]"},
         {"missing head tensor", [](auto &o) { o.omit_tensors = {"tf.blocks.1.ff.out.bias"}; }, VELORA_ERR_GGUF_LOAD,
          "sortformer: missing tensor tf.blocks.1.ff.out.bias"},
@@ -104,38 +108,49 @@ TEST(SortformerLoad, RefusalsNameTheirCause) {
          "sortformer: tensor \"enc.blocks.0.conv.bn.running_var\" shape mismatch: expected ne[0]=32, got 16"},
         {"missing encoder bias", [](auto &o) { o.omit_tensors = {"enc.blocks.1.ff2.linear2.bias"}; },
          VELORA_ERR_GGUF_LOAD, "sortformer: missing tensor \"enc.blocks.1.ff2.linear2.bias\""},
-        {"pre-encoder of the wrong width", [](auto &o) { o.shapes["enc.pre_encode.out.weight"] = {176, 32}; },
+        {"pre-encoder of the wrong width",
+         [](auto &o) {
+             o.shapes["enc.pre_encode.out.weight"] = {176, 32};
+         },
          VELORA_ERR_GGUF_LOAD,
          "sortformer: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=160, got 176"},
         // Front-end values the mel front end divides by or cannot run with.
         {"hop 0", [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.frontend.hop_length", 0); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: frontend dimensions must be positive"},
-        {"window past the FFT", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.frontend.win_length", 600); }); },
+        {"window past the FFT",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.frontend.win_length", 600); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: frontend win_length (600) > n_fft (512)"},
-        {"FFT not a power of two", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.frontend.n_fft", 400);
-             f.set_u32("stt.frontend.win_length", 400); }); },
+        {"FFT not a power of two",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) {
+                 f.set_u32("stt.frontend.n_fft", 400);
+                 f.set_u32("stt.frontend.win_length", 400);
+             });
+         },
          VELORA_ERR_GGUF_LOAD, "sortformer: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
-        {"negative dither", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_f32("stt.frontend.dither", -1.0f); }); },
+        {"negative dither",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_f32("stt.frontend.dither", -1.0f); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: frontend dither must be >= 0 (got -1.000000)"},
-        {"unknown normalisation", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_str("stt.frontend.normalize", "bogus"); }); },
+        {"unknown normalisation",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_str("stt.frontend.normalize", "bogus"); }); },
          VELORA_ERR_GGUF_LOAD,
          "sortformer: unsupported frontend normalize \"bogus\" (only \"per_feature\" and \"none\" are implemented)"},
         // Encoder sizes the catalog divides by.
-        {"no encoder heads", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.encoder.n_heads", 0); }); },
+        {"no encoder heads",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.encoder.n_heads", 0); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: encoder hparams must be positive"},
-        {"encoder heads not dividing the width", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.encoder.n_heads", 5); }); },
+        {"encoder heads not dividing the width",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.encoder.n_heads", 5); }); },
          VELORA_ERR_GGUF_LOAD, "sortformer: encoder d_model (32) not divisible by n_heads (5)"},
-        {"subsampling other than 8", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.encoder.subsampling_factor", 4); }); },
+        {"subsampling other than 8",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.encoder.subsampling_factor", 4); });
+         },
          VELORA_ERR_GGUF_LOAD, "sortformer: unsupported subsampling_factor=4 (only 8 implemented)"},
-        {"stream size past 32 bits", [](auto &o) { o = with_key([](GgufFixture &f) {
-             f.set_u32("stt.sortformer.stream.fifo_len", 0x80000000u); }); },
+        {"stream size past 32 bits",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.stream.fifo_len", 0x80000000u); });
+         },
          VELORA_ERR_GGUF_LOAD, "sortformer: KV stt.sortformer.stream.fifo_len = 2147483648 out of range"},
     };
     for (const Refusal &c : cases) {
@@ -153,9 +168,8 @@ TEST(SortformerLoad, RefusalsNameTheirCause) {
 }
 
 TEST(SortformerLoad, TransformerLayerCountTheFileCannotHoldIsRefused) {
-    SortformerFixture::Options o = with_key([](GgufFixture &f) {
-        f.set_u32("stt.sortformer.transformer.n_layers", 2000000000u);
-    });
+    SortformerFixture::Options o =
+        with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.transformer.n_layers", 2000000000u); });
     ModelPtr m;
     EXPECT_EQ(sortformer_test::load_fixture(sortformer_test::compact_fixture(), o, m), VELORA_ERR_GGUF_LOAD);
 }
@@ -170,8 +184,7 @@ TEST(SortformerLoad, WideTransformerWithEightHeadsLoads) {
 
 TEST(SortformerLoad, WindowNameAndDitherChangeNoFeature) {
     ModelPtr m;
-    ASSERT_EQ(sortformer_test::load_fixture(sortformer_test::compact_fixture(),
-                                            with_key([](GgufFixture &f) {
+    ASSERT_EQ(sortformer_test::load_fixture(sortformer_test::compact_fixture(), with_key([](GgufFixture &f) {
                                                 f.set_str("stt.frontend.window", "hann_periodic");
                                                 f.set_f32("stt.frontend.dither", 1e-5f);
                                             }),

@@ -125,7 +125,8 @@ TEST(SortformerStream, EqualsTheOfflineRunRowForRow) {
     for (const char *preset : {static_cast<const char *>(nullptr), "small"}) {
         SCOPED_TRACE(preset != nullptr ? preset : "model");
         std::unique_ptr<velora_test::ScopedEnv> env;
-        if (preset != nullptr) env = std::make_unique<velora_test::ScopedEnv>("VELORA_SORTFORMER_STREAM_PRESET", preset);
+        if (preset != nullptr)
+            env = std::make_unique<velora_test::ScopedEnv>("VELORA_SORTFORMER_STREAM_PRESET", preset);
         SessionPtr s;
         const DiarizeProbs off = offline(s.s, pcm);
         ASSERT_EQ(off.n_frames, 113);

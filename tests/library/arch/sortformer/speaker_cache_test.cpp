@@ -97,8 +97,7 @@ TEST(SortformerCompression, SelectsBestFramesBySpeakerWithSilenceSlots) {
     // speaker 1 frame 2. Grouped by speaker, each silence slot after its speaker's frames.
     EXPECT_EQ(st.spkcache_frames, 5);
     EXPECT_EQ(first_column(st.spkcache, 2), (std::vector<float>{0, 3, -1, 2, -1}));
-    EXPECT_EQ(st.spkcache_preds,
-              (std::vector<float>{0.9f, 0.1f, 0.9f, 0.1f, 0.0f, 0.0f, 0.1f, 0.9f, 0.0f, 0.0f}));
+    EXPECT_EQ(st.spkcache_preds, (std::vector<float>{0.9f, 0.1f, 0.9f, 0.1f, 0.0f, 0.0f, 0.1f, 0.9f, 0.0f, 0.0f}));
     EXPECT_EQ(st.compress_count, 1);
 }
 

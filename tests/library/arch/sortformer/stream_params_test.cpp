@@ -47,9 +47,9 @@ TEST(SortformerStreamParams, ModelDefaultsAndRequestedPresets) {
         uint32_t preset;
         Row want;
     };
-    for (const Case &c : {Case{0, {188, 1, 1, 7, 188, 188}}, Case{1, {340, 1, 40, 40, 188, 300}},
-                          Case{2, {124, 1, 1, 124, 188, 124}}, Case{3, {6, 1, 7, 188, 188, 144}},
-                          Case{9, {188, 1, 1, 7, 188, 188}}}) {
+    for (const Case &c :
+         {Case{0, {188, 1, 1, 7, 188, 188}}, Case{1, {340, 1, 40, 40, 188, 300}}, Case{2, {124, 1, 1, 124, 188, 124}},
+          Case{3, {6, 1, 7, 188, 188, 144}}, Case{9, {188, 1, 1, 7, 188, 188}}}) {
         SCOPED_TRACE(c.preset);
         EXPECT_EQ(row(resolve_stream_params(hp, c.preset)), c.want);
     }
