@@ -71,12 +71,14 @@ struct ParakeetWeights {
 };
 
 // Binds the pre-encoder and the conformer blocks of the catalog, each name after `prefix` (NULL:
-// none), refusals logged under `caller` (NULL: "parakeet"): 1 NULL context, 4, else 0.
+// none), refusals logged under `caller` (NULL: "parakeet"): VELORA_ERR_INVALID_ARGUMENT for a NULL
+// context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor, else VELORA_OK.
 velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp, ParakeetWeights &w, const char *prefix,
                                    const char *caller);
 
-// Binds every tensor of the catalog in table order: 1 NULL context, 4 a missing or mis-shaped tensor
-// (error line logged), else 0. For a CTC head also writes hp.ctc_vocab_size.
+// Binds every tensor of the catalog in table order: VELORA_ERR_INVALID_ARGUMENT for a NULL
+// context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor (error line logged), else VELORA_OK. For a CTC head
+// also writes hp.ctc_vocab_size.
 velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w);
 
 } // namespace parakeet

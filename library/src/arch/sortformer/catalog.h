@@ -44,8 +44,8 @@ struct SortformerEmbedded {
     SortformerWeights weights;
 };
 
-// Binds the head catalog (names after `prefix`, NULL: none): 1 NULL context, 4 after one error line
-// for a missing or mis-shaped tensor, else 0.
+// Binds the head catalog (names after `prefix`, NULL: none): VELORA_ERR_INVALID_ARGUMENT for a NULL
+// context, VELORA_ERR_GGUF_LOAD after one error line for a missing or mis-shaped tensor, else VELORA_OK.
 velora_status build_sortformer_weights(ggml_context *ctx, const SortformerHParams &hp, SortformerWeights &w,
                                        const char *prefix);
 
@@ -53,8 +53,8 @@ velora_status build_sortformer_weights(ggml_context *ctx, const SortformerHParam
 velora_status bind_sortformer_encoder(ggml_context *ctx, const parakeet::ParakeetHParams &enc,
                                       parakeet::ParakeetWeights &w, const char *prefix);
 
-// Reads the diarizer's hyper-parameters from the host file and binds its prefixed tensors: 1 NULL
-// context, else the reader's or a binder's status.
+// Reads the diarizer's hyper-parameters from the host file and binds its prefixed tensors:
+// VELORA_ERR_INVALID_ARGUMENT for a NULL context, else the reader's or a binder's status.
 velora_status init_embedded_diarizer(const gguf_context *gguf, ggml_context *weights, const char *prefix,
                                      SortformerEmbedded &out);
 

@@ -52,7 +52,8 @@ struct SortformerHParams {
     double frame_ms() const { return sample_rate > 0 ? frame_hop * 1000.0 / sample_rate : 0.0; }
 };
 
-// Reads and validates the record: 1 NULL context, 4 after one error line, else 0.
+// Reads and validates the record: VELORA_ERR_INVALID_ARGUMENT for a NULL context,
+// VELORA_ERR_GGUF_LOAD after one error line, else VELORA_OK.
 velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams &hp);
 
 // The encoder geometry as the parakeet record its graph builders take.

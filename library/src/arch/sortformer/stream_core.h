@@ -80,8 +80,9 @@ bool next_chunk_window(const SortformerStreamParams &p, int32_t sub, int64_t pos
                        int64_t view_end, ChunkWindow &out);
 
 // Processes every chunk the view allows, starting at the scratch's mel_pos. `end` is the absolute mel
-// frame count of the whole input, or -1 while more may come. 0 when no further chunk can be
-// processed; 1 bad arguments or a window outside the view, 4, 7, 8, 13 (abort through `core`).
+// frame count of the whole input, or -1 while more may come. VELORA_OK when no further chunk can be
+// processed; VELORA_ERR_INVALID_ARGUMENT for bad arguments or a window outside the view; the graph
+// build, allocation and compute failures; VELORA_ERR_ABORTED through `core`'s abort callback.
 velora_status diar_stream_advance(DiarStreamScratch &scratch, const SortformerHParams &hp,
                                   const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
                                   const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,

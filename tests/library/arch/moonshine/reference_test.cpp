@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string golden(const std::string &name) { return std::string(VELORA_TEST_DIR) + "/reference/" + name; }
+std::string golden(const std::string &name) {
+    return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/moonshine/reference/" + name;
+}
 
 std::vector<float> read_f32(const std::string &name) {
     std::ifstream f(golden(name), std::ios::binary);
