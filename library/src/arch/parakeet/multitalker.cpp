@@ -36,7 +36,8 @@ std::vector<float> background_of(const std::vector<float> &probs, int rows, int 
     std::vector<float> bg(static_cast<size_t>(rows), 0.0f);
     for (int r = 0; r < rows; ++r)
         for (int other : active)
-            if (other != speaker && probs[static_cast<size_t>(r) * n_spk + other] > 0.5f) bg[static_cast<size_t>(r)] = 1.0f;
+            if (other != speaker && probs[static_cast<size_t>(r) * n_spk + other] > 0.5f)
+                bg[static_cast<size_t>(r)] = 1.0f;
     return bg;
 }
 
@@ -126,7 +127,8 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     if (mst != 0) return static_cast<velora_status>(mst);
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+        s.sched =
+            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
         if (s.sched == nullptr) {
             log_msg(VELORA_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
             return VELORA_ERR_BACKEND;
@@ -138,9 +140,9 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
 
     const auto t_diar = Clock::now();
     debug::push_name_prefix("mt.diar");
-    velora_status st = sortformer::run_diar_streaming_core(s.mt_diar, diar.hparams, diar.encoder,
-                                                           diar.encoder_weights, diar.weights, m.backend_name.c_str(),
-                                                           s.sched, s.n_threads, sp, mel.data(), n_mels, n_frames, &s);
+    velora_status st = sortformer::run_diar_streaming_core(s.mt_diar, diar.hparams, diar.encoder, diar.encoder_weights,
+                                                           diar.weights, m.backend_name.c_str(), s.sched, s.n_threads,
+                                                           sp, mel.data(), n_mels, n_frames, &s);
     debug::pop_name_prefix();
     const int64_t diar_us = us_since(t_diar);
     if (st != VELORA_OK) return st;

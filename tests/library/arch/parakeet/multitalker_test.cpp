@@ -120,7 +120,8 @@ SpeakerDecode decode(int speaker, const std::vector<std::pair<int64_t, std::stri
 }
 
 TEST(MultitalkerMerge, SegmentsByStartWithOneBasedSpeakers) {
-    const std::vector<SpeakerDecode> decodes = {decode(0, {{500, "b"}, {1000, "d"}}), decode(2, {{0, "a"}, {500, "c"}})};
+    const std::vector<SpeakerDecode> decodes = {decode(0, {{500, "b"}, {1000, "d"}}),
+                                                decode(2, {{0, "a"}, {500, "c"}})};
     velora_session::ResultSet r;
     velora::parakeet::merge_speaker_decodes(decodes, r);
     ASSERT_EQ(r.segments.size(), 4u);
@@ -235,10 +236,9 @@ TEST(MultitalkerLoad, EmbeddedDiarizerLoadsWithItsFrontEnd) {
     EXPECT_TRUE(m->diar_mel->config().ceil_frames);
     // The tensors live under the prefix; one missing is refused.
     velora_test::LogCapture log;
-    EXPECT_EQ(load_with_diarizer(velora_test::SortformerProfile::compact(), m,
-                                 [](velora_test::GgufFixture &f) {
-                                     f.set_str("stt.parakeet.diarizer.tensor_prefix", "elsewhere.");
-                                 }),
+    EXPECT_EQ(load_with_diarizer(
+                  velora_test::SortformerProfile::compact(), m,
+                  [](velora_test::GgufFixture &f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", "elsewhere."); }),
               VELORA_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.contains("elsewhere.enc.pre_encode.conv.0.weight"));
 }
