@@ -9,6 +9,7 @@ namespace velora {
 namespace parakeet {
 
 struct EncoderBuild;
+struct MultitalkerPass;
 class ParakeetModel;
 class ParakeetSession;
 
@@ -18,9 +19,10 @@ velora_status parakeet_run(velora_session *s, const float *pcm, int n_samples, c
 // selected sub-blocks, the prompt output, and "enc.final" unless the caller dumps the valid frames).
 void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len);
 
-// One clip encoded and decoded at once into the session's result.
+// One clip encoded and decoded at once into the session's result; a multitalker pass (or NULL)
+// steers it to one speaker.
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
-                                 const velora_run_params *params);
+                                 const velora_run_params *params, const MultitalkerPass *pass);
 
 // The head's decode of T encoder frames and the result built from its tokens.
 velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,

@@ -7,6 +7,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/stream_state.h"
+#include "arch/sortformer/stream_core.h"
 #include "common/text/phrase_boost.h"
 #include "session.h"
 
@@ -39,6 +40,7 @@ class ParakeetSession : public velora_session {
     ParakeetStreamingDecoderState decoder;
     StreamingGraphCache graph_cache;
     BufferedStreamState buffered;
+    sortformer::DiarStreamScratch mt_diar; // the embedded diarizer's memories of a multitalker run
 };
 
 velora_status parakeet_init_context(velora_model *model, const velora_session_params *params, velora_session **out);

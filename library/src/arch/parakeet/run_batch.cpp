@@ -46,7 +46,7 @@ velora_status run_serial(ParakeetSession &s, const ParakeetModel &m, const float
                          const velora_run_params *params, bool allow_longform) {
     return run_batch_serial(&s, pcm, n, count, [&](const float *clip, int samples) {
         if (allow_longform && needs_longform(m, samples)) return run_longform(s, m, clip, samples, params);
-        return run_one_shot_inner(s, m, clip, samples, params);
+        return run_one_shot_inner(s, m, clip, samples, params, nullptr);
     });
 }
 

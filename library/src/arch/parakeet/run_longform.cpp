@@ -198,7 +198,7 @@ velora_status run_longform(ParakeetSession &s, const ParakeetModel &m, const flo
         const std::string prefix = "seg." + std::to_string(i) + ".";
         debug::push_name_prefix(prefix.c_str());
         const velora_status st =
-            run_one_shot_inner(s, m, pcm + segments[i].start, static_cast<int>(segments[i].length), &inner);
+            run_one_shot_inner(s, m, pcm + segments[i].start, static_cast<int>(segments[i].length), &inner, nullptr);
         debug::pop_name_prefix();
         if (st != VELORA_OK) {
             s.clear_result();
