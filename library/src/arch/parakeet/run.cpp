@@ -114,8 +114,6 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
     return VELORA_OK;
 }
 
-} // namespace
-
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
                                  const velora_run_params *params, const MultitalkerPass *pass) {
     const ParakeetHParams &hp = choose_hparams(m, n_samples);
