@@ -17,8 +17,7 @@
 namespace {
 
 std::string golden(const std::string &name) {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/reference/" + name;
+    return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/moonshine/reference/" + name;
 }
 
 std::vector<float> read_f32(const std::string &name) {
