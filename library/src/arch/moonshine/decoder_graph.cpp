@@ -230,13 +230,7 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     for (int l = 0; l < hp.dec_n_layers; ++l)
         x = detail::decoder_layer_cached(ctx, w.dec_blocks[static_cast<size_t>(l)], hp, cache, l, x, pos, max_n_kv,
                                          mask, T_enc, flash, write);
-    ggml_tensor *best = ggml_argmax(ctx, detail::logits(ctx, w, x, nullptr));
-    ggml_set_name(best, "step.argmax");
-    ggml_set_output(best);
-    ggml_build_forward_expand(gf, best);
-    g.argmax = best;
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
+    detail::finish_step_graph(ctx, gf, w, x, max_n_kv, g);
     return g;
 }
 
