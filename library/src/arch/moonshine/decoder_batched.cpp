@@ -3,6 +3,8 @@
 #include "arch/moonshine/decoder_parts.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "graph_exec.h"
 #include "log.h"
 

@@ -6,6 +6,8 @@
 #include "arch/moonshine/decoder_parts.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -178,7 +180,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
     ggml_set_output(raw);
     ggml_tensor *last = raw;
     if (n_tokens > 1) last = ggml_view_1d(ctx, raw, raw->ne[0], static_cast<size_t>(n_tokens - 1) * raw->nb[1]);
-    ggml_tensor *best = ggml_argmax(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), raw->ne[0], 1));
+    ggml_tensor *best =
+        ops::argmax_lowest(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), raw->ne[0], 1), ops::on_host(w.token_embd));
     ggml_set_name(best, "dec.argmax");
     ggml_set_output(best);
     ggml_build_forward_expand(gf, raw);
