@@ -15,6 +15,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 import gguf_writer as gw  # noqa: E402
 
 # Tensor names: ours -> the checkpoint's (without its "model." prefix). %d is the block index.

@@ -11,7 +11,7 @@ import numpy as np
 from safetensors.numpy import load_file
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from gguf_writer import GgufWriter  # noqa: E402
+from gguf_writer import F16, F32, GgufWriter  # noqa: E402
 
 MARK = "\u2581"
 
@@ -116,7 +116,7 @@ def convert(hf_dir, out, f16=False):
     g.u32("tokenizer.ggml.unknown_token_id", 0)
 
     def matrix(name, a):
-        g.tensor(name, a, f16=f16 and a.ndim == 2)
+        g.tensor(name, a, F16 if f16 and a.ndim == 2 else F32)
 
     for src, dst in STEM.items():
         g.tensor(dst, w["model.encoder." + src])
