@@ -1,6 +1,6 @@
 // The qwen3_asr audio encoder: chunk timing and packing, the positional table, the grouping of the
 // subsampler, and the whole encoder against transformers' Qwen3OmniMoeAudioEncoder (the lineage of
-// this family's encoder) on fixed features. reference/encoder.gguf is written by
+// this family's encoder) on fixed features. The golden qwen3_asr/encoder.gguf is written by
 // tools/reference/qwen3_asr/make_encoder_case.py.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "graph_exec.h"
+#include "support/reference_case.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ TEST(Qwen3AsrEncoder, PackingAndPositions) {
 class Reference {
   public:
     Reference() {
-        const std::string here = __FILE__;
-        const std::string path = here.substr(0, here.rfind('/')) + "/reference/encoder.gguf";
+        const std::string path = velora_test::reference_file("qwen3_asr", "encoder.gguf");
         gguf_init_params gp{false, &data_};
         gguf_ = gguf_init_from_file(path.c_str(), gp);
         EXPECT_NE(gguf_, nullptr);

@@ -202,6 +202,25 @@ TEST(Qwen3AsrBatch, BatchedEqualsSingleRuns) {
     }
 }
 
+TEST(Qwen3AsrBatch, WithoutDecoderFlashRunsEachUtteranceAlone) {
+    ModelPtr m = scripted(fixture(), {});
+    SessionPtr s = qwen3_asr_test::session(*m);
+    qwen3_asr_test::qs(s).dec_flash = false;
+    const std::vector<std::vector<float>> clips = {qwen3_asr_test::clip(16000, 4), qwen3_asr_test::clip(12000, 5)};
+    std::vector<std::string> single;
+    for (const auto &c : clips) {
+        run(s, c);
+        single.push_back(s->result.raw_text);
+    }
+    velora_status st = VELORA_OK;
+    const auto sets = batch(s, clips, {false, true}, nullptr, st);
+    ASSERT_EQ(st, VELORA_OK);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].raw_text, single[0]);
+    EXPECT_EQ(sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(qwen3_asr_test::qs(s).batch_n_seq, 0); // the batch cache was never made
+}
+
 TEST(Qwen3AsrBatch, PerUtteranceStatuses) {
     ModelPtr m = hello();
     const std::vector<std::vector<float>> clips = {qwen3_asr_test::clip(16000), qwen3_asr_test::clip(16000),

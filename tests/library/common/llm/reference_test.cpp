@@ -1,6 +1,6 @@
 // The decoder kit against transformers: a seeded tiny Qwen3ForCausalLM (grouped queries, RMS-normalised
 // queries and keys, tied head) gives the same teacher-forced logits and greedy tokens through the
-// kit's prefill, step graph and greedy loop. reference/decoder.gguf is written by
+// kit's prefill, step graph and greedy loop. The golden qwen3_asr/decoder.gguf is written by
 // tools/reference/qwen3_asr/make_decoder_case.py.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "support/reference_case.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ constexpr double kFlashTol = 3e-3;
 // The soft-max path: observed 2e-6.
 constexpr double kSoftmaxTol = 1e-4;
 
-std::string golden() {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/reference/decoder.gguf";
-}
+std::string golden() { return velora_test::reference_file("qwen3_asr", "decoder.gguf"); }
 
 // The case's tensors on the CPU backend.
 class Case {
