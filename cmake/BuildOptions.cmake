@@ -24,6 +24,8 @@ function(velora_add_test_binary name)
     cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;E2E_SUITES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock velora_build_options)
+    # Where tests find the files beside their sources (__FILE__ may be relative to the build).
+    target_compile_definitions(${name} PRIVATE VELORA_TESTS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests")
     include(GoogleTest)
     if(ARG_E2E_SUITES)
         list(TRANSFORM ARG_E2E_SUITES REPLACE "^(.+)$" "*\\1.*" OUTPUT_VARIABLE e2e_patterns)

@@ -183,7 +183,7 @@ int helper_main() {
         ::_exit(101);
     }
 
-    send(*writer, FromHelper{FromHelper::Ready{kEngineBanner}});
+    send(*writer, FromHelper{FromHelper::Ready{k_engine_banner}});
 
     MainLoop loop(std::move(job_sender), cancel, current_run);
     loop.run();

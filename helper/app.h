@@ -7,7 +7,7 @@
 namespace vorn {
 
 // The helper's own version beside the library version it is built with.
-inline constexpr const char *kEngineBanner = "vorn-speech 0.1.0, velora " VELORA_VERSION_STRING;
+inline constexpr const char *k_engine_banner = "vorn-speech 0.1.0, velora " VELORA_VERSION_STRING;
 
 // Runs the whole process; returns its exit status (0, or 2 when the protocol output cannot be set
 // up). A failed write to the application ends the process from inside with status 0.

@@ -13,7 +13,7 @@ namespace vorn {
 namespace {
 
 // First body allocation; later ones double what has been filled, up to the announced length.
-constexpr size_t kFirstBodyStep = 64 * 1024;
+constexpr size_t k_first_body_step = 64 * 1024;
 
 enum class Fill { Ok, End, Error };
 
@@ -57,7 +57,7 @@ template <class Container> bool read_body(FrameInput &in, Container &out, size_t
 
 // Consumes a body that is refused anyway, without keeping it.
 bool skip_body(FrameInput &in, size_t total, std::string &error) {
-    unsigned char scratch[kIoBufferSize];
+    unsigned char scratch[k_io_buffer_size];
     size_t left = total;
     while (left > 0) {
         const ptrdiff_t r = in.read(scratch, left < sizeof scratch ? left : sizeof scratch, error);
@@ -127,12 +127,12 @@ ptrdiff_t FrameInput::read(void *dst, size_t n, std::string &error) {
 }
 
 size_t next_body_capacity(size_t capacity, size_t total) {
-    size_t next = capacity == 0 ? kFirstBodyStep : (capacity > total / 2 ? total : capacity * 2);
+    size_t next = capacity == 0 ? k_first_body_step : (capacity > total / 2 ? total : capacity * 2);
     return next < total ? next : total;
 }
 
 FrameRead read_frame(FrameInput &input) {
-    unsigned char header[kFrameHeaderSize];
+    unsigned char header[k_frame_header_size];
     std::string error;
     size_t got = 0;
     switch (read_exact(input, header, sizeof header, got, error)) {
@@ -205,9 +205,9 @@ std::optional<std::string> ProtocolWriter::write_message(const FromHelper &messa
     }
     if (body.size() > UINT32_MAX) return std::string("frame too large");
     const auto length = static_cast<uint32_t>(body.size());
-    const char header[kFrameHeaderSize] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                                           static_cast<char>((length >> 16) & 0xFF),
-                                           static_cast<char>((length >> 24) & 0xFF), 0};
+    const char header[k_frame_header_size] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                                              static_cast<char>((length >> 16) & 0xFF),
+                                              static_cast<char>((length >> 24) & 0xFF), 0};
     if (auto e = put(header, sizeof header)) return e;
     if (auto e = put(body.data(), body.size())) return e;
     return flush();

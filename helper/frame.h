@@ -15,8 +15,8 @@
 
 namespace vorn {
 
-inline constexpr size_t kIoBufferSize = 8192;
-inline constexpr size_t kFrameHeaderSize = 5;
+inline constexpr size_t k_io_buffer_size = 8192;
+inline constexpr size_t k_frame_header_size = 5;
 
 // Buffered reading from a descriptor; bytes read ahead stay for the next frame.
 class FrameInput {
@@ -35,7 +35,7 @@ class FrameInput {
     ptrdiff_t fill(void *dst, size_t n, std::string &error);
 
     Source source_;
-    unsigned char buffer_[kIoBufferSize];
+    unsigned char buffer_[k_io_buffer_size];
     size_t begin_ = 0, end_ = 0;
 };
 
@@ -79,7 +79,7 @@ class ProtocolWriter {
 
     std::mutex mutex_;
     int fd_;
-    char buffer_[kIoBufferSize];
+    char buffer_[k_io_buffer_size];
     size_t used_ = 0;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 // Levels of nesting whose values are kept: the root object (depth 1 members) and objects directly
 // inside it (depth 2 members).
-constexpr size_t kKeptDepth = 2;
+constexpr size_t k_kept_depth = 2;
 
 class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
   public:
@@ -53,7 +53,7 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
     bool binary(binary_t &) override { return scalar(Value{}); }
     bool start_object(std::size_t) override { return open(Value::Type::Object); }
     bool key(string_t &k) override {
-        if (depth_ <= kKeptDepth) pending_key_ = std::move(k);
+        if (depth_ <= k_kept_depth) pending_key_ = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
@@ -69,7 +69,9 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     // Whether a value arriving now is stored with its content.
-    bool kept() const { return depth_ <= kKeptDepth && (stack_.empty() || stack_.back()->type == Value::Type::Object); }
+    bool kept() const {
+        return depth_ <= k_kept_depth && (stack_.empty() || stack_.back()->type == Value::Type::Object);
+    }
 
     // Where a value arriving now goes (NULL: not stored).
     Value *slot() {
@@ -77,7 +79,7 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
             root_.emplace();
             return &*root_;
         }
-        if (depth_ > kKeptDepth || stack_.back()->type != Value::Type::Object) return nullptr;
+        if (depth_ > k_kept_depth || stack_.back()->type != Value::Type::Object) return nullptr;
         stack_.back()->members.emplace_back(std::move(pending_key_), Value{});
         pending_key_.clear();
         return &stack_.back()->members.back().second;

@@ -16,10 +16,10 @@
 namespace vorn {
 namespace {
 
-constexpr double kRate = static_cast<double>(pieces::kSampleRate);
-constexpr auto kLevelInterval = std::chrono::milliseconds(100);
-constexpr auto kPacketWait = std::chrono::milliseconds(100);
-constexpr size_t kFinalFlushMinimum = 8000; // a shorter rest at the end is not transcribed
+constexpr double k_rate = static_cast<double>(pieces::k_sample_rate);
+constexpr auto k_level_interval = std::chrono::milliseconds(100);
+constexpr auto k_packet_wait = std::chrono::milliseconds(100);
+constexpr size_t k_final_flush_minimum = 8000; // a shorter rest at the end is not transcribed
 
 // What the next wait on the live channel brought.
 struct NextPcm {
@@ -30,7 +30,7 @@ struct NextPcm {
 
 NextPcm next_pcm(Receiver<LiveMsg> &live) {
     LiveMsg msg;
-    switch (live.recv_for(kPacketWait, msg)) {
+    switch (live.recv_for(k_packet_wait, msg)) {
     case RecvStatus::Timeout:
         return {};
     case RecvStatus::Closed:
@@ -136,7 +136,7 @@ void Worker::send_started(LiveSession &session) {
 
 void Worker::send_level(LiveSession &session, const std::vector<float> &samples) {
     const Clock::time_point now = Clock::now();
-    if (now - session.last_level < kLevelInterval) return;
+    if (now - session.last_level < k_level_interval) return;
     session.last_level = now;
     send(FromHelper{FromHelper::Live{LiveEvent{LiveEvent::Level{pieces::packet_rms(samples.data(), samples.size())}}}});
 }
@@ -166,7 +166,7 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
             auto text = stream.text();
             if (!text) continue;
             send(FromHelper{FromHelper::Live{LiveEvent{LiveEvent::Text{
-                std::move(text->committed), std::move(text->tail), static_cast<double>(fed) / kRate}}}});
+                std::move(text->committed), std::move(text->tail), static_cast<double>(fed) / k_rate}}}});
             continue;
         }
         case NextPcm::Kind::End: {
@@ -178,7 +178,7 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
             session.words = std::move(words);
             session.text = std::string(text::trim(transcript.text));
             if (transcript.language && !transcript.language->empty()) session.language = transcript.language;
-            session.audio_seconds = static_cast<double>(fed) / kRate;
+            session.audio_seconds = static_cast<double>(fed) / k_rate;
             return std::nullopt;
         }
         }
@@ -197,7 +197,7 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         auto transcript = session.slot.session.run(piece.data(), piece.size(), session.run_options);
         if (!transcript) return map_err(transcript.error());
-        const double offset = static_cast<double>(consumed) / kRate;
+        const double offset = static_cast<double>(consumed) / k_rate;
         consumed += n;
         auto [segments, words] = pure::convert(*transcript, offset);
         session.segments.insert(session.segments.end(), segments.begin(), segments.end());
@@ -223,14 +223,14 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
             if (n == 0) continue;
             if (auto error = flush(n)) return error;
             send(FromHelper{FromHelper::Live{LiveEvent{
-                LiveEvent::Text{join_texts(texts), "", static_cast<double>(consumed + buffer.size()) / kRate}}}});
+                LiveEvent::Text{join_texts(texts), "", static_cast<double>(consumed + buffer.size()) / k_rate}}}});
             continue;
         }
         case NextPcm::Kind::End: {
-            if (buffer.size() >= kFinalFlushMinimum)
+            if (buffer.size() >= k_final_flush_minimum)
                 if (auto error = flush(buffer.size())) return error;
             session.text = join_texts(texts);
-            session.audio_seconds = static_cast<double>(consumed + buffer.size()) / kRate;
+            session.audio_seconds = static_cast<double>(consumed + buffer.size()) / k_rate;
             return std::nullopt;
         }
         }

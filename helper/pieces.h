@@ -9,10 +9,10 @@
 
 namespace vorn::pieces {
 
-inline constexpr size_t kSampleRate = 16000;
-inline constexpr size_t kMaxPiece = 4800000;  // 300 s
-inline constexpr size_t kMinPiece = 16000;    // 1 s
-inline constexpr size_t kPieceMargin = 48000; // 3 s under the model's limit
+inline constexpr size_t k_sample_rate = 16000;
+inline constexpr size_t k_max_piece = 4800000;  // 300 s
+inline constexpr size_t k_min_piece = 16000;    // 1 s
+inline constexpr size_t k_piece_margin = 48000; // 3 s under the model's limit
 
 // Piece length in samples for a model that takes at most `max_ms` of audio (below 1: no limit).
 size_t piece_samples(int64_t max_ms);

@@ -43,12 +43,12 @@ inline bool level_enabled(Level level) { return static_cast<int>(level) <= stati
 // Hands one record to the installed logger when the maximum level admits it.
 void log(Level level, std::string_view target, std::string_view module_path, std::string_view message);
 
-inline constexpr std::string_view kTarget = "vorn_speech";
+inline constexpr std::string_view k_target = "vorn_speech";
 
-inline void error(std::string_view message) { log(Level::Error, kTarget, kTarget, message); }
-inline void warn(std::string_view message) { log(Level::Warn, kTarget, kTarget, message); }
-inline void info(std::string_view message) { log(Level::Info, kTarget, kTarget, message); }
-inline void debug(std::string_view message) { log(Level::Debug, kTarget, kTarget, message); }
+inline void error(std::string_view message) { log(Level::Error, k_target, k_target, message); }
+inline void warn(std::string_view message) { log(Level::Warn, k_target, k_target, message); }
+inline void info(std::string_view message) { log(Level::Info, k_target, k_target, message); }
+inline void debug(std::string_view message) { log(Level::Debug, k_target, k_target, message); }
 
 // Writes each record as one line "LEVEL target message" to standard error. Records whose target
 // begins with "velora" (the library's messages) pass only at warn and error.

@@ -102,9 +102,9 @@ template <class E> struct EnumName {
     E value;
 };
 
-constexpr EnumName<SpeechRole> kRoles[] = {{"stt", SpeechRole::Stt}, {"diarizer", SpeechRole::Diarizer}};
-constexpr EnumName<SpeechSlot> kSlots[] = {{"user", SpeechSlot::User}, {"dictation", SpeechSlot::Dictation}};
-constexpr EnumName<TimestampLevel> kLevels[] = {
+constexpr EnumName<SpeechRole> k_roles[] = {{"stt", SpeechRole::Stt}, {"diarizer", SpeechRole::Diarizer}};
+constexpr EnumName<SpeechSlot> k_slots[] = {{"user", SpeechSlot::User}, {"dictation", SpeechSlot::Dictation}};
+constexpr EnumName<TimestampLevel> k_levels[] = {
     {"none", TimestampLevel::None}, {"segment", TimestampLevel::Segment}, {"word", TimestampLevel::Word}};
 
 template <class E, size_t N> std::string expected_list(const EnumName<E> (&names)[N]) {
@@ -142,11 +142,11 @@ bool read_options(const Value &v, TranscribeOptions &o, std::string &error) {
     if (!read_optional_string(*f, "task", o.task, error)) return false;
     if (!read_bool_or(*f, "diarize", false, o.diarize, error)) return false;
     if (const Value *slot = f->find("slot")) {
-        if (!parse_enum(*slot, kSlots, "slot", o.slot, error)) return false;
+        if (!parse_enum(*slot, k_slots, "slot", o.slot, error)) return false;
     }
     if (const Value *ts = f->find("timestamps"); ts != nullptr && ts->type != Value::Type::Null) {
         TimestampLevel level{};
-        if (!parse_enum(*ts, kLevels, "timestamps", level, error)) return false;
+        if (!parse_enum(*ts, k_levels, "timestamps", level, error)) return false;
         o.timestamps = level;
     }
     return read_optional_string(*f, "expectModelId", o.expect_model_id, error);
@@ -156,13 +156,14 @@ bool read_command(const Fields &f, const std::string &op, ToHelper &out, std::st
     if (op == "load") {
         ToHelper::Load m;
         if (!read_string(f, "id", m.id, error) || !read_string(f, "path", m.path, error) ||
-            !read_enum(f, "role", kRoles, m.role, error) || !read_u64(f, "size_bytes", m.size_bytes, error) ||
-            !read_enum(f, "slot", kSlots, m.slot, error))
+            !read_enum(f, "role", k_roles, m.role, error) || !read_u64(f, "size_bytes", m.size_bytes, error) ||
+            !read_enum(f, "slot", k_slots, m.slot, error))
             return false;
         out.value = std::move(m);
     } else if (op == "unload") {
         ToHelper::Unload m;
-        if (!read_enum(f, "role", kRoles, m.role, error) || !read_enum(f, "slot", kSlots, m.slot, error)) return false;
+        if (!read_enum(f, "role", k_roles, m.role, error) || !read_enum(f, "slot", k_slots, m.slot, error))
+            return false;
         out.value = m;
     } else if (op == "transcribe") {
         ToHelper::Transcribe m;

@@ -10,15 +10,15 @@ namespace vorn::pure {
 namespace {
 
 // Grouping limits.
-constexpr double kMaxGapSeconds = 0.8;
-constexpr size_t kMaxGroupWords = 24;
-constexpr double kMaxSegmentSeconds = 12.0;
-constexpr double kSentenceMinSeconds = 3.0;
+constexpr double k_max_gap_seconds = 0.8;
+constexpr size_t k_max_group_words = 24;
+constexpr double k_max_segment_seconds = 12.0;
+constexpr double k_sentence_min_seconds = 3.0;
 // Merging limits.
-constexpr size_t kFragmentMaxWords = 2;
-constexpr double kFragmentMaxGapSeconds = 0.3;
+constexpr size_t k_fragment_max_words = 2;
+constexpr double k_fragment_max_gap_seconds = 0.3;
 // A word in silence takes a span this close to its midpoint.
-constexpr double kNearestSpanSeconds = 1.0;
+constexpr double k_nearest_span_seconds = 1.0;
 
 template <class Entry>
 void append_converted(const std::vector<Entry> &in, double offset, std::vector<TranscriptSegment> &out) {
@@ -74,9 +74,9 @@ std::vector<TranscriptSegment> segments_from_words(const std::vector<TranscriptW
     for (size_t i = 1; i <= words.size(); ++i) {
         if (i < words.size()) {
             const TranscriptWord &w = words[i], &p = words[i - 1], &f = words[first];
-            const bool close = w.speaker != p.speaker || w.start - p.end > kMaxGapSeconds ||
-                               i - first >= kMaxGroupWords || w.end - f.start > kMaxSegmentSeconds ||
-                               (p.end - f.start > kSentenceMinSeconds && ends_sentence(p.text));
+            const bool close = w.speaker != p.speaker || w.start - p.end > k_max_gap_seconds ||
+                               i - first >= k_max_group_words || w.end - f.start > k_max_segment_seconds ||
+                               (p.end - f.start > k_sentence_min_seconds && ends_sentence(p.text));
             if (!close) continue;
         }
         if (i > first) segments.push_back(close_group(words, first, i));
@@ -88,7 +88,7 @@ std::vector<TranscriptSegment> segments_from_words(const std::vector<TranscriptW
     while (k < segments.size()) {
         TranscriptSegment &r = segments[k - 1];
         const TranscriptSegment &s = segments[k];
-        if (text::count_words(s.text) <= kFragmentMaxWords && s.start - r.end <= kFragmentMaxGapSeconds &&
+        if (text::count_words(s.text) <= k_fragment_max_words && s.start - r.end <= k_fragment_max_gap_seconds &&
             s.speaker == r.speaker) {
             r.text += ' ';
             r.text += s.text;
@@ -124,7 +124,7 @@ void assign_speakers_to_words(std::vector<TranscriptWord> &words, const std::vec
                     nearest_distance = d;
                 }
             }
-            if (nearest != nullptr && nearest_distance < kNearestSpanSeconds) best = nearest;
+            if (nearest != nullptr && nearest_distance < k_nearest_span_seconds) best = nearest;
         }
         const uint32_t speaker = best != nullptr ? best->speaker : carried;
         w.speaker = speaker;

@@ -6,7 +6,7 @@
 namespace vorn::text {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char k_replacement[] = "\xEF\xBF\xBD";
 
 // Length of the well-formed sequence starting at s[i], or 0 with `bad` set to the length of the
 // maximal valid prefix (at least 1) that must be replaced.
@@ -66,7 +66,7 @@ std::string lossy_utf8(std::string_view bytes) {
         size_t bad = 0;
         const size_t n = sequence_length(bytes, i, bad);
         if (n == 0) {
-            out += kReplacement;
+            out += k_replacement;
             i += bad;
         } else {
             out.append(bytes.substr(i, n));

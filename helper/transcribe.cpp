@@ -15,7 +15,7 @@
 namespace vorn {
 namespace {
 
-constexpr double kRate = static_cast<double>(pieces::kSampleRate);
+constexpr double k_rate = static_cast<double>(pieces::k_sample_rate);
 
 // Clears the session's abort callback on every way out of the block.
 template <class S> class AbortScope {
@@ -106,7 +106,7 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
 
     const std::vector<float> &pcm = job.pcm;
     const size_t total = pcm.size();
-    const double audio_seconds = static_cast<double>(total) / kRate;
+    const double audio_seconds = static_cast<double>(total) / k_rate;
     const Clock::time_point started = Clock::now();
 
     std::vector<std::string> texts;
@@ -120,7 +120,7 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
             const size_t cut = pieces::offline_cut(pcm.data(), total, start, piece);
             auto transcript = slot->session.run(pcm.data() + start, cut - start, run_options);
             if (!transcript) return map_err(transcript.error());
-            auto [piece_segments, piece_words] = pure::convert(*transcript, static_cast<double>(start) / kRate);
+            auto [piece_segments, piece_words] = pure::convert(*transcript, static_cast<double>(start) / k_rate);
             if (!language && transcript->language && !transcript->language->empty()) language = transcript->language;
             const std::string_view text = text::trim(transcript->text);
             if (!text.empty()) texts.emplace_back(text);
@@ -128,7 +128,7 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
             segments.insert(segments.end(), piece_segments.begin(), piece_segments.end());
             words.insert(words.end(), piece_words.begin(), piece_words.end());
             send(FromHelper{FromHelper::Event{
-                TranscribeEvent{TranscribeEvent::Progress{static_cast<double>(cut) / kRate, audio_seconds}}}});
+                TranscribeEvent{TranscribeEvent::Progress{static_cast<double>(cut) / k_rate, audio_seconds}}}});
             start = cut;
         }
     }

@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-inline constexpr const char *kLoadFailedText = "Could not load this speech model. Try again, or pick another one.";
+inline constexpr const char *k_load_failed_text = "Could not load this speech model. Try again, or pick another one.";
 
 // An aborted run gives "cancelled"; every other error is logged (warn "speech: velora: {}") and
 // gives a "speech" reply with the text for its kind.

@@ -146,7 +146,7 @@ void Worker::load(Job::Load &job) {
     const Clock::time_point started = Clock::now();
     auto fail = [&] {
         send_status();
-        reply(ReplyError::speech(kLoadFailedText));
+        reply(ReplyError::speech(k_load_failed_text));
     };
 
     std::optional<velora::model::Model> model;

@@ -25,7 +25,8 @@ class Session : public OwnedSession<velora_session, velora_session_free, velora_
     // Context "session limits".
     Result<velora_types::session::SessionLimits> limits() const;
 
-    // One whole run. Status 13, 18 and 19 give an error that carries the partial transcript; a
+    // One whole run. VELORA_ERR_ABORTED, VELORA_ERR_OUTPUT_TRUNCATED and
+    // VELORA_ERR_OUTPUT_REPETITION give an error that carries the partial transcript; a
     // stream open on the model refuses the run as model busy without calling the library.
     Result<velora_types::result::Transcript> run(const float *pcm, size_t n_samples,
                                                  const velora_types::session::RunOptions &options);

@@ -11,7 +11,7 @@
 namespace velora::version {
 
 // The library version the bindings were made for.
-inline constexpr const char *kBindingsVersion = "0.6.0";
+inline constexpr const char *k_bindings_version = "0.6.0";
 
 // The longest leading run of digits and dots, without trailing dots ("0.6.0-rc1" -> "0.6.0").
 std::string base(std::string_view version);

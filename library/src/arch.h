@@ -106,8 +106,8 @@ struct LegacyLayout {
     // True when the file's first `n` bytes (n <= k_legacy_probe_bytes; fewer for a short file) are
     // this family's layout.
     bool (*claims)(const unsigned char *head, size_t n);
-    // Parses the file into a model bound to the family's table; on 0 *out holds it, on failure the
-    // core destroys a model left there.
+    // Parses the file into a model bound to the family's table; on VELORA_OK *out holds it, on failure
+    // the core destroys a model left there.
     velora_status (*load_header)(const char *path, velora_model **out);
     // Chooses backends and copies the weights; not called for metadata-only loads.
     velora_status (*load_weights)(const velora_model_load_params *params, velora_model *model);
@@ -164,7 +164,8 @@ inline bool arch_table_is_complete(const Arch &a) {
 // The table registered under an architecture name, or NULL.
 const Arch *find_arch(const char *name);
 
-// Completes and checks the role bits of a freshly loaded model: 0, or 2 with an error line.
+// Completes and checks the role bits of a freshly loaded model: VELORA_OK, or
+// VELORA_ERR_NOT_IMPLEMENTED with an error line.
 velora_status resolve_roles(velora_model *model);
 
 } // namespace velora

@@ -30,14 +30,16 @@ bool fill_valid_frame_mask(ggml_tensor *t, const std::vector<int32_t> &lengths, 
 
 // Decodes the utterances of one encoded batch one by one: fn(index, base + index x stride) for each
 // (slice NULL when base is NULL), one result set per utterance carrying fn's status and its share of
-// the batch's encode and front-end time. 13 when the abort callback answers true; otherwise 0.
+// the batch's encode and front-end time. VELORA_ERR_ABORTED when the abort callback answers true;
+// otherwise VELORA_OK.
 using BatchSliceFn = std::function<velora_status(int32_t index, const float *slice)>;
 velora_status decode_batch_slices(velora_session *s, int32_t count, const float *base, int64_t stride,
                                   int64_t batch_encode_us, int64_t batch_frontend_us, const BatchSliceFn &fn);
 
 // Runs a batch one utterance at a time through fn(pcm, samples), one result set per utterance (a
 // partial result is kept when the family set the result-valid flag). The session's truncated flag
-// ends up telling whether some utterance ended with 18 or 19. 13 on abort; otherwise 0.
+// ends up telling whether some utterance ended with VELORA_ERR_OUTPUT_TRUNCATED or
+// VELORA_ERR_OUTPUT_REPETITION. VELORA_ERR_ABORTED on abort; otherwise VELORA_OK.
 using BatchItemFn = std::function<velora_status(const float *pcm, int n_samples)>;
 velora_status run_batch_serial(velora_session *s, const float *const *pcm, const int *n_samples, int count,
                                const BatchItemFn &fn);

@@ -16,7 +16,8 @@ class DiarizeSegmentBuilder {
   public:
     // Appends n_frames rows of probabilities. The first push fixes the speaker count and frame length;
     // later pushes use those. `n_values` is the number of floats at `probs`, which must hold
-    // n_frames rows of the stored speaker count (status 1 with an error line otherwise, nothing read).
+    // n_frames rows of the stored speaker count (VELORA_ERR_INVALID_ARGUMENT with an error line
+    // otherwise, nothing read).
     velora_status push(const float *probs, size_t n_values, int32_t n_frames, int32_t n_speakers, double frame_ms);
     velora_status push(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers, double frame_ms) {
         return push(probs.data(), probs.size(), n_frames, n_speakers, frame_ms);
@@ -44,7 +45,8 @@ class DiarizeSegmentBuilder {
 };
 
 // One-shot conversion: every segment once, grouped by speaker in ascending number, in time order
-// within a speaker; appended to `out`. Status 1 when the buffer is too small for the frames and speakers.
+// within a speaker; appended to `out`. VELORA_ERR_INVALID_ARGUMENT when the buffer is too small for the frames and
+// speakers.
 velora_status probs_to_segments(const std::vector<float> &probs, int32_t n_frames, int32_t n_speakers, double frame_ms,
                                 std::vector<SpeakerSegmentEntry> &out);
 

@@ -22,13 +22,13 @@ int read_string_array_kv(const gguf_context *ctx, const char *key, std::vector<s
 int read_int32_array_kv(const gguf_context *ctx, const char *key, std::vector<int> &out);
 int read_float32_array_kv(const gguf_context *ctx, const char *key, std::vector<float> &out);
 
-// Required readers: 0, or 4 after "%s: required KV \"%s\" missing or wrong type".
+// Required readers: VELORA_OK, or VELORA_ERR_GGUF_LOAD after "%s: required KV \"%s\" missing or wrong type".
 // An unsigned value above INT32_MAX is refused the same way, so no negative size reaches a family.
 velora_status read_required_u32_kv(const gguf_context *ctx, const char *key, const char *caller, int &out);
 velora_status read_required_f32_kv(const gguf_context *ctx, const char *key, const char *caller, float &out);
 velora_status read_required_string_kv(const gguf_context *ctx, const char *key, const char *caller, std::string &out);
 
-// Optional readers: absent stores the default; wrong type gives 4 after
+// Optional readers: absent stores the default; wrong type gives VELORA_ERR_GGUF_LOAD after
 // "%s: optional KV \"%s\" has wrong type".
 velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, const char *caller, bool dflt, bool &out);
 velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t dflt,

@@ -25,7 +25,8 @@ struct LmContextBlock {
     int64_t kv_elements_per_position = 0;
 };
 
-// Logs the metadata-only refusal and returns 1 for such a model; 0 otherwise.
+// Logs the metadata-only refusal and returns VELORA_ERR_INVALID_ARGUMENT for such a model;
+// VELORA_OK otherwise.
 velora_status reject_metadata_only(const velora_model *model, const char *caller);
 
 } // namespace velora

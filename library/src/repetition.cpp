@@ -22,8 +22,8 @@ struct Window {
 int64_t step_window(int64_t len) { return std::min<int64_t>(std::max<int64_t>(8 * len, 64), 192); }
 int64_t budget_window(int64_t len) { return std::min<int64_t>(std::max<int64_t>(3 * len, 32), 768); }
 
-constexpr Window kStep{128, step_window, 4};
-constexpr Window kBudget{256, budget_window, 3};
+constexpr Window k_step{128, step_window, 4};
+constexpr Window k_budget{256, budget_window, 3};
 
 // True when the last `span` tokens are copies of one block of length `len`.
 bool tail_is_periodic(const std::vector<int32_t> &t, int64_t len, int64_t span) {
@@ -56,7 +56,7 @@ int64_t cut_repeating_tail(std::vector<int32_t> &t, const Window &w) {
 
 bool stop_on_repetition(std::vector<int32_t> &tokens, const char *caller, velora_log_level level) {
     if (!repetition_guard_enabled()) return false;
-    const int64_t len = cut_repeating_tail(tokens, kStep);
+    const int64_t len = cut_repeating_tail(tokens, k_step);
     if (len == 0) return false;
     log_msg(level,
             "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens kept). "
@@ -68,7 +68,7 @@ bool stop_on_repetition(std::vector<int32_t> &tokens, const char *caller, velora
 void trim_repetition_at_budget_stop(std::vector<int32_t> &tokens, const char *caller, velora_log_level level) {
     if (!repetition_guard_enabled()) return;
     const size_t before = tokens.size();
-    const int64_t len = cut_repeating_tail(tokens, kBudget);
+    const int64_t len = cut_repeating_tail(tokens, k_budget);
     if (len == 0) return;
     log_msg(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", caller,
             static_cast<int>(before - tokens.size()), static_cast<int>(len));

@@ -239,16 +239,16 @@ TEST(ProtocolWriter, FramesCarryTheLengthOfTheirCompactJson) {
 TEST(ProtocolWriter, ConcurrentSendsNeverInterleave) {
     PipeSink sink;
     vorn::ProtocolWriter writer(sink.fd());
-    constexpr int kPerThread = 200;
+    constexpr int k_per_thread = 200;
     auto sender = [&](char c) {
-        for (int i = 0; i < kPerThread; ++i)
+        for (int i = 0; i < k_per_thread; ++i)
             vorn::send(writer, speech_reply(std::string(1000 + 37 * i, c)));
     };
     std::thread a(sender, 'a'), b(sender, 'b');
     a.join();
     b.join();
     const auto bodies = split_frames(sink.finish());
-    ASSERT_EQ(bodies.size(), 2u * kPerThread);
+    ASSERT_EQ(bodies.size(), 2u * k_per_thread);
     int next[2] = {0, 0};
     for (const auto &body : bodies) {
         const char c = body[body.size() - 4]; // last character of the message text

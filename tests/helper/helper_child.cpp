@@ -19,16 +19,16 @@ extern char **environ;
 namespace vorn_test {
 namespace {
 
-constexpr int kSilenceLimitMs = 60000;
+constexpr int k_silence_limit_ms = 60000;
 
 // Reads exactly n bytes; false at the end of output (or a stall, which fails the test).
 bool read_exact(int fd, char *dst, size_t n, size_t &got) {
     got = 0;
     while (got < n) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kSilenceLimitMs);
+        const int ready = ::poll(&p, 1, k_silence_limit_ms);
         if (ready == 0) {
-            ADD_FAILURE() << "helper wrote nothing for " << kSilenceLimitMs << " ms";
+            ADD_FAILURE() << "helper wrote nothing for " << k_silence_limit_ms << " ms";
             return false;
         }
         if (ready < 0) {

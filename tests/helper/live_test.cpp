@@ -22,7 +22,7 @@ using vorn_test::reply_error;
 using vorn_test::reply_ok;
 using vorn_test::write_double_model;
 
-const Json kStarted = Json{{"op", "live"}, {"event", {{"t", "started"}}}};
+const Json k_started = Json{{"op", "live"}, {"event", {{"t", "started"}}}};
 
 std::string piece_text(int piece, size_t n, int ts = 2) {
     return "piece" + std::to_string(piece) + " n=" + std::to_string(n) + " ts=" + std::to_string(ts) + " task=0 lang=-";
@@ -66,7 +66,7 @@ TEST_F(Live, ChunkedFlushesAtAPause) {
     helper_.send_pcm(std::vector<float>(8000, 0.0f)); // 4 s of sound, then half a second of silence
     const auto m = finish();
     ASSERT_EQ(m.size(), 4u);
-    EXPECT_EQ(m[0], kStarted);
+    EXPECT_EQ(m[0], k_started);
     // The first silent 160 ms run of the last 2 s starts 24000 samples in (from 40000): the piece
     // ends in its middle, at 65280; the 6720 samples left at the end are too few to transcribe.
     EXPECT_EQ(m[1], text_event(piece_text(1, 65280), "", 4.5));
@@ -117,7 +117,7 @@ TEST_F(Live, ChunkedEndTranscribesOnlyAHalfSecondOrMore) {
         if (rest > 0) helper_.send_pcm(std::vector<float>(rest, 0.1f));
         const auto m = finish();
         ASSERT_EQ(m.size(), 3u) << rest;
-        EXPECT_EQ(m[0], kStarted);
+        EXPECT_EQ(m[0], k_started);
         const Json r = live_result_of(m[1], static_cast<double>(rest) / 16000.0);
         EXPECT_EQ(r["text"], rest == 8000 ? piece_text(1, 8000) : "") << rest;
         EXPECT_EQ(r["segments"].size(), rest == 8000 ? 1u : 0u) << rest;
@@ -131,7 +131,7 @@ TEST_F(Live, ChunkedFlushFailureEndsTheSession) {
     start();
     helper_.send_pcm(std::vector<float>(16000, 0.1f));
     const auto m = without_levels(helper_.until_reply());
-    EXPECT_EQ(m, (std::vector<Json>{kStarted, reply_error("speech", "Transcription failed. Try again.")}));
+    EXPECT_EQ(m, (std::vector<Json>{k_started, reply_error("speech", "Transcription failed. Try again.")}));
 }
 
 // The stand-in's stream hypothesis after `fed` samples: one word per 8000.
@@ -151,7 +151,7 @@ TEST_F(Live, StreamingRelaysTheStreamText) {
     }
     const auto m = finish();
     ASSERT_GE(m.size(), 3u);
-    EXPECT_EQ(m[0], kStarted);
+    EXPECT_EQ(m[0], k_started);
     std::string committed;
     const auto texts = events(m, "live", "text");
     ASSERT_FALSE(texts.empty());
@@ -203,7 +203,7 @@ TEST_P(LiveStreamFailure, EndsTheSessionAndFreesTheModel) {
     helper.send(Json{{"op", "live_end"}});
     auto m = without_levels(helper.until_reply());
     EXPECT_EQ(m.back(), reply_error("speech", c.message));
-    EXPECT_EQ(!m.empty() && m[0] == kStarted, c.started);
+    EXPECT_EQ(!m.empty() && m[0] == k_started, c.started);
     EXPECT_TRUE(events(m, "live", "done").empty());
     helper.transcribe(4, Json::object(), std::vector<float>(16000, 0.1f));
     EXPECT_EQ(helper.until_reply().back(), reply_ok());
@@ -239,7 +239,7 @@ TEST_F(Live, AbortRepliesWithItsMessage) {
         start();
         helper_.send_pcm(std::vector<float>(4000, 0.1f)); // too little for any text
         helper_.send(Json{{"op", "live_abort"}, {"message", "x"}});
-        EXPECT_EQ(without_levels(helper_.until_reply()), (std::vector<Json>{kStarted, reply_error("speech", "x")}))
+        EXPECT_EQ(without_levels(helper_.until_reply()), (std::vector<Json>{k_started, reply_error("speech", "x")}))
             << "streaming " << streaming;
     }
 }
@@ -251,10 +251,10 @@ TEST_F(Live, ANewLiveStartEndsTheOpenSession) {
     start();
     helper_.send_pcm(std::vector<float>(8000, 0.1f));
     EXPECT_EQ(without_levels(helper_.until_reply()),
-              (std::vector<Json>{kStarted, reply_error("speech", "app exited")}));
+              (std::vector<Json>{k_started, reply_error("speech", "app exited")}));
     const auto m = finish();
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[0], kStarted);
+    EXPECT_EQ(m[0], k_started);
     EXPECT_EQ(live_result_of(m[1], 0.5)["text"], piece_text(1, 8000)); // only the second session's audio
 }
 
@@ -272,7 +272,7 @@ TEST_F(Live, CancelDoesNotReachALiveSession) {
 TEST_F(Live, ClosingInputEndsTheSessionWithAppExited) {
     load({{"streaming", "1"}});
     start();
-    EXPECT_EQ(helper_.next(), kStarted);
+    EXPECT_EQ(helper_.next(), k_started);
     helper_.send_pcm(std::vector<float>(1600, 0.1f));
     EXPECT_EQ(helper_.child().wait(), 0);
     std::vector<Json> rest;
@@ -284,7 +284,7 @@ TEST_F(Live, ClosingInputEndsTheSessionWithAppExited) {
 TEST_F(Live, LevelEventsCarryTheRmsAtMostEvery100Ms) {
     load({});
     start();
-    EXPECT_EQ(helper_.next(), kStarted);
+    EXPECT_EQ(helper_.next(), k_started);
     // Once 100 ms have passed since "started", the next packet gives a level event.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::vector<float> packet(1600);

@@ -47,7 +47,7 @@ struct Accepted {
     std::string decoded;
 };
 
-const std::string kDefaults = "language=- task=- diarize=0 slot=user timestamps=- expect=-";
+const std::string k_defaults = "language=- task=- diarize=0 slot=user timestamps=- expect=-";
 
 TEST(ProtocolRead, AcceptsEveryCommandWithDefaultsAndNulls) {
     const Accepted cases[] = {
@@ -57,9 +57,9 @@ TEST(ProtocolRead, AcceptsEveryCommandWithDefaultsAndNulls) {
         {R"({"op":"load","id":"","path":"/m/x.gguf","role":"diarizer","size_bytes":18446744073709551615,"slot":"dictation"})",
          "load id= path=/m/x.gguf role=diarizer size=18446744073709551615 slot=dictation"},
         {R"({"op":"unload","role":"diarizer","slot":"user"})", "unload role=diarizer slot=user"},
-        {R"({"op":"transcribe","run":1,"options":{}})", "transcribe run=1 preview=0 " + kDefaults},
+        {R"({"op":"transcribe","run":1,"options":{}})", "transcribe run=1 preview=0 " + k_defaults},
         {R"({"op":"transcribe","run":0,"options":{"language":null,"task":null,"timestamps":null,"expectModelId":null},"preview":false})",
-         "transcribe run=0 preview=0 " + kDefaults},
+         "transcribe run=0 preview=0 " + k_defaults},
         {R"({"op":"transcribe","run":2,"preview":true,"options":{"language":"de","task":"translate","diarize":true,"slot":"dictation","timestamps":"word","expectModelId":"m","more":[1,{"a":1,"a":2}]}})",
          "transcribe run=2 preview=1 language=\"de\" task=\"translate\" diarize=1 slot=dictation timestamps=word "
          "expect=\"m\""},

@@ -34,8 +34,8 @@ TranscribeResult sample_result() {
     return r;
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double k_nan = std::numeric_limits<double>::quiet_NaN();
+const double k_inf = std::numeric_limits<double>::infinity();
 
 std::vector<Written> cases() {
     SttCapabilities caps{{"en", "de"}, true, false, true, TimestampLevel::Segment};
@@ -50,7 +50,7 @@ std::vector<Written> cases() {
          R"({"op":"status","status":{"sttModelId":"a","stt":{"languages":["en","de"],"supportsLanguageDetect":true,"supportsTranslate":false,"supportsStreaming":true,"timestamps":"segment"},"diarizerModelId":"d","dictationModelId":"b","dictation":{"languages":[],"supportsLanguageDetect":false,"supportsTranslate":true,"supportsStreaming":false,"timestamps":"none"},"residentBytes":123}})"},
         {"progress", event({TranscribeEvent::Progress{27.0, 60.5}}),
          R"({"op":"event","event":{"t":"progress","processedSeconds":27.0,"totalSeconds":60.5}})"},
-        {"progress_not_finite", event({TranscribeEvent::Progress{kNaN, kInf}}),
+        {"progress_not_finite", event({TranscribeEvent::Progress{k_nan, k_inf}}),
          R"({"op":"event","event":{"t":"progress","processedSeconds":null,"totalSeconds":null}})"},
         {"partial", event({TranscribeEvent::Partial{{{0.5, 1.25, "hi", std::nullopt}}, {{0.5, 1.25, "hi", 0u}}}}),
          R"({"op":"event","event":{"t":"partial","segments":[{"start":0.5,"end":1.25,"text":"hi"}],"words":[{"start":0.5,"end":1.25,"text":"hi","speaker":0}]}})"},
@@ -114,9 +114,9 @@ TEST(ProtocolWrite, FloatsAreTheShortestRoundTripText) {
                             {1e-7, "1e-07"},
                             {1.0 / 3, "0.3333333333333333"},
                             {123456789.0, "123456789.0"},
-                            {kNaN, "null"},
-                            {kInf, "null"},
-                            {-kInf, "null"},
+                            {k_nan, "null"},
+                            {k_inf, "null"},
+                            {-k_inf, "null"},
                             {std::numeric_limits<double>::max(), "1.7976931348623157e+308"}};
     for (const auto &c : doubles) {
         EXPECT_EQ(json::format_f64(c.v), c.text) << c.text;

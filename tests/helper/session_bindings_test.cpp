@@ -18,7 +18,7 @@ using velora::model::Model;
 using velora::session::Session;
 using velora_types::session::RunOptions;
 
-const std::string kBusyRun = "model busy: a stream is active on this model; finish or drop it before run()";
+const std::string k_busy_run = "model busy: a stream is active on this model; finish or drop it before run()";
 
 class SessionBindings : public ::testing::Test {
   protected:
@@ -158,7 +158,7 @@ TEST_F(SessionBindings, OpenStreamMakesTheModelBusyForEverySession) {
     auto r = b.run(audio_.data(), audio_.size(), RunOptions{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Kind::ModelBusy);
-    EXPECT_EQ(r.error().text(), kBusyRun);
+    EXPECT_EQ(r.error().text(), k_busy_run);
     EXPECT_EQ(runs(b), 0);
     auto second = b.stream(RunOptions{});
     ASSERT_FALSE(second.ok());
@@ -201,7 +201,7 @@ TEST_F(SessionBindings, RefusedFeedKeepsTheModelBusy) {
     ASSERT_FALSE(fed.ok());
     EXPECT_EQ(fed.error().kind(), Kind::InvalidArgument);
     EXPECT_TRUE(stream->holds_flag());
-    EXPECT_EQ(a.run(audio_.data(), audio_.size(), RunOptions{}).error().text(), kBusyRun);
+    EXPECT_EQ(a.run(audio_.data(), audio_.size(), RunOptions{}).error().text(), k_busy_run);
 }
 
 TEST_F(SessionBindings, FailedBeginLeavesTheModelFree) {
@@ -221,7 +221,7 @@ TEST_F(SessionBindings, DroppedStreamResetsAndFreesTheModel) {
         auto stream = a.stream(RunOptions{});
         ASSERT_TRUE(stream.ok());
         velora::streaming::Stream moved = std::move(stream.value());
-        EXPECT_EQ(a.run(audio_.data(), audio_.size(), RunOptions{}).error().text(), kBusyRun);
+        EXPECT_EQ(a.run(audio_.data(), audio_.size(), RunOptions{}).error().text(), k_busy_run);
     }
     EXPECT_EQ(velora_stream_get_state(a.handle()), VELORA_STREAM_IDLE);
     EXPECT_TRUE(a.run(audio_.data(), audio_.size(), RunOptions{}).ok());

@@ -14,7 +14,7 @@ using vorn::TranscriptSegment;
 using vorn::TranscriptWord;
 using namespace vorn::pure;
 
-const std::optional<uint32_t> kNone;
+const std::optional<uint32_t> k_none;
 
 TranscriptWord w(double start, double end, std::string text, std::optional<uint32_t> speaker = std::nullopt) {
     return TranscriptWord{start, end, std::move(text), speaker};

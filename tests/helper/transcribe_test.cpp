@@ -23,10 +23,10 @@ using vorn_test::reply_error;
 using vorn_test::reply_ok;
 using vorn_test::write_double_model;
 
-const std::string kFailed = "Transcription failed. Try again.";
-const std::string kUnsupported =
+const std::string k_failed = "Transcription failed. Try again.";
+const std::string k_unsupported =
     "This speech model does not support these settings. Change them, or pick another model.";
-const std::string kOutOfMemory = "This Mac ran out of memory while transcribing. Close other apps and try again.";
+const std::string k_out_of_memory = "This Mac ran out of memory while transcribing. Close other apps and try again.";
 
 // The stand-in's text for a piece of n samples run with these options.
 std::string piece_text(int piece, size_t n, int ts = 2, int task = 0, const std::string &lang = "-") {
@@ -180,8 +180,8 @@ TEST_P(TranscribeOptions, ReachTheRunAndTheResult) {
     EXPECT_EQ(m[3], reply_ok());
 }
 
-const Keys kWordModel = {{"timestamps", "3"}};
-const Keys kTranslating = {{"translate", "1"}};
+const Keys k_word_model = {{"timestamps", "3"}};
+const Keys k_translating = {{"translate", "1"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscribeOptions,
@@ -197,16 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "en"},
         OptionCase{
             "word_request_on_segment_model", {}, {{"timestamps", "word"}}, piece_text(1, 16000, 2), "segment", "en"},
-        OptionCase{"no_timestamps", kWordModel, {{"timestamps", "none"}}, piece_text(1, 16000, 0), "none", "en"},
-        OptionCase{"model_level", kWordModel, Json::object(), piece_text(1, 16000, 3), "word", "en"},
+        OptionCase{"no_timestamps", k_word_model, {{"timestamps", "none"}}, piece_text(1, 16000, 0), "none", "en"},
+        OptionCase{"model_level", k_word_model, Json::object(), piece_text(1, 16000, 3), "word", "en"},
         OptionCase{"segment_request_on_word_model",
-                   kWordModel,
+                   k_word_model,
                    {{"timestamps", "segment"}},
                    piece_text(1, 16000, 2),
                    "segment",
                    "en"},
-        OptionCase{"translate", kTranslating, {{"task", "translate"}}, piece_text(1, 16000, 2, 1), "segment", "en"},
-        OptionCase{"other_task_text", kTranslating, {{"task", "Translate"}}, piece_text(1, 16000), "segment", "en"},
+        OptionCase{"translate", k_translating, {{"task", "translate"}}, piece_text(1, 16000, 2, 1), "segment", "en"},
+        OptionCase{"other_task_text", k_translating, {{"task", "Translate"}}, piece_text(1, 16000), "segment", "en"},
         OptionCase{
             "no_detected_language", {{"language", ""}}, Json::object(), piece_text(1, 16000), "segment", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -256,7 +256,7 @@ TEST_F(Transcribe, RefusalsBeforeAnyPiece) {
         {{{"expectModelId", ""}},
          reply_error("speech", "The speech model changed. Start again to use the model now loaded.")},
         {{{"task", "translate"}}, reply_error("speech", "this model cannot translate; pick Whisper for translation")},
-        {{{"language", "fr"}}, reply_error("speech", kUnsupported)}, // refused by the library
+        {{{"language", "fr"}}, reply_error("speech", k_unsupported)}, // refused by the library
     };
     for (const auto &c : cases) {
         const auto m = run(c.options, std::vector<float>(16000, 0.1f));
@@ -312,13 +312,13 @@ TEST_P(TranscribeErrors, MapToUserFacingReplies) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, TranscribeErrors,
     ::testing::Values(
-        ErrorCase{7, reply_error("speech", kOutOfMemory)}, ErrorCase{10, reply_error("speech", kUnsupported)},
-        ErrorCase{11, reply_error("speech", kUnsupported)}, ErrorCase{12, reply_error("speech", kUnsupported)},
-        ErrorCase{15, reply_error("speech", kUnsupported)}, ErrorCase{16, reply_error("speech", kUnsupported)},
-        ErrorCase{13, reply_error("cancelled")}, ErrorCase{18, reply_error("speech", kFailed)},
-        ErrorCase{19, reply_error("speech", kFailed)}, ErrorCase{1, reply_error("speech", kFailed)},
-        ErrorCase{8, reply_error("speech", kFailed)}, ErrorCase{17, reply_error("speech", kFailed)},
-        ErrorCase{21, reply_error("speech", kFailed)}, ErrorCase{99, reply_error("speech", kFailed)}),
+        ErrorCase{7, reply_error("speech", k_out_of_memory)}, ErrorCase{10, reply_error("speech", k_unsupported)},
+        ErrorCase{11, reply_error("speech", k_unsupported)}, ErrorCase{12, reply_error("speech", k_unsupported)},
+        ErrorCase{15, reply_error("speech", k_unsupported)}, ErrorCase{16, reply_error("speech", k_unsupported)},
+        ErrorCase{13, reply_error("cancelled")}, ErrorCase{18, reply_error("speech", k_failed)},
+        ErrorCase{19, reply_error("speech", k_failed)}, ErrorCase{1, reply_error("speech", k_failed)},
+        ErrorCase{8, reply_error("speech", k_failed)}, ErrorCase{17, reply_error("speech", k_failed)},
+        ErrorCase{21, reply_error("speech", k_failed)}, ErrorCase{99, reply_error("speech", k_failed)}),
     [](const auto &info) { return "status_" + std::to_string(info.param.status); });
 
 TEST_F(Transcribe, CancelStopsTheRunningPiece) {

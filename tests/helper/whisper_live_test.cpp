@@ -21,9 +21,9 @@ using vorn_test::piece_segments;
 using vorn_test::reply_ok;
 using vorn_test::script_result;
 
-constexpr size_t kPacket = 1600; // 100 ms
+constexpr size_t k_packet = 1600; // 100 ms
 
-const Json kStarted = Json{{"op", "live"}, {"event", {{"t", "started"}}}};
+const Json k_started = Json{{"op", "live"}, {"event", {{"t", "started"}}}};
 
 Json text_event(const std::string &committed, double elapsed) {
     return Json{{"op", "live"},
@@ -50,17 +50,17 @@ class WhisperLive : public ::testing::Test {
 
     void start(const Json &language = nullptr) {
         helper_.send(Json{{"op", "live_start"}, {"run", 3}, {"language", language}});
-        EXPECT_EQ(helper_.next(), kStarted);
+        EXPECT_EQ(helper_.next(), k_started);
     }
 
     // n packets of noise, or of digital silence.
     void sound(int n) {
         for (int i = 0; i < n; ++i)
-            packet(vorn_test::noise(kPacket, 0.5f, seed_++));
+            packet(vorn_test::noise(k_packet, 0.5f, seed_++));
     }
     void pause(int n) {
         for (int i = 0; i < n; ++i)
-            packet(std::vector<float>(kPacket, 0.0f));
+            packet(std::vector<float>(k_packet, 0.0f));
     }
     void packet(const std::vector<float> &samples) {
         rms_.insert(rms_of(samples));
@@ -93,7 +93,7 @@ TEST_F(WhisperLive, ChunkedPiecesEndAtPauses) {
     start();
     // Once 100 ms have passed since "started", the next packet gives a level event with its rms.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const auto first = vorn_test::noise(kPacket, 0.5f, 99);
+    const auto first = vorn_test::noise(k_packet, 0.5f, 99);
     packet(first);
     EXPECT_EQ(helper_.child().read_json(),
               R"({"op":"live","event":{"t":"level","rms":)" + vorn::json::format_f32(rms_of(first)) + "}}");

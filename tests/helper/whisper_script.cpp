@@ -10,14 +10,14 @@
 namespace vorn_test {
 namespace {
 
-constexpr size_t kRate = 16000;
-constexpr size_t kHop = 160; // samples per mel frame
-constexpr size_t kWindowFrames = 1000;
+constexpr size_t k_rate = 16000;
+constexpr size_t k_hop = 160; // samples per mel frame
+constexpr size_t k_window_frames = 1000;
 
 velora_test::WhisperProfile profile() {
     velora_test::WhisperProfile p = velora_test::WhisperProfile::compact();
     p.variant = "whisper-scripted";
-    p.n_audio_ctx = static_cast<int>(kWindowFrames / 2);
+    p.n_audio_ctx = static_cast<int>(k_window_frames / 2);
     return p;
 }
 
@@ -51,12 +51,12 @@ size_t whisper_script_languages() {
 
 nlohmann::ordered_json piece_segments(size_t start, size_t samples) {
     // A piece of at most one window is padded to one; a longer one is walked by its mel frames.
-    const size_t frames = std::max(samples / kHop, kWindowFrames);
-    const int64_t length_ms = static_cast<int64_t>(samples * 1000 / kRate);
-    const double offset = static_cast<double>(start) / static_cast<double>(kRate);
+    const size_t frames = std::max(samples / k_hop, k_window_frames);
+    const int64_t length_ms = static_cast<int64_t>(samples * 1000 / k_rate);
+    const double offset = static_cast<double>(start) / static_cast<double>(k_rate);
     auto at = [&](int64_t ms) { return offset + static_cast<double>(std::min(ms, length_ms)) / 1000.0; };
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (size_t seek = 0; seek < frames; seek += kWindowFrames) {
+    for (size_t seek = 0; seek < frames; seek += k_window_frames) {
         const auto w = static_cast<int64_t>(seek * 10);
         out.push_back({{"start", at(w)}, {"end", at(w + 1000)}, {"text", "Hi"}});
         out.push_back({{"start", at(w + 1000)}, {"end", at(w + 2000)}, {"text", "Yo"}});
@@ -65,7 +65,7 @@ nlohmann::ordered_json piece_segments(size_t start, size_t samples) {
 }
 
 std::string piece_text(size_t samples) {
-    const size_t windows = (std::max(samples / kHop, kWindowFrames) + kWindowFrames - 1) / kWindowFrames;
+    const size_t windows = (std::max(samples / k_hop, k_window_frames) + k_window_frames - 1) / k_window_frames;
     std::string text;
     for (size_t i = 0; i < windows; ++i)
         text += "Hi Yo"; // the fixture's words carry no leading blank, so windows join without one

@@ -19,7 +19,7 @@
 
 namespace vorn_test {
 
-inline constexpr double kScriptWindowSeconds = 10.0;
+inline constexpr double k_script_window_seconds = 10.0;
 
 // Writes the model file; its path.
 std::string write_whisper_script(const velora_test::TempDir &dir, const std::string &name = "whisper.gguf");

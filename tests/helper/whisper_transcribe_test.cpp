@@ -19,7 +19,7 @@ using vorn_test::reply_error;
 using vorn_test::reply_ok;
 using vorn_test::script_result;
 
-const std::string kUnsupported =
+const std::string k_unsupported =
     "This speech model does not support these settings. Change them, or pick another model.";
 
 Json partial(const Json &segments) {
@@ -171,7 +171,7 @@ TEST_F(WhisperTranscribe, OptionsReachTheRun) {
          {{"timestamps", "none"}},
          script_result("Na", "de", Json::array({segment(0.0, 0.0, "Na")}), "none")},
         {"word timestamps: the model's segments", {{"timestamps", "word"}}, script_result("Hi Yo", "de", hi_yo)},
-        {"language outside the model's list", {{"language", "xx"}}, reply_error("speech", kUnsupported)},
+        {"language outside the model's list", {{"language", "xx"}}, reply_error("speech", k_unsupported)},
         {"again without options", Json::object(), script_result("Hi Yo", "de", hi_yo)},
     };
     helper_.load_ok("w", path_);

@@ -19,7 +19,7 @@ using vorn_test::reply_ok;
 using vorn_test::write_double_model;
 using Lines = std::vector<std::string>;
 
-const std::string kLoadFailed = "Could not load this speech model. Try again, or pick another one.";
+const std::string k_load_failed = "Could not load this speech model. Try again, or pick another one.";
 
 Json caps_json(const std::vector<std::string> &languages, bool detect, bool translate, bool streaming,
                const std::string &timestamps) {
@@ -42,8 +42,8 @@ Json status(const Json &stt_id, const Json &stt, const Json &diarizer_id, const 
                   {"residentBytes", resident}}}};
 }
 
-const Json kNull = nullptr;
-const Json kPlainCaps = caps_json({}, false, false, false, "segment");
+const Json k_null = nullptr;
+const Json k_plain_caps = caps_json({}, false, false, false, "segment");
 
 std::string status_text(int status) { return velora_status_string(status); }
 
@@ -74,7 +74,7 @@ TEST_F(WorkerSlots, LoadReportsCapabilitiesAndLogsTheLoad) {
         "a.gguf",
         {{"languages", "en,de"}, {"lang_detect", "1"}, {"translate", "1"}, {"streaming", "1"}, {"timestamps", "3"}});
     const auto m = load("a", path, "stt", "user", 3u << 20);
-    EXPECT_EQ(m[0], status("a", caps_json({"en", "de"}, true, true, true, "word"), kNull, kNull, kNull, 3u << 20));
+    EXPECT_EQ(m[0], status("a", caps_json({"en", "de"}, true, true, true, "word"), k_null, k_null, k_null, 3u << 20));
     EXPECT_EQ(m[1], reply_ok());
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -108,14 +108,14 @@ TEST_F(WorkerSlots, SameIdSharesTheModelAndCountsItOnce) {
     // The second load must not read the file: it is gone.
     ASSERT_EQ(std::remove(path.c_str()), 0);
     auto m = load("a", path, "stt", "dictation", 70);
-    EXPECT_EQ(m[0], status("a", kPlainCaps, kNull, "a", kPlainCaps, 100));
+    EXPECT_EQ(m[0], status("a", k_plain_caps, k_null, "a", k_plain_caps, 100));
     EXPECT_EQ(m[1], reply_ok());
 
     // Unloading the user slot leaves the model with the dictation slot, which still transcribes.
     helper_.unload("stt", "user");
     m = helper_.until_reply();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0], status(kNull, kNull, kNull, "a", kPlainCaps, 70));
+    EXPECT_EQ(m[0], status(k_null, k_null, k_null, "a", k_plain_caps, 70));
     EXPECT_EQ(m[1], reply_ok());
     helper_.transcribe(1, Json{{"slot", "dictation"}}, std::vector<float>(16000, 0.1f));
     m = helper_.until_reply();
@@ -139,7 +139,7 @@ TEST_F(WorkerSlots, ResidentBytesFollowTheSlots) {
     EXPECT_EQ(load("a", path, "stt", "user", 9)[0]["status"]["residentBytes"], 9);
     EXPECT_EQ(load("b", path, "stt", "dictation", 5)[0]["status"]["residentBytes"], 14);
     const auto m = load("d", diarizer, "diarizer", "user", 1000);
-    EXPECT_EQ(m[0], status("a", kPlainCaps, "d", "b", kPlainCaps, 1014));
+    EXPECT_EQ(m[0], status("a", k_plain_caps, "d", "b", k_plain_caps, 1014));
     helper_.unload("diarizer", "dictation"); // the slot field is ignored for the diarizer role
     EXPECT_EQ(helper_.until_reply()[0]["status"]["residentBytes"], 14);
 }
@@ -149,7 +149,7 @@ TEST_F(WorkerSlots, UnloadOfAnEmptySlotStillAnswers) {
         helper_.unload(role, "user");
         const auto m = helper_.until_reply();
         ASSERT_EQ(m.size(), 2u);
-        EXPECT_EQ(m[0], status(kNull, kNull, kNull, kNull, kNull, 0));
+        EXPECT_EQ(m[0], status(k_null, k_null, k_null, k_null, k_null, 0));
         EXPECT_EQ(m[1], reply_ok());
     }
 }
@@ -158,7 +158,7 @@ TEST_F(WorkerSlots, DiarizerCannotBeTheDictationModel) {
     const std::string diarizer = model("d.gguf", {{"roles", "diarize"}});
     load("d", diarizer, "diarizer", "user", 8);
     const auto m = load("x", diarizer, "diarizer", "dictation", 1);
-    EXPECT_EQ(m[0], status(kNull, kNull, "d", kNull, kNull, 8)); // the diarizer slot keeps its model
+    EXPECT_EQ(m[0], status(k_null, k_null, "d", k_null, k_null, 8)); // the diarizer slot keeps its model
     EXPECT_EQ(m[1], reply_error("speech", "x is not a speech-to-text model, so it cannot be the dictation model"));
     EXPECT_TRUE(log_lines().size() == 1u); // only the first load's line
 }
@@ -186,8 +186,8 @@ TEST_P(WorkerLoadFailure, EmptiesTheSlotAndAnswers) {
     helper.load("new", path, c.role, "user", 4);
     const auto m = helper.until_reply();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0], status(kNull, kNull, kNull, kNull, kNull, 0));
-    EXPECT_EQ(m[1], reply_error("speech", kLoadFailed));
+    EXPECT_EQ(m[0], status(k_null, k_null, k_null, k_null, k_null, 0));
+    EXPECT_EQ(m[1], reply_error("speech", k_load_failed));
     EXPECT_EQ(helper.child().wait(), 0);
     const auto lines = vorn_test::helper_lines(helper.child().stderr_lines());
     ASSERT_EQ(lines.size(), 2u);
@@ -258,8 +258,8 @@ TEST_F(WorkerSlots, ReloadReadsTheFileAgainUnlessTheOtherSlotHoldsTheId) {
     helper_.unload("stt", "dictation");
     helper_.until_reply();
     const auto m = load("a", path, "stt", "user", 3); // read again: the file is gone
-    EXPECT_EQ(m[0], status(kNull, kNull, kNull, kNull, kNull, 0));
-    EXPECT_EQ(m[1], reply_error("speech", kLoadFailed));
+    EXPECT_EQ(m[0], status(k_null, k_null, k_null, k_null, k_null, 0));
+    EXPECT_EQ(m[1], reply_error("speech", k_load_failed));
 }
 
 } // namespace

@@ -155,7 +155,8 @@ TEST(LoadFile, NullArgumentsAndShortParams) {
     velora_model_load_params_init(&p);
     p.struct_size = 23;
     model = reinterpret_cast<velora_model *>(&dir);
-    // 14 comes before the file is looked at (a missing file would give 3).
+    // VELORA_ERR_STRUCT_SIZE comes before the file is looked at (a missing file would give
+    // VELORA_ERR_FILE_NOT_FOUND).
     EXPECT_EQ(velora_model_load_file(dir.file("absent").c_str(), &p, &model), VELORA_ERR_STRUCT_SIZE);
     EXPECT_EQ(model, nullptr);
 }

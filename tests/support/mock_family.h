@@ -143,9 +143,10 @@ class MockFamily {
     std::function<velora_status(velora::Loader &, const velora_model_load_params *, velora_model **)> on_load_header;
     // load_weights: chooses backends, declares and loads `spec.tensors`.
     std::function<velora_status(velora::Loader &, const velora_model_load_params *, velora_model *)> on_load_weights;
-    // init_context: a MockSession (status 1 for a model of another table).
+    // init_context: a MockSession (VELORA_ERR_INVALID_ARGUMENT for a model of another table).
     std::function<velora_status(velora_model *, const velora_session_params *, velora_session **)> on_init_context;
-    // run: copies `script` into the session and returns its status (13 when the abort callback says so).
+    // run: copies `script` into the session and returns its status (VELORA_ERR_ABORTED when the abort
+    // callback says so).
     std::function<velora_status(velora_session *, const float *, int, const velora_run_params *)> on_run;
     // run_batch: the run once per item.
     std::function<velora_status(velora_session *, const float *const *, const int *, int, const velora_run_params *)>

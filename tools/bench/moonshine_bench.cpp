@@ -108,7 +108,7 @@ BENCHMARK(BM_MoonshineRun60s)
     ->Args({1})
     ->Args({0})
     ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
+    ->Unit(benchmark::k_millisecond)
     ->UseRealTime();
 
 } // namespace

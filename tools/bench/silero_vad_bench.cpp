@@ -87,7 +87,7 @@ BENCHMARK(BM_SileroVadScore60s)
     ->Args({1})
     ->Args({0})
     ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
+    ->Unit(benchmark::k_millisecond)
     ->UseRealTime();
 
 } // namespace

@@ -19,7 +19,7 @@ extern char **environ;
 namespace vorn_client {
 namespace {
 
-constexpr uint32_t kMaxFrame = 256u << 20;
+constexpr uint32_t k_max_frame = 256u << 20;
 
 std::string header(uint32_t n, uint8_t kind) {
     std::string h(5, '\0');
@@ -122,9 +122,9 @@ bool HelperLink::send_json(const std::string &json) {
 }
 
 bool HelperLink::pcm_frame_fits(size_t n, std::string &error) {
-    if (n <= kMaxPcmSamples) return true;
+    if (n <= k_max_pcm_samples) return true;
     error = "the recording has " + std::to_string(n) + " samples at 16 kHz; one transcription takes at most " +
-            std::to_string(kMaxPcmSamples) + " (about 18 hours)";
+            std::to_string(k_max_pcm_samples) + " (about 18 hours)";
     return false;
 }
 
@@ -134,10 +134,10 @@ bool HelperLink::send_pcm(const float *samples, size_t n, std::string &error) {
         error = "the helper stopped reading";
         return false;
     }
-    constexpr size_t kPiece = 16384; // samples per write
-    std::string bytes(kPiece * 4, '\0');
-    for (size_t at = 0; at < n; at += kPiece) {
-        const size_t m = std::min(kPiece, n - at);
+    constexpr size_t k_piece = 16384; // samples per write
+    std::string bytes(k_piece * 4, '\0');
+    for (size_t at = 0; at < n; at += k_piece) {
+        const size_t m = std::min(k_piece, n - at);
         for (size_t i = 0; i < m; ++i) {
             uint32_t u;
             std::memcpy(&u, &samples[at + i], 4);
@@ -175,7 +175,7 @@ std::optional<std::string> HelperLink::read_json(std::string &error, int timeout
         error = "helper wrote a frame of kind " + std::to_string(static_cast<uint8_t>(h[4]));
         return std::nullopt;
     }
-    if (n > kMaxFrame) {
+    if (n > k_max_frame) {
         error = "helper announced a frame of " + std::to_string(n) + " bytes";
         return std::nullopt;
     }

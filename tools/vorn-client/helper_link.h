@@ -24,7 +24,7 @@ class HelperLink {
     // False when the helper no longer reads.
     bool send_json(const std::string &json);
     // One PCM frame, written in pieces. False with a reason for more samples than a frame holds
-    // (kMaxPcmSamples) or when the helper no longer reads.
+    // (k_max_pcm_samples) or when the helper no longer reads.
     bool send_pcm(const float *samples, size_t n, std::string &error);
 
     // The body of the next JSON frame; nothing at the end of the helper's output. A frame that is
@@ -39,7 +39,7 @@ class HelperLink {
     void kill();
 
     // The 32-bit length of a frame holds at most this many 4-byte samples.
-    static constexpr size_t kMaxPcmSamples = 0xFFFFFFFFu / 4;
+    static constexpr size_t k_max_pcm_samples = 0xFFFFFFFFu / 4;
     // Whether n samples fit one PCM frame; false with a reason.
     static bool pcm_frame_fits(size_t n, std::string &error);
 

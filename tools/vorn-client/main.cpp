@@ -22,13 +22,13 @@ namespace {
 using nlohmann::json;
 using vorn_client::HelperLink;
 
-constexpr size_t kLivePacket = 1600; // 100 ms
-constexpr uint64_t kRun = 1;
+constexpr size_t k_live_packet = 1600; // 100 ms
+constexpr uint64_t k_run = 1;
 
-constexpr double kMaxToneSeconds = 3600;
-constexpr double kDefaultStartSeconds = 30;
+constexpr double k_max_tone_seconds = 3600;
+constexpr double k_default_start_seconds = 30;
 
-const char kUsage[] =
+const char k_usage[] =
     "usage: vorn-client --model FILE (--wav FILE | --tone SECONDS) [--live] [--language CODE] [--helper PATH]\n"
     "                   [--start-timeout SECONDS]\n"
     "  --model FILE              speech model file to load into the helper's user slot\n"
@@ -47,7 +47,7 @@ struct Options {
     bool live = false;
     std::string language;
     std::string helper;
-    double start_seconds = kDefaultStartSeconds;
+    double start_seconds = k_default_start_seconds;
     bool help = false;
 };
 
@@ -72,7 +72,7 @@ bool parse_args(int argc, char **argv, Options &o) {
         } else if (a == "--wav") {
             if (!value(o.wav)) return false;
         } else if (a == "--tone") {
-            if (!value(v) || !seconds_arg(v, kMaxToneSeconds, o.tone_seconds)) return false;
+            if (!value(v) || !seconds_arg(v, k_max_tone_seconds, o.tone_seconds)) return false;
         } else if (a == "--start-timeout") {
             if (!value(v) || !seconds_arg(v, 86400, o.start_seconds)) return false;
         } else if (a == "--help") {
@@ -318,14 +318,14 @@ int run(const Options &o) {
     const json language = o.language.empty() ? json(nullptr) : json(o.language);
     json result;
     if (o.live) {
-        link.send_json(json{{"op", "live_start"}, {"run", kRun}, {"language", language}}.dump());
-        for (size_t at = 0; at < audio.size(); at += kLivePacket)
-            link.send_pcm(audio.data() + at, std::min(kLivePacket, audio.size() - at), error);
+        link.send_json(json{{"op", "live_start"}, {"run", k_run}, {"language", language}}.dump());
+        for (size_t at = 0; at < audio.size(); at += k_live_packet)
+            link.send_pcm(audio.data() + at, std::min(k_live_packet, audio.size() - at), error);
         link.send_json(json{{"op", "live_end"}}.dump());
     } else {
         json options = json::object();
         if (!o.language.empty()) options["language"] = o.language;
-        link.send_json(json{{"op", "transcribe"}, {"run", kRun}, {"options", options}}.dump());
+        link.send_json(json{{"op", "transcribe"}, {"run", k_run}, {"options", options}}.dump());
         link.send_pcm(audio.data(), audio.size(), error);
     }
     const bool ok = client.until_reply(&result);
@@ -343,11 +343,11 @@ int run(const Options &o) {
 int main(int argc, char **argv) {
     Options options;
     if (!parse_args(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
+        std::fputs(k_usage, stderr);
         return 2;
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(k_usage, stdout);
         return 0;
     }
     return run(options);

@@ -11,12 +11,12 @@
 namespace vorn_client {
 namespace {
 
-constexpr uint32_t kTargetRate = 16000;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatFloat = 3;
-constexpr uint16_t kFormatExtensible = 0xFFFE;
-constexpr size_t kFmtBytes = 26;      // the part of a format chunk that is read
-constexpr size_t kBlockFrames = 8192; // frames read and converted at a time
+constexpr uint32_t k_target_rate = 16000;
+constexpr uint16_t k_format_pcm = 1;
+constexpr uint16_t k_format_float = 3;
+constexpr uint16_t k_format_extensible = 0xFFFE;
+constexpr size_t k_fmt_bytes = 26;      // the part of a format chunk that is read
+constexpr size_t k_block_frames = 8192; // frames read and converted at a time
 
 uint16_t u16_at(const char *b) {
     return static_cast<uint16_t>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8);
@@ -89,16 +89,16 @@ bool parse_format(const char *body, size_t avail, WavInfo &info, uint16_t &block
     info.sample_rate = u32_at(body + 4);
     block_align = u16_at(body + 12);
     info.bits = u16_at(body + 14);
-    if (format == kFormatExtensible) {
+    if (format == k_format_extensible) {
         if (avail < 26) {
             error = "extensible format chunk too short";
             return false;
         }
         format = u16_at(body + 24); // first two bytes of the sub-format GUID
     }
-    if (format == kFormatPcm && info.bits == 16) {
+    if (format == k_format_pcm && info.bits == 16) {
         info.is_float = false;
-    } else if (format == kFormatFloat && (info.bits == 32 || info.bits == 64)) {
+    } else if (format == k_format_float && (info.bits == 32 || info.bits == 64)) {
         info.is_float = true;
     } else {
         error = "unsupported sample format " + std::to_string(format) + " with " + std::to_string(info.bits) +
@@ -109,9 +109,9 @@ bool parse_format(const char *body, size_t avail, WavInfo &info, uint16_t &block
         error = "inconsistent format chunk";
         return false;
     }
-    if (info.sample_rate < kMinSampleRate) {
+    if (info.sample_rate < k_min_sample_rate) {
         error = "sample rate " + std::to_string(info.sample_rate) + " Hz is too low (at least " +
-                std::to_string(kMinSampleRate) + " Hz is read)";
+                std::to_string(k_min_sample_rate) + " Hz is read)";
         return false;
     }
     return true;
@@ -123,14 +123,14 @@ bool convert_data(Bytes &in, uint64_t data_at, uint64_t data_size, const WavInfo
     const uint64_t frames = data_size / block_align;
     const size_t bytes_per_sample = info.bits / 8;
     samples.clear();
-    samples.reserve(static_cast<size_t>(
-                        std::ceil(static_cast<double>(frames) * kTargetRate / static_cast<double>(info.sample_rate))) +
+    samples.reserve(static_cast<size_t>(std::ceil(static_cast<double>(frames) * k_target_rate /
+                                                  static_cast<double>(info.sample_rate))) +
                     16);
-    RateConverter converter(info.sample_rate, kTargetRate);
-    std::vector<char> raw(kBlockFrames * block_align);
-    std::vector<float> mono(kBlockFrames);
-    for (uint64_t first = 0; first < frames; first += kBlockFrames) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockFrames, frames - first));
+    RateConverter converter(info.sample_rate, k_target_rate);
+    std::vector<char> raw(k_block_frames * block_align);
+    std::vector<float> mono(k_block_frames);
+    for (uint64_t first = 0; first < frames; first += k_block_frames) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(k_block_frames, frames - first));
         if (!in.read(data_at + first * block_align, raw.data(), n * block_align)) {
             error = "read error in the data chunk";
             return false;
@@ -177,8 +177,8 @@ bool decode(Bytes &in, std::vector<float> &samples, WavInfo &info, std::string &
         const uint64_t body = at + 8;
         const uint64_t avail = std::min(size, total - body); // a cut-off chunk keeps what is there
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            char fmt[kFmtBytes];
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, kFmtBytes));
+            char fmt[k_fmt_bytes];
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, k_fmt_bytes));
             if (!in.read(body, fmt, n)) break;
             if (!parse_format(fmt, n, info, block_align, error)) return false;
             have_format = true;

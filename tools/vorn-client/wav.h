@@ -17,10 +17,10 @@ struct WavInfo {
 };
 
 // Files declaring a lower rate are refused.
-constexpr uint32_t kMinSampleRate = 1000;
+constexpr uint32_t k_min_sample_rate = 1000;
 
 // Parses a WAV file (16-bit integer or 32/64-bit float PCM, any channel count, a rate of at least
-// kMinSampleRate): channels are averaged to mono and the rate is converted to 16 kHz while the data
+// k_min_sample_rate): channels are averaged to mono and the rate is converted to 16 kHz while the data
 // chunk is read, block by block, so only the converted samples are held. False with a reason on a
 // file it cannot read or one holding non-finite samples.
 bool decode_wav(const std::string &bytes, std::vector<float> &samples, WavInfo &info, std::string &error);

@@ -15,9 +15,9 @@ namespace {
 
 using velora_test::MockFamily;
 
-constexpr int64_t kSamplesPerMs = 16;
-constexpr int kStreamWordSamples = 8000;
-constexpr auto kBlockLimit = std::chrono::seconds(30);
+constexpr int64_t k_samples_per_ms = 16;
+constexpr int k_stream_word_samples = 8000;
+constexpr auto k_block_limit = std::chrono::seconds(30);
 
 struct Span {
     int32_t speaker; // 1-based
@@ -117,9 +117,9 @@ class DoubleSession : public velora_test::MockSession {
 
 const Config &config_of(const velora::SessionCore *s) { return dynamic_cast<const DoubleModel &>(*s->model).config; }
 
-// Waits for the abort callback (at most kBlockLimit); true when it fired.
+// Waits for the abort callback (at most k_block_limit); true when it fired.
 bool wait_for_abort(velora::SessionCore *s) {
-    const auto give_up = std::chrono::steady_clock::now() + kBlockLimit;
+    const auto give_up = std::chrono::steady_clock::now() + k_block_limit;
     while (!s->abort_requested()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -153,7 +153,7 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
         if (!wait_for_abort(&s)) return VELORA_ERR_BACKEND;
         if (!c.block_ok) return VELORA_ERR_ABORTED;
     }
-    const int64_t duration_ms = n / kSamplesPerMs;
+    const int64_t duration_ms = n / k_samples_per_ms;
     if (!c.text.empty()) {
         set_words(s, c.text, duration_ms);
     } else {
@@ -173,7 +173,7 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
 // The hypothesis after `fed` samples: one word per 8000.
 std::vector<std::string> stream_words(int64_t fed) {
     std::vector<std::string> words;
-    for (int64_t i = 1; i <= fed / kStreamWordSamples; ++i)
+    for (int64_t i = 1; i <= fed / k_stream_word_samples; ++i)
         words.push_back("s" + std::to_string(i));
     return words;
 }
@@ -188,7 +188,7 @@ velora_status stream_feed(velora_session *vs, const float *, int n, velora_strea
     s.result.tokens.clear();
     s.result.segments.clear();
     if (words.empty()) return VELORA_OK;
-    set_words(s, words, s.fed / kSamplesPerMs);
+    set_words(s, words, s.fed / k_samples_per_ms);
     s.result.result_valid = true;
     return VELORA_OK;
 }
@@ -201,7 +201,8 @@ velora_status stream_finalize(velora_session *vs, velora_stream_update *) {
     s.result.tokens.clear();
     s.result.segments.clear();
     const std::vector<std::string> words = stream_words(s.fed);
-    if (!words.empty()) set_words(s, words, static_cast<int64_t>(words.size()) * kStreamWordSamples / kSamplesPerMs);
+    if (!words.empty())
+        set_words(s, words, static_cast<int64_t>(words.size()) * k_stream_word_samples / k_samples_per_ms);
     s.result.language = c.language;
     s.result.timestamp_kind = c.timestamps;
     s.result.result_valid = true;

@@ -58,7 +58,8 @@ struct MoonshineWeights {
     std::vector<MoonshineDecBlock> dec_blocks;
 };
 
-// Binds every tensor in catalog order: 1 for a NULL context, 4 at the first rejected tensor.
+// Binds every tensor in catalog order: VELORA_ERR_INVALID_ARGUMENT for a NULL context,
+// VELORA_ERR_GGUF_LOAD at the first rejected tensor.
 velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w);
 
 } // namespace moonshine

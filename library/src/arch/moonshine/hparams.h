@@ -57,7 +57,8 @@ struct HeadGeometry {
 };
 HeadGeometry head_geometry(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float rotary_factor);
 
-// Reads and validates every key: 1 for a NULL context, 4 after an error line.
+// Reads and validates every key: VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_ERR_GGUF_LOAD
+// after an error line.
 velora_status read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp);
 
 // Encoder frames of a clip of n_samples (0 when the stem would see fewer samples than a kernel).

@@ -26,7 +26,7 @@ class MoonshineSession : public velora_session {
     bool dec_flash = true;
 };
 
-// The init_context hook: 1 for a model of another family.
+// The init_context hook: VELORA_ERR_INVALID_ARGUMENT for a model of another family.
 velora_status moonshine_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
 // Cache element type of the session: kv_type 2 is F16, anything else F32.

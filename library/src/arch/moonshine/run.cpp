@@ -8,6 +8,7 @@
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine_run.h"
 #include "arch/moonshine/run_parts.h"
+#include "common/decode/step_decoder.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -88,40 +89,44 @@ velora_status project_cross(MoonshineSession &s, const MoonshineModel &m, int32_
     return VELORA_OK;
 }
 
-// One token through a fresh decoder graph at n_past; `next` gets the chosen token.
-velora_status decode_token(MoonshineSession &s, const MoonshineModel &m, int32_t token, int32_t n_past, int32_t t_enc,
-                           bool first, int32_t &next) {
+// The token a computed step chose: the graph's arg-max, else the host's over its logits.
+int32_t chosen_token(const decode::StepGraphIO &io) {
+    if (io.best != nullptr) {
+        int32_t token = 0;
+        ggml_backend_tensor_get(io.best, &token, 0, sizeof token);
+        return token;
+    }
+    std::vector<float> row;
+    graph_exec::read_f32(io.logits, 0, io.logits->ne[0], row);
+    return host_argmax(row);
+}
+
+// The start token through a fresh decoder graph at position 0; `next` gets the chosen token.
+velora_status decode_first(MoonshineSession &s, const MoonshineModel &m, int32_t token, int32_t t_enc, int32_t &next) {
     if (!graph_exec::new_compute_ctx(s, k_ctx_token)) return oom("compute context allocation failed (step)");
     MoonshineDecoderGraph g =
-        build_decoder_graph_kv(s.graph_ctx, m.weights, m.hparams, s.kv, 1, n_past, t_enc, !first, s.dec_flash);
+        build_decoder_graph_kv(s.graph_ctx, m.weights, m.hparams, s.kv, 1, 0, t_enc, false, s.dec_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     const bool dump = debug::enabled();
-    if (dump && first) {
+    if (dump) {
         for (ggml_tensor *t : {g.dbg_token_emb, g.dbg_embed_sum, g.dbg_before_head, g.dbg_logits_raw})
             debug::mark_tensor_for_dump(t);
         for (ggml_tensor *t : g.block_outputs)
             debug::mark_tensor_for_dump(t);
     }
-    ggml_tensor *raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
-    if (dump && n_past == k_gen_dump_position && raw != nullptr) debug::mark_tensor_for_dump(raw);
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, first ? 3 : 4)) return oom("step graph allocation failed");
+    if (!graph_exec::alloc_graph(s, g.graph, k_family, 3)) return oom("step graph allocation failed");
     graph_exec::set_input_i32(g.token_ids, {token});
-    graph_exec::set_input_i32(g.pos_ids, {n_past});
+    graph_exec::set_input_i32(g.pos_ids, {0});
     if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
+        log_msg(VELORA_LOG_ERROR, "moonshine run: decoder compute failed (n_past=0)");
         return VELORA_ERR_BACKEND;
     }
-    if (dump && first) dump_decoder_taps(g);
-    if (dump && n_past == k_gen_dump_position && raw != nullptr)
-        debug::dump_tensor("dec.logits_raw.gen20", raw, "decoder.logits_raw.gen");
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row;
-        graph_exec::read_f32(g.output, 0, g.output->ne[0], row);
-        next = host_argmax(row);
-    }
-    s.kv.n_past[0] = s.kv.n_past[1] = n_past + 1;
+    if (dump) dump_decoder_taps(g);
+    decode::StepGraphIO io;
+    io.logits = g.output;
+    io.best = g.argmax;
+    next = chosen_token(io);
+    s.kv.n_past[0] = s.kv.n_past[1] = 1;
     return VELORA_OK;
 }
 
@@ -134,52 +139,67 @@ bool append_token(MoonshineSession &s, std::vector<int32_t> &tokens, int32_t tok
     return true;
 }
 
-// Greedy decoding after the first token, one fresh graph per token.
-velora_status decode_per_token(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token,
-                               int32_t &n_past, std::vector<int32_t> &tokens) {
+decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t n_past) {
     const MoonshineHParams &hp = m.hparams;
-    while (token != hp.eos_token_id && n_past < hp.max_positions) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        int32_t next = 0;
-        if (velora_status st = decode_token(s, m, token, n_past, t_enc, false, next)) return st;
-        n_past += 1;
-        token = next;
-        if (token == hp.eos_token_id) break;
-        if (append_token(s, tokens, token)) break;
+    decode::StepDecoderSetup setup;
+    setup.tag = k_run;
+    setup.family = k_family;
+    setup.per_step = graph_exec::per_step_graphs(m.plan);
+    setup.fresh_ctx_bytes = k_ctx_token;
+    setup.reused_ctx_bytes = k_ctx_step;
+    setup.fresh_site = 4;
+    setup.reused_site = 5;
+    setup.initial_window = std::min(step_span(hp.max_positions), s.kv.n_ctx);
+    setup.window_cap = setup.initial_window;
+    setup.cross_visible = t_enc;
+    decode::StepDecoderHooks hooks;
+    hooks.build_fresh = [&s, &m, t_enc](ggml_context *ctx, int32_t past) {
+        const MoonshineDecoderGraph g =
+            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, t_enc, true, s.dec_flash);
+        decode::StepGraphIO io;
+        io.graph = g.graph;
+        io.token = g.token_ids;
+        io.position = g.pos_ids;
+        io.logits = g.output;
+        io.best = g.argmax;
+        return io;
+    };
+    hooks.build_reused = [&s, &m, t_enc](ggml_context *ctx, int32_t window) {
+        const MoonshineStepGraph g = build_step_graph(ctx, m.weights, m.hparams, s.kv, window, t_enc, s.dec_flash);
+        decode::StepGraphIO io;
+        io.graph = g.graph;
+        io.token = g.token_id;
+        io.position = g.pos_id;
+        io.kv_row = g.kv_idx;
+        io.self_mask = g.mask;
+        io.best = g.argmax;
+        return io;
+    };
+    if (debug::enabled()) {
+        hooks.before_alloc = [](const decode::StepGraphIO &io, int32_t past) {
+            if (past != k_gen_dump_position) return;
+            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw")) debug::mark_tensor_for_dump(raw);
+        };
+        hooks.after_compute = [](const decode::StepGraphIO &io, int32_t past) {
+            if (past != k_gen_dump_position) return;
+            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw"))
+                debug::dump_tensor("dec.logits_raw.gen20", raw, "decoder.logits_raw.gen");
+        };
     }
-    return VELORA_OK;
+    return decode::StepDecoder(s, setup, std::move(hooks), n_past);
 }
 
-// Greedy decoding after the first token through one reusable step graph.
-velora_status decode_with_step_graph(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token,
-                                     int32_t &n_past, std::vector<int32_t> &tokens) {
+// Greedy decoding after the first token, one fresh graph per token or one reusable step graph.
+velora_status decode_steps(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token, int32_t &n_past,
+                           std::vector<int32_t> &tokens) {
     const MoonshineHParams &hp = m.hparams;
-    if (token == hp.eos_token_id || n_past >= hp.max_positions) return VELORA_OK;
-    const int32_t span = std::min(step_span(hp.max_positions), s.kv.n_ctx);
-    if (!graph_exec::new_compute_ctx(s, k_ctx_step)) return oom("compute context allocation failed (step)");
-    MoonshineStepGraph g = build_step_graph(s.graph_ctx, m.weights, hp, s.kv, span, t_enc, s.dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "moonshine run: build_step_graph failed");
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 5)) return oom("step graph allocation failed");
-    const ggml_fp16_t shown = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(span), ggml_fp32_to_fp16(-INFINITY));
-    std::fill_n(mask.begin(), std::min(n_past, span), shown);
+    decode::StepDecoder decoder = step_decoder(s, m, t_enc, n_past);
     while (token != hp.eos_token_id && n_past < hp.max_positions) {
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        graph_exec::set_input_i32(g.token_id, {token});
-        graph_exec::set_input_i32(g.pos_id, {n_past});
-        graph_exec::set_input_i64(g.kv_idx, {n_past});
-        mask[static_cast<size_t>(n_past)] = shown;
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
-            log_msg(VELORA_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
-            return VELORA_ERR_BACKEND;
-        }
-        n_past += 1;
+        if (velora_status st = decoder.step(token)) return st;
+        n_past = decoder.n_past();
         s.kv.n_past[0] = s.kv.n_past[1] = n_past;
-        ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
+        token = chosen_token(decoder.io());
         if (token == hp.eos_token_id) break;
         if (append_token(s, tokens, token)) break;
     }
@@ -188,12 +208,7 @@ velora_status decode_with_step_graph(MoonshineSession &s, const MoonshineModel &
 
 } // namespace
 
-int32_t step_span(int32_t positions) {
-    int32_t span = 64;
-    while (span < positions && span < (1 << 30))
-        span *= 2;
-    return span;
-}
+int32_t step_span(int32_t positions) { return decode::power_of_two_window(64, positions); }
 
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {
@@ -268,12 +283,10 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     const Clock::time_point decode_start = Clock::now();
     std::vector<int32_t> tokens;
     int32_t token = 0;
-    if (velora_status st = decode_token(s, m, hp.decoder_start_token_id, 0, t_enc, true, token)) return st;
+    if (velora_status st = decode_first(s, m, hp.decoder_start_token_id, t_enc, token)) return st;
     int32_t n_past = 1;
     if (token != hp.eos_token_id) tokens.push_back(token);
-    const velora_status st = graph_exec::per_step_graphs(m.plan)
-                                 ? decode_per_token(s, m, t_enc, token, n_past, tokens)
-                                 : decode_with_step_graph(s, m, t_enc, token, n_past, tokens);
+    const velora_status st = decode_steps(s, m, t_enc, token, n_past, tokens);
     if (st != VELORA_OK) return st;
     if (token != hp.eos_token_id && !s.repetition) {
         s.truncated = true;

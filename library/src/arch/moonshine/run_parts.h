@@ -34,7 +34,8 @@ int32_t step_span(int32_t positions);
 
 // Runs the encoder over one clip and leaves its output (T_enc x D) in `out`. `tag` opens the
 // messages ("moonshine run" or "moonshine encode"); a batch clip logs no compute failure and
-// names no stage in its context failure. 0, 4, 7 or 8.
+// names no stage in its context failure. VELORA_OK,
+// VELORA_ERR_GGUF_LOAD, VELORA_ERR_OUT_OF_MEMORY or VELORA_ERR_BACKEND.
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip);
 

@@ -70,8 +70,9 @@ struct ParakeetWeights {
     ggml_tensor *vad_out_w = nullptr, *vad_out_b = nullptr;
 };
 
-// Binds every tensor of the catalog in table order: 1 NULL context, 4 a missing or mis-shaped tensor
-// (error line logged), else 0. For a CTC head also writes hp.ctc_vocab_size.
+// Binds every tensor of the catalog in table order: VELORA_ERR_INVALID_ARGUMENT for a NULL
+// context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor (error line logged), else VELORA_OK. For a CTC head
+// also writes hp.ctc_vocab_size.
 velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w);
 
 } // namespace parakeet

@@ -90,8 +90,9 @@ struct HostDecoderWeights {
     int32_t blank_id = -1;
 };
 
-// Host copies of the model's decoder tensors and the CPU tensors of predictor and joint: 0, 4 for
-// malformed tensor data, 8 when a CPU backend, context or buffer cannot be made.
+// Host copies of the model's decoder tensors and the CPU tensors of predictor and joint: VELORA_OK,
+// VELORA_ERR_GGUF_LOAD for malformed tensor data, VELORA_ERR_BACKEND when a CPU backend, context or buffer cannot be
+// made.
 velora_status build_host_decoder_weights(const ParakeetModel &model, HostDecoderWeights &w);
 
 // Any model tensor as F32 host values; false (error line) for tensors that cannot be read.
@@ -104,17 +105,19 @@ float entropy_confidence(const float *logits, int n, double log_n);
 int argmax_first(const float *v, int n);
 
 // Greedy decoders. None clears `out`; a thread count below 1 means default_n_threads(8).
-// TDT: 0, 1 bad argument, 8 compute failure or iteration cap.
+// TDT: VELORA_OK, VELORA_ERR_INVALID_ARGUMENT for a bad argument, VELORA_ERR_BACKEND for a compute failure or
+// the iteration cap.
 velora_status decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                 std::vector<TdtToken> &out, const PhraseBoost *boost);
-// RNN-T: 0, 1, 8.
+// RNN-T: VELORA_OK, VELORA_ERR_INVALID_ARGUMENT, VELORA_ERR_BACKEND.
 velora_status decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                  std::vector<TdtToken> &out, const PhraseBoost *boost);
-// One streaming chunk continuing from (state, last_token): 0, 1, 2 (not an RNN-T head), 8.
+// One streaming chunk continuing from (state, last_token): VELORA_OK, VELORA_ERR_INVALID_ARGUMENT,
+// VELORA_ERR_NOT_IMPLEMENTED (not an RNN-T head), VELORA_ERR_BACKEND.
 velora_status decode_rnnt_greedy_streaming(const HostDecoderWeights &w, const float *enc, int T, int D,
                                            LstmState &state, int &last_token, int frame_offset, int n_threads,
                                            std::vector<TdtToken> &out);
-// CTC: 0, 1.
+// CTC: VELORA_OK, VELORA_ERR_INVALID_ARGUMENT.
 velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                 std::vector<TdtToken> &out);
 

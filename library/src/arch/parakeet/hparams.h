@@ -123,8 +123,8 @@ struct ParakeetHParams {
     bool is_transducer() const { return head_kind == HEAD_TDT || head_kind == HEAD_RNNT; }
 };
 
-// Reads and validates the record: 1 NULL context, 0, or the failing reader's status (4) after one
-// error line.
+// Reads and validates the record: VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_OK, or the
+// failing reader's status (VELORA_ERR_GGUF_LOAD) after one error line.
 velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp);
 
 // `hp` switched to local attention (256, 256) with the regular style.

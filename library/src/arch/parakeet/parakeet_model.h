@@ -51,7 +51,8 @@ void apply_family_invariants(velora_model &model);
 // Dictionary locales that share a prompt id with a published language (or the auto id).
 std::vector<std::string> prompt_language_aliases(const ParakeetHParams &hp, const velora_capabilities &caps);
 
-// Folds each block's batch norm into one scale and shift: 0, or 7 when the buffer cannot be made.
+// Folds each block's batch norm into one scale and shift: VELORA_OK, or VELORA_ERR_OUT_OF_MEMORY when the buffer cannot
+// be made.
 velora_status fuse_batch_norm(ParakeetModel &model);
 
 // F32 copies of the F16 pointwise-convolution weights when the primary backend is the CPU.

@@ -31,7 +31,7 @@ class ParakeetSession : public velora_session {
 
 velora_status parakeet_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
-// Only RNN-T heads stream: TDT and CTC models are refused with 2.
+// Only RNN-T heads stream: TDT and CTC models are refused with VELORA_ERR_NOT_IMPLEMENTED.
 velora_status parakeet_stream_validate(const velora_session *s, const velora_run_params *rp,
                                        const velora_stream_params *sp);
 

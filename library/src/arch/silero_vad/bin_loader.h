@@ -44,7 +44,8 @@ class BinReader {
 // Whether the first bytes are the legacy magic, the format word 10 and the tag "silero-16k".
 bool claims_legacy_file(const unsigned char *head, size_t n);
 
-// Parses the header and the record table into a new model without tensors: 0, or 4.
+// Parses the header and the record table into a new model without tensors: VELORA_OK, or
+// VELORA_ERR_GGUF_LOAD.
 velora_status load_from_bin_header(const char *path, velora_model **out);
 
 // Copies the records into F32 tensors and builds the derived weights.

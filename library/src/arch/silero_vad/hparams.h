@@ -45,10 +45,11 @@ struct HParams {
     int64_t dense_rows(int n) const { return int64_t{encoder_channels[n + 1]} * encoder_steps[n]; }
 };
 
-// Reads and validates every key and computes the derived fields: 0, or 4 after an error line.
+// Reads and validates every key and computes the derived fields: VELORA_OK, or
+// VELORA_ERR_GGUF_LOAD after an error line.
 velora_status read_hparams(const gguf_context *ctx, HParams &hp);
 
-// An int32 array of exactly `count` entries: 0, or 4 after an error line.
+// An int32 array of exactly `count` entries: VELORA_OK, or VELORA_ERR_GGUF_LOAD after an error line.
 velora_status read_i32_array(const gguf_context *ctx, const char *key, int32_t *out, size_t count);
 
 // The fixed geometry of the standard 16 kHz model (the legacy layout's only one), derived fields set.

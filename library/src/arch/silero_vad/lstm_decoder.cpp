@@ -13,22 +13,22 @@ namespace {
 
 // Gates accumulated together over the recurrent product; 4H is a multiple of it since H is a
 // multiple of 8.
-constexpr size_t kTile = 32;
+constexpr size_t k_tile = 32;
 
-// gates = input projection + W_hh h, one contiguous row of kTile transposed weights per hidden unit.
+// gates = input projection + W_hh h, one contiguous row of k_tile transposed weights per hidden unit.
 void recurrent_gates(const float *gates_in, const float *w_hh_t, const float *h, size_t n_hidden, float *gates) {
     const size_t G = 4 * n_hidden;
-    for (size_t j0 = 0; j0 < G; j0 += kTile) {
-        float acc[kTile];
-        for (size_t l = 0; l < kTile; ++l)
+    for (size_t j0 = 0; j0 < G; j0 += k_tile) {
+        float acc[k_tile];
+        for (size_t l = 0; l < k_tile; ++l)
             acc[l] = gates_in[j0 + l];
         for (size_t k = 0; k < n_hidden; ++k) {
             const float hk = h[k];
             const float *row = w_hh_t + k * G + j0;
-            for (size_t l = 0; l < kTile; ++l)
+            for (size_t l = 0; l < k_tile; ++l)
                 acc[l] = std::fma(hk, row[l], acc[l]);
         }
-        for (size_t l = 0; l < kTile; ++l)
+        for (size_t l = 0; l < k_tile; ++l)
             gates[j0 + l] = acc[l];
     }
 }

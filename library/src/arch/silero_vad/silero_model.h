@@ -71,7 +71,7 @@ class Model : public velora_model {
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);
 
-// Binds the fifteen file tensors: 0, or 4 at the first missing or mis-shaped one.
+// Binds the fifteen file tensors: VELORA_OK, or VELORA_ERR_GGUF_LOAD at the first missing or mis-shaped one.
 velora_status bind_weights(ggml_context *ctx, const HParams &hp, Weights &w);
 
 // The padded basis, the dense encoder matrices and biases, the summed LSTM bias and the host arrays;

@@ -60,7 +60,8 @@ velora_status vad_score(velora_vad_session *session, const float *pcm, int64_t n
 void build_windows(Session &s, const HParams &hp, const float *pcm, int frames, std::vector<float> &out);
 
 // Runs the encoder graph for `graph_frames` windows and keeps the first `real_frames` rows of LSTM
-// input projections (4H each) in `out`: 0, 7 (context, scheduler or graph allocation) or 8.
+// input projections (4H each) in `out`: VELORA_OK, VELORA_ERR_OUT_OF_MEMORY (context, scheduler or graph
+// allocation) or VELORA_ERR_BACKEND.
 velora_status encode_block(Session &s, const Model &model, const std::vector<float> &windows, int graph_frames,
                            int real_frames, std::vector<float> &out);
 

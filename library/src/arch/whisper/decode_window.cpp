@@ -15,7 +15,7 @@
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
 #include "backend_kind.h"
-#include "common/decode/step_window.h"
+#include "common/decode/step_decoder.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -26,6 +26,8 @@ namespace {
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr float k_masked = -1e9f;
 constexpr int k_max_steps = 256;
+// The reusable step graph's window: a power of two of at least this, room for the prompt and every step.
+constexpr int32_t k_step_window_floor = 256;
 
 // The raw logits of a decoder graph when it keeps them (a prompt graph), else its output.
 ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
@@ -39,9 +41,7 @@ class Attempt {
     Attempt(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, const std::vector<int32_t> &D,
             int t_enc, std::mt19937 &gen)
         : s_(s), m_(m), rs_(rs), D_(D), t_enc_(t_enc), gen_(gen),
-          granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1),
-          cross_rows_(s.kv.n_cross_rows > 0 ? s.kv.n_cross_rows : t_enc),
-          per_step_(graph_exec::per_step_graphs(m.plan)) {}
+          granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1) {}
 
     // Fills the attempt's fields of `out`; reads the no-speech probability when asked.
     velora_status run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -49,10 +49,8 @@ class Attempt {
 
   private:
     velora_status prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech);
-    velora_status step(int32_t token, std::vector<float> &row);
-    velora_status step_rebuilt(int32_t token, std::vector<float> &row);
-    velora_status step_reused(int32_t token, std::vector<float> &row);
-    velora_status compute_step(ggml_cgraph *graph, const ggml_tensor *logits, std::vector<float> &row);
+    decode::StepDecoder step_decoder() const;
+    velora_status step(decode::StepDecoder &decoder, int32_t token, std::vector<float> &row);
 
     WhisperSession &s_;
     const WhisperModel &m_;
@@ -61,11 +59,7 @@ class Attempt {
     const int t_enc_;
     std::mt19937 &gen_;
     const int granule_;
-    const int cross_rows_;
-    const bool per_step_;
     int32_t n_past_ = 0;
-    WhisperStepGraph step_graph_;
-    decode::StepWindow step_window_;
 };
 
 velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech) {
@@ -121,89 +115,65 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     return VELORA_OK;
 }
 
-velora_status Attempt::step(int32_t token, std::vector<float> &row) {
-    const velora_status st = per_step_ ? step_rebuilt(token, row) : step_reused(token, row);
-    if (st != VELORA_OK) return st;
-    n_past_ += 1;
+decode::StepDecoder Attempt::step_decoder() const {
+    decode::StepDecoderSetup setup;
+    setup.tag = "whisper run";
+    setup.family = k_family;
+    setup.per_step = graph_exec::per_step_graphs(m_.plan);
+    setup.fresh_ctx_bytes = k_ctx_step;
+    setup.reused_ctx_bytes = k_ctx_step_graph;
+    setup.fresh_site = 4;
+    setup.reused_site = 5;
+    setup.initial_window =
+        std::min(decode::power_of_two_window(k_step_window_floor, n_past_ + k_max_steps), rs_.n_text_ctx);
+    setup.window_cap = setup.initial_window;
+    setup.cross_visible = t_enc_;
+    setup.masked = k_masked;
+    decode::StepDecoderHooks hooks;
+    hooks.build_fresh = [this](ggml_context *ctx, int32_t n_past) {
+        const WhisperDecoderGraph g =
+            build_decoder_graph_kv(ctx, m_.weights, m_.hparams, s_.kv, 1, n_past, t_enc_, granule_, true, s_.dec_flash);
+        decode::StepGraphIO io;
+        io.graph = g.graph;
+        io.token = g.token_ids;
+        io.position = g.graph != nullptr ? ggml_graph_get_tensor(g.graph, "dec.pos_ids") : nullptr;
+        io.self_mask = g.causal_mask;
+        io.cross_mask = g.cross_mask;
+        io.logits = g.output;
+        return io;
+    };
+    hooks.build_reused = [this](ggml_context *ctx, int32_t window) {
+        const WhisperStepGraph g = build_step_graph(ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_, s_.dec_flash);
+        decode::StepGraphIO io;
+        io.graph = g.graph;
+        io.token = g.token_id;
+        io.position = g.pos_id;
+        io.kv_row = g.kv_idx;
+        io.self_mask = g.self_mask;
+        io.cross_mask = g.cross_mask;
+        io.logits = g.output;
+        return io;
+    };
+    WhisperPerf &perf = s_.perf;
+    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) {
+        perf_add(perf,
+                 phase == decode::StepPhase::build   ? PERF_STEP_BUILD
+                 : phase == decode::StepPhase::alloc ? PERF_STEP_ALLOC
+                                                     : PERF_STEP_COMPUTE,
+                 us);
+    };
+    return decode::StepDecoder(s_, setup, std::move(hooks), n_past_);
+}
+
+velora_status Attempt::step(decode::StepDecoder &decoder, int32_t token, std::vector<float> &row) {
+    if (velora_status st = decoder.step(token)) return st;
+    {
+        PerfScope read(s_.perf, PERF_STEP_READ);
+        graph_exec::read_f32(decoder.io().logits, 0, rs_.V, row);
+    }
+    n_past_ = decoder.n_past();
     s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
     return VELORA_OK;
-}
-
-velora_status Attempt::step_rebuilt(int32_t token, std::vector<float> &row) {
-    if (!graph_exec::ensure_compute_ctx(s_, k_ctx_step)) return VELORA_ERR_OUT_OF_MEMORY;
-    PerfScope build(s_.perf, PERF_STEP_BUILD);
-    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, 1, n_past_, t_enc_,
-                                                   granule_, true, s_.dec_flash);
-    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
-    build.stop();
-    {
-        PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
-        if (!graph_exec::alloc_graph(s_, g.graph, k_family, 4)) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (step)");
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
-    }
-    graph_exec::set_input_i32(g.token_ids, {token});
-    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) graph_exec::set_input_i32(p, {n_past_});
-    if (g.causal_mask != nullptr)
-        graph_exec::set_input_f32(g.causal_mask,
-                                  graph_exec::prefix_mask(1, g.causal_mask->ne[0], n_past_ + 1, k_masked));
-    if (g.cross_mask != nullptr)
-        graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(1, g.cross_mask->ne[0], t_enc_, k_masked));
-    return compute_step(g.graph, g.output, row);
-}
-
-velora_status Attempt::compute_step(ggml_cgraph *graph, const ggml_tensor *logits, std::vector<float> &row) {
-    {
-        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
-        const ggml_status st = graph_exec::compute_graph(s_, graph);
-        if (st != GGML_STATUS_SUCCESS) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: step compute failed (%d)", static_cast<int>(st));
-            return VELORA_ERR_BACKEND;
-        }
-    }
-    PerfScope read(s_.perf, PERF_STEP_READ);
-    graph_exec::read_f32(logits, 0, rs_.V, row);
-    return VELORA_OK;
-}
-
-velora_status Attempt::step_reused(int32_t token, std::vector<float> &row) {
-    if (step_graph_.graph == nullptr) {
-        if (!graph_exec::ensure_compute_ctx(s_, k_ctx_step_graph)) return VELORA_ERR_OUT_OF_MEMORY;
-        int span = 256;
-        while (span < static_cast<int>(D_.size()) + 256)
-            span *= 2;
-        const int max_n_kv = std::min(span, rs_.n_text_ctx);
-        PerfScope build(s_.perf, PERF_STEP_BUILD);
-        step_graph_ = build_step_graph(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, max_n_kv, t_enc_, s_.dec_flash);
-        if (step_graph_.graph == nullptr || step_graph_.output == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: build_step_graph failed");
-            step_graph_ = WhisperStepGraph{};
-            return VELORA_ERR_GGUF_LOAD;
-        }
-        // The cross mask is uploaded once per attempt: keep the allocator from reusing its memory.
-        if (step_graph_.cross_mask != nullptr) ggml_set_output(step_graph_.cross_mask);
-        build.stop();
-        {
-            PerfScope alloc(s_.perf, PERF_STEP_ALLOC);
-            if (!graph_exec::alloc_graph(s_, step_graph_.graph, k_family, 5)) {
-                log_msg(VELORA_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
-                step_graph_ = WhisperStepGraph{};
-                return VELORA_ERR_OUT_OF_MEMORY;
-            }
-        }
-        step_window_ = decode::StepWindow(1, max_n_kv, max_n_kv);
-        step_window_.reset(static_cast<int32_t>(D_.size()));
-        if (step_graph_.cross_mask != nullptr)
-            graph_exec::set_input_f32(step_graph_.cross_mask,
-                                      graph_exec::prefix_mask(1, step_graph_.cross_mask->ne[0], t_enc_, k_masked));
-    }
-    graph_exec::set_input_i32(step_graph_.token_id, {token});
-    graph_exec::set_input_i32(step_graph_.pos_id, {n_past_});
-    graph_exec::set_input_i64(step_graph_.kv_idx, {n_past_});
-    step_window_.reveal(n_past_);
-    step_window_.upload(step_graph_.self_mask);
-    return compute_step(step_graph_.graph, step_graph_.output, row);
 }
 
 velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -219,6 +189,7 @@ velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_spee
     if (velora_status st = prefill(row, prev_len, want_no_speech, no_speech)) return st;
     if (want_no_speech) out.no_speech_prob = no_speech;
     int32_t y = choose_token(s_, m_, rs_, row, out.tokens, true, temperature, gen_, sum, count);
+    decode::StepDecoder decoder = step_decoder();
     for (int iter = 0; iter < k_max_steps; ++iter) {
         if (y == rs_.eot) {
             out.ended_by_eot = true;
@@ -227,7 +198,7 @@ velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_spee
         if (s_.abort_requested()) return VELORA_ERR_ABORTED;
         record_token(rs_, y, out.tokens, out.text);
         if (n_past_ >= rs_.n_text_ctx) break;
-        if (velora_status st = step(y, row)) return st;
+        if (velora_status st = step(decoder, y, row)) return st;
         y = choose_token(s_, m_, rs_, row, out.tokens, false, temperature, gen_, sum, count);
     }
     return VELORA_OK;

@@ -73,16 +73,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
     const int64_t D = hp.decoder.d_model;
     ggml_tensor *enc = input_4d(ctx, GGML_TYPE_F32, D, T_enc, n_streams, 1, "dec.encoder_out");
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
-        const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor *k = detail::linear(ctx, enc, b.cross_k_w, nullptr);
-        ggml_tensor *v = detail::linear(ctx, enc, b.cross_v_w, b.cross_v_b);
-        ggml_format_name(k, "dec.%d.cross_k_b", l);
-        ggml_format_name(v, "dec.%d.cross_v_b", l);
         const int64_t block = static_cast<int64_t>(n_streams) * T_enc;
-        ggml_tensor *kd = detail::cache_rows(ctx, cache.cross_k, D, l * block, block);
-        ggml_tensor *vd = detail::cache_rows(ctx, cache.cross_v, D, l * block, block);
-        ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, k, kd), "dec.%d.cross_k_b.store", l));
-        ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, v, vd), "dec.%d.cross_v_b.store", l));
+        detail::store_cross_kv(ctx, gf, w.dec_blocks[static_cast<size_t>(l)], cache, enc, l * block, block, l, "_b");
     }
     g.encoder_out = enc;
     g.graph = gf;

@@ -149,12 +149,21 @@ ggml_tensor *tied_logits(ggml_context *ctx, const WhisperWeights &w, ggml_tensor
 
 void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights &w, ggml_tensor *x, const char *name,
                        int max_n_kv, WhisperStepGraph &g) {
-    ggml_tensor *out = tied_logits(ctx, w, x, name);
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
+    finish_graph(gf, tied_logits(ctx, w, x, name), g);
     g.max_n_kv = max_n_kv;
-    g.graph = gf;
+}
+
+void store_cross_kv(ggml_context *ctx, ggml_cgraph *gf, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
+                    ggml_tensor *enc, int64_t first, int64_t n, int layer, const char *suffix) {
+    const int64_t D = enc->ne[0];
+    ggml_tensor *k = linear(ctx, enc, b.cross_k_w, nullptr);
+    ggml_tensor *v = linear(ctx, enc, b.cross_v_w, b.cross_v_b);
+    ggml_format_name(k, "dec.%d.cross_k%s", layer, suffix);
+    ggml_format_name(v, "dec.%d.cross_v%s", layer, suffix);
+    ggml_tensor *kd = cache_rows(ctx, cache.cross_k, D, first, n);
+    ggml_tensor *vd = cache_rows(ctx, cache.cross_v, D, first, n);
+    ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, k, kd), "dec.%d.cross_k%s.store", layer, suffix));
+    ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, v, vd), "dec.%d.cross_v%s.store", layer, suffix));
 }
 
 } // namespace detail
@@ -213,16 +222,13 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context *ctx, const Whisper
         g.block_outputs.push_back(x);
     }
     ggml_tensor *out = head(ctx, w, x, false, "dec.logits_raw", &g);
-    ggml_set_output(out);
 
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_decoder_graph_nodes);
     if (gf == nullptr) {
         log_msg(VELORA_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
         return WhisperDecoderGraph{};
     }
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.graph = gf;
+    detail::finish_graph(gf, out, g);
     return g;
 }
 
@@ -252,15 +258,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
     ggml_tensor *enc = ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0);
     ggml_set_name(enc, "dec.encoder_out");
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
-        const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
-        ggml_tensor *k = detail::linear(ctx, enc, b.cross_k_w, nullptr);
-        ggml_tensor *v = detail::linear(ctx, enc, b.cross_v_w, b.cross_v_b);
-        ggml_format_name(k, "dec.%d.cross_k", l);
-        ggml_format_name(v, "dec.%d.cross_v", l);
-        ggml_tensor *kd = detail::cache_rows(ctx, cache.cross_k, D, static_cast<int64_t>(l) * X, T_enc);
-        ggml_tensor *vd = detail::cache_rows(ctx, cache.cross_v, D, static_cast<int64_t>(l) * X, T_enc);
-        ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, k, kd), "dec.%d.cross_k.store", l));
-        ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, v, vd), "dec.%d.cross_v.store", l));
+        detail::store_cross_kv(ctx, gf, w.dec_blocks[static_cast<size_t>(l)], cache, enc, static_cast<int64_t>(l) * X,
+                               T_enc, l, "");
     }
     g.encoder_out = enc;
     g.graph = gf;
@@ -327,11 +326,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
         ggml_format_name(x, "dec.block.%d.out", l);
         if (taps) g.block_outputs.push_back(x);
     }
-    ggml_tensor *out = head(ctx, w, x, raw_logits, "dec.logits_raw", taps ? &g : nullptr);
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
-    g.output = out;
-    g.graph = gf;
+    detail::finish_graph(gf, head(ctx, w, x, raw_logits, "dec.logits_raw", taps ? &g : nullptr), g);
     return g;
 }
 

@@ -42,10 +42,25 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
 // Final norm and the tied output projection (raw logits).
 ggml_tensor *tied_logits(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, const char *name);
 
-// The tail of a step graph: the tied head over x (named `name`) as the graph's output, and the
-// record's output, window and graph set.
+// The tail of every decoder graph: `out` marked as the output and expanded into gf, and the
+// record's output and graph set.
+template <typename Graph> void finish_graph(ggml_cgraph *gf, ggml_tensor *out, Graph &g) {
+    ggml_set_output(out);
+    ggml_build_forward_expand(gf, out);
+    g.output = out;
+    g.graph = gf;
+}
+
+// The tail of a step graph: the tied head over x (named `name`) finishes the graph; the record's
+// window is set.
 void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights &w, ggml_tensor *x, const char *name,
                        int max_n_kv, WhisperStepGraph &g);
+
+// Projects `enc` into layer `layer`'s cross keys and values and stores them (copied) at the cross
+// cache rows first .. first + n - 1, expanded into gf. The tensors are named
+// "dec.<layer>.cross_k<suffix>", "dec.<layer>.cross_v<suffix>" and their ".store" copies.
+void store_cross_kv(ggml_context *ctx, ggml_cgraph *gf, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
+                    ggml_tensor *enc, int64_t first, int64_t n, int layer, const char *suffix);
 
 } // namespace detail
 } // namespace whisper

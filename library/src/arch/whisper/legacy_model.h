@@ -12,7 +12,8 @@ namespace whisper {
 // (the format word 10 and the tag "silero-16k"), which shares the magic.
 bool claims_legacy_file(const unsigned char *head, size_t n);
 
-// Parses a legacy whisper file into a model bound to the whisper table; on 0 *out holds it.
+// Parses a legacy whisper file into a model bound to the whisper table; on VELORA_OK *out holds
+// it.
 velora_status load_from_bin_header(const char *path, velora_model **out);
 // Chooses backends and copies the weights of a model made by load_from_bin_header.
 velora_status load_from_bin_weights(const velora_model_load_params *params, velora_model *model);

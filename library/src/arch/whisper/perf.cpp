@@ -26,11 +26,15 @@ int64_t now_us() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+void perf_add(WhisperPerf &perf, WhisperPerfTimerId id, int64_t us) {
+    WhisperPerfTimer &t = perf.timers[id];
+    t.us += us;
+    t.count += 1;
+}
+
 void PerfScope::stop() {
     if (perf_ == nullptr) return;
-    WhisperPerfTimer &t = perf_->timers[id_];
-    t.us += now_us() - start_;
-    t.count += 1;
+    perf_add(*perf_, id_, now_us() - start_);
     perf_ = nullptr;
 }
 

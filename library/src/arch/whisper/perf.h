@@ -55,6 +55,9 @@ class PerfScope {
     int64_t start_;
 };
 
+// Adds one timing of `us` microseconds to a timer.
+void perf_add(WhisperPerf &perf, WhisperPerfTimerId id, int64_t us);
+
 void perf_reset(WhisperPerf &perf);
 
 // The report lines, at debug level, when VELORA_PERF_DEBUG is set.

@@ -44,9 +44,9 @@ struct WhisperRunSettings {
 // Token constants and window geometry of a model.
 void read_model_constants(const WhisperModel &model, WhisperRunSettings &rs);
 
-// Timestamps, task and language against the model: 12 for word timestamps, 4 for a missing task
-// token, 1 for translate on an English-only model or a language the model does not have. Logs only
-// when `log` is set.
+// Timestamps, task and language against the model: VELORA_ERR_UNSUPPORTED_TIMESTAMPS for word
+// timestamps, VELORA_ERR_GGUF_LOAD for a missing task token, VELORA_ERR_INVALID_ARGUMENT for translate on an
+// English-only model or a language the model does not have. Logs only when `log` is set.
 velora_status resolve_task_and_language(const WhisperModel &model, const velora_run_params &params,
                                         WhisperRunSettings &rs, bool log);
 

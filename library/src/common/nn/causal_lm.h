@@ -129,7 +129,8 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_t
                                    ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *rows, bool flash);
 
 // Packs each entry's gate and up into one [hidden, 2 x intermediate] weight, in place on the model's
-// storage where possible, else copied. Returns 0, 4 (malformed entry), 7 (memory) or 8 (placement).
+// storage where possible, else copied. Returns VELORA_OK,
+// VELORA_ERR_GGUF_LOAD (malformed entry), VELORA_ERR_OUT_OF_MEMORY or VELORA_ERR_BACKEND (placement).
 velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                            const std::vector<GateUpEntry> &entries, PackedGateUpHandles &handles, const char *name);
 

@@ -14,9 +14,18 @@ namespace velora {
 namespace causal_lm {
 namespace {
 
-enum Reason { kDisabled, kBuffers, kView, kContiguous, kAdjacent, kMaxSize, kPadded, kReasonCount };
+enum AliasBlocker {
+    ALIAS_BLOCKED_DISABLED,
+    ALIAS_BLOCKED_BUFFERS,
+    ALIAS_BLOCKED_VIEW,
+    ALIAS_BLOCKED_CONTIGUOUS,
+    ALIAS_BLOCKED_ADJACENT,
+    ALIAS_BLOCKED_MAX_SIZE,
+    ALIAS_BLOCKED_PADDED,
+    ALIAS_BLOCKER_COUNT
+};
 
-const char *const kReasonText[kReasonCount] = {
+const char *const k_reason_text[ALIAS_BLOCKER_COUNT] = {
     "disabled by VELORA_NO_GATE_UP_ALIAS",
     "gate/up in different buffers",
     "gate/up is a view",
@@ -26,19 +35,19 @@ const char *const kReasonText[kReasonCount] = {
     "padded tensor storage",
 };
 
-// The first condition that keeps the packed tensor off the model's storage, or kReasonCount.
+// The first condition that keeps the packed tensor off the model's storage, or ALIAS_BLOCKER_COUNT.
 int alias_blocker(bool disabled, const ggml_tensor *gate, const ggml_tensor *up, const ggml_tensor *packed) {
-    if (disabled) return kDisabled;
+    if (disabled) return ALIAS_BLOCKED_DISABLED;
     if (gate->buffer == nullptr || gate->buffer != up->buffer || gate->data == nullptr || up->data == nullptr)
-        return kBuffers;
-    if (gate->view_src != nullptr || up->view_src != nullptr) return kView;
-    if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return kContiguous;
-    if (static_cast<const char *>(gate->data) + ggml_nbytes(gate) != up->data) return kAdjacent;
+        return ALIAS_BLOCKED_BUFFERS;
+    if (gate->view_src != nullptr || up->view_src != nullptr) return ALIAS_BLOCKED_VIEW;
+    if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return ALIAS_BLOCKED_CONTIGUOUS;
+    if (static_cast<const char *>(gate->data) + ggml_nbytes(gate) != up->data) return ALIAS_BLOCKED_ADJACENT;
     const size_t max_size = ggml_backend_buft_get_max_size(ggml_backend_buffer_get_type(gate->buffer));
     const size_t buf_size = ggml_backend_buffer_get_size(gate->buffer);
-    if (max_size != SIZE_MAX && max_size < buf_size + 16384) return kMaxSize;
-    if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return kPadded;
-    return kReasonCount;
+    if (max_size != SIZE_MAX && max_size < buf_size + 16384) return ALIAS_BLOCKED_MAX_SIZE;
+    if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return ALIAS_BLOCKED_PADDED;
+    return ALIAS_BLOCKER_COUNT;
 }
 
 } // namespace
@@ -92,13 +101,13 @@ velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
     }
 
     const bool disabled = env::flag("VELORA_NO_GATE_UP_ALIAS");
-    size_t reasons[kReasonCount] = {};
+    size_t reasons[ALIAS_BLOCKER_COUNT] = {};
     size_t aliased = 0, aliased_bytes = 0;
     std::vector<bool> copy(entries.size(), false);
     for (size_t i = 0; i < entries.size(); ++i) {
         const GateUpEntry &e = entries[i];
         const int blocker = alias_blocker(disabled, e.gate, e.up, packed[i]);
-        if (blocker != kReasonCount) {
+        if (blocker != ALIAS_BLOCKER_COUNT) {
             ++reasons[blocker];
             copy[i] = true;
             continue;
@@ -132,10 +141,10 @@ velora_status pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
     }
 
     std::string why;
-    for (int r = 0; r < kReasonCount; ++r) {
+    for (int r = 0; r < ALIAS_BLOCKER_COUNT; ++r) {
         if (reasons[r] == 0) continue;
         if (!why.empty()) why += ", ";
-        why += std::string(kReasonText[r]) + " x" + std::to_string(reasons[r]);
+        why += std::string(k_reason_text[r]) + " x" + std::to_string(reasons[r]);
     }
     if (aliased > 0) {
         log_msg(VELORA_LOG_INFO, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, aliased,

@@ -16,8 +16,8 @@ namespace velora {
 namespace causal_lm {
 namespace {
 
-constexpr int32_t kDefaultPrefillChunk = 2048;
-constexpr int32_t kMaxPrefillChunk = 32768;
+constexpr int32_t k_default_prefill_chunk = 2048;
+constexpr int32_t k_max_prefill_chunk = 32768;
 
 bool create(KvCache &cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_kv_heads, int n_layers, int n_seq,
             ggml_type type, bool batched) {
@@ -132,14 +132,15 @@ int32_t pick_kv_cache_context(int32_t needed, int32_t max) {
 
 int32_t prefill_chunk_size() {
     const char *value = env::str("VELORA_PREFILL_CHUNK");
-    if (value == nullptr) return kDefaultPrefillChunk;
+    if (value == nullptr) return k_default_prefill_chunk;
     errno = 0;
     char *end = nullptr;
     const long n = std::strtol(value, &end, 10);
-    if (errno == 0 && end != value && *end == '\0' && n >= 1 && n <= kMaxPrefillChunk) return static_cast<int32_t>(n);
+    if (errno == 0 && end != value && *end == '\0' && n >= 1 && n <= k_max_prefill_chunk)
+        return static_cast<int32_t>(n);
     log_msg(VELORA_LOG_WARNING, "VELORA_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", value,
-            kMaxPrefillChunk, kDefaultPrefillChunk);
-    return kDefaultPrefillChunk;
+            k_max_prefill_chunk, k_default_prefill_chunk);
+    return k_default_prefill_chunk;
 }
 
 bool fill_prefill_chunk_mask(ggml_fp16_t *mask, int max_n_kv, int t_chunk, int n_past) {

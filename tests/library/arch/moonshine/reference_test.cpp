@@ -1,7 +1,7 @@
 // Against transformers: a seeded tiny MoonshineForConditionalGeneration (head width 16 padded to 24,
 // partial rotary embedding), converted by tools/reference/moonshine/convert.py, gives the same
 // encoder output, teacher-forced logits and greedy tokens on a fixed 1 s clip. The golden files in
-// tests/reference/moonshine/ are written by tools/reference/moonshine/make_case.py.
+// reference/ are written by tools/reference/moonshine/make_case.py.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,11 +13,12 @@
 
 #include "arch/moonshine/graphs.h"
 #include "harness.h"
-#include "support/reference_case.h"
 
 namespace {
 
-std::string golden(const std::string &name) { return velora_test::reference_file("moonshine", name); }
+std::string golden(const std::string &name) {
+    return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/moonshine/reference/" + name;
+}
 
 std::vector<float> read_f32(const std::string &name) {
     std::ifstream f(golden(name), std::ios::binary);

@@ -160,7 +160,7 @@ TEST(ParakeetTdt, ZeroDurationBlanks) {
     HandMade probe = hand_made("tdt", {});
     const int V = probe.V, blank = V - 1;
     const Logits blank0 = {{blank, 5.0f}, {V + 0, 5.0f}};
-    // With max_symbols 10 a zero-duration blank moves to the next frame: nothing is emitted, status 0.
+    // With max_symbols 10 a zero-duration blank moves to the next frame: nothing is emitted, VELORA_OK.
     HandMade h = hand_made("tdt", {blank0, {{9, 5.0f}, {V + 1, 5.0f}}}, budget(10, false));
     std::vector<TdtToken> out;
     ASSERT_EQ(tdt(h, {0, 0, 1}, out), VELORA_OK);
@@ -170,7 +170,7 @@ TEST(ParakeetTdt, ZeroDurationBlanks) {
     out.clear();
     ASSERT_EQ(tdt(g, {0, 0, 1}, out), VELORA_OK);
     EXPECT_EQ(strip(out), (std::vector<Emitted>{{9, 2, 1}}));
-    // With max_symbols 0 the identical pass repeats until the cap: status 8.
+    // With max_symbols 0 the identical pass repeats until the cap: VELORA_ERR_BACKEND.
     HandMade stuck = hand_made("tdt", {blank0}, budget(0, false));
     velora_test::LogCapture log;
     out.clear();

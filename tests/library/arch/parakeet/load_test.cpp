@@ -241,7 +241,7 @@ TEST(ParakeetLoad, EmbeddedDiarizerKey) {
 
 TEST(ParakeetLoad, StreamingOnlyForHeadsThatStream) {
     // A chunked (cache-aware) checkpoint: neither a TDT nor a CTC head advertises streaming, and stream
-    // validation refuses them with 2.
+    // validation refuses them with VELORA_ERR_NOT_IMPLEMENTED.
     for (const char *head : {"tdt", "ctc", "rnnt"}) {
         SCOPED_TRACE(head);
         ParakeetProfile p = ParakeetProfile::compact(head);

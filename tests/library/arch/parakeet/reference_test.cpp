@@ -1,7 +1,7 @@
 // Against transformers: seeded tiny ParakeetForCTC, ParakeetForTDT and ParakeetForRNNT models, converted by
 // tools/reference/parakeet/convert.py, give the same log-mel features, encoder output and greedy
 // tokens (with frames and TDT durations) as the reference on a fixed 1 s clip. The golden files in
-// tests/reference/parakeet/ are written by tools/reference/parakeet/make_case.py.
+// reference/ are written by tools/reference/parakeet/make_case.py.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,11 +15,12 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "harness.h"
-#include "support/reference_case.h"
 
 namespace {
 
-std::string golden(const std::string &name) { return velora_test::reference_file("parakeet", name); }
+std::string golden(const std::string &name) {
+    return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/parakeet/reference/" + name;
+}
 
 std::vector<float> read_f32(const std::string &name) {
     std::ifstream f(golden(name), std::ios::binary);

@@ -350,7 +350,7 @@ TEST(WhisperRun, HistoryOfEarlierWindowsPrecedesLaterOnes) {
 
 // However long the history grows it keeps within half the decoder context. Each window here adds
 // 14 ids of history: without that budget the fifth window's input leaves room for four tokens and
-// the sixth one's no longer fits the 64-position decoder, which failed the run with status 1.
+// the sixth one's no longer fits the 64-position decoder, which failed the run with VELORA_ERR_INVALID_ARGUMENT.
 TEST(WhisperRun, HistoryNeverOutgrowsTheDecoder) {
     ScriptedWhisper w;
     const auto &t = w.tokens();

@@ -16,8 +16,8 @@ namespace {
 using namespace nettest;
 namespace lm = velora::causal_lm;
 
-constexpr int kHidden = 8, kInter = 6, kLayers = 2, kLayer = 1, kCtx = 16;
-constexpr float kEps = 1e-5f, kBase = 10000.0f;
+constexpr int k_hidden = 8, k_inter = 6, k_layers = 2, k_layer = 1, k_ctx = 16;
+constexpr float k_eps = 1e-5f, k_base = 10000.0f;
 
 struct LmCase {
     const char *name;
@@ -57,25 +57,25 @@ Layer make_layer(Net &net, Rng &rng, const LmCase &c) {
     auto mat = [&](std::vector<float> *host, int din, int dout) {
         return net.rand(rng, GGML_TYPE_F32, {din, dout}, 1.0f / std::sqrt(static_cast<float>(din)), host);
     };
-    l.view.attn_norm = norm(&h.an, kHidden);
-    l.view.ffn_norm = norm(&h.fn, kHidden);
-    l.view.wq = mat(&h.wq, kHidden, qd);
-    l.view.wk = mat(&h.wk, kHidden, kd);
-    l.view.wv = mat(&h.wv, kHidden, kd);
-    l.view.wo = mat(&h.wo, qd, kHidden);
-    l.view.gate_up = mat(&h.gu, kHidden, 2 * kInter);
-    l.view.down = mat(&h.down, kInter, kHidden);
+    l.view.attn_norm = norm(&h.an, k_hidden);
+    l.view.ffn_norm = norm(&h.fn, k_hidden);
+    l.view.wq = mat(&h.wq, k_hidden, qd);
+    l.view.wk = mat(&h.wk, k_hidden, kd);
+    l.view.wv = mat(&h.wv, k_hidden, kd);
+    l.view.wo = mat(&h.wo, qd, k_hidden);
+    l.view.gate_up = mat(&h.gu, k_hidden, 2 * k_inter);
+    l.view.down = mat(&h.down, k_inter, k_hidden);
     if (c.norms) {
         l.view.q_norm = norm(&h.qn, h.hd);
         l.view.k_norm = norm(&h.kn, h.hd);
-        l.view.ffn_scale = norm(&h.fs, kHidden);
+        l.view.ffn_scale = norm(&h.fs, k_hidden);
     }
     l.params.n_heads = h.heads;
     l.params.n_kv_heads = h.kv_heads;
     l.params.head_dim = h.hd;
     l.params.rope_n_ctx_orig = 4096;
-    l.params.rms_eps = kEps;
-    l.params.rope_freq_base = kBase;
+    l.params.rms_eps = k_eps;
+    l.params.rope_freq_base = k_base;
     return l;
 }
 
@@ -83,7 +83,7 @@ std::vector<double> rms(const std::vector<double> &x, const std::vector<float> &
     double ss = 0;
     for (size_t i = 0; i < n; ++i)
         ss += x[off + i] * x[off + i];
-    const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + kEps);
+    const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + k_eps);
     std::vector<double> y(n);
     for (size_t i = 0; i < n; ++i)
         y[i] = x[off + i] * r * (w.empty() ? 1.0 : w[i]);
@@ -102,7 +102,7 @@ std::vector<double> matvec(const std::vector<float> &w, const std::vector<double
 // listed rows.
 class RefLayer {
   public:
-    RefLayer(const HostLm &w, bool f16_cache) : w_(w), f16_(f16_cache), k_(kCtx), v_(kCtx) {}
+    RefLayer(const HostLm &w, bool f16_cache) : w_(w), f16_(f16_cache), k_(k_ctx), v_(k_ctx) {}
 
     std::vector<double> token(const std::vector<double> &x, int pos, int row, const std::vector<int> &visible) {
         const size_t hd = static_cast<size_t>(w_.hd);
@@ -145,18 +145,18 @@ class RefLayer {
                 for (size_t e = 0; e < hd; ++e)
                     att[hq * hd + e] += sc[n] * v_[static_cast<size_t>(visible[n])][kvo + e];
         }
-        std::vector<double> y = matvec(w_.wo, att, kHidden);
+        std::vector<double> y = matvec(w_.wo, att, k_hidden);
         for (size_t i = 0; i < y.size(); ++i)
             y[i] += x[i];
         std::vector<double> f = rms(y, w_.fn, 0, y.size());
         if (!w_.fs.empty())
             for (size_t i = 0; i < f.size(); ++i)
                 f[i] *= w_.fs[i];
-        const std::vector<double> gu = matvec(w_.gu, f, 2 * kInter);
-        std::vector<double> s(kInter);
-        for (int i = 0; i < kInter; ++i)
-            s[i] = silu(gu[i]) * gu[kInter + i];
-        const std::vector<double> dn = matvec(w_.down, s, kHidden);
+        const std::vector<double> gu = matvec(w_.gu, f, 2 * k_inter);
+        std::vector<double> s(k_inter);
+        for (int i = 0; i < k_inter; ++i)
+            s[i] = silu(gu[i]) * gu[k_inter + i];
+        const std::vector<double> dn = matvec(w_.down, s, k_hidden);
         for (size_t i = 0; i < y.size(); ++i)
             y[i] += dn[i];
         return y;
@@ -167,7 +167,7 @@ class RefLayer {
         const size_t hd = static_cast<size_t>(w_.hd), half = hd / 2;
         for (size_t off = 0; off < t.size(); off += hd)
             for (size_t i = 0; i < half; ++i) {
-                const double theta = pos * std::pow(static_cast<double>(kBase), -2.0 * static_cast<double>(i) / hd);
+                const double theta = pos * std::pow(static_cast<double>(k_base), -2.0 * static_cast<double>(i) / hd);
                 const double a = t[off + i], b = t[off + i + half];
                 t[off + i] = a * std::cos(theta) - b * std::sin(theta);
                 t[off + i + half] = a * std::sin(theta) + b * std::cos(theta);
@@ -194,7 +194,7 @@ std::vector<float> causal_mask(int n_kv, int t, int n_past) {
     return m;
 }
 
-std::vector<float> token_x(Rng &rng) { return rng.vec(kHidden, 1.0f); }
+std::vector<float> token_x(Rng &rng) { return rng.vec(k_hidden, 1.0f); }
 
 std::vector<double> to_d(const std::vector<float> &v) { return std::vector<double>(v.begin(), v.end()); }
 
@@ -239,30 +239,31 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
     };
 
     lm::KvCache cache;
-    ASSERT_TRUE(lm::kv_init(cache, net.backend(), kCtx, l.params.head_dim, l.params.n_kv_heads, kLayers, c.cache_type));
+    ASSERT_TRUE(
+        lm::kv_init(cache, net.backend(), k_ctx, l.params.head_dim, l.params.n_kv_heads, k_layers, c.cache_type));
     std::vector<float> got;
     {
         std::vector<float> x = tokens(0, t0), m = causal_mask(t0, t0, 0);
-        ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, t0}, x);
+        ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, t0}, x);
         ggml_tensor *mt = net.data(GGML_TYPE_F16, {t0, t0}, m);
         ggml_tensor *pt = net.data_i32({t0}, iota32(0, t0));
         ggml_cgraph *gf = net.new_cgraph();
         lm::BlockOpts opts;
         opts.flash = c.flash;
-        ggml_tensor *y = lm::block_prefill(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, t0, mt, pt, opts);
+        ggml_tensor *y = lm::block_prefill(net.ctx(), gf, xt, l.view, l.params, cache, k_layer, t0, mt, pt, opts);
         ASSERT_EQ(y->ne[1], t0);
         got = net.compute({y}, {}, gf);
     }
     for (int pos = t0; pos < 7; ++pos) {
         net.new_graph();
         std::vector<float> x = tokens(pos, 1), m(static_cast<size_t>(pos + 1), 0.0f);
-        ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, 1}, x);
+        ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, 1}, x);
         ggml_tensor *mt = net.data(GGML_TYPE_F16, {pos + 1, 1}, m);
         ggml_tensor *pt = net.data_i32({1}, {pos});
         ggml_tensor *rt = net.data_i64({1}, {pos});
         ggml_cgraph *gf = net.new_cgraph();
         ggml_tensor *y =
-            lm::block_step(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, pos + 1, mt, pt, rt, c.flash);
+            lm::block_step(net.ctx(), gf, xt, l.view, l.params, cache, k_layer, pos + 1, mt, pt, rt, c.flash);
         const std::vector<float> o = net.compute({y}, {}, gf);
         got.insert(got.end(), o.begin(), o.end());
     }
@@ -275,13 +276,13 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
         for (ggml_fp16_t e : mh)
             m.push_back(ggml_fp16_to_fp32(e));
         std::vector<float> x = tokens(n_past, n_new);
-        ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, n_new}, x);
+        ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, n_new}, x);
         ggml_tensor *mt = net.data(GGML_TYPE_F16, {n_total, n_new}, m);
         ggml_tensor *pt = net.data_i32({n_new}, iota32(n_past, n_new));
         ggml_tensor *rt = net.data_i64({n_new}, iota64(n_past, n_new));
         ggml_cgraph *gf = net.new_cgraph();
         ggml_tensor *y =
-            lm::block_step_n(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, n_new, n_total, mt, pt, rt, c.flash);
+            lm::block_step_n(net.ctx(), gf, xt, l.view, l.params, cache, k_layer, n_new, n_total, mt, pt, rt, c.flash);
         const std::vector<float> o = net.compute({y}, {}, gf);
         got.insert(got.end(), o.begin(), o.end());
     }
@@ -290,7 +291,7 @@ TEST_P(DecoderBlock, PrefillThenStepsEqualOneLongerPrefill) {
     // The same nine tokens in one prefill, into the other layer's slab.
     net.new_graph();
     std::vector<float> x = tokens(0, n_total), m = causal_mask(n_total, n_total, 0);
-    ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, n_total}, x);
+    ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, n_total}, x);
     ggml_tensor *mt = net.data(GGML_TYPE_F16, {n_total, n_total}, m);
     ggml_tensor *pt = net.data_i32({n_total}, iota32(0, n_total));
     ggml_cgraph *gf = net.new_cgraph();
@@ -309,15 +310,15 @@ TEST_P(DecoderBlock, LastOnlyPrefill) {
     Rng rng(7);
     const Layer l = make_layer(net, rng, c);
     const int t = 5;
-    std::vector<float> x = rng.vec(static_cast<size_t>(kHidden * t), 1.0f), m = causal_mask(t, t, 0);
+    std::vector<float> x = rng.vec(static_cast<size_t>(k_hidden * t), 1.0f), m = causal_mask(t, t, 0);
     RefLayer ref(l.host, c.cache_type == GGML_TYPE_F16);
     std::vector<double> last;
     for (int i = 0; i < t; ++i)
-        last = ref.token(std::vector<double>(x.begin() + i * kHidden, x.begin() + (i + 1) * kHidden), i, i, upto(i));
+        last = ref.token(std::vector<double>(x.begin() + i * k_hidden, x.begin() + (i + 1) * k_hidden), i, i, upto(i));
     lm::KvCache cache;
-    ASSERT_TRUE(lm::kv_init_batched(cache, net.backend(), kCtx, l.params.head_dim, l.params.n_kv_heads, kLayers, 2,
+    ASSERT_TRUE(lm::kv_init_batched(cache, net.backend(), k_ctx, l.params.head_dim, l.params.n_kv_heads, k_layers, 2,
                                     c.cache_type));
-    ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, t}, x);
+    ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, t}, x);
     ggml_tensor *mt = net.data(GGML_TYPE_F16, {t, t}, m);
     ggml_tensor *pt = net.data_i32({t}, iota32(0, t));
     ggml_cgraph *gf = net.new_cgraph();
@@ -326,14 +327,14 @@ TEST_P(DecoderBlock, LastOnlyPrefill) {
     opts.last_only = true;
     opts.seq_index = 1;
     opts.n_seq = 2;
-    ggml_tensor *y = lm::block_prefill(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, t, mt, pt, opts);
+    ggml_tensor *y = lm::block_prefill(net.ctx(), gf, xt, l.view, l.params, cache, k_layer, t, mt, pt, opts);
     EXPECT_EQ(y->ne[1], 1);
     EXPECT_LT(max_rel_diff(net.compute({y}, {}, gf), last), c.tol);
     // The keys went to slab (layer 1, sequence 1) and nowhere else.
     const size_t f = static_cast<size_t>(l.params.head_dim * l.params.n_kv_heads), es = ggml_element_size(cache.k);
     std::vector<uint8_t> all(ggml_nbytes(cache.k));
     ggml_backend_tensor_get(cache.k, all.data(), 0, all.size());
-    const size_t slab = kCtx * f * es, start = 3 * slab, end = start + t * f * es;
+    const size_t slab = k_ctx * f * es, start = 3 * slab, end = start + t * f * es;
     for (size_t i = 0; i < all.size(); ++i)
         if (i < start || i >= end) {
             ASSERT_EQ(all[i], 0) << "byte " << i;
@@ -359,32 +360,32 @@ TEST(DecoderBlockBatched, PrefillThenStepPerSequence) {
         const int t = 3, ns = 2;
         lm::KvCache cache;
         ASSERT_TRUE(
-            lm::kv_init_batched(cache, net.backend(), kCtx, l.params.head_dim, l.params.n_kv_heads, kLayers, ns, ct));
+            lm::kv_init_batched(cache, net.backend(), k_ctx, l.params.head_dim, l.params.n_kv_heads, k_layers, ns, ct));
         EXPECT_EQ(cache.n_seq, ns);
-        std::vector<float> x = rng.vec(static_cast<size_t>(kHidden * t * ns), 1.0f), m = causal_mask(t, t, 0);
+        std::vector<float> x = rng.vec(static_cast<size_t>(k_hidden * t * ns), 1.0f), m = causal_mask(t, t, 0);
         std::vector<RefLayer> refs(ns, RefLayer(l.host, ct == GGML_TYPE_F16));
         std::vector<double> want;
         for (int s = 0; s < ns; ++s)
             for (int i = 0; i < t; ++i) {
-                const auto off = static_cast<long>((s * t + i) * kHidden);
+                const auto off = static_cast<long>((s * t + i) * k_hidden);
                 const std::vector<double> y = refs[static_cast<size_t>(s)].token(
-                    std::vector<double>(x.begin() + off, x.begin() + off + kHidden), i, i, upto(i));
+                    std::vector<double>(x.begin() + off, x.begin() + off + k_hidden), i, i, upto(i));
                 want.insert(want.end(), y.begin(), y.end());
             }
-        ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, t, ns}, x);
+        ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, t, ns}, x);
         ggml_tensor *mt = net.data(GGML_TYPE_F16, {t, t}, m);
         ggml_tensor *pt = net.data_i32({t}, iota32(0, t));
         ggml_tensor *rt = net.data_i64({t}, iota64(0, t));
         ggml_cgraph *gf = net.new_cgraph();
         ggml_tensor *y =
-            lm::block_prefill_batched(net.ctx(), gf, xt, l.view, l.params, cache, kLayer, t, ns, mt, pt, rt, true);
+            lm::block_prefill_batched(net.ctx(), gf, xt, l.view, l.params, cache, k_layer, t, ns, mt, pt, rt, true);
         ASSERT_NE(y, nullptr);
         EXPECT_LT(max_rel_diff(net.compute({y}, {}, gf), want), c.tol);
 
         // Step: sequence 0 at position/row 3, sequence 1 at position/row 4 (row 3 hidden).
         net.new_graph();
         const int n_kv = 6;
-        std::vector<float> xs = rng.vec(static_cast<size_t>(kHidden * ns), 1.0f);
+        std::vector<float> xs = rng.vec(static_cast<size_t>(k_hidden * ns), 1.0f);
         std::vector<float> sm(static_cast<size_t>(n_kv * ns), -INFINITY);
         for (int j = 0; j <= 3; ++j)
             sm[static_cast<size_t>(j)] = 0.0f;
@@ -394,19 +395,19 @@ TEST(DecoderBlockBatched, PrefillThenStepPerSequence) {
         const std::vector<std::vector<int>> visible = {{0, 1, 2, 3}, {0, 1, 2, 4}};
         for (int s = 0; s < ns; ++s) {
             const std::vector<double> o = refs[static_cast<size_t>(s)].token(
-                std::vector<double>(xs.begin() + s * kHidden, xs.begin() + (s + 1) * kHidden), 3 + s, 3 + s,
+                std::vector<double>(xs.begin() + s * k_hidden, xs.begin() + (s + 1) * k_hidden), 3 + s, 3 + s,
                 visible[static_cast<size_t>(s)]);
             want_step.insert(want_step.end(), o.begin(), o.end());
         }
-        ggml_tensor *xst = net.data(GGML_TYPE_F32, {kHidden, ns}, xs);
+        ggml_tensor *xst = net.data(GGML_TYPE_F32, {k_hidden, ns}, xs);
         ggml_tensor *smt = net.data(GGML_TYPE_F16, {n_kv, ns}, sm);
         ggml_tensor *spt = net.data_i32({ns}, {3, 4});
         ggml_tensor *srt = net.data_i64({ns}, {3, 4});
         ggml_cgraph *g2 = net.new_cgraph();
         ggml_tensor *ys =
-            lm::block_step_batched(net.ctx(), g2, xst, l.view, l.params, cache, kLayer, n_kv, ns, smt, spt, srt, true);
+            lm::block_step_batched(net.ctx(), g2, xst, l.view, l.params, cache, k_layer, n_kv, ns, smt, spt, srt, true);
         ASSERT_NE(ys, nullptr);
-        EXPECT_EQ(ys->ne[0], kHidden);
+        EXPECT_EQ(ys->ne[0], k_hidden);
         EXPECT_EQ(ys->ne[1], ns);
         EXPECT_LT(max_rel_diff(net.compute({ys}, {}, g2), want_step), c.tol) << "cache type " << ct;
         cache.free();
@@ -419,9 +420,9 @@ TEST(DecoderBlockBatched, WithoutFlashRefused) {
     Rng rng(1);
     const Layer l = make_layer(net, rng, c);
     lm::KvCache cache;
-    ASSERT_TRUE(lm::kv_init_batched(cache, net.backend(), kCtx, 4, 2, kLayers, 2, GGML_TYPE_F32));
-    std::vector<float> x(static_cast<size_t>(kHidden * 2), 0.5f);
-    ggml_tensor *xt = net.data(GGML_TYPE_F32, {kHidden, 2}, x);
+    ASSERT_TRUE(lm::kv_init_batched(cache, net.backend(), k_ctx, 4, 2, k_layers, 2, GGML_TYPE_F32));
+    std::vector<float> x(static_cast<size_t>(k_hidden * 2), 0.5f);
+    ggml_tensor *xt = net.data(GGML_TYPE_F32, {k_hidden, 2}, x);
     velora_test::LogCapture log;
     EXPECT_EQ(lm::block_step_batched(net.ctx(), net.new_cgraph(), xt, l.view, l.params, cache, 0, 4, 2, nullptr,
                                      nullptr, nullptr, false),

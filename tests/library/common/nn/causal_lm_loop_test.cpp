@@ -17,16 +17,16 @@ namespace {
 
 namespace lm = velora::causal_lm;
 
-constexpr int kVocab = 20, kEos = 0;
+constexpr int k_vocab = 20, k_eos = 0;
 
 // next(t) for the toy model: 1 -> 2 -> 3 -> eos; 5 -> 6 -> 6 ...; 7 .. 16 cycle; 17 -> 18 -> 19 -> 17.
 int next_token(int t) {
     if (t >= 1 && t <= 2) return t + 1;
-    if (t == 3) return kEos;
+    if (t == 3) return k_eos;
     if (t == 5 || t == 6) return 6;
     if (t >= 7 && t <= 16) return t == 16 ? 7 : t + 1;
     if (t >= 17 && t <= 19) return t == 19 ? 17 : t + 1;
-    return kEos;
+    return k_eos;
 }
 
 class ToyStep {
@@ -35,16 +35,16 @@ class ToyStep {
         backend_ = ggml_backend_cpu_init();
         ggml_init_params dp{16 * ggml_tensor_overhead(), nullptr, true};
         data_ = ggml_init(dp);
-        table_ = ggml_new_tensor_2d(data_, GGML_TYPE_F32, kVocab, kVocab);
-        tok_val_ = ggml_new_tensor_2d(data_, GGML_TYPE_F32, 1, kVocab);
+        table_ = ggml_new_tensor_2d(data_, GGML_TYPE_F32, k_vocab, k_vocab);
+        tok_val_ = ggml_new_tensor_2d(data_, GGML_TYPE_F32, 1, k_vocab);
         rows_seen_ = ggml_new_tensor_3d(data_, GGML_TYPE_F32, 1, n_kv, n_seq);
         mask_seen_ = ggml_new_tensor_2d(data_, GGML_TYPE_F16, n_kv, n_seq);
         pos_seen_ = ggml_new_tensor_1d(data_, GGML_TYPE_I32, n_seq);
         buf_ = ggml_backend_alloc_ctx_tensors(data_, backend_);
         ggml_backend_buffer_clear(buf_, 0);
-        std::vector<float> t(kVocab * kVocab, 0.0f), v(kVocab);
-        for (int r = 0; r < kVocab; ++r) {
-            t[static_cast<size_t>(r * kVocab + next_token(r))] = 1.0f;
+        std::vector<float> t(k_vocab * k_vocab, 0.0f), v(k_vocab);
+        for (int r = 0; r < k_vocab; ++r) {
+            t[static_cast<size_t>(r * k_vocab + next_token(r))] = 1.0f;
             v[static_cast<size_t>(r)] = static_cast<float>(r + 1);
         }
         ggml_backend_tensor_set(table_, t.data(), 0, t.size() * 4);
@@ -127,7 +127,7 @@ TEST(BatchedStepLoop, StopsEachSequenceForItsReason) {
     lm::StepBatchedState st;
     // 0: ends with eos; 1: repeats one token; 2: inactive; 3: starts at eos; 4: reaches the position cap.
     st.active = {1, 1, 0, 1, 1};
-    st.tokens = {1, 5, 1, kEos, 7};
+    st.tokens = {1, 5, 1, k_eos, 7};
     st.n_past = {2, 0, 0, 4, 40};
     std::vector<std::vector<int32_t>> out(n_seq);
     lm::StepLoopStats stats;
@@ -135,9 +135,9 @@ TEST(BatchedStepLoop, StopsEachSequenceForItsReason) {
     velora::SessionCore session;
     velora_test::LogCapture log;
     ASSERT_EQ(
-        lm::run_batched_step_loop(&session, toy.sched(), toy.io, n_seq, n_kv, kEos, 100, st, out, &stats, &reasons),
+        lm::run_batched_step_loop(&session, toy.sched(), toy.io, n_seq, n_kv, k_eos, 100, st, out, &stats, &reasons),
         VELORA_OK);
-    EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, kEos}));
+    EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, k_eos}));
     EXPECT_EQ(out[1], std::vector<int32_t>{6});
     EXPECT_TRUE(out[2].empty());
     EXPECT_TRUE(out[3].empty());
@@ -171,11 +171,11 @@ TEST(BatchedStepLoop, TokenBudget) {
     std::vector<std::vector<int32_t>> out(2);
     out[0] = {4}; // lists are appended to, not cleared
     std::vector<int32_t> reasons;
-    ASSERT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 64, kEos, 12, st, out, nullptr, &reasons),
+    ASSERT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 64, k_eos, 12, st, out, nullptr, &reasons),
               VELORA_OK);
     EXPECT_EQ(out[0].size(), 12u);
     EXPECT_EQ(out[0].front(), 4);
-    EXPECT_EQ(out[1], (std::vector<int32_t>{2, 3, kEos}));
+    EXPECT_EQ(out[1], (std::vector<int32_t>{2, 3, k_eos}));
     EXPECT_EQ(reasons, (std::vector<int32_t>{1, 0}));
 }
 
@@ -191,7 +191,7 @@ TEST(BatchedStepLoop, AbortLeavesStatsAndReasons) {
     session.abort_user_data = &calls;
     lm::StepLoopStats stats{-1, -1};
     std::vector<int32_t> reasons = {42};
-    EXPECT_EQ(lm::run_batched_step_loop(&session, toy.sched(), toy.io, 1, 64, kEos, 100, st, out, &stats, &reasons),
+    EXPECT_EQ(lm::run_batched_step_loop(&session, toy.sched(), toy.io, 1, 64, k_eos, 100, st, out, &stats, &reasons),
               VELORA_ERR_ABORTED);
     EXPECT_TRUE(session.aborted);
     EXPECT_EQ(out[0], (std::vector<int32_t>{8, 9}));
@@ -204,12 +204,12 @@ TEST(BatchedStepLoop, InputsThatDoNotFitAreRefused) {
     lm::StepBatchedState st{{1}, {1}, {0}}; // one entry for two sequences
     std::vector<std::vector<int32_t>> out(2);
     velora_test::LogCapture log;
-    EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 16, kEos, 10, st, out, nullptr, nullptr),
+    EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 16, k_eos, 10, st, out, nullptr, nullptr),
               VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(
         log.has(VELORA_LOG_ERROR, "causal_lm batched decode: step inputs do not fit 2 sequences of 16 positions"));
     lm::StepBatchedState ok{{1, 1}, {1, 1}, {0, 0}};
-    EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 32, kEos, 10, ok, out, nullptr, nullptr),
+    EXPECT_EQ(lm::run_batched_step_loop(nullptr, toy.sched(), toy.io, 2, 32, k_eos, 10, ok, out, nullptr, nullptr),
               VELORA_ERR_INVALID_ARGUMENT); // mask smaller than n_kv x n_seq
     EXPECT_TRUE(out[0].empty());
 }

@@ -30,7 +30,7 @@ struct Conv2dCase {
 
 void PrintTo(const Conv2dCase &c, std::ostream *os) { *os << c.name; }
 
-const std::vector<Conv2dCase> kConv2d = {
+const std::vector<Conv2dCase> k_conv2d = {
     {"stride2_pad1", {7, 5, 2, 2}, 3, 3, 3, 2, 2, 1, 1, 1, 1, GGML_TYPE_F32},
     {"mixed_strides_f16", {6, 6, 3, 1}, 3, 2, 2, 1, 2, 0, 1, 1, 1, GGML_TYPE_F16},
     {"dilated", {8, 4, 1, 2}, 3, 1, 2, 1, 1, 2, 0, 2, 1, GGML_TYPE_F32},
@@ -92,7 +92,7 @@ TEST_P(Conv2d, FullAndDepthwise) {
     EXPECT_LT(max_rel_diff(Net::read(ydd), dw), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Conv2d, testing::ValuesIn(kConv2d),
+INSTANTIATE_TEST_SUITE_P(Shapes, Conv2d, testing::ValuesIn(k_conv2d),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct Conv1dCase {

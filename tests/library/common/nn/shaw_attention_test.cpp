@@ -26,7 +26,7 @@ struct ShawCase {
 
 void PrintTo(const ShawCase &c, std::ostream *os) { *os << c.name; }
 
-constexpr int kD = 8, kHeads = 2, kHeadDim = 3, kMaxDist = 2;
+constexpr int kD = 8, k_heads = 2, k_head_dim = 3, k_max_dist = 2;
 
 struct Shaw {
     Net net;
@@ -34,7 +34,7 @@ struct Shaw {
     gc::ShawAttnWeights w;
     std::vector<float> naw, nab, qw, kvw, rel, ow, ob;
     explicit Shaw(ggml_type wt) {
-        const int inner = kHeads * kHeadDim;
+        const int inner = k_heads * k_head_dim;
         naw = rng.vec(kD, 0.3f);
         for (float &e : naw)
             e += 1.0f;
@@ -42,17 +42,17 @@ struct Shaw {
         w.norm_attn_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.2f, &nab);
         w.q_w = net.rand(rng, wt, {kD, inner}, 0.4f, &qw);
         w.kv_w = net.rand(rng, wt, {kD, 2 * inner}, 0.4f, &kvw);
-        w.rel_pos_emb = net.rand(rng, GGML_TYPE_F32, {kHeadDim, 2 * kMaxDist + 1}, 0.5f, &rel);
+        w.rel_pos_emb = net.rand(rng, GGML_TYPE_F32, {k_head_dim, 2 * k_max_dist + 1}, 0.5f, &rel);
         w.out_w = net.rand(rng, wt, {inner, kD}, 0.4f, &ow);
         w.out_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.2f, &ob);
     }
 };
 
-int clipped_row(int offset) { return std::clamp(offset, -kMaxDist, kMaxDist) + kMaxDist; }
+int clipped_row(int offset) { return std::clamp(offset, -k_max_dist, k_max_dist) + k_max_dist; }
 
 std::vector<double> ref_shaw(const Shaw &s, const std::vector<float> &xh, const ShawCase &c,
                              const std::vector<float> &mask) {
-    const int inner = kHeads * kHeadDim, cs = c.ctx_size, t_pad = c.n_blocks * cs;
+    const int inner = k_heads * k_head_dim, cs = c.ctx_size, t_pad = c.n_blocks * cs;
     std::vector<double> out;
     for (int b = 0; b < c.batch; ++b) {
         Mat h = ref_layer_norm(frames_of(xh, kD, static_cast<size_t>(c.t_enc), static_cast<size_t>(b)), &s.naw, &s.nab,
@@ -62,25 +62,25 @@ std::vector<double> ref_shaw(const Shaw &s, const std::vector<float> &xh, const 
         const Mat q = ref_linear(h, s.qw, nullptr, inner), kv = ref_linear(h, s.kvw, nullptr, 2 * inner);
         Mat att = zeros(static_cast<size_t>(t_pad), inner);
         for (int n = 0; n < c.n_blocks; ++n)
-            for (int hd = 0; hd < kHeads; ++hd)
+            for (int hd = 0; hd < k_heads; ++hd)
                 for (int i = 0; i < cs; ++i) {
                     const int qi = n * cs + i;
                     std::vector<double> row(static_cast<size_t>(cs));
                     for (int j = 0; j < cs; ++j) {
                         const int kj = n * cs + j;
                         double content = 0, pos = 0;
-                        for (int e = 0; e < kHeadDim; ++e) {
-                            const double qv = q[qi][hd * kHeadDim + e];
-                            content += qv * kv[kj][hd * kHeadDim + e];
-                            pos += qv * s.rel[static_cast<size_t>(clipped_row(j - i) * kHeadDim + e)];
+                        for (int e = 0; e < k_head_dim; ++e) {
+                            const double qv = q[qi][hd * k_head_dim + e];
+                            content += qv * kv[kj][hd * k_head_dim + e];
+                            pos += qv * s.rel[static_cast<size_t>(clipped_row(j - i) * k_head_dim + e)];
                         }
-                        row[j] = (content + pos) / std::sqrt(static_cast<double>(kHeadDim)) +
+                        row[j] = (content + pos) / std::sqrt(static_cast<double>(k_head_dim)) +
                                  mask[static_cast<size_t>(((b * c.n_blocks + n) * cs + i) * cs + j)];
                     }
                     softmax_row(row);
-                    for (int e = 0; e < kHeadDim; ++e)
+                    for (int e = 0; e < k_head_dim; ++e)
                         for (int j = 0; j < cs; ++j)
-                            att[qi][hd * kHeadDim + e] += row[j] * kv[n * cs + j][inner + hd * kHeadDim + e];
+                            att[qi][hd * k_head_dim + e] += row[j] * kv[n * cs + j][inner + hd * k_head_dim + e];
                 }
         att.resize(static_cast<size_t>(c.t_enc));
         append_frames(out, ref_linear(att, s.ow, &s.ob, kD));
@@ -119,7 +119,7 @@ Built build(Shaw &s, ggml_tensor *x, const ShawCase &c) {
             r.push_back(clipped_row(k - (cs - 1)));
         rows = s.net.data_i32({2 * cs - 1}, r);
     }
-    ggml_tensor *out = gc::shaw_block_attn(s.net.ctx(), x, zero_pad, dist, m, s.w, kHeads, kHeadDim, cs, c.n_blocks,
+    ggml_tensor *out = gc::shaw_block_attn(s.net.ctx(), x, zero_pad, dist, m, s.w, k_heads, k_head_dim, cs, c.n_blocks,
                                            c.t_enc, 1e-5f, rows);
     return {out, mask};
 }
@@ -177,7 +177,7 @@ TEST(ShawAttentionErrors, MissingZeroPad) {
     std::vector<int32_t> r(7, 0);
     ggml_tensor *rows = s.net.data_i32({7}, r);
     velora_test::LogCapture log;
-    EXPECT_EQ(gc::shaw_block_attn(s.net.ctx(), x, nullptr, nullptr, m, s.w, kHeads, kHeadDim, 4, 2, 5, 1e-5f, rows),
+    EXPECT_EQ(gc::shaw_block_attn(s.net.ctx(), x, nullptr, nullptr, m, s.w, k_heads, k_head_dim, 4, 2, 5, 1e-5f, rows),
               nullptr);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"));
 }
