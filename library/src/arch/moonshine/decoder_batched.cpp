@@ -3,6 +3,8 @@
 #include "arch/moonshine/decoder_parts.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -115,7 +117,7 @@ MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const Moonsh
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out_w, a));
         x = ggml_add(ctx, x, detail::ffn_decoder_swiglu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
     }
-    ggml_tensor *best = ggml_argmax(ctx, detail::logits(ctx, w, x, nullptr)); // (S)
+    ggml_tensor *best = ops::argmax_lowest(ctx, detail::logits(ctx, w, x, nullptr), ops::on_host(w.token_embd)); // (S)
     ggml_set_name(best, "step.argmax");
     ggml_set_output(best);
     ggml_build_forward_expand(gf, best);

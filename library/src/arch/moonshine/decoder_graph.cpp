@@ -6,6 +6,8 @@
 #include "arch/moonshine/decoder_parts.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -187,7 +189,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
     ggml_set_output(raw);
     ggml_tensor *last = raw;
     if (n_tokens > 1) last = ggml_view_1d(ctx, raw, raw->ne[0], static_cast<size_t>(n_tokens - 1) * raw->nb[1]);
-    ggml_tensor *best = ggml_argmax(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), raw->ne[0], 1));
+    ggml_tensor *best =
+        ops::argmax_lowest(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), raw->ne[0], 1), ops::on_host(w.token_embd));
     ggml_set_name(best, "dec.argmax");
     ggml_set_output(best);
     ggml_build_forward_expand(gf, raw);
@@ -239,7 +242,7 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     for (int l = 0; l < hp.dec_n_layers; ++l)
         x = detail::decoder_layer_cached(ctx, w.dec_blocks[static_cast<size_t>(l)], hp, cache, l, x, pos, max_n_kv,
                                          mask, T_enc, flash, write);
-    ggml_tensor *best = ggml_argmax(ctx, detail::logits(ctx, w, x, nullptr));
+    ggml_tensor *best = ops::argmax_lowest(ctx, detail::logits(ctx, w, x, nullptr), ops::on_host(w.token_embd));
     ggml_set_name(best, "step.argmax");
     ggml_set_output(best);
     ggml_build_forward_expand(gf, best);

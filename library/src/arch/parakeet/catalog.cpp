@@ -28,11 +28,15 @@ const std::vector<ggml_type> &linear_types() {
 
 struct Binder {
     ggml_context *ctx;
+    const char *prefix = "";       // put before every name (an embedded model's tensors)
+    const char *caller = k_caller; // opens the refusal lines
     bool ok = true;
 
     ggml_tensor *get(const char *name, const std::vector<ggml_type> &types, const std::vector<int64_t> &ne) {
         if (!ok) return nullptr;
-        ggml_tensor *t = weights::find_tensor(ctx, name, types, ne, k_caller);
+        char full[192];
+        std::snprintf(full, sizeof full, "%s%s", prefix, name);
+        ggml_tensor *t = weights::find_tensor(ctx, full, types, ne, caller);
         if (t == nullptr) ok = false;
         return t;
     }
@@ -45,7 +49,9 @@ struct Binder {
     // A pointwise convolution stored either as a 2-D linear weight or as a [1, in, out] kernel.
     ggml_tensor *pointwise(const char *name, int64_t in, int64_t out) {
         if (!ok) return nullptr;
-        const ggml_tensor *t = ggml_get_tensor(ctx, name);
+        char full[192];
+        std::snprintf(full, sizeof full, "%s%s", prefix, name);
+        const ggml_tensor *t = ggml_get_tensor(ctx, full);
         if (t != nullptr && ggml_n_dims(t) == 2) return get(name, linear_types(), {in, out});
         return get(name, conv_types(), {1, in, out});
     }
@@ -246,15 +252,23 @@ conformer::BlockView ParakeetBlock::view(int32_t conv_norm_type) const {
     return v;
 }
 
-velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w) {
+velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp, ParakeetWeights &w, const char *prefix,
+                                   const char *caller) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    w = ParakeetWeights{};
-    Binder b{ctx};
+    Binder b{ctx, prefix != nullptr ? prefix : "", caller != nullptr ? caller : k_caller};
     bind_pre_encode(b, hp, w.pre_encode);
     w.blocks.resize(static_cast<size_t>(hp.n_layers));
     for (int i = 0; i < hp.n_layers && b.ok; ++i)
         bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
-    if (!b.ok) return VELORA_ERR_GGUF_LOAD;
+    return b.ok ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+}
+
+velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w) {
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    w = ParakeetWeights{};
+    velora_status st = bind_encoder_weights(ctx, hp, w, "", k_caller);
+    if (st != VELORA_OK) return st;
+    Binder b{ctx};
     if (hp.head_kind == HEAD_CTC) {
         const velora_status st = bind_ctc(b, hp, w);
         if (st != VELORA_OK) return st;

@@ -70,6 +70,12 @@ struct ParakeetWeights {
     ggml_tensor *vad_out_w = nullptr, *vad_out_b = nullptr;
 };
 
+// Binds the pre-encoder and the conformer blocks of the catalog, each name after `prefix` (NULL:
+// none), refusals logged under `caller` (NULL: "parakeet"): VELORA_ERR_INVALID_ARGUMENT for a NULL
+// context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor, else VELORA_OK.
+velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp, ParakeetWeights &w, const char *prefix,
+                                   const char *caller);
+
 // Binds every tensor of the catalog in table order: VELORA_ERR_INVALID_ARGUMENT for a NULL
 // context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor (error line logged), else VELORA_OK. For a CTC head
 // also writes hp.ctc_vocab_size.

@@ -150,6 +150,11 @@ class Net {
             ggml_backend_tensor_get(t, h.data(), 0, n * 2);
             for (size_t i = 0; i < n; ++i)
                 out[i] = ggml_fp16_to_fp32(h[i]);
+        } else if (t->type == GGML_TYPE_I32) {
+            std::vector<int32_t> h(n);
+            ggml_backend_tensor_get(t, h.data(), 0, n * 4);
+            for (size_t i = 0; i < n; ++i)
+                out[i] = static_cast<float>(h[i]);
         } else {
             ADD_FAILURE() << "unexpected output type";
         }

@@ -1,0 +1,66 @@
+// Sortformer hyper-parameters as read from the "stt.sortformer." and "stt.frontend." metadata keys:
+// the speaker slots and frame hop, the FastConformer encoder geometry, the post-norm transformer
+// head, the log-mel front end and the model's streaming defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "arch/parakeet/hparams.h"
+#include "common/audio/mel.h"
+#include "velora.h"
+
+struct gguf_context;
+
+namespace velora {
+namespace sortformer {
+
+struct SortformerHParams {
+    int32_t max_speakers = 0;
+    int32_t frame_hop = 0; // samples per output frame
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t feat_in = 0; // stored only
+    int32_t pos_emb_max_len = 0;
+    std::string conv_norm_type; // stored only: batch norm is always folded
+    int32_t tf_n_layers = 0;
+    int32_t tf_d_model = 0;
+    int32_t tf_n_heads = 0;
+    int32_t tf_d_ff = 0;
+    std::string tf_activation; // stored only: the feed-forward is always ReLU
+    bool pre_ln = false;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window; // stored only: the front end always uses a symmetric Hann window
+    std::string normalize;
+    float dither = 0.0f; // stored only: the front end never dithers
+    float pre_emphasis = 0.0f;
+    int32_t chunk_len = 0; // streaming defaults of the model, encoder frames
+    int32_t spkcache_len = 0;
+    int32_t fifo_len = 0;
+    int32_t spkcache_update_period = 0;
+
+    // Milliseconds per output frame.
+    double frame_ms() const { return sample_rate > 0 ? frame_hop * 1000.0 / sample_rate : 0.0; }
+};
+
+// Reads and validates the record: VELORA_ERR_INVALID_ARGUMENT for a NULL context,
+// VELORA_ERR_GGUF_LOAD after one error line, else VELORA_OK.
+velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams &hp);
+
+// The encoder geometry as the parakeet record its graph builders take.
+parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp);
+
+// The diarizer's log-mel front end.
+MelConfig diarizer_mel_config(const SortformerHParams &hp);
+
+} // namespace sortformer
+} // namespace velora

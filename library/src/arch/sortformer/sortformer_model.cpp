@@ -1,0 +1,86 @@
+#include "arch/sortformer/sortformer_model.h"
+
+#include <memory>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "gguf.h"
+#include "log.h"
+#include "records.h"
+#include "teardown.h"
+
+namespace velora {
+namespace sortformer {
+namespace {
+
+constexpr const char *k_caller = "sortformer";
+constexpr const char *k_default_variant = "diar_streaming_sortformer_4spk-v2.1";
+constexpr uint32_t k_family_feature = 8;
+
+} // namespace
+
+SortformerModel::SortformerModel() { this->arch = &velora::sortformer::arch; }
+
+SortformerModel::~SortformerModel() {
+    if (bn_fold_ctx != nullptr) ggml_free(bn_fold_ctx);
+    bn_fold_ctx = nullptr;
+    safe_buffer_free(bn_fold_buffer);
+    bn_fold_buffer = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+    mel.reset();
+}
+
+velora_status sortformer_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<SortformerModel>();
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    const velora_status st = read_sortformer_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    model->encoder = encoder_hparams(model->hparams);
+    model->roles = VELORA_ROLE_DIARIZE;
+    model->features |= k_family_feature;
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status sortformer_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    SortformerModel &m = static_cast<SortformerModel &>(*base);
+    m.mel.reset();
+    m.mel.emplace(diarizer_mel_config(m.hparams));
+
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    if (gguf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "sortformer: failed to reopen %s for its tensors", loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    velora_status st = bind_sortformer_encoder(m.weight_ctx, m.encoder, m.encoder_weights, nullptr);
+    if (st == VELORA_OK) st = build_sortformer_weights(m.weight_ctx, m.hparams, m.weights, nullptr);
+    if (st == VELORA_OK) {
+        const int32_t request = params != nullptr ? params->backend : 0;
+        const velora_device device = params != nullptr ? params->device : nullptr;
+        st = load_common::init_backends(request, device, k_caller, m.plan);
+    }
+    if (st == VELORA_OK) {
+        m.primary_backend = m.plan.primary;
+        m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    }
+    gguf_free(gguf);
+    if (st != VELORA_OK) return st;
+    ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
+    return parakeet::fold_block_batch_norms(m.encoder_weights.blocks, m.encoder.d_model, backend, k_caller,
+                                            m.bn_fold_ctx, m.bn_fold_buffer);
+}
+
+bool sortformer_accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind) {
+    return model != nullptr && slot == VELORA_EXT_SLOT_DIARIZE && kind == ext_kind("SFDR");
+}
+
+} // namespace sortformer
+} // namespace velora

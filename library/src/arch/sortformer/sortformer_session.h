@@ -1,0 +1,58 @@
+// The sortformer diarize session: the offline mel, the core's scratch and the push stream's buffers;
+// and the diarize operations the core calls through k_diarize_ops.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch.h"
+#include "arch/sortformer/stream_core.h"
+#include "arch/sortformer/stream_params.h"
+#include "session.h"
+
+namespace velora {
+namespace sortformer {
+
+class SortformerModel;
+
+struct SortformerPushStream {
+    // Default parameters, buffers emptied and freed, counters zeroed, not begun.
+    void clear();
+
+    SortformerStreamParams params;
+    bool begun = false;     // set by begin; a feed without it is refused
+    std::vector<float> pcm; // samples not yet discarded
+    int64_t pcm_first_sample = 0;
+    int64_t samples_received = 0;
+    std::vector<float> mel; // frame-major rows of mel bins
+    int64_t mel_first_frame = 0;
+    int64_t mel_frames = 0; // computed so far, absolute
+    std::vector<float> mel_scratch;
+    std::vector<float> debug_probs; // every row handed out since begin, while dumping
+};
+
+class SortformerSession : public velora_diarize_session {
+  public:
+    SortformerSession();
+    ~SortformerSession() override = default;
+
+    std::vector<float> offline_mel; // bin-major
+    DiarStreamScratch scratch;
+    SortformerPushStream push;
+};
+
+// The session's scheduler over the model's backends (8192 nodes), made on first use.
+bool ensure_diarize_scheduler(SortformerSession &s, const SortformerModel &m);
+
+int diarize_max_speakers(const velora_model *model);
+velora_diarize_session *diarize_new_session();
+velora_status diarize_run_validate(const velora_diarize_params *params);
+velora_status diarize_run(velora_diarize_session *s, const float *pcm, int n, const velora_diarize_params *params,
+                          DiarizeProbs &out);
+velora_status diarize_stream_begin(velora_diarize_session *s, const velora_diarize_params *params);
+velora_status diarize_stream_feed(velora_diarize_session *s, const float *pcm, int n, DiarizeProbs &out);
+velora_status diarize_stream_flush(velora_diarize_session *s, DiarizeProbs &out);
+void diarize_stream_reset(velora_diarize_session *s);
+
+} // namespace sortformer
+} // namespace velora

@@ -1,0 +1,216 @@
+// The memories of the diarization core: the FIFO of recent frames, the silence mean and the speaker
+// cache with its score-based compression.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+
+#include "arch/sortformer/stream_core.h"
+#include "debug_dump.h"
+#include "env.h"
+
+namespace velora {
+namespace sortformer {
+namespace {
+
+constexpr float k_ln2 = 0.69314718055994530942f;
+constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
+
+size_t rows(int64_t n, int32_t width) { return static_cast<size_t>(n) * static_cast<size_t>(width); }
+
+void append_rows(std::vector<float> &dst, const float *src, int64_t first, int64_t count, int32_t width) {
+    if (count <= 0 || width <= 0) return;
+    dst.insert(dst.end(), src + rows(first, width), src + rows(first + count, width));
+}
+
+void dump_compression(const SortformerStreamState &st, const std::vector<float> &input_preds, int32_t n_in,
+                      const std::vector<int32_t> &frames, const std::vector<bool> &disabled, int32_t n_spk) {
+    if (!debug::enabled() || env::str("VELORA_SORTFORMER_COMPRESS_DUMP") == nullptr) return;
+    char name[64];
+    const int64_t n_out = static_cast<int64_t>(frames.size());
+    std::snprintf(name, sizeof name, "compress.%03d.input_preds", st.compress_count);
+    const int64_t in_shape[2] = {n_in, n_spk};
+    debug::dump_host_f32(name, input_preds.data(), static_cast<int64_t>(input_preds.size()), in_shape, 2, "compress");
+    std::vector<float> f(frames.begin(), frames.end()), d(disabled.size());
+    for (size_t i = 0; i < disabled.size(); ++i)
+        d[i] = disabled[i] ? 1.0f : 0.0f;
+    std::snprintf(name, sizeof name, "compress.%03d.frame_idx", st.compress_count);
+    debug::dump_host_f32(name, f.data(), n_out, &n_out, 1, "compress");
+    std::snprintf(name, sizeof name, "compress.%03d.is_disabled", st.compress_count);
+    debug::dump_host_f32(name, d.data(), n_out, &n_out, 1, "compress");
+    std::snprintf(name, sizeof name, "compress.%03d.spkcache_preds", st.compress_count);
+    const int64_t out_shape[2] = {n_out, n_spk};
+    debug::dump_host_f32(name, st.spkcache_preds.data(), static_cast<int64_t>(st.spkcache_preds.size()), out_shape, 2,
+                         "compress");
+}
+
+} // namespace
+
+void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale) {
+    if (k <= 0 || n_frames <= 0) return;
+    const int32_t top = std::min(k, n_frames);
+    std::vector<int32_t> order(static_cast<size_t>(n_frames));
+    for (int32_t j = 0; j < n_spk; ++j) {
+        std::iota(order.begin(), order.end(), 0);
+        auto score = [&](int32_t t) { return scores[static_cast<size_t>(t) * n_spk + j]; };
+        std::partial_sort(order.begin(), order.begin() + top, order.end(), [&](int32_t a, int32_t b) {
+            const float sa = score(a), sb = score(b);
+            return sa > sb || (sa == sb && a < b);
+        });
+        for (int32_t i = 0; i < top; ++i) {
+            float &v = scores[static_cast<size_t>(order[static_cast<size_t>(i)]) * n_spk + j];
+            if (v != k_neg_inf) v += scale * k_ln2;
+        }
+    }
+}
+
+CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_spk) {
+    CompressionCounts c;
+    c.quota = (n_spk > 0 ? p.spkcache_len / n_spk : 0) - p.silence_slots_per_speaker;
+    // Floors toward minus infinity: a negative quota gives negative counts, which boost nothing.
+    const auto share = [&](float f) { return static_cast<int32_t>(std::floor(static_cast<double>(f) * c.quota)); };
+    c.strong = share(p.strong_boost_share);
+    c.weak = share(p.weak_boost_share);
+    c.positive_min = share(p.min_positive_share);
+    return c;
+}
+
+void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width) {
+    const int32_t N = st.spkcache_frames, L = p.spkcache_len, s = p.silence_slots_per_speaker;
+    const int32_t S = n_spk;
+    const CompressionCounts counts = compression_counts(p, S);
+    const int32_t strong = counts.strong, weak = counts.weak, positive_min = counts.positive_min;
+    const float c = p.score_prob_floor;
+
+    // Per-frame, per-speaker scores, frame-major.
+    std::vector<float> scores(rows(N, S));
+    for (int32_t t = 0; t < N; ++t) {
+        const float *pr = st.spkcache_preds.data() + rows(t, S);
+        double none = 0.0;
+        for (int32_t j = 0; j < S; ++j)
+            none += std::log(std::max(1.0f - pr[j], c));
+        for (int32_t j = 0; j < S; ++j) {
+            const double sc = none + std::log(std::max(pr[j], c)) - std::log(std::max(1.0f - pr[j], c)) + k_ln2;
+            scores[rows(t, S) + j] = pr[j] > 0.5f ? static_cast<float>(sc) : k_neg_inf;
+        }
+    }
+    for (int32_t j = 0; j < S; ++j) {
+        int32_t positive = 0;
+        for (int32_t t = 0; t < N; ++t)
+            positive += scores[rows(t, S) + j] > 0.0f ? 1 : 0;
+        if (positive < positive_min) continue;
+        for (int32_t t = 0; t < N; ++t) {
+            float &v = scores[rows(t, S) + j];
+            if (st.spkcache_preds[rows(t, S) + j] > 0.5f && v <= 0.0f) v = k_neg_inf;
+        }
+    }
+    if (p.recent_frame_bonus > 0.0f && L < N && S > 0)
+        for (size_t i = rows(L, S); i < scores.size(); ++i)
+            if (scores[i] != k_neg_inf) scores[i] += p.recent_frame_bonus;
+    boost_topk_scores(scores, N, S, strong, 2.0f);
+    boost_topk_scores(scores, N, S, weak, 1.0f);
+
+    // Silence slots after every speaker's frames, then the selection over speaker-major indices.
+    const int32_t n = (s >= 1 && S > 0) ? N + s : N;
+    const int64_t n_candidates = static_cast<int64_t>(n) * S;
+    auto score_of = [&](int64_t i) {
+        const int32_t j = static_cast<int32_t>(i / n), t = static_cast<int32_t>(i % n);
+        return t < N ? scores[rows(t, S) + j] : std::numeric_limits<float>::infinity();
+    };
+    std::vector<int64_t> order(static_cast<size_t>(n_candidates));
+    std::iota(order.begin(), order.end(), 0);
+    const int64_t selected = std::min<int64_t>(L, n_candidates);
+    std::partial_sort(order.begin(), order.begin() + selected, order.end(), [&](int64_t a, int64_t b) {
+        const float sa = score_of(a), sb = score_of(b);
+        return sa > sb || (sa == sb && a < b);
+    });
+    std::vector<int64_t> entries(static_cast<size_t>(std::max(L, 0)), p.disabled_index);
+    for (int64_t i = 0; i < selected; ++i)
+        if (score_of(order[static_cast<size_t>(i)]) != k_neg_inf)
+            entries[static_cast<size_t>(i)] = order[static_cast<size_t>(i)];
+    std::sort(entries.begin(), entries.end());
+
+    std::vector<float> cache(rows(L, width)), preds(rows(L, S), 0.0f);
+    std::vector<int32_t> frames(entries.size(), -1);
+    std::vector<bool> disabled(entries.size(), true);
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const int64_t i = entries[e];
+        const int32_t t = n > 0 ? static_cast<int32_t>(i % n) : 0;
+        float *row = cache.data() + rows(static_cast<int64_t>(e), width);
+        if (i == p.disabled_index || t >= N) {
+            std::copy_n(st.mean_silence_emb.begin(), std::min<size_t>(st.mean_silence_emb.size(), width), row);
+            continue;
+        }
+        frames[e] = t;
+        disabled[e] = false;
+        std::copy_n(st.spkcache.begin() + static_cast<std::ptrdiff_t>(rows(t, width)), width, row);
+        std::copy_n(st.spkcache_preds.begin() + static_cast<std::ptrdiff_t>(rows(t, S)), S,
+                    preds.begin() + static_cast<std::ptrdiff_t>(rows(static_cast<int64_t>(e), S)));
+    }
+    const std::vector<float> input_preds = debug::enabled() ? st.spkcache_preds : std::vector<float>{};
+    st.spkcache = std::move(cache);
+    st.spkcache_preds = std::move(preds);
+    st.spkcache_frames = L;
+    dump_compression(st, input_preds, N, frames, disabled, S);
+    st.compress_count += 1;
+}
+
+void streaming_update_sync(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width,
+                           const float *chunk_emb, int32_t chunk_frames, const float *preds, int32_t total_frames,
+                           int32_t lc_frames, int32_t rc_frames) {
+    (void)total_frames;
+    const int32_t S = n_spk;
+    const int32_t f0 = st.spkcache_frames, g0 = st.fifo_frames;
+    const int32_t w = std::max(chunk_frames - lc_frames - rc_frames, 0);
+
+    st.fifo_preds.assign(preds + rows(f0, S), preds + rows(f0 + g0, S));
+    const float *chunk_preds = preds + rows(f0 + g0 + lc_frames, S);
+    append_rows(st.fifo, chunk_emb, lc_frames, w, width);
+    st.fifo_preds.insert(st.fifo_preds.end(), chunk_preds, chunk_preds + rows(w, S));
+    st.fifo_frames += w;
+
+    if (st.fifo_frames > p.fifo_len) {
+        const int32_t n = std::min(st.fifo_frames, std::max(p.spkcache_update_period, st.fifo_frames - p.fifo_len));
+        // Frames judged silent on leaving the FIFO update the running silence mean.
+        std::vector<float> silent_sum(static_cast<size_t>(width), 0.0f);
+        int64_t k = 0;
+        for (int32_t t = 0; t < n; ++t) {
+            float sum = 0.0f;
+            for (int32_t j = 0; j < S; ++j)
+                sum += st.fifo_preds[rows(t, S) + j];
+            if (!(sum < p.silence_sum_threshold)) continue;
+            ++k;
+            for (int32_t i = 0; i < width; ++i)
+                silent_sum[static_cast<size_t>(i)] += st.fifo[rows(t, width) + i];
+        }
+        if (k > 0 && st.mean_silence_emb.size() == static_cast<size_t>(width)) {
+            const int64_t m = st.silence_frames;
+            for (int32_t i = 0; i < width; ++i) {
+                float &mean = st.mean_silence_emb[static_cast<size_t>(i)];
+                mean = (silent_sum[static_cast<size_t>(i)] + mean * static_cast<float>(m)) /
+                       static_cast<float>(std::max<int64_t>(m + k, 1));
+            }
+            st.silence_frames = m + k;
+        }
+        append_rows(st.spkcache, st.fifo.data(), 0, n, width);
+        st.spkcache_frames += n;
+        if (st.spkcache_preds_valid) append_rows(st.spkcache_preds, st.fifo_preds.data(), 0, n, S);
+        if (st.spkcache_frames > p.spkcache_len) {
+            if (!st.spkcache_preds_valid) {
+                st.spkcache_preds.assign(preds, preds + rows(f0, S));
+                append_rows(st.spkcache_preds, st.fifo_preds.data(), 0, n, S);
+                st.spkcache_preds_valid = true;
+            }
+            compress_spkcache(st, p, S, width);
+        }
+        st.fifo.erase(st.fifo.begin(), st.fifo.begin() + static_cast<std::ptrdiff_t>(rows(n, width)));
+        st.fifo_preds.erase(st.fifo_preds.begin(), st.fifo_preds.begin() + static_cast<std::ptrdiff_t>(rows(n, S)));
+        st.fifo_frames -= n;
+    }
+    st.pending_preds.insert(st.pending_preds.end(), chunk_preds, chunk_preds + rows(w, S));
+    st.emitted_frames += w;
+}
+
+} // namespace sortformer
+} // namespace velora

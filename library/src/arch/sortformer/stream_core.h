@@ -1,0 +1,123 @@
+// The sortformer diarization core: log-mel frames consumed chunk by chunk, each chunk's encoder
+// input run with a speaker cache and a FIFO of recent frames through the encoder, the transformer
+// and the speaker head, and the two memories updated so that speaker identity carries across chunks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/parakeet/catalog.h"
+#include "arch/parakeet/hparams.h"
+#include "arch/sortformer/catalog.h"
+#include "arch/sortformer/hparams.h"
+#include "arch/sortformer/stream_params.h"
+#include "ggml-backend.h"
+#include "session.h"
+#include "velora.h"
+
+namespace velora {
+namespace sortformer {
+
+// The mel frames offered to one call of the core.
+struct DiarMelView {
+    const float *data = nullptr;
+    int32_t n_mels = 0;
+    int64_t first_frame = 0;  // absolute index of the first frame held
+    int64_t end_frame = 0;    // absolute index one past the last frame held
+    bool frame_major = false; // rows of n_mels values per frame; else one row per mel bin
+};
+
+// E = encoder width, S = speaker slots.
+struct SortformerStreamState {
+    std::vector<float> spkcache;       // spkcache_frames rows of E pre-encode outputs (not scaled)
+    std::vector<float> spkcache_preds; // rows of S, meaningful while spkcache_preds_valid
+    int32_t spkcache_frames = 0;
+    bool spkcache_preds_valid = false;
+    std::vector<float> fifo; // fifo_frames rows of E
+    std::vector<float> fifo_preds;
+    int32_t fifo_frames = 0;
+    std::vector<float> mean_silence_emb; // E values: the mean of the frames judged silent on leaving the FIFO
+    int64_t silence_frames = 0;
+    std::vector<float> pending_preds; // output rows not yet handed out
+    int32_t emitted_frames = 0;
+    int32_t compress_count = 0;
+};
+
+struct DiarStreamScratch {
+    DiarStreamScratch() = default;
+    DiarStreamScratch(const DiarStreamScratch &) = delete;
+    DiarStreamScratch &operator=(const DiarStreamScratch &) = delete;
+    ~DiarStreamScratch();
+
+    // Empties the memories, sizes the silence mean to `width` zeros (none when 0) and rewinds.
+    void reset(int32_t width);
+
+    ggml_context *ctx = nullptr; // graph context of the current chunk
+    std::vector<float> pos_emb;
+    std::vector<float> inv_freq;
+    SortformerStreamState state;
+    int64_t mel_pos = 0; // absolute mel frame where the next chunk's new frames begin
+    int32_t chunk_index = 0;
+    std::vector<float> chunk_mel; // bin-major
+    std::vector<float> chunk_emb; // rows of E
+    std::vector<float> concat;
+    std::vector<float> preds; // rows of S
+};
+
+// The mel window of one chunk and what it contributes.
+struct ChunkWindow {
+    int64_t start = 0; // mel frames [start, stop)
+    int64_t stop = 0;
+    int64_t next_pos = 0;
+    int32_t lc_frames = 0; // left and right context in encoder frames
+    int32_t rc_frames = 0;
+    bool drop_pre_encoded = false; // cache-aligned later chunk
+};
+
+// The next chunk at `pos`: false when none can be processed yet (open end, end == -1) or the input is
+// used up (known end).
+bool next_chunk_window(const SortformerStreamParams &p, int32_t sub, int64_t pos, int32_t chunk_index, int64_t end,
+                       int64_t view_end, ChunkWindow &out);
+
+// Processes every chunk the view allows, starting at the scratch's mel_pos. `end` is the absolute mel
+// frame count of the whole input, or -1 while more may come. VELORA_OK when no further chunk can be
+// processed; VELORA_ERR_INVALID_ARGUMENT for bad arguments or a window outside the view; the graph
+// build, allocation and compute failures; VELORA_ERR_ABORTED through `core`'s abort callback.
+velora_status diar_stream_advance(DiarStreamScratch &scratch, const SortformerHParams &hp,
+                                  const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
+                                  const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
+                                  int32_t n_threads, const SortformerStreamParams &params, const DiarMelView &view,
+                                  int64_t end, SessionCore *core);
+
+// The whole-input entry: resets the scratch and runs the core over a bin-major mel of n_frames; the
+// rows are in the state's pending_preds.
+velora_status run_diar_streaming_core(DiarStreamScratch &scratch, const SortformerHParams &hp,
+                                      const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
+                                      const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
+                                      int32_t n_threads, const SortformerStreamParams &params, const float *mel,
+                                      int32_t n_mels, int32_t n_frames, SessionCore *core);
+
+// State update after one chunk: T = total rows of `preds` (cache, FIFO, chunk), the chunk's T_c
+// embedding rows with lc / rc context rows at its ends.
+void streaming_update_sync(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width,
+                           const float *chunk_emb, int32_t chunk_frames, const float *preds, int32_t total_frames,
+                           int32_t lc_frames, int32_t rc_frames);
+
+// The per-speaker quota of a compression and the counts derived from it.
+struct CompressionCounts {
+    int32_t quota = 0;        // spkcache_len / speakers - silence slots
+    int32_t strong = 0;       // frames boosted twice
+    int32_t weak = 0;         // frames boosted once
+    int32_t positive_min = 0; // positive scores that switch on the removal of non-positive ones
+};
+CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_spk);
+
+// Shrinks an overfull speaker cache to spkcache_len rows by the per-speaker frame scores.
+void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width);
+
+// For each speaker, the min(k, n_frames) frames of highest score (ties to the lower frame) get
+// scale x ln 2 added; -inf stays. Scores are frame-major (n_frames rows of n_spk).
+void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale);
+
+} // namespace sortformer
+} // namespace velora

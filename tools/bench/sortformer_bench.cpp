@@ -1,0 +1,110 @@
+// Sortformer at the published 4-speaker streaming geometry (a 17-block, 512-wide FastConformer over
+// 128 mels, an 18-layer, 192-wide transformer, F16 matrices, random weights): a 60 s recording
+// diarized through velora_diarize_run with the helper's preset (very high latency) and with the
+// model's own streaming defaults, on one thread and on every core the process may use; the
+// real-time factor, the encoder time, the peak resident memory of the process and the file's size.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures/sortformer/sortformer_fixture.h"
+#include "session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Written once by a child process, so that the writer's memory does not count in the peak.
+std::string model_path() {
+    static velora_test::TempDir dir;
+    const std::string path = dir.file("sortformer-4spk.gguf");
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return path;
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(velora_test::SortformerFixture(velora_test::SortformerProfile::streaming_4spk(), 1).write(path) ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return path;
+}
+
+velora_model *model() {
+    static velora_model *m = nullptr;
+    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
+    return m;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Arguments: threads (0: every usable core), preset (velora_sortformer_preset).
+void BM_SortformerDiarize60s(benchmark::State &state) {
+    velora_model *m = model();
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    velora_diarize_session_params sp;
+    velora_diarize_session_params_init(&sp);
+    sp.n_threads = threads;
+    velora_diarize_session *s = nullptr;
+    if (velora_diarize_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
+    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    velora_sortformer_diarize_ext ext;
+    velora_sortformer_diarize_ext_init(&ext);
+    ext.preset = static_cast<uint32_t>(state.range(1));
+    velora_diarize_params dp;
+    velora_diarize_params_init(&dp);
+    dp.ext = &ext;
+    const int32_t n = static_cast<int32_t>(pcm.size());
+    // One untimed run: thread teams and buffers come up.
+    if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
+        velora_diarize_session_free(s);
+        return state.SkipWithError("diarize failed");
+    }
+    double seconds = 0.0, enc_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
+            velora_diarize_session_free(s);
+            return state.SkipWithError("diarize failed");
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        enc_ms += s->encode_us / 1000.0;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    struct stat st {};
+    stat(model_path().c_str(), &st);
+    state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["encode_ms"] = enc_ms / runs;
+    state.counters["segments"] = velora_diarize_n_segments(s);
+    state.counters["threads"] = threads;
+    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_diarize_session_free(s);
+}
+
+BENCHMARK(BM_SortformerDiarize60s)
+    ->ArgNames({"threads", "preset"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
