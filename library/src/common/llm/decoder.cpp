@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -36,20 +38,10 @@ bool view_ok(const DecoderView &view) {
     return view.token_embd != nullptr && !view.blocks.empty() && view.hidden > 0 && view.vocab > 0;
 }
 
-// Arg-max of every column of logits [vocab, n] with ties going to the lowest index (ggml's own
-// arg-max keeps the last maximum on the CPU): the columns' maxima are marked and weighted by a ramp
-// that falls with the index, and the arg-max of that is unique.
-ggml_tensor *argmax_lowest(ggml_context *ctx, ggml_tensor *logits) {
-    const int64_t V = logits->ne[0], n = ggml_nelements(logits) / V;
-    ggml_tensor *l = ggml_reshape_2d(ctx, logits, V, n);
-    ggml_tensor *idx = ggml_argmax(ctx, l); // [n]
-    ggml_tensor *mx = ggml_get_rows(ctx, ggml_reshape_3d(ctx, l, 1, V, n), ggml_reshape_2d(ctx, idx, 1, n));
-    mx = ggml_reshape_2d(ctx, mx, 1, n);
-    ggml_tensor *below = ggml_step(ctx, ggml_neg(ctx, ggml_sub(ctx, l, mx))); // 1 below the maximum, 0 at it
-    ggml_tensor *ramp = ggml_scale_bias(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(V), 1.0f), -1.0f,
-                                        static_cast<float>(V)); // V, V - 1, ..., 1
-    ggml_tensor *score = ggml_neg(ctx, ggml_sub(ctx, ggml_mul(ctx, below, ramp), ramp));
-    return ggml_argmax(ctx, score);
+// Arg-max of every column of logits [vocab, n], ties to the lowest index on every backend.
+ggml_tensor *argmax_lowest(ggml_context *ctx, const DecoderView &view, ggml_tensor *logits) {
+    if (ops::on_host(view.token_embd)) return ops::argmax_lowest(ctx, logits, true);
+    return ops::argmax_lowest_portable(ctx, logits);
 }
 
 ggml_tensor *rows_of(ggml_context *ctx, ggml_tensor *x, int64_t from, int64_t count) {
@@ -148,7 +140,7 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
     g.before_head = ops::named(x, "dec.out_before_head");
     if (!opts.all_logits && x->ne[1] > 1) x = rows_of(ctx, x, x->ne[1] - 1, 1);
     g.logits = ops::named(head(ctx, view, x), "dec.logits_raw");
-    g.argmax = ops::named(argmax_lowest(ctx, g.logits), "dec.argmax");
+    g.argmax = ops::named(argmax_lowest(ctx, view, g.logits), "dec.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
     for (ggml_tensor *t : {g.token_emb, g.injected, g.block_first, g.block_last, g.before_head, g.logits})
@@ -207,7 +199,7 @@ StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCa
                                   ggml_reshape_1d(ctx, g.position, 1), ggml_reshape_1d(ctx, g.kv_row, 1), flash);
     }
     g.logits = ops::named(head(ctx, view, final_norm(ctx, view, x)), "step.logits");
-    g.argmax = ops::named(argmax_lowest(ctx, g.logits), "step.argmax");
+    g.argmax = ops::named(argmax_lowest(ctx, view, g.logits), "step.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(graph, g.argmax);
@@ -264,7 +256,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
     }
     x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, n_seq);
     g.logits = ops::named(head(ctx, view, final_norm(ctx, view, x)), "prefill.logits");
-    g.argmax = ops::named(argmax_lowest(ctx, g.logits), "prefill.argmax");
+    g.argmax = ops::named(argmax_lowest(ctx, view, g.logits), "prefill.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(graph, g.argmax);
@@ -318,7 +310,7 @@ causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView
         }
     }
     ggml_tensor *logits = ops::named(head(ctx, view, final_norm(ctx, view, x)), "step.logits");
-    io.out_ids = ops::named(argmax_lowest(ctx, logits), "step.argmax");
+    io.out_ids = ops::named(argmax_lowest(ctx, view, logits), "step.argmax");
     ggml_set_output(io.out_ids);
     ggml_build_forward_expand(graph, io.out_ids);
     io.graph = graph;
