@@ -7,6 +7,7 @@
 #include "arch/whisper/graphs.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -20,6 +21,12 @@ constexpr size_t k_encoder_graph_nodes = 8192;
 // (C_in, T) -> GELU(conv(x) + b) as (D, T_out).
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride,
                        const char *name) {
+    if (ggml_tensor *y = ops::conv_1d_rows_sgemm(ctx, kernel, x, stride, 1, ops::on_host(kernel))) {
+        // (D, T_out) directly: no transposes.
+        y = ops::gelu_erf(ctx, ggml_add(ctx, y, bias), true);
+        ggml_set_name(y, name);
+        return y;
+    }
     ggml_tensor *t = ggml_cont(ctx, ggml_transpose(ctx, x)); // time innermost
     ggml_format_name(t, "%s.in", name);
     ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, t, stride, 1, 1); // (T_out, D, 1)
@@ -95,8 +102,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
         ggml_format_name(q, "enc.%d.q", i);
         ggml_format_name(k, "enc.%d.k", i);
         ggml_format_name(v, "enc.%d.v", i);
-        ggml_tensor *a = detail::attend(ctx, detail::split_heads(ctx, q, H), detail::split_heads(ctx, k, H),
-                                        detail::split_heads(ctx, v, H), nullptr, flash, true, prefix);
+        ggml_tensor *a = detail::attend_window(ctx, detail::split_heads(ctx, q, H), detail::split_heads(ctx, k, H),
+                                               detail::split_heads(ctx, v, H), flash, ops::on_host(b.attn_q_w), prefix);
         a = detail::linear(ctx, a, b.attn_out_w, b.attn_out_b);
         ggml_format_name(a, "enc.%d.attn_proj", i);
         x = ggml_add(ctx, x, a);

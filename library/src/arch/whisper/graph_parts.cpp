@@ -4,13 +4,14 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_attention.h"
 
 namespace velora {
 namespace whisper {
 namespace detail {
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor *y = ops::mul_mat_acc32(ctx, w, x);
     if (b == nullptr) return y;
     ggml_format_name(y, "%s.mm", ggml_get_name(w));
     return ggml_add(ctx, y, b);
@@ -47,6 +48,17 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
     ggml_tensor *out = ggml_mul_mat(ctx, vt, probs); // (head_dim, Tq, heads)
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     ggml_format_name(out, "%s.out", prefix);
+    return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
+}
+
+ggml_tensor *attend_window(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, bool flash, bool host,
+                           const char *prefix) {
+    const int64_t head_dim = q->ne[0], n_q = q->ne[1], n_heads = q->ne[2];
+    ggml_tensor *out = flash && host
+                           ? ops::attention_sgemm(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)))
+                           : nullptr;
+    if (out == nullptr) return attend(ctx, q, k, v, nullptr, flash, true, prefix);
+    ggml_format_name(out, "%s.fused", prefix);
     return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
 }
 

@@ -22,6 +22,11 @@ ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int n_heads);
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, bool flash,
                     bool cont_kv, const char *prefix);
 
+// Unmasked attention of a whole window, as attend with contiguous k and v; with flash on the CPU
+// backend (`host`), long windows take the sgemm attention operation.
+ggml_tensor *attend_window(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, bool flash, bool host,
+                           const char *prefix);
+
 // x + fc2(GELU(fc1(LN(x)))).
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,

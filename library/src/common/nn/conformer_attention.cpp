@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "common/nn/conformer.h"
+#include "common/nn/gelu.h"
+#include "common/nn/sgemm_attention.h"
+#include "common/nn/sgemm_op.h"
 
 namespace velora {
 namespace conformer {
@@ -180,6 +183,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
         if (out == nullptr) return nullptr;
     } else {
         const bool flash = params.flash_attn && !rect;
+        const bool host = ops::on_host(view.linear_q_w);
         ggml_tensor *q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3));
         ggml_tensor *q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3));
         ggml_tensor *k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, k, dh, n_heads, t_kv, b), 0, 2, 1, 3);
@@ -195,7 +199,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
                                                static_cast<size_t>(h) * ppos->nb[2]);
                 ggml_tensor *qh = ggml_view_4d(ctx, q_v, dh, t_q, 1, b, q_v->nb[1], q_v->nb[2], q_v->nb[3],
                                                static_cast<size_t>(h) * q_v->nb[2]);
-                ggml_tensor *s = ggml_cont(ctx, shift_view(ctx, ggml_mul_mat(ctx, ph, qh), t_kv, t_q));
+                ggml_tensor *s = ggml_cont(ctx, shift_view(ctx, ops::mul_mat_sgemm(ctx, ph, qh, host), t_kv, t_q));
                 s = ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16);
                 bd = bd == nullptr ? s : ggml_concat(ctx, bd, s, 2);
             }
@@ -217,10 +221,13 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
                 if (params.pad_mask != nullptr) bd = ggml_clamp(ctx, bd, -30000.0f, INFINITY);
                 bd = ggml_cast(ctx, bd, GGML_TYPE_F16);
             }
-            const ggml_type kvt = resolve_kv_type(params, view);
-            ggml_tensor *kf = cast_to(ctx, k4, kvt);
-            ggml_tensor *vf = cast_to(ctx, v4, kvt);
-            out = ggml_flash_attn_ext(ctx, q_u, kf, vf, bd, scale, 0.0f, 0.0f); // [dh, H, T_q, B]
+            out = host ? ops::attention_sgemm(ctx, q_u, k4, v4, bd, scale) : nullptr; // long windows
+            if (out == nullptr) {
+                const ggml_type kvt = resolve_kv_type(params, view);
+                ggml_tensor *kf = cast_to(ctx, k4, kvt);
+                ggml_tensor *vf = cast_to(ctx, v4, kvt);
+                out = ggml_flash_attn_ext(ctx, q_u, kf, vf, bd, scale, 0.0f, 0.0f); // [dh, H, T_q, B]
+            }
         }
         out = ggml_reshape_3d(ctx, out, d, t_q, b);
     }

@@ -1,12 +1,13 @@
 #include "common/nn/graph_ops.h"
 
+#include "common/nn/gelu.h"
+#include "common/nn/sgemm_op.h"
+
 namespace velora {
 namespace ops {
 
 ggml_tensor *mul_mat_acc32(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return y;
+    return mul_mat_sgemm(ctx, w, x, on_host(w));
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {

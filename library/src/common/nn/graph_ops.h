@@ -9,7 +9,8 @@
 namespace velora {
 namespace ops {
 
-// w · x; asks for F32 accumulation when w is F16.
+// w · x with F32 accumulation; a large product with a weight in a CPU buffer takes the sgemm
+// operation (see mul_mat_sgemm).
 ggml_tensor *mul_mat_acc32(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
 
 // w · x + b, the bias skipped when NULL.

@@ -1,0 +1,28 @@
+// Attention over long windows on the CPU backend as a graph operation of our own: per head and
+// block of queries, softmax(scale q k^T + mask) v through single-threaded sgemm, the scores of one
+// block at a time in a per-thread buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace velora {
+namespace ops {
+
+// Queries from which attention takes the sgemm operation.
+constexpr int64_t k_attention_min_queries = 64;
+
+// Whether the sgemm operation takes q [d, Tq, H, B], k [d, Tk, H, B], v [dv, Tk, H, B] and the
+// optional additive mask [Tk, >= Tq, 1 or H, 1 or B]: F32 q, k and v (F16 or F32 mask) with
+// contiguous rows, any other strides (views of projections split into heads), at least
+// k_attention_min_queries queries and sizes that sgemm's integer arguments hold.
+bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask);
+
+// softmax(scale q k^T + mask) v as F32 [dv, H, Tq, B] (the layout of ggml_flash_attn_ext), or NULL
+// when attention_sgemm_fits refuses the inputs.
+ggml_tensor *attention_sgemm(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                             float scale);
+
+} // namespace ops
+} // namespace velora

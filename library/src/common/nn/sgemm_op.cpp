@@ -1,0 +1,151 @@
+#include "common/nn/sgemm_op.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "platform/blas.h"
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+constexpr int64_t k_block = 16;
+constexpr int64_t k_row_chunk = 256;
+
+// Part i of `parts` of [0, n) in whole units of `unit` (the last unit may be short).
+void share(int64_t n, int64_t parts, int64_t i, int64_t unit, int64_t &begin, int64_t &end) {
+    const int64_t units = (n + unit - 1) / unit;
+    const int64_t base = units / parts, extra = units % parts;
+    const int64_t b = i * base + std::min(i, extra);
+    const int64_t e = b + base + (i < extra ? 1 : 0);
+    begin = std::min(n, b * unit);
+    end = std::min(n, e * unit);
+}
+
+int64_t widest_share(int64_t n, int64_t parts, int64_t unit) {
+    const int64_t units = (n + unit - 1) / unit;
+    return std::min(n, (units + parts - 1) / parts * unit);
+}
+
+bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
+
+// dst = src[1] · src[0]: src[1] F32 [K, N] with contiguous rows, src[0] F32 [K, M, ...] (see
+// sgemm_fits), dst contiguous F32 [N, M, ...].
+void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *x = dst->src[0], *w = dst->src[1];
+    const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(x);
+    const SgemmTile t = sgemm_tile(n, m, ith, nth);
+    if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+    const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
+    const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+    const float *wd = static_cast<const float *>(w->data) + t.n0 * ldw;
+    // Rows in chunks: sgemm packs the rows of x it is given, so a chunk bounds that buffer.
+    for (int64_t m0 = t.m0; m0 < t.m1; m0 += k_row_chunk) {
+        const int64_t rows = std::min(k_row_chunk, t.m1 - m0);
+        const float *xd = static_cast<const float *>(x->data) + m0 * ldx;
+        float *out = static_cast<float *>(dst->data) + m0 * n + t.n0;
+        platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(t.n1 - t.n0), static_cast<int>(k), xd,
+                             static_cast<int>(ldx), wd, static_cast<int>(ldw), out, static_cast<int>(n));
+    }
+}
+
+// dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times src[1]
+// [C_in, C_out, K] (tap k's matrix); the stride travels in the user data.
+void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    const ggml_tensor *x = dst->src[0], *w = dst->src[1];
+    const int64_t stride = reinterpret_cast<intptr_t>(userdata);
+    const int64_t c_in = x->ne[0], c_out = w->ne[1], taps = w->ne[2], n_out = dst->ne[1];
+    const SgemmTile t = sgemm_tile(c_out, n_out, ith, nth);
+    if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+    const float *xd = static_cast<const float *>(x->data), *wd = static_cast<const float *>(w->data);
+    float *out = static_cast<float *>(dst->data) + t.m0 * c_out + t.n0;
+    for (int64_t k = 0; k < taps; ++k)
+        platform::sgemm_a_bt(static_cast<int>(t.m1 - t.m0), static_cast<int>(t.n1 - t.n0), static_cast<int>(c_in),
+                             xd + (t.m0 * stride + k) * c_in, static_cast<int>(stride * c_in),
+                             wd + (k * c_out + t.n0) * c_in, static_cast<int>(c_in), out, static_cast<int>(c_out), 1.0f,
+                             k == 0 ? 0.0f : 1.0f);
+}
+
+} // namespace
+
+SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
+    // Threads along n and along m, on the grid whose largest tile costs least: its products, the
+    // packing of both operands and, mildly, its rows (whose packed copy each thread holds).
+    int64_t best_tn = 1, best_cost = std::numeric_limits<int64_t>::max();
+    for (int64_t tn = 1; tn <= nth; ++tn) {
+        const int64_t tm = nth / tn;
+        const int64_t rn = widest_share(n, tn, k_block), rm = widest_share(m, tm, 1);
+        const int64_t cost = rn * rm + 5 * (rn + rm) + rm;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best_tn = tn;
+        }
+    }
+    const int64_t tm = nth / best_tn;
+    SgemmTile t{0, 0, 0, 0};
+    if (ith >= best_tn * tm) return t;
+    share(n, best_tn, ith % best_tn, k_block, t.n0, t.n1);
+    share(m, tm, ith / best_tn, 1, t.m0, t.m1);
+    return t;
+}
+
+bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
+    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
+    if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
+    if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
+    if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float)) return false;
+    const bool rows_strided = x->ne[2] == 1 && x->ne[3] == 1 && x->nb[1] % sizeof(float) == 0;
+    if (!rows_strided && !ggml_is_contiguous(x)) return false;
+    const int64_t m = ggml_nrows(x);
+    const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+    const int64_t ldw = w->type == GGML_TYPE_F32 ? static_cast<int64_t>(w->nb[1] / sizeof(float)) : w->ne[0];
+    return m >= k_sgemm_min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) &&
+           fits_int(ldw);
+}
+
+ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
+    if (!host || !sgemm_fits(w, x)) {
+        ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+        if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+        return y;
+    }
+    ggml_tensor *wf = w;
+    if (w->type != GGML_TYPE_F32) {
+        // Widened per use: the copy lives in the compute buffer only until the product has run.
+        wf = ggml_cast(ctx, w, GGML_TYPE_F32);
+        ggml_format_name(wf, "%s.f32", ggml_get_name(w));
+    }
+    // x first: the graph computes it before the widened copy, which then lives only around the product.
+    ggml_tensor *args[2] = {x, wf};
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, sgemm_custom,
+                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "%s.sgemm", ggml_get_name(w));
+    return y;
+}
+
+ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad,
+                                bool host) {
+    if (!host || stride < 1 || pad < 0) return nullptr;
+    if (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
+    const int64_t taps = kernel->ne[0], c_in = kernel->ne[1], c_out = kernel->ne[2];
+    if (kernel->ne[3] != 1 || x->ne[0] != c_in) return nullptr;
+    const int64_t padded = x->ne[1] + 2 * static_cast<int64_t>(pad);
+    if (padded < taps) return nullptr;
+    const int64_t n_out = (padded - taps) / stride + 1;
+    if (n_out < k_sgemm_min_rows || !fits_int(c_in * stride) || !fits_int(c_out) || !fits_int(n_out)) return nullptr;
+    ggml_tensor *xp = pad > 0 ? ggml_pad_ext(ctx, x, 0, 0, pad, pad, 0, 0, 0, 0) : x;
+    // One [C_in, C_out] matrix per tap, widened to F32 in the same copy.
+    ggml_tensor *w = ggml_cast(ctx, ggml_permute(ctx, kernel, 2, 0, 1, 3), GGML_TYPE_F32);
+    ggml_format_name(w, "%s.taps", ggml_get_name(kernel));
+    ggml_tensor *args[2] = {xp, w};
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, n_out, 1, 1, args, 2, conv_custom, GGML_N_TASKS_MAX,
+                                    reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
+    ggml_format_name(y, "%s.conv", ggml_get_name(kernel));
+    return y;
+}
+
+} // namespace ops
+} // namespace velora

@@ -1,0 +1,40 @@
+// Large matrix products on the CPU backend as a graph operation of our own over single-threaded
+// sgemm: each of the backend's threads computes one tile of the result.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace velora {
+namespace ops {
+
+// Rows of x (all dimensions past the first) from which a product takes the sgemm operation; below,
+// ggml's own kernels (vector products for decoder steps) are as fast.
+constexpr int64_t k_sgemm_min_rows = 64;
+
+// Whether w · x can take the sgemm operation: a 2-D F16 or F32 w with contiguous rows, an F32 x of
+// at least k_sgemm_min_rows rows with contiguous rows (strided rows when x is 2-D, a contiguous x
+// otherwise), and sizes that sgemm's integer arguments hold.
+bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x);
+
+// w · x (w [K, N], x [K, M, ...] -> F32 [N, M, ...]) with F32 accumulation. With `host` (the graph
+// runs on the CPU backend) and sgemm_fits, an F16 w is widened to F32 in the graph and the product
+// is the sgemm operation; otherwise it is ggml_mul_mat.
+ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host);
+
+// 1-D convolution of x (C_in, T), channels innermost as projections lay out time steps, with a
+// kernel [K, C_in, C_out] (F16 or F32), stride s and `pad` zeros on each side: F32 (C_out, T_out) as
+// K shifted sgemm products, without im2col or transposes. NULL unless `host`, x is a contiguous F32
+// 2-D tensor of the kernel's channels and there are at least k_sgemm_min_rows output steps.
+ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host);
+
+// The tile of an n x m result that thread `ith` of `nth` computes: columns [n0, n1) in whole
+// blocks of 16 and rows [m0, m1). The tiles cover the result once; a thread may get an empty tile.
+struct SgemmTile {
+    int64_t n0, n1, m0, m1;
+};
+SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth);
+
+} // namespace ops
+} // namespace velora

@@ -1,0 +1,127 @@
+// The sgemm attention operation against a double-precision softmax attention: heads split from
+// projections by views, query blocks that do not divide the window, masks per head or shared,
+// batches; and the inputs it refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/nn/sgemm_attention.h"
+#include "net_harness.h"
+
+namespace {
+
+using namespace nettest;
+using velora::ops::attention_sgemm;
+
+// Single-precision scores and products over a few hundred keys (observed below 3e-7).
+constexpr double k_attention_tolerance = 2e-6;
+
+struct Case {
+    int64_t head_dim, heads, n_q, n_kv, batches;
+    int mask_heads; // 0: no mask
+    ggml_type mask_type;
+    int threads;
+};
+
+TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
+    const Case cases[] = {
+        {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3},   // two query blocks, the second short
+        {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4},    // a mask per head, two batches
+        {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5},    // one mask for every head
+        {64, 1, 1030, 1030, 1, 0, GGML_TYPE_F32, 8} // more keys than one block's score buffer holds rows
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
+                                        << " B=" << c.batches);
+        Net net(64u << 20);
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(c.n_q * 13 + c.n_kv));
+        const int64_t D = c.head_dim * c.heads;
+        std::vector<float> qh, kh, vh, mh;
+        // Projections (D, T, B) split into heads by views, as the encoders do.
+        ggml_tensor *qp = net.rand(rng, GGML_TYPE_F32, {D, c.n_q, c.batches}, 1.0f, &qh);
+        ggml_tensor *kp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &kh);
+        ggml_tensor *vp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &vh);
+        ggml_tensor *mask = nullptr;
+        if (c.mask_heads > 0) mask = net.rand(rng, c.mask_type, {c.n_kv, c.n_q, c.mask_heads, c.batches}, 3.0f, &mh);
+        ggml_context *ctx = net.ctx();
+        auto heads_of = [&](ggml_tensor *p) {
+            return ggml_permute(ctx, ggml_reshape_4d(ctx, p, c.head_dim, c.heads, p->ne[1], c.batches), 0, 2, 1, 3);
+        };
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+        ggml_tensor *out = attention_sgemm(ctx, heads_of(qp), heads_of(kp), heads_of(vp), mask, scale);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(out->ne[0], c.head_dim);
+        ASSERT_EQ(out->ne[1], c.heads);
+        ASSERT_EQ(out->ne[2], c.n_q);
+        ASSERT_EQ(out->ne[3], c.batches);
+        const std::vector<float> got = net.compute({out});
+
+        double worst = 0.0;
+        std::vector<double> p(static_cast<size_t>(c.n_kv));
+        for (int64_t b = 0; b < c.batches; ++b)
+            for (int64_t h = 0; h < c.heads; ++h)
+                for (int64_t i = 0; i < c.n_q; ++i) {
+                    double mx = -1e300;
+                    for (int64_t j = 0; j < c.n_kv; ++j) {
+                        double s = 0.0;
+                        for (int64_t e = 0; e < c.head_dim; ++e)
+                            s +=
+                                static_cast<double>(qh[static_cast<size_t>((b * c.n_q + i) * D + h * c.head_dim + e)]) *
+                                kh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
+                        s *= scale;
+                        if (mask != nullptr) {
+                            const int64_t mhead = c.mask_heads == 1 ? 0 : h;
+                            s += mh[static_cast<size_t>(((b * c.mask_heads + mhead) * c.n_q + i) * c.n_kv + j)];
+                        }
+                        p[static_cast<size_t>(j)] = s;
+                        mx = std::max(mx, s);
+                    }
+                    double sum = 0.0;
+                    for (double &v : p) {
+                        v = std::exp(v - mx);
+                        sum += v;
+                    }
+                    for (int64_t e = 0; e < c.head_dim; ++e) {
+                        double o = 0.0;
+                        for (int64_t j = 0; j < c.n_kv; ++j)
+                            o += p[static_cast<size_t>(j)] / sum *
+                                 vh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
+                        const float g = got[static_cast<size_t>(((b * c.n_q + i) * c.heads + h) * c.head_dim + e)];
+                        worst = std::max(worst, std::fabs(g - o));
+                    }
+                }
+        EXPECT_LE(worst, k_attention_tolerance);
+    }
+}
+
+TEST(SgemmAttention, RefusesWhatItDoesNotTake) {
+    Net net;
+    Rng rng(5);
+    ggml_context *ctx = net.ctx();
+    ggml_tensor *q = net.rand(rng, GGML_TYPE_F32, {8, 80, 2}, 1.0f, nullptr);
+    ggml_tensor *k = net.rand(rng, GGML_TYPE_F32, {8, 50, 2}, 1.0f, nullptr);
+    ggml_tensor *v = net.rand(rng, GGML_TYPE_F32, {8, 50, 2}, 1.0f, nullptr);
+    ggml_tensor *k16 = net.rand(rng, GGML_TYPE_F16, {8, 50, 2}, 1.0f, nullptr);
+    ggml_tensor *v3 = net.rand(rng, GGML_TYPE_F32, {8, 50, 3}, 1.0f, nullptr);
+    ggml_tensor *qt = net.rand(rng, GGML_TYPE_F32, {80, 8, 2}, 1.0f, nullptr);
+    ggml_tensor *short_mask = net.rand(rng, GGML_TYPE_F32, {50, 79}, 1.0f, nullptr);
+    ggml_tensor *mask = net.rand(rng, GGML_TYPE_F32, {50, 80}, 1.0f, nullptr);
+    ggml_tensor *q_few = ggml_view_3d(ctx, q, 8, velora::ops::k_attention_min_queries - 1, 2, q->nb[1], q->nb[2], 0);
+    const struct {
+        const char *what;
+        ggml_tensor *q, *k, *v, *mask;
+    } refused[] = {
+        {"too few queries", q_few, k, v, nullptr},
+        {"F16 keys", q, k16, v, nullptr},
+        {"heads differ", q, k, v3, nullptr},
+        {"transposed queries", ggml_permute(ctx, qt, 1, 0, 2, 3), k, v, nullptr},
+        {"mask shorter than the queries", q, k, v, short_mask},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(attention_sgemm(ctx, r.q, r.k, r.v, r.mask, 1.0f), nullptr) << r.what;
+    EXPECT_NE(attention_sgemm(ctx, q, k, v, mask, 1.0f), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// The sgemm product operation: its tiling, its results against a double-precision product on odd
+// shapes and thread counts, and the inputs it leaves to ggml_mul_mat.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
+#include "net_harness.h"
+
+namespace {
+
+using namespace nettest;
+using velora::ops::mul_mat_sgemm;
+
+// Relative to sum |w| |x| of each output: single-precision products over K of at most a few hundred
+// (observed below 2e-7).
+constexpr double k_product_tolerance = 2e-6;
+
+// out (n, m) = sum_k w(k, n) x(k, m); x row r at r * ldx.
+std::vector<double> host_product(const std::vector<float> &w, const std::vector<float> &x, int64_t k, int64_t n,
+                                 int64_t m, int64_t ldx, std::vector<double> &magnitude) {
+    std::vector<double> out(static_cast<size_t>(n * m));
+    magnitude.assign(out.size(), 0.0);
+    for (int64_t r = 0; r < m; ++r)
+        for (int64_t c = 0; c < n; ++c) {
+            double s = 0.0, a = 0.0;
+            for (int64_t i = 0; i < k; ++i) {
+                const double p =
+                    static_cast<double>(w[static_cast<size_t>(c * k + i)]) * x[static_cast<size_t>(r * ldx + i)];
+                s += p;
+                a += std::fabs(p);
+            }
+            out[static_cast<size_t>(r * n + c)] = s;
+            magnitude[static_cast<size_t>(r * n + c)] = a;
+        }
+    return out;
+}
+
+TEST(SgemmTile, TilesCoverTheResultOnceInBlocksOfSixteen) {
+    const struct {
+        int64_t n, m;
+    } shapes[] = {{384, 1500}, {37, 100}, {16, 64}, {2048, 1500}, {53, 3}, {1, 1}, {200, 7}};
+    for (const auto &s : shapes)
+        for (int nth = 1; nth <= 16; ++nth) {
+            std::vector<int> seen(static_cast<size_t>(s.n * s.m), 0);
+            int busy = 0;
+            for (int ith = 0; ith < nth; ++ith) {
+                const velora::ops::SgemmTile t = velora::ops::sgemm_tile(s.n, s.m, ith, nth);
+                if (t.n0 >= t.n1 || t.m0 >= t.m1) continue;
+                ++busy;
+                EXPECT_EQ(t.n0 % 16, 0) << s.n << "x" << s.m << " nth=" << nth;
+                ASSERT_LE(t.n1, s.n);
+                ASSERT_LE(t.m1, s.m);
+                for (int64_t r = t.m0; r < t.m1; ++r)
+                    for (int64_t c = t.n0; c < t.n1; ++c)
+                        ++seen[static_cast<size_t>(r * s.n + c)];
+            }
+            for (int v : seen)
+                ASSERT_EQ(v, 1) << s.n << "x" << s.m << " nth=" << nth;
+            // Large results keep every thread busy.
+            if (s.n * s.m >= 16 * 64 * nth) {
+                EXPECT_GE(busy, nth - nth / 4) << s.n << "x" << s.m << " nth=" << nth;
+            }
+        }
+}
+
+TEST(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
+    const struct {
+        int64_t k, n, m;
+        ggml_type wtype;
+        int threads;
+        int64_t x_pad; // extra elements per row of x: a strided view
+        int64_t batches;
+    } cases[] = {
+        {37, 53, 67, GGML_TYPE_F16, 3, 0, 1},    // K not a multiple of 8, n not of 16, rows not of threads
+        {13, 16, 64, GGML_TYPE_F32, 7, 0, 1},    // the smallest row count; more threads than column blocks
+        {100, 130, 129, GGML_TYPE_F16, 4, 5, 1}, // x rows strided
+        {64, 40, 33, GGML_TYPE_F32, 5, 0, 2},    // a contiguous 3-D x: rows over both dimensions
+        {257, 384, 150, GGML_TYPE_F16, 8, 0, 1}, {24, 33, 64, GGML_TYPE_F16, 1, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.k << "x" << c.n << "x" << c.m << " threads=" << c.threads);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(c.k * 31 + c.n));
+        std::vector<float> wh, xh;
+        ggml_tensor *w = net.rand(rng, c.wtype, {c.k, c.n}, 1.0f, &wh);
+        const int64_t ldx = c.k + c.x_pad, rows = c.m * c.batches;
+        ggml_tensor *xs = c.batches > 1 ? net.rand(rng, GGML_TYPE_F32, {c.k, c.m, c.batches}, 1.0f, &xh)
+                                        : net.rand(rng, GGML_TYPE_F32, {ldx, c.m}, 1.0f, &xh);
+        ggml_tensor *x = c.x_pad > 0 ? ggml_view_2d(net.ctx(), xs, c.k, c.m, xs->nb[1], 0) : xs;
+        ggml_tensor *y = mul_mat_sgemm(net.ctx(), w, x, true);
+        ggml_tensor *ref = ggml_mul_mat(net.ctx(), w, x);
+        EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+        ASSERT_EQ(y->ne[0], c.n);
+        ASSERT_EQ(y->ne[1], c.m);
+        ASSERT_EQ(y->ne[2], c.batches);
+        net.compute({y, ref});
+        const std::vector<float> got = Net::read(y), theirs = Net::read(ref);
+        std::vector<double> magnitude;
+        const std::vector<double> want = host_product(wh, xh, c.k, c.n, rows, ldx, magnitude);
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::fabs(got[i] - want[i]) / magnitude[i]);
+        EXPECT_LE(worst, k_product_tolerance);
+        // ggml's F16 route rounds x to F16: ours is at least as close.
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_LE(std::fabs(got[i] - want[i]), std::fabs(theirs[i] - want[i]) + 1e-5 * magnitude[i]) << i;
+    }
+}
+
+TEST(SgemmOp, LeavesOtherInputsToGgml) {
+    Net net;
+    Rng rng(9);
+    ggml_context *ctx = net.ctx();
+    ggml_tensor *w = net.rand(rng, GGML_TYPE_F16, {24, 32}, 1.0f, nullptr);
+    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {24, 80}, 1.0f, nullptr);
+    ggml_tensor *xt = net.rand(rng, GGML_TYPE_F32, {80, 24}, 1.0f, nullptr);
+    ggml_tensor *w3 = net.rand(rng, GGML_TYPE_F32, {24, 32, 2}, 1.0f, nullptr);
+    ggml_tensor *x16 = net.rand(rng, GGML_TYPE_F16, {24, 80}, 1.0f, nullptr);
+    ggml_tensor *x4 = net.rand(rng, GGML_TYPE_F32, {30, 80, 2}, 1.0f, nullptr);
+    const struct {
+        const char *what;
+        ggml_tensor *w, *x;
+        bool host;
+    } refused[] = {
+        {"not on the CPU backend", w, x, false},
+        {"too few rows", w, ggml_view_2d(ctx, x, 24, velora::ops::k_sgemm_min_rows - 1, x->nb[1], 0), true},
+        {"transposed x", w, ggml_transpose(ctx, xt), true},
+        {"F16 x", w, x16, true},
+        {"3-D w", w3, ggml_view_3d(ctx, x, 24, 40, 2, x->nb[1], x->nb[1] * 40, 0), true},
+        {"non-contiguous 3-D x", w, ggml_view_3d(ctx, x4, 24, 80, 2, x4->nb[1], x4->nb[2], 0), true},
+    };
+    for (const auto &r : refused) {
+        ggml_tensor *y = mul_mat_sgemm(ctx, r.w, r.x, r.host);
+        EXPECT_EQ(y->op, GGML_OP_MUL_MAT) << r.what;
+    }
+    // The graph helper takes the operation for a weight in a CPU buffer only.
+    EXPECT_EQ(velora::ops::mul_mat_acc32(ctx, w, x)->op, GGML_OP_MUL_MAT); // not allocated yet
+    net.upload();
+    EXPECT_EQ(velora::ops::mul_mat_acc32(ctx, w, x)->op, GGML_OP_CUSTOM);
+}
+
+} // namespace
+
+namespace {
+
+using namespace nettest;
+
+TEST(SgemmConv, AgreesWithADoublePrecisionConvolution) {
+    const struct {
+        int64_t c_in, c_out, taps, t;
+        int stride, pad, threads;
+        ggml_type wtype;
+    } cases[] = {
+        {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},  // odd channels, more threads than column blocks
+        {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16}, // stride 2: output steps (200 + 2 - 3) / 2 + 1
+        {7, 33, 5, 90, 1, 0, 2, GGML_TYPE_F32},   // no padding, a longer kernel
+        {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},   // a pointwise kernel
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.c_in << "->" << c.c_out << " K=" << c.taps << " s=" << c.stride);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(c.c_in + 7 * c.t));
+        std::vector<float> wh, xh;
+        ggml_tensor *w = net.rand(rng, c.wtype, {c.taps, c.c_in, c.c_out}, 1.0f, &wh);
+        ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {c.c_in, c.t}, 1.0f, &xh);
+        ggml_tensor *y = velora::ops::conv_1d_rows_sgemm(net.ctx(), w, x, c.stride, c.pad, true);
+        ASSERT_NE(y, nullptr);
+        const int64_t n_out = (c.t + 2 * c.pad - c.taps) / c.stride + 1;
+        ASSERT_EQ(y->ne[0], c.c_out);
+        ASSERT_EQ(y->ne[1], n_out);
+        const std::vector<float> got = net.compute({y});
+        double worst = 0.0;
+        for (int64_t o = 0; o < n_out; ++o)
+            for (int64_t oc = 0; oc < c.c_out; ++oc) {
+                double s = 0.0, a = 0.0;
+                for (int64_t k = 0; k < c.taps; ++k) {
+                    const int64_t ti = o * c.stride + k - c.pad;
+                    if (ti < 0 || ti >= c.t) continue;
+                    for (int64_t ic = 0; ic < c.c_in; ++ic) {
+                        const double p = static_cast<double>(wh[static_cast<size_t>((oc * c.c_in + ic) * c.taps + k)]) *
+                                         xh[static_cast<size_t>(ti * c.c_in + ic)];
+                        s += p;
+                        a += std::fabs(p);
+                    }
+                }
+                worst = std::max(worst, std::fabs(got[static_cast<size_t>(o * c.c_out + oc)] - s) / std::max(a, 1e-30));
+            }
+        EXPECT_LE(worst, k_product_tolerance);
+    }
+}
+
+TEST(SgemmConv, RefusesWhatItDoesNotTake) {
+    Net net;
+    Rng rng(3);
+    ggml_context *ctx = net.ctx();
+    ggml_tensor *w = net.rand(rng, GGML_TYPE_F16, {3, 8, 16}, 1.0f, nullptr);
+    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {8, 100}, 1.0f, nullptr);
+    ggml_tensor *xt = net.rand(rng, GGML_TYPE_F32, {100, 8}, 1.0f, nullptr);
+    ggml_tensor *x9 = net.rand(rng, GGML_TYPE_F32, {9, 100}, 1.0f, nullptr);
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, false), nullptr);                      // not on the CPU
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, ggml_transpose(ctx, xt), 1, 1, true), nullptr); // time innermost
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x9, 1, 1, true), nullptr);                      // channels differ
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true), nullptr); // 50 steps: too few
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 0, 1, true), nullptr);
+    EXPECT_NE(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, true), nullptr);
+}
+
+} // namespace
