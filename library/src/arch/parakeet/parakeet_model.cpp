@@ -60,6 +60,10 @@ ParakeetModel::~ParakeetModel() {
     pw_f32_buffer = nullptr;
     if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
     pw_f32_ctx = nullptr;
+    safe_buffer_free(diar_bn_buffer);
+    diar_bn_buffer = nullptr;
+    if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
+    diar_bn_ctx = nullptr;
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
@@ -67,6 +71,8 @@ ParakeetModel::~ParakeetModel() {
     host.joint.release();
     plan.release();
     primary_backend = nullptr;
+    diar_mel.reset();
+    diarizer.reset();
     mel.reset();
 }
 
@@ -231,15 +237,24 @@ velora_status parakeet_load_weights(Loader &loader, const velora_model_load_para
     bool embedded = false;
     if (st == VELORA_OK) st = read_diarizer_embedded(gguf, embedded);
     if (st == VELORA_OK && embedded) {
-        // The embedded sortformer diarizer is served by the sortformer family, which this build lacks.
-        log_msg(VELORA_LOG_ERROR, "parakeet: this build cannot load an embedded sortformer diarizer");
-        st = VELORA_ERR_GGUF_LOAD;
+        std::string prefix;
+        st = read_optional_string_kv(gguf, "stt.parakeet.diarizer.tensor_prefix", k_caller, "sortformer.", prefix);
+        if (st == VELORA_OK) {
+            m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+            st = sortformer::init_embedded_diarizer(gguf, m.weight_ctx, prefix.c_str(), *m.diarizer);
+        }
     }
     gguf_free(gguf);
     if (st != VELORA_OK) return st;
     if (m.hparams.conv_norm_type == CONV_NORM_BATCH && (st = fuse_batch_norm(m)) != VELORA_OK) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m)) != VELORA_OK) return st;
-    return build_host_decoder_weights(m, m.host);
+    if ((st = build_host_decoder_weights(m, m.host)) != VELORA_OK) return st;
+    if (m.diarizer == nullptr) return VELORA_OK;
+    ggml_backend_t last = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
+    if ((st = sortformer::fuse_embedded_diar_bn(*m.diarizer, last, &m.diar_bn_ctx, &m.diar_bn_buffer)) != VELORA_OK)
+        return st;
+    m.diar_mel.emplace(sortformer::diarizer_mel_config(m.diarizer->hparams));
+    return VELORA_OK;
 }
 
 } // namespace parakeet

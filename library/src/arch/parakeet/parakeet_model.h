@@ -1,6 +1,7 @@
 // The parakeet model object, its loading hooks and the weight rewrites done at load.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "arch/parakeet/catalog.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/hparams.h"
+#include "arch/sortformer/catalog.h"
 #include "backend_plan.h"
 #include "common/audio/mel.h"
 #include "common/text/tokenizer.h"
@@ -40,6 +42,11 @@ class ParakeetModel : public velora_model {
     ggml_backend_buffer_t pw_f32_buffer = nullptr;
     std::optional<MelFrontend> mel;
     HostDecoderWeights host;
+    // The sortformer diarizer a file may embed, its folded batch norms and its front end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    ggml_context *diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::optional<MelFrontend> diar_mel;
 };
 
 velora_status parakeet_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/sortformer/stream_core.h"
 #include "common/text/phrase_boost.h"
 #include "session.h"
 
@@ -27,6 +28,7 @@ class ParakeetSession : public velora_session {
     std::vector<TdtToken> raw_tokens;
     std::vector<std::string> boost_terms;
     PhraseBoost boost;
+    sortformer::DiarStreamScratch mt_diar; // the embedded diarizer's memories of a multitalker run
 };
 
 velora_status parakeet_init_context(velora_model *model, const velora_session_params *params, velora_session **out);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
@@ -117,8 +118,10 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
     return VELORA_OK;
 }
 
+} // namespace
+
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
-                                 const velora_run_params *params) {
+                                 const velora_run_params *params, const MultitalkerPass *pass) {
     const ParakeetHParams &hp = choose_hparams(m, n_samples);
     if (s.abort_requested()) return VELORA_ERR_ABORTED;
     debug::init();
@@ -140,6 +143,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     }
     if (!hp.length_masking_enabled)
         n_frames = m.mel->drop_nemo_padding_frame(s.mel, n_frames, static_cast<size_t>(n_samples));
+    if (pass != nullptr && !pass->inject) gate_mel(s.mel, n_mels, n_frames, hp.subsampling_factor, *pass);
 
     if (s.graph_ctx != nullptr) {
         s.on_scratch_released();
@@ -153,10 +157,22 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
         log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
+    // A speaker-kernel pass decodes only the kept frames that lie inside the pre-encoder's output.
+    const bool supervision = pass != nullptr && pass->inject;
+    const int pre_len = hp.subsampled_length(n_frames);
+    std::vector<int32_t> kept;
+    if (supervision)
+        for (int32_t f : pass->kept_frames)
+            if (f >= 0 && f < pre_len) kept.push_back(f);
     const auto t_enc = Clock::now();
-    EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
-                                         m.backend_name.c_str(), 1, hp.length_masking_enabled, false, 0);
+    EncoderBuild b =
+        build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type), m.backend_name.c_str(), 1,
+                            hp.length_masking_enabled, supervision, static_cast<int>(kept.size()));
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (supervision && b.spk_mask == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
 
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
@@ -174,6 +190,13 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     }
 
     ggml_backend_tensor_set(b.mel_in, s.mel.data(), 0, ggml_nbytes(b.mel_in));
+    if (b.spk_mask != nullptr) {
+        const std::vector<float> spk = frame_mask(pass->speaker_probs, 1.0f, pre_len, kept);
+        const std::vector<float> bg = frame_mask(pass->background, 0.0f, pre_len, kept);
+        ggml_backend_tensor_set(b.spk_mask, spk.data(), 0, ggml_nbytes(b.spk_mask));
+        ggml_backend_tensor_set(b.bg_mask, bg.data(), 0, ggml_nbytes(b.bg_mask));
+    }
+    if (b.keep_idx != nullptr) ggml_backend_tensor_set(b.keep_idx, kept.data(), 0, ggml_nbytes(b.keep_idx));
     int valid_len = -1;
     if (hp.length_masking_enabled) {
         std::vector<int32_t> valid;
@@ -238,8 +261,6 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name);
 }
 
-} // namespace
-
 velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
     if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
         return VELORA_ERR_INVALID_ARGUMENT;
@@ -247,9 +268,11 @@ velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples
     const auto &m = static_cast<const ParakeetModel &>(*base->model);
     if (m.plan.backends.empty()) return VELORA_ERR_INVALID_ARGUMENT;
     s.clear_result();
-    // Long-form cutting by the VAD head and multitalker decoding are not part of this build: every
-    // clip is encoded and decoded at once.
-    return run_one_shot_inner(s, m, pcm, n_samples, params);
+    if (params != nullptr && params->diarize == VELORA_CONTROL_ON && m.diarizer != nullptr)
+        return run_multitalker(s, m, pcm, n_samples, params);
+    // Long-form cutting by the VAD head is not part of this build: every other clip is encoded and
+    // decoded at once.
+    return run_one_shot_inner(s, m, pcm, n_samples, params, nullptr);
 }
 
 } // namespace parakeet

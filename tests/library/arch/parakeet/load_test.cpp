@@ -222,7 +222,7 @@ TEST(ParakeetLoad, EmbeddedDiarizerKey) {
     ASSERT_EQ(load_profile(ParakeetProfile::compact(), off, m), VELORA_OK);
     EXPECT_EQ(m->features & VELORA_FEATURE_DIARIZATION, 0u);
 
-    // No sortformer family in this build: a file that embeds one is refused at the weights.
+    // The flag alone, without the diarizer's keys and tensors, is refused at the weights.
     ParakeetFixture::Options on;
     on.edit = [](GgufFixture &f) { f.set_bool("stt.parakeet.diarizer.embedded", true); };
     ModelPtr header;
@@ -231,7 +231,7 @@ TEST(ParakeetLoad, EmbeddedDiarizerKey) {
     LogCapture log;
     ModelPtr full;
     EXPECT_EQ(load_profile(ParakeetProfile::compact(), on, full), VELORA_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "parakeet: this build cannot load an embedded sortformer diarizer"));
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "sortformer: missing KV stt.sortformer.max_speakers"));
 
     ParakeetFixture::Options bad;
     bad.edit = [](GgufFixture &f) { f.set_str("stt.parakeet.diarizer.embedded", "yes"); };

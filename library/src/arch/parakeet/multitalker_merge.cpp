@@ -1,0 +1,144 @@
+// The host pieces of multitalker decoding: mel gating, kept frames and frame masks, time mapping,
+// the merge of the speakers' decodes and the timestamp trimming.
+#include <algorithm>
+
+#include "arch/parakeet/multitalker.h"
+
+namespace velora {
+namespace parakeet {
+
+void gate_mel(std::vector<float> &mel, int n_mels, int n_frames, int sub, const MultitalkerPass &p) {
+    const int factor = sub >= 1 ? sub : 8;
+    const size_t n_probs = p.speaker_probs.size();
+    for (int m = 0; m < n_mels; ++m)
+        for (int j = 0; j < n_frames; ++j) {
+            float &v = mel[static_cast<size_t>(m) * n_frames + j];
+            if (v == 0.0f) {
+                v = p.fill;
+                continue;
+            }
+            const size_t d = static_cast<size_t>(j / factor);
+            if (!(d < n_probs && p.speaker_probs[d] > p.threshold)) v = 0.0f;
+        }
+}
+
+std::vector<int32_t> kept_frames_for(const std::vector<float> &probs, int rows, int n_spk, int speaker, int chunk) {
+    std::vector<int32_t> kept;
+    if (chunk < 1 || rows < 1) return kept;
+    const int n_chunks = (rows + chunk - 1) / chunk;
+    auto active = [&](int from, int to) {
+        for (int r = std::max(from, 0); r < std::min(to, rows); ++r)
+            if (probs[static_cast<size_t>(r) * n_spk + speaker] > 0.5f) return true;
+        return false;
+    };
+    for (int i = 0; i < n_chunks; ++i) {
+        if (!active(chunk * (i - 1), chunk * (i + 1))) continue;
+        const int end = std::min(rows, chunk * (i + 1)) + (i == n_chunks - 1 ? 1 : 0);
+        for (int f = chunk * i; f < end; ++f)
+            kept.push_back(f);
+    }
+    return kept;
+}
+
+std::vector<float> frame_mask(const std::vector<float> &list, float fill, int T, const std::vector<int32_t> &kept) {
+    std::vector<float> full(static_cast<size_t>(std::max(T, 0)), fill);
+    const size_t n = list.size(), t = full.size();
+    if (n < t)
+        std::copy(list.begin(), list.end(), full.begin() + static_cast<std::ptrdiff_t>(t - n));
+    else
+        std::copy(list.end() - static_cast<std::ptrdiff_t>(t), list.end(), full.begin());
+    if (kept.empty()) return full;
+    std::vector<float> out(kept.size(), fill);
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i] >= 0 && kept[i] < T) out[i] = full[static_cast<size_t>(kept[i])];
+    return out;
+}
+
+void map_kept_times(SpeakerDecode &d, const std::vector<int32_t> &kept, double frame_ms) {
+    const int64_t step = static_cast<int64_t>(frame_ms);
+    const int64_t n = static_cast<int64_t>(kept.size());
+    if (step < 1 || n < 1) return;
+    auto at = [&](int64_t ms) { return kept[static_cast<size_t>(std::min(std::max<int64_t>(ms, 0) / step, n - 1))]; };
+    auto map = [&](int64_t &t0, int64_t &t1) {
+        const int64_t a = step * at(t0), b = step + step * at(t1 - 1);
+        t0 = a;
+        t1 = b;
+    };
+    for (auto &t : d.tokens)
+        map(t.t0_ms, t.t1_ms);
+    for (auto &w : d.words)
+        map(w.t0_ms, w.t1_ms);
+    for (auto &s : d.segments)
+        map(s.t0_ms, s.t1_ms);
+}
+
+void merge_speaker_decodes(const std::vector<SpeakerDecode> &decodes, velora_session::ResultSet &out) {
+    struct SegRef {
+        size_t decode, segment;
+    };
+    std::vector<SegRef> refs;
+    for (size_t d = 0; d < decodes.size(); ++d)
+        for (size_t i = 0; i < decodes[d].segments.size(); ++i)
+            refs.push_back({d, i});
+    std::stable_sort(refs.begin(), refs.end(), [&](const SegRef &a, const SegRef &b) {
+        return decodes[a.decode].segments[a.segment].t0_ms < decodes[b.decode].segments[b.segment].t0_ms;
+    });
+    for (const SegRef &r : refs) {
+        const SpeakerDecode &d = decodes[r.decode];
+        velora_session::SegmentEntry seg = d.segments[r.segment];
+        const int32_t merged = static_cast<int32_t>(out.segments.size());
+        const int32_t tokens_before = static_cast<int32_t>(out.tokens.size());
+        const int32_t words_before = static_cast<int32_t>(out.words.size());
+        for (int32_t k = seg.first_token; k < seg.first_token + seg.n_tokens; ++k) {
+            if (k < 0 || static_cast<size_t>(k) >= d.tokens.size()) continue;
+            velora_session::TokenEntry t = d.tokens[static_cast<size_t>(k)];
+            t.segment = merged;
+            if (t.word >= 0) t.word += words_before - seg.first_word;
+            out.tokens.push_back(t);
+        }
+        for (int32_t k = seg.first_word; k < seg.first_word + seg.n_words; ++k) {
+            if (k < 0 || static_cast<size_t>(k) >= d.words.size()) continue;
+            velora_session::WordEntry w = d.words[static_cast<size_t>(k)];
+            w.segment = merged;
+            w.first_token += tokens_before - seg.first_token;
+            out.words.push_back(w);
+        }
+        seg.first_word = words_before;
+        seg.first_token = tokens_before;
+        seg.speaker = d.speaker + 1;
+        if (!seg.text.empty()) {
+            if (!out.full_text.empty()) out.full_text += ' ';
+            out.full_text += seg.text;
+        }
+        if (r.segment == 0 && !d.raw_text.empty()) {
+            if (!out.raw_text.empty()) out.raw_text += ' ';
+            out.raw_text += d.raw_text;
+        }
+        out.segments.push_back(std::move(seg));
+    }
+}
+
+void trim_to_timestamp_kind(velora_session::ResultSet &r, int32_t kind) {
+    if (kind == VELORA_TIMESTAMPS_WORD) {
+        r.tokens.clear();
+        for (auto &w : r.words)
+            w.first_token = w.n_tokens = 0;
+        for (auto &s : r.segments)
+            s.first_token = s.n_tokens = 0;
+    } else if (kind == VELORA_TIMESTAMPS_SEGMENT) {
+        r.tokens.clear();
+        r.words.clear();
+        for (auto &s : r.segments)
+            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
+    } else if (kind == VELORA_TIMESTAMPS_NONE) {
+        r.tokens.clear();
+        r.words.clear();
+        for (auto &s : r.segments) {
+            s.t0_ms = s.t1_ms = 0;
+            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
+        }
+    }
+}
+
+} // namespace parakeet
+} // namespace velora
