@@ -5,7 +5,7 @@
 // loads exactly the eight CPUs the transcription may use. The model is the tiny whisper geometry
 // with random F16 weights, the recording a tone under noise, decoded at one temperature with the
 // library's default thread count. A run that takes longer than the limit is stopped and shown as
-// "> limit".
+// "> limit". The idle run is repeated on one thread, for comparison with the runs under load.
 //
 //   velora_bench_contention [--seconds S] [--runs R] [--limit SECONDS] [--threads T] [--idle]
 #include <sched.h>
@@ -189,6 +189,19 @@ int main(int argc, char **argv) {
     const double idle = median_run(session, pcm, rp, o);
     if (idle < 0) return 1;
     std::printf("%-24s %9.3f s\n", "idle", idle);
+    if (o.threads != 1) {
+        // The same run on one thread, which meets no barrier between operations: under full load the
+        // default count comes down to about this, at the share one thread gets.
+        velora_session *single = nullptr;
+        velora_session_params one = sp;
+        one.n_threads = 1;
+        const double t1 =
+            velora_session_init(model, &one, &single) == VELORA_OK && timed_run(single, pcm, rp, o.limit) >= 0
+                ? median_run(single, pcm, rp, o)
+                : -1.0;
+        velora_session_free(single);
+        if (t1 > 0) std::printf("%-24s %9.3f s   (%.1fx the idle run)\n", "idle, one thread", t1, t1 / idle);
+    }
     for (const int n : {cpus, 2 * cpus}) {
         if (o.idle_only) break;
         double t;

@@ -104,9 +104,9 @@ velora_status encode_block(Session &s, const Model &model, const std::vector<flo
         if (st != VELORA_OK) return st;
     }
     const HParams &hp = model.hparams;
-    configure_sched_n_threads(s.sched, e < k_min_threaded_frames ? 1 : s.n_threads);
     ggml_backend_tensor_set(s.windows_in, windows.data(), 0, ggml_nbytes(s.windows_in));
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, s.graph);
+    // A session without a thread count of its own computes on the governor's.
+    const ggml_status cs = compute_sched_graph(s.sched, s.graph, e < k_min_threaded_frames ? 1 : s.n_threads);
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "%s: graph compute failed (%d)", k_caller, static_cast<int>(cs));
         return VELORA_ERR_BACKEND;

@@ -101,7 +101,6 @@ velora_status vad_score(velora_vad_session *base, const float *pcm, int64_t n_fr
     const Model *model = model_of(base);
     if (model == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     Session &s = static_cast<Session &>(*base);
-    if (s.n_threads <= 0) s.n_threads = default_n_threads(8);
     if (n_frames <= 0) return VELORA_OK;
     const HParams &hp = model->hparams;
     // A session scored before its first reset starts the stream here instead of writing into

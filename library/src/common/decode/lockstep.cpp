@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "repetition.h"
+#include "threads.h"
 
 namespace velora {
 namespace decode {
@@ -138,7 +139,7 @@ velora_status run_batched_encdec_step_loop(velora_session *s, ggml_backend_sched
                     window.size());
             return VELORA_ERR_INVALID_ARGUMENT;
         }
-        const ggml_status gs = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status gs = compute_sched_graph(sched, io.graph, s != nullptr ? s->n_threads : 0);
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "%s: step compute failed (%d)", k_loop_name, static_cast<int>(gs));
             return VELORA_ERR_BACKEND;

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "repetition.h"
 #include "session.h"
+#include "threads.h"
 
 namespace velora {
 namespace causal_lm {
@@ -60,7 +61,7 @@ velora_status run_batched_step_loop(SessionCore *session, ggml_backend_sched_t s
         ggml_backend_tensor_set(io.positions, past.data(), 0, ns * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_rows, rows.data(), 0, ns * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_sched_graph(sched, io.graph, session != nullptr ? session->n_threads : 0) != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "causal_lm batched decode: graph compute failed");
             return VELORA_ERR_BACKEND;
         }
