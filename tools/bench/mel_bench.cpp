@@ -48,13 +48,13 @@ void BM_MelFrontend(benchmark::State &state) {
     }
     state.counters["threads"] = threads;
     state.counters["audio_s_per_s"] =
-        benchmark::Counter(static_cast<double>(k_seconds) * state.iterations(), benchmark::Counter::k_is_rate);
+        benchmark::Counter(static_cast<double>(k_seconds) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_MelFrontend)
     ->ArgNames({"n_fft", "mels", "threads"})
     ->ArgsProduct({{400, 512}, {80, 128}, {1, 4, 8, 0}})
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 } // namespace

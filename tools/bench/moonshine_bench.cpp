@@ -108,7 +108,7 @@ BENCHMARK(BM_MoonshineRun60s)
     ->Args({1})
     ->Args({0})
     ->Iterations(2)
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 } // namespace

@@ -109,7 +109,7 @@ BENCHMARK(BM_ParakeetRun60s)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Iterations(2)
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 } // namespace

@@ -87,7 +87,7 @@ BENCHMARK(BM_SileroVadScore60s)
     ->Args({1})
     ->Args({0})
     ->Iterations(5)
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 } // namespace

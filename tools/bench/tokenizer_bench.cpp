@@ -185,9 +185,9 @@ void BM_Pretokenize(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(BM_Encode, qwen2, "qwen2")->Unit(benchmark::k_millisecond);
-BENCHMARK_CAPTURE(BM_Encode, gpt2, "gpt2")->Unit(benchmark::k_millisecond);
-BENCHMARK(BM_Decode)->Unit(benchmark::k_millisecond);
-BENCHMARK(BM_Pretokenize)->Unit(benchmark::k_millisecond);
+BENCHMARK_CAPTURE(BM_Encode, qwen2, "qwen2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, gpt2, "gpt2")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pretokenize)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -238,20 +238,20 @@ BENCHMARK(BM_WhisperRun60s)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Iterations(1)
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"base", "threads", "flash", "type"})
     ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {1}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
     ->ArgsProduct({{0, 1}, {1, 4, 8}, {0}, {GGML_TYPE_F16}})
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperDecoderStep)
     ->ArgNames({"base", "threads", "type"})
     ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
-    ->Unit(benchmark::k_millisecond)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 } // namespace
