@@ -16,6 +16,7 @@
 #include "double_helper.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
+#include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
 
@@ -350,6 +351,23 @@ TEST(Client, TranscribesOnMoonshine) {
         ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
         EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
     }
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on the qwen3_asr fixture scripted to answer "language English<asr_text>Hello.": the
+// client's offline run prints the transcript without the language header.
+TEST(Client, TranscribesOnQwen3Asr) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("qwen3_asr.gguf");
+    const velora_test::Qwen3AsrFixture fx(velora_test::Qwen3AsrProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
 }
 
 } // namespace

@@ -117,14 +117,8 @@ MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const Moonsh
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out_w, a));
         x = ggml_add(ctx, x, detail::ffn_decoder_swiglu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
     }
-    ggml_tensor *best = ops::argmax_lowest(ctx, detail::logits(ctx, w, x, nullptr), ops::on_host(w.token_embd)); // (S)
-    ggml_set_name(best, "step.argmax");
-    ggml_set_output(best);
-    ggml_build_forward_expand(gf, best);
-    g.argmax = best;
-    g.max_n_kv = max_n_kv;
+    detail::finish_step_graph(ctx, gf, w, x, max_n_kv, g); // arg-max (S)
     g.n_streams = S;
-    g.graph = gf;
     return g;
 }
 

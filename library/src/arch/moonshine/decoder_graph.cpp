@@ -154,10 +154,6 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
     ggml_set_name(tok, "dec.token_emb");
     ggml_tensor *x = ggml_scale(ctx, tok, 1.0f);
     ggml_set_name(x, "dec.embed_sum");
-    if (taps) {
-        g.dbg_token_emb = tok;
-        g.dbg_embed_sum = x;
-    }
     const detail::KvWriter write = [&](ggml_tensor *k, ggml_tensor *v, int layer) {
         const int64_t first = static_cast<int64_t>(layer) * cache.n_ctx + n_past;
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, cache_rows(ctx, cache.self_k, D, first, n_tokens)));
@@ -172,15 +168,10 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const MoonshineW
     ggml_tensor *before = nullptr;
     ggml_tensor *raw = detail::logits(ctx, w, x, &before);
     ggml_set_name(raw, "dec.logits_raw");
-    if (taps) {
-        g.dbg_before_head = before;
-        g.dbg_logits_raw = raw;
-    }
     if (!argmax) {
         ggml_tensor *lp = ggml_log(ctx, ggml_soft_max(ctx, raw));
         ggml_set_name(lp, "dec.logits");
         ggml_set_output(lp);
-        if (taps) g.dbg_logits = lp;
         ggml_build_forward_expand(gf, lp);
         g.output = lp;
         g.graph = gf;
@@ -242,13 +233,7 @@ MoonshineStepGraph build_step_graph(ggml_context *ctx, const MoonshineWeights &w
     for (int l = 0; l < hp.dec_n_layers; ++l)
         x = detail::decoder_layer_cached(ctx, w.dec_blocks[static_cast<size_t>(l)], hp, cache, l, x, pos, max_n_kv,
                                          mask, T_enc, flash, write);
-    ggml_tensor *best = ops::argmax_lowest(ctx, detail::logits(ctx, w, x, nullptr), ops::on_host(w.token_embd));
-    ggml_set_name(best, "step.argmax");
-    ggml_set_output(best);
-    ggml_build_forward_expand(gf, best);
-    g.argmax = best;
-    g.max_n_kv = max_n_kv;
-    g.graph = gf;
+    detail::finish_step_graph(ctx, gf, w, x, max_n_kv, g);
     return g;
 }
 

@@ -5,7 +5,10 @@
 
 #include "arch/moonshine/catalog.h"
 #include "arch/moonshine/hparams.h"
+#include "arch/moonshine/layers.h"
 #include "common/decode/encdec_kv_cache.h"
+#include "common/nn/argmax.h"
+#include "common/nn/gelu.h"
 #include "ggml.h"
 
 namespace velora {
@@ -34,6 +37,20 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const Moonshine
 ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b, const MoonshineHParams &hp,
                                   decode::EncDecKvCache &cache, int layer, ggml_tensor *x, ggml_tensor *pos,
                                   int n_kv_span, ggml_tensor *self_mask, int T_enc, bool flash, const KvWriter &write);
+
+// The tail of a step graph: the arg-max (lowest id among ties) of the head over x, named "step.argmax", as the graph's
+// output; the record's arg-max, window and graph set.
+template <typename StepGraph>
+void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const MoonshineWeights &w, ggml_tensor *x, int max_n_kv,
+                       StepGraph &g) {
+    ggml_tensor *best = ops::argmax_lowest(ctx, logits(ctx, w, x, nullptr), ops::on_host(w.token_embd));
+    ggml_set_name(best, "step.argmax");
+    ggml_set_output(best);
+    ggml_build_forward_expand(gf, best);
+    g.argmax = best;
+    g.max_n_kv = max_n_kv;
+    g.graph = gf;
+}
 
 } // namespace detail
 } // namespace moonshine

@@ -50,7 +50,6 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
 
     g.audio_in = detail::input(ctx, GGML_TYPE_F32, n_samples, 1, 1, 1, "enc.audio.in");
     g.pos_ids = detail::input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.pos_ids");
-    g.dbg_audio = g.audio_in;
 
     // Stem: tanh(conv0), GroupNorm over all channels and frames, two GELU convolutions.
     ggml_tensor *a = ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1);
@@ -58,18 +57,14 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
     x = transposed(ctx, x); // (C0, L0)
     ggml_set_name(x, "enc.conv1.out");
-    g.dbg_conv1 = x;
     const int64_t L0 = x->ne[1];
     x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, D, L0, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, L0), w.groupnorm_w), w.groupnorm_b);
     ggml_set_name(x, "enc.groupnorm.out");
-    g.dbg_groupnorm = x;
     x = conv_gelu(ctx, transposed(ctx, x), w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (L1, C1)
     ggml_set_name(x, "enc.conv2.out");
-    g.dbg_conv2 = x;
     x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.stem_strides[2]); // (T_enc, D)
     ggml_set_name(x, "enc.conv3.out");
-    g.dbg_conv3 = x;
     x = transposed(ctx, x); // (D, T_enc)
 
     for (int i = 0; i < hp.enc_n_layers; ++i) {
@@ -88,7 +83,6 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     x = detail::norm(ctx, x, w.enc_final_norm_w);
     ggml_set_name(x, "enc.final");
     ggml_set_output(x);
-    g.dbg_final = x;
 
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
     if (gf == nullptr) {

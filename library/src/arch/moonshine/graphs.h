@@ -18,13 +18,7 @@ struct MoonshineEncoderGraph {
     ggml_tensor *audio_in = nullptr; // F32 (n_samples)
     ggml_tensor *pos_ids = nullptr;  // I32 (T_enc): 0 .. T_enc - 1
     ggml_tensor *output = nullptr;   // F32 (D, T_enc)
-    ggml_tensor *dbg_audio = nullptr;
-    ggml_tensor *dbg_conv1 = nullptr;
-    ggml_tensor *dbg_groupnorm = nullptr;
-    ggml_tensor *dbg_conv2 = nullptr;
-    ggml_tensor *dbg_conv3 = nullptr;
     std::vector<ggml_tensor *> block_outputs;
-    ggml_tensor *dbg_final = nullptr;
     ggml_cgraph *graph = nullptr;
     int32_t T_enc = 0;
 };
@@ -36,12 +30,7 @@ struct MoonshineDecoderGraph {
     ggml_tensor *causal_mask = nullptr; // F32 (n_kv, n_tokens), only for two tokens or more
     ggml_tensor *output = nullptr;      // log-probabilities, or raw logits with the argmax
     ggml_tensor *argmax = nullptr;      // I32 (1): the last position's best token
-    ggml_tensor *dbg_token_emb = nullptr;
-    ggml_tensor *dbg_embed_sum = nullptr;
     std::vector<ggml_tensor *> block_outputs;
-    ggml_tensor *dbg_before_head = nullptr;
-    ggml_tensor *dbg_logits_raw = nullptr;
-    ggml_tensor *dbg_logits = nullptr;
     ggml_cgraph *graph = nullptr;
 };
 

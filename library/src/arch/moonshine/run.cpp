@@ -26,33 +26,51 @@ velora_status oom(const char *what) {
     return VELORA_ERR_OUT_OF_MEMORY;
 }
 
-void dump_encoder_taps(const MoonshineEncoderGraph &g) {
-    debug::dump_tensor("enc.audio.in", g.dbg_audio, "encoder.audio.in");
-    debug::dump_tensor("enc.conv1.out", g.dbg_conv1, "encoder.conv1");
-    debug::dump_tensor("enc.groupnorm.out", g.dbg_groupnorm, "encoder.groupnorm");
-    debug::dump_tensor("enc.conv2.out", g.dbg_conv2, "encoder.conv2");
-    debug::dump_tensor("enc.conv3.out", g.dbg_conv3, "encoder.conv3");
+// A tensor dumped under its graph name, and the stage it is reported as.
+struct Tap {
+    const char *name;
+    const char *stage;
+};
+
+const Tap k_encoder_stem_taps[] = {{"enc.audio.in", "encoder.audio.in"},
+                                   {"enc.conv1.out", "encoder.conv1"},
+                                   {"enc.groupnorm.out", "encoder.groupnorm"},
+                                   {"enc.conv2.out", "encoder.conv2"},
+                                   {"enc.conv3.out", "encoder.conv3"}};
+const Tap k_decoder_embed_taps[] = {{"dec.token_emb", "decoder.embedding"}, {"dec.embed_sum", "decoder.embed_sum"}};
+const Tap k_decoder_head_taps[] = {{"dec.out_before_head", "decoder.output_before_head"},
+                                   {"dec.logits_raw", "decoder.logits_raw"},
+                                   {"dec.logits", "decoder.logits"}};
+
+template <size_t N> void mark_taps(ggml_cgraph *graph, const Tap (&taps)[N]) {
+    for (const Tap &t : taps)
+        debug::mark_tensor_for_dump(ggml_graph_get_tensor(graph, t.name));
+}
+
+template <size_t N> void dump_taps(ggml_cgraph *graph, const Tap (&taps)[N]) {
+    for (const Tap &t : taps)
+        debug::dump_graph_tensor(graph, t.name, t.stage);
+}
+
+void dump_blocks(const std::vector<ggml_tensor *> &blocks, const char *side, const char *stage_side) {
     char name[64], stage[64];
-    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        debug::dump_tensor(name, g.block_outputs[i], stage);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        std::snprintf(name, sizeof name, "%s.block.%zu.out", side, i);
+        std::snprintf(stage, sizeof stage, "%s.block%zu.out", stage_side, i);
+        debug::dump_tensor(name, blocks[i], stage);
     }
-    debug::dump_tensor("enc.final", g.dbg_final, "encoder.final");
+}
+
+void dump_encoder_taps(const MoonshineEncoderGraph &g) {
+    dump_taps(g.graph, k_encoder_stem_taps);
+    dump_blocks(g.block_outputs, "enc", "encoder");
+    debug::dump_graph_tensor(g.graph, "enc.final", "encoder.final");
 }
 
 void dump_decoder_taps(const MoonshineDecoderGraph &g) {
-    debug::dump_tensor("dec.token_emb", g.dbg_token_emb, "decoder.embedding");
-    debug::dump_tensor("dec.embed_sum", g.dbg_embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
-    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        debug::dump_tensor(name, g.block_outputs[i], stage);
-    }
-    debug::dump_tensor("dec.out_before_head", g.dbg_before_head, "decoder.output_before_head");
-    debug::dump_tensor("dec.logits_raw", g.dbg_logits_raw, "decoder.logits_raw");
-    debug::dump_tensor("dec.logits", g.dbg_logits, "decoder.logits");
+    dump_taps(g.graph, k_decoder_embed_taps);
+    dump_blocks(g.block_outputs, "dec", "decoder");
+    dump_taps(g.graph, k_decoder_head_taps);
 }
 
 // Lowest id among the maxima of the last row.
@@ -109,8 +127,8 @@ velora_status decode_first(MoonshineSession &s, const MoonshineModel &m, int32_t
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     const bool dump = debug::enabled();
     if (dump) {
-        for (ggml_tensor *t : {g.dbg_token_emb, g.dbg_embed_sum, g.dbg_before_head, g.dbg_logits_raw})
-            debug::mark_tensor_for_dump(t);
+        mark_taps(g.graph, k_decoder_embed_taps);
+        mark_taps(g.graph, k_decoder_head_taps);
         for (ggml_tensor *t : g.block_outputs)
             debug::mark_tensor_for_dump(t);
     }
@@ -221,8 +239,7 @@ velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const fl
     if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1) return VELORA_ERR_GGUF_LOAD;
     const bool dump = debug::enabled();
     if (dump) {
-        for (ggml_tensor *t : {g.dbg_audio, g.dbg_conv1, g.dbg_groupnorm, g.dbg_conv2, g.dbg_conv3})
-            debug::mark_tensor_for_dump(t);
+        mark_taps(g.graph, k_encoder_stem_taps);
         for (ggml_tensor *t : g.block_outputs)
             debug::mark_tensor_for_dump(t);
     }

@@ -12,5 +12,9 @@ namespace ops {
 // Otherwise it is ggml's argmax, whose ties go to the highest index.
 ggml_tensor *argmax_lowest(ggml_context *ctx, ggml_tensor *x, bool host);
 
+// The same rule on any backend, from ggml's own operations: each row's maxima are marked and weighted
+// by a ramp that falls with the index, and the arg-max of that is unique. x is F32 [n, rows...].
+ggml_tensor *argmax_lowest_portable(ggml_context *ctx, ggml_tensor *x);
+
 } // namespace ops
 } // namespace velora

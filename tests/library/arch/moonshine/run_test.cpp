@@ -73,7 +73,7 @@ TEST(MoonshineRun, RefusesBadArgumentsAndAborts) {
     EXPECT_TRUE(s->aborted);
 }
 
-TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultWithStatusZero) {
+TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultAndOk) {
     ModelPtr m = flat_model(/*eos=*/0, 64);
     ASSERT_NE(m, nullptr);
     auto s = moonshine_test::session(*m);
@@ -83,7 +83,7 @@ TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultWithStatusZero) {
     EXPECT_TRUE(s->result.full_text.empty());
 }
 
-TEST(MoonshineRun, RepeatingOutputStopsWithStatus19AndKeepsTheText) {
+TEST(MoonshineRun, RepeatingOutputStopsAsRepetitionAndKeepsTheText) {
     ModelPtr m = flat_model(/*eos=*/2, 128);
     auto s = moonshine_test::session(*m);
     EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_ERR_OUTPUT_REPETITION);
@@ -97,7 +97,7 @@ TEST(MoonshineRun, RepeatingOutputStopsWithStatus19AndKeepsTheText) {
 
 // With the repetition guard off (read once per process: ctest runs each test in its own), a model
 // with 448 positions that never ends uses positions 0 to 447 and generates 448 tokens.
-TEST(MoonshineRun, PositionCapStopsWithStatus18) {
+TEST(MoonshineRun, PositionCapStopsAsTruncated) {
     velora_test::ScopedEnv off("VELORA_NO_REPETITION_GUARD", "1");
     ModelPtr m = flat_model(/*eos=*/2, 448);
     auto s = moonshine_test::session(*m);

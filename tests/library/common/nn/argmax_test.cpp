@@ -39,6 +39,12 @@ TEST(ArgmaxLowest, TiesGoToTheLowestIndexInEveryRow) {
     // ggml's own argmax agrees wherever the maximum is unique.
     const std::vector<int32_t> theirs = read_i32(fallback);
     EXPECT_EQ(theirs[3], 2);
+
+    // The portable form, from ggml's operations, gives the lowest index too.
+    net.new_graph();
+    ggml_tensor *portable = velora::ops::argmax_lowest_portable(net.ctx(), x);
+    net.compute({portable});
+    EXPECT_EQ(read_i32(portable), (std::vector<int32_t>{0, 2, 0, 2, 1}));
 }
 
 TEST(ArgmaxLowest, AgreesWithAHostScanOnWideRows) {

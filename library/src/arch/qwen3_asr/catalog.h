@@ -1,0 +1,72 @@
+// The qwen3_asr weight catalog: tensor handles into the weight context, bound and checked by name,
+// type and shape, and the decoder view the kit's graphs read.
+#pragma once
+
+#include <vector>
+
+#include "arch/qwen3_asr/hparams.h"
+#include "common/llm/decoder.h"
+#include "ggml.h"
+#include "velora.h"
+
+namespace velora {
+namespace qwen3_asr {
+
+struct QwenAsrEncBlock {
+    ggml_tensor *norm_attn_w = nullptr;
+    ggml_tensor *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr;
+    ggml_tensor *q_b = nullptr;
+    ggml_tensor *k_w = nullptr;
+    ggml_tensor *k_b = nullptr;
+    ggml_tensor *v_w = nullptr;
+    ggml_tensor *v_b = nullptr;
+    ggml_tensor *out_w = nullptr;
+    ggml_tensor *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr;
+    ggml_tensor *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr;
+    ggml_tensor *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr;
+    ggml_tensor *fc2_b = nullptr;
+};
+
+struct QwenAsrDecBlock {
+    ggml_tensor *norm_attn_w = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr;
+    ggml_tensor *q_w = nullptr;
+    ggml_tensor *k_w = nullptr;
+    ggml_tensor *v_w = nullptr;
+    ggml_tensor *o_w = nullptr;
+    ggml_tensor *q_norm_w = nullptr;
+    ggml_tensor *k_norm_w = nullptr;
+    ggml_tensor *gate_w = nullptr;
+    ggml_tensor *up_w = nullptr;
+    ggml_tensor *down_w = nullptr;
+    ggml_tensor *gate_up = nullptr; // packed at load
+};
+
+struct QwenAsrWeights {
+    ggml_tensor *conv_w[3] = {};
+    ggml_tensor *conv_b[3] = {};
+    ggml_tensor *conv_out_w = nullptr;
+    std::vector<QwenAsrEncBlock> enc_blocks;
+    ggml_tensor *ln_post_w = nullptr;
+    ggml_tensor *ln_post_b = nullptr;
+    ggml_tensor *proj1_w = nullptr;
+    ggml_tensor *proj1_b = nullptr;
+    ggml_tensor *proj2_w = nullptr;
+    ggml_tensor *proj2_b = nullptr;
+    ggml_tensor *token_embd = nullptr; // also the output head
+    std::vector<QwenAsrDecBlock> dec_blocks;
+    ggml_tensor *output_norm = nullptr;
+};
+
+// Binds every tensor in catalog order: 1 for a NULL context, 4 at the first rejected tensor.
+velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w);
+
+// The decoder as the kit's graphs see it (tied head, packed gate/up).
+llm::DecoderView decoder_view(const QwenAsrWeights &w, const QwenAsrHParams &hp);
+
+} // namespace qwen3_asr
+} // namespace velora

@@ -1,0 +1,81 @@
+// The qwen3_asr hyper-parameters: encoder, decoder, audio token ids and front end, read from the
+// "stt.qwen3_asr." and "stt.frontend." keys and checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velora.h"
+
+struct gguf_context;
+
+namespace velora {
+namespace qwen3_asr {
+
+struct QwenAsrHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_downsample_hidden = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_max_source_positions = 0;
+    int32_t enc_n_window = 0;
+    int32_t enc_n_window_infer = 0;
+    int32_t enc_conv_chunksize = 0;
+    std::string enc_activation;
+
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_mrope_section_t = 0;
+    int32_t dec_mrope_section_h = 0;
+    int32_t dec_mrope_section_w = 0;
+    bool dec_mrope_interleaved = true;
+    int32_t dec_max_positions = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+
+    int32_t audio_token_id = 0;
+    int32_t audio_start_token_id = 0;
+    int32_t audio_end_token_id = 0;
+
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode = "reflect";
+    std::string fe_mel_norm = "slaney";
+    bool fe_center = true;
+    int32_t fe_chunk_length = 0;
+    int32_t fe_n_samples = 0;
+    int32_t fe_nb_max_frames = 0;
+
+    // From the tokenizer (load_header).
+    int32_t eos_token_id = -1;
+    int32_t tokenizer_vocab = 0;
+};
+
+// Reads and validates every key: 0, 1 for a NULL context, 4 after an ERROR line.
+velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp);
+
+// Mel rows left after the three stride-2 convolutions of the front end.
+int32_t subsampled_mel_rows(int32_t num_mel_bins);
+
+} // namespace qwen3_asr
+} // namespace velora

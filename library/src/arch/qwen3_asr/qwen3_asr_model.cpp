@@ -1,0 +1,176 @@
+#include "arch/qwen3_asr/qwen3_asr_model.h"
+
+#include <memory>
+#include <vector>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+#include "weights.h"
+
+namespace velora {
+namespace qwen3_asr {
+namespace {
+
+constexpr const char *k_caller = "qwen3_asr";
+// Bit 3 (left unnamed by the feature list), vocabulary and context prompt.
+constexpr uint32_t k_features = 0x188;
+constexpr int32_t k_prompt_overhead = 48;
+constexpr int32_t k_generation_reserve = 256;
+constexpr int64_t k_mel_frames_per_token = 8;
+
+velora_status resolve_chat_tokens(const Tokenizer &vocab, ChatTokens &chat) {
+    struct Piece {
+        const char *text;
+        int32_t ChatTokens::*slot;
+    };
+    static const Piece pieces[] = {
+        {"<|im_start|>", &ChatTokens::im_start},
+        {"<|im_end|>", &ChatTokens::im_end},
+        {"\xC4\x8A", &ChatTokens::newline},
+        {"system", &ChatTokens::system},
+        {"user", &ChatTokens::user},
+        {"assistant", &ChatTokens::assistant},
+    };
+    for (const Piece &p : pieces) {
+        chat.*(p.slot) = vocab.find(p.text);
+        if (chat.*(p.slot) < 0) {
+            log_msg(VELORA_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.text);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+    }
+    return VELORA_OK;
+}
+
+velora_status install_mel(QwenAsrModel &m, const Loader &loader) {
+    const QwenAsrHParams &hp = m.hparams;
+    MelConfig cfg;
+    cfg.sample_rate = hp.fe_sample_rate;
+    cfg.num_mels = hp.fe_num_mels;
+    cfg.n_fft = hp.fe_n_fft;
+    cfg.win_length = hp.fe_win_length;
+    cfg.hop_length = hp.fe_hop_length;
+    cfg.pre_emphasis = hp.fe_pre_emphasis;
+    cfg.f_min = hp.fe_f_min;
+    cfg.f_max = hp.fe_f_max;
+    cfg.pad_mode = hp.fe_pad_mode;
+    cfg.window = hp.fe_window;
+    cfg.normalize = hp.fe_normalize;
+    cfg.global_log_mel_max = 1.5f;
+    const size_t n_bins = static_cast<size_t>(hp.fe_n_fft) / 2 + 1;
+    int r =
+        load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                             static_cast<size_t>(hp.fe_num_mels) * n_bins, k_caller, cfg.filterbank);
+    if (r == load_common::F32_READ_OK || r == load_common::F32_READ_ABSENT)
+        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
+                                                 static_cast<size_t>(hp.fe_win_length), k_caller, cfg.window_coeffs);
+    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
+    m.mel.reset();
+    m.mel.emplace(cfg);
+    return VELORA_OK;
+}
+
+} // namespace
+
+QwenAsrModel::QwenAsrModel() { this->arch = &velora::qwen3_asr::arch; }
+
+QwenAsrModel::~QwenAsrModel() = default;
+
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.features |= k_features;
+}
+
+void apply_context_limits(velora_model &model, const QwenAsrHParams &hp) {
+    const int64_t P = hp.dec_max_positions, hop = hp.fe_hop_length, sr = hp.fe_sample_rate;
+    model.caps.max_audio_ms = 0;
+    model.lm_context = LmContextBlock{};
+    if (P < 1) return;
+    const int64_t reserve = k_prompt_overhead + k_generation_reserve;
+    if (hop > 0 && sr > 0 && P > reserve)
+        model.caps.max_audio_ms =
+            static_cast<int64_t>(static_cast<uint64_t>(hop) * static_cast<uint64_t>(P - reserve) *
+                                 static_cast<uint64_t>(k_mel_frames_per_token * 1000) / static_cast<uint64_t>(sr));
+    if (hop > 0 && sr > 0) {
+        LmContextBlock &b = model.lm_context;
+        b.valid = true;
+        b.max_positions = static_cast<int32_t>(P);
+        b.prompt_overhead_tokens = k_prompt_overhead;
+        b.generation_reserve_tokens = k_generation_reserve;
+        b.ms_per_audio_token = static_cast<double>(hop) * k_mel_frames_per_token * 1000.0 / static_cast<double>(sr);
+        b.kv_elements_per_position = int64_t{2} * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+    }
+}
+
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<QwenAsrModel>();
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    model->backend_name.clear();
+    apply_family_invariants(*model);
+    model->set_languages({});
+
+    velora_status st = read_capability_kv(loader.gguf, model->caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    if (st != VELORA_OK) return st;
+    // A chat template of the wrong type is logged by the reader and otherwise ignored.
+    (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_caller, "", model->chat_template);
+    st = resolve_chat_tokens(model->vocab, model->chat);
+    if (st == VELORA_OK) st = read_qwen3_asr_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    QwenAsrHParams &hp = model->hparams;
+    apply_context_limits(*model, hp);
+    hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
+    hp.eos_token_id = model->vocab.eos_id;
+    if (hp.dec_vocab_size != hp.tokenizer_vocab) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                hp.dec_vocab_size);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_token_id < 0) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    QwenAsrModel &m = static_cast<QwenAsrModel &>(*base);
+    if (velora_status st = install_mel(m, loader)) return st;
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
+    if (gguf == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr: failed to reopen %s for its tensors", loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    velora_status st = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) {
+        const int32_t request = params != nullptr ? params->backend : 0;
+        const velora_device device = params != nullptr ? params->device : nullptr;
+        st = load_common::init_backends(request, device, k_caller, m.plan);
+        if (st == VELORA_OK) {
+            m.primary_backend = m.plan.primary;
+            m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+        }
+    }
+    if (st == VELORA_OK)
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    gguf_free(gguf);
+    if (st != VELORA_OK) return st;
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (QwenAsrDecBlock &b : m.weights.dec_blocks)
+        entries.push_back({b.gate_w, b.up_w, &b.gate_up});
+    st = causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.gate_up,
+                                 k_caller);
+    if (st != VELORA_OK) m.gate_up.free();
+    return st;
+}
+
+} // namespace qwen3_asr
+} // namespace velora

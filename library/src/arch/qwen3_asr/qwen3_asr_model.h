@@ -1,0 +1,53 @@
+// The qwen3_asr model object and its loading from a GGUF file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "arch.h"
+#include "arch/qwen3_asr/catalog.h"
+#include "arch/qwen3_asr/hparams.h"
+#include "common/audio/mel.h"
+#include "common/llm/audio_llm.h"
+
+namespace velora {
+namespace qwen3_asr {
+
+extern const Arch arch;
+
+constexpr const char *k_default_variant = "qwen3-asr";
+
+// Vocabulary ids of the chat template pieces, -1 until resolved.
+struct ChatTokens {
+    int32_t im_start = -1;  // "<|im_start|>"
+    int32_t im_end = -1;    // "<|im_end|>"
+    int32_t newline = -1;   // "Ċ"
+    int32_t system = -1;    // "system"
+    int32_t user = -1;      // "user"
+    int32_t assistant = -1; // "assistant"
+};
+
+class QwenAsrModel : public llm::AudioLlmModel {
+  public:
+    QwenAsrModel();
+    ~QwenAsrModel() override;
+
+    QwenAsrHParams hparams;
+    QwenAsrWeights weights;
+    std::optional<MelFrontend> mel; // built by load_weights
+    std::string chat_template;
+    ChatTokens chat;
+};
+
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
+velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);
+
+// The family's fixed capabilities and feature bits.
+void apply_family_invariants(velora_model &model);
+
+// Maximum audio and the LLM-context block from the decoder's positions and the front end's hop.
+void apply_context_limits(velora_model &model, const QwenAsrHParams &hp);
+
+} // namespace qwen3_asr
+} // namespace velora

@@ -1,0 +1,117 @@
+// The convolution front of the encoder, one graph per group of chunks, and its run in groups.
+#include <algorithm>
+#include <vector>
+
+#include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/qwen3_asr_model.h"
+#include "arch/qwen3_asr/qwen3_asr_session.h"
+#include "common/nn/graph_ops.h"
+#include "graph_exec.h"
+#include "log.h"
+#include "sched_graph.h"
+#include "threads.h"
+
+namespace velora {
+namespace qwen3_asr {
+namespace {
+
+constexpr int32_t k_group = 512;     // chunks per subsample graph
+constexpr int32_t k_conv_slice = 16; // chunks convolved together inside a graph
+
+ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    x = ops::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
+    x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+    return ggml_gelu_erf(ctx, x);
+}
+
+} // namespace
+
+SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp,
+                                     int32_t n_chunks) {
+    SubsampleGraph g;
+    if (ctx == nullptr || n_chunks < 1) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr subsample: invalid arg (ctx=%p, n_chunks=%d)", static_cast<void *>(ctx),
+                n_chunks);
+        return g;
+    }
+    const int64_t W = 2 * int64_t{hp.enc_n_window}, Mb = hp.enc_num_mel_bins, C = hp.enc_downsample_hidden;
+    const int64_t Mp = subsampled_mel_rows(hp.enc_num_mel_bins), Wp = aftercnn_len(static_cast<int32_t>(W));
+    ggml_tensor *in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, W, Mb, 1, n_chunks);
+    ggml_set_name(in, "enc.mel_in");
+    ggml_set_input(in);
+    ggml_tensor *out = nullptr;
+    for (int32_t c0 = 0; c0 < n_chunks; c0 += k_conv_slice) {
+        const int64_t n = std::min(k_conv_slice, n_chunks - c0);
+        ggml_tensor *x = n_chunks <= k_conv_slice ? in
+                                                  : ggml_view_4d(ctx, in, W, Mb, 1, n, in->nb[1], in->nb[2], in->nb[3],
+                                                                 static_cast<size_t>(c0) * in->nb[3]);
+        for (int l = 0; l < 3; ++l)
+            x = conv_gelu(ctx, x, w.conv_w[l], w.conv_b[l]);
+        if (x->ne[0] != Wp) {
+            log_msg(VELORA_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
+                    static_cast<long long>(x->ne[0]), static_cast<long long>(Wp));
+            return SubsampleGraph{};
+        }
+        x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)); // [M', C, W', n]
+        x = ggml_reshape_3d(ctx, x, C * Mp, Wp, n);
+        x = ops::mul_mat_acc32(ctx, w.conv_out_w, x); // [D, W', n]
+        out = out == nullptr ? x : ggml_concat(ctx, out, x, 2);
+    }
+    ggml_set_name(out, "enc.subsample.pass");
+    ggml_set_output(out);
+    ggml_cgraph *graph = graph_exec::new_graph(ctx, static_cast<size_t>((n_chunks + 15) / 16) * 48 + 64);
+    if (graph == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr subsample: ggml_new_graph_custom failed");
+        return SubsampleGraph{};
+    }
+    ggml_build_forward_expand(graph, out);
+    g.graph = graph;
+    g.mel_in = in;
+    g.out = out;
+    return g;
+}
+
+velora_status run_subsample(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<float> &packed,
+                            int32_t n_chunks, std::vector<float> &out) {
+    const QwenAsrHParams &hp = m.hparams;
+    const size_t in_size = 2 * static_cast<size_t>(hp.enc_n_window) * static_cast<size_t>(hp.enc_num_mel_bins);
+    const size_t out_size = static_cast<size_t>(hp.enc_d_model) * aftercnn_len(2 * hp.enc_n_window);
+    out.assign(static_cast<size_t>(n_chunks) * out_size, 0.0f);
+    if (packed.size() < static_cast<size_t>(n_chunks) * in_size) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr run: packed chunks hold %zu floats, %zu needed", packed.size(),
+                static_cast<size_t>(n_chunks) * in_size);
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
+    const int32_t rest = n_chunks % k_group;
+    struct Pass {
+        int32_t from, to, size;
+    };
+    std::vector<Pass> passes;
+    if (n_chunks - rest > 0) passes.push_back({0, n_chunks - rest, k_group});
+    if (rest > 0) passes.push_back({n_chunks - rest, n_chunks, rest});
+    for (const Pass &p : passes) {
+        ggml_reset(s.graph_ctx);
+        SubsampleGraph g = build_subsample_graph(s.graph_ctx, m.weights, hp, p.size);
+        if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+        if (!graph_exec::alloc_graph(s, g.graph, "qwen3_asr", 1)) {
+            log_msg(VELORA_LOG_ERROR, "qwen3_asr run: subsample graph allocation failed — out of memory.");
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+        configure_sched_n_threads(s.sched, s.n_threads);
+        for (int32_t c = p.from; c < p.to; c += p.size) {
+            ggml_backend_tensor_set(g.mel_in, packed.data() + static_cast<size_t>(c) * in_size, 0,
+                                    static_cast<size_t>(p.size) * in_size * sizeof(float));
+            const ggml_status st = graph_exec::compute_graph(s, g.graph);
+            if (st != GGML_STATUS_SUCCESS) {
+                log_msg(VELORA_LOG_ERROR, "qwen3_asr run: subsample graph compute failed (%d)", static_cast<int>(st));
+                return VELORA_ERR_BACKEND;
+            }
+            ggml_backend_tensor_get(g.out, out.data() + static_cast<size_t>(c) * out_size, 0,
+                                    static_cast<size_t>(p.size) * out_size * sizeof(float));
+        }
+    }
+    return VELORA_OK;
+}
+
+} // namespace qwen3_asr
+} // namespace velora

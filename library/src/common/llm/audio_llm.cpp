@@ -1,0 +1,68 @@
+#include "common/llm/audio_llm.h"
+
+#include "common/llm/greedy.h"
+#include "log.h"
+
+namespace velora {
+namespace llm {
+
+AudioLlmModel::~AudioLlmModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    gate_up.free();
+    plan.release();
+    primary_backend = nullptr;
+}
+
+AudioLlmSession::~AudioLlmSession() {
+    kv.free();
+    kv_batch.free();
+}
+
+velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
+                                             const char *caller) {
+    if (kv.k != nullptr && kv.n_seq <= 1 && kv.n_ctx >= n_ctx) {
+        ggml_backend_buffer_clear(kv.buf, 0);
+        kv.n_past = 0;
+        kv.n_pos = 0;
+        return VELORA_OK;
+    }
+    kv.free();
+    if (!causal_lm::kv_init(kv, backend, n_ctx, shape.head_dim, shape.n_kv_heads, shape.n_layers,
+                            kv_element_type(kv_type))) {
+        log_msg(VELORA_LOG_ERROR,
+                "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
+                "Lower velora_session_params.n_ctx or shorten the audio.",
+                caller, n_ctx, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    return VELORA_OK;
+}
+
+velora_status AudioLlmSession::prepare_batch_cache(ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
+                                                   const KvShape &shape, const char *caller) {
+    if (kv_batch.k != nullptr && batch_n_seq == n_seq && batch_n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(kv_batch.buf, 0);
+        kv_batch.n_past = 0;
+        kv_batch.n_pos = 0;
+        return VELORA_OK;
+    }
+    kv_batch.free();
+    batch_n_seq = 0;
+    batch_n_ctx = 0;
+    if (!causal_lm::kv_init_batched(kv_batch, backend, n_ctx, shape.head_dim, shape.n_kv_heads, shape.n_layers, n_seq,
+                                    kv_element_type(kv_type))) {
+        log_msg(VELORA_LOG_ERROR,
+                "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+                "velora_session_params.n_ctx or the batch size.",
+                caller, n_ctx, n_seq);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    batch_n_seq = n_seq;
+    batch_n_ctx = n_ctx;
+    return VELORA_OK;
+}
+
+} // namespace llm
+} // namespace velora

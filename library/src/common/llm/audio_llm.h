@@ -1,0 +1,71 @@
+// The model and session shape shared by the audio-LLM families: the model owns its tokenizer, the
+// weight tensor context, the backend plan, the weight storage and the packed gate/up weights of its
+// decoder; the session owns a single-sequence and a batched KV cache, host buffers for features and
+// audio embeddings, and the encoder and decoder flash-attention switches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "backend_plan.h"
+#include "common/nn/causal_lm.h"
+#include "common/text/tokenizer.h"
+#include "model.h"
+#include "session.h"
+#include "velora.h"
+#include "weights.h"
+
+namespace velora {
+namespace llm {
+
+class AudioLlmModel : public velora_model {
+  public:
+    AudioLlmModel() = default;
+    // Frees the weight context, the storage, the packed weights and the backends, in that order.
+    ~AudioLlmModel() override;
+
+    const Tokenizer *tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    ggml_context *weight_ctx = nullptr; // tensor metadata of every weight; owned
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    causal_lm::PackedGateUpHandles gate_up;
+};
+
+// The KV geometry of a decoder.
+struct KvShape {
+    int32_t head_dim = 0;
+    int32_t n_kv_heads = 0;
+    int32_t n_layers = 0;
+};
+
+class AudioLlmSession : public velora_session {
+  public:
+    AudioLlmSession() = default;
+    ~AudioLlmSession() override;
+
+    // The single cache holding at least `n_ctx` positions: the held one cleared when it is long
+    // enough (it never shrinks), else a new one. 7 after "<caller>: KV cache allocation failed
+    // (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower
+    // velora_session_params.n_ctx or shorten the audio."
+    velora_status prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape, const char *caller);
+
+    // The batched cache for exactly n_seq sequences of n_ctx positions: the held one cleared when it
+    // was made for both, else a new one. 7 after "<caller>: batched KV cache allocation failed
+    // (n_ctx=%d x %d utterances) — out of memory. Lower velora_session_params.n_ctx or the batch size."
+    velora_status prepare_batch_cache(ggml_backend_t backend, int32_t n_ctx, int32_t n_seq, const KvShape &shape,
+                                      const char *caller);
+
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batch;
+    int32_t batch_n_seq = 0; // what kv_batch was last made for
+    int32_t batch_n_ctx = 0;
+    std::vector<float> features;
+    std::vector<float> audio_embd;
+    bool enc_flash = true;
+    bool dec_flash = true;
+};
+
+} // namespace llm
+} // namespace velora

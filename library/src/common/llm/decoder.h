@@ -1,0 +1,115 @@
+// The decoder of the audio-LLM families: a causal language model (token embedding, the causal_lm
+// blocks, final RMS norm and an output head, tied or not) and its graphs: a prefill chunk whose
+// prompt may carry a run of dense rows (audio embeddings) in place of placeholder tokens, a one-token
+// step with the argmax taken on the device, and the batched prefill and step over n sequences.
+// Graph tensors carry stable names ("dec.", "step.", "prefill.") that are also the debug dump names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/nn/causal_lm.h"
+#include "ggml.h"
+
+namespace velora {
+namespace llm {
+
+struct DecoderView {
+    ggml_tensor *token_embd = nullptr;  // [hidden, vocab]
+    ggml_tensor *output_norm = nullptr; // [hidden]
+    ggml_tensor *output = nullptr;      // [hidden, vocab]: the token embedding when the head is tied
+    std::vector<causal_lm::BlockView> blocks;
+    causal_lm::BlockParams params;
+    int32_t hidden = 0;
+    int32_t vocab = 0;
+};
+
+// A prompt of token ids in which positions rows_at .. rows_at + n_rows - 1 take dense rows of
+// `hidden` floats (row-major) instead of their tokens' embeddings.
+struct SplicedPrompt {
+    const int32_t *ids = nullptr;
+    int32_t n_tokens = 0;
+    const float *rows = nullptr;
+    int32_t rows_at = 0;
+    int32_t n_rows = 0;
+};
+
+struct PrefillOpts {
+    bool flash = false;
+    bool last_only = true;   // the last layer and the head work on the final position only
+    bool all_logits = false; // the head covers every position of the chunk (last_only is ignored)
+    int32_t seq_index = 0;   // sequence of a batched cache written by a whole-prompt chunk
+    int32_t n_seq = 1;
+};
+
+// One prefill chunk: prompt positions first .. first + count - 1 written to the cache, attending to
+// every position up to themselves.
+struct PrefillChunkGraph {
+    ggml_cgraph *graph = nullptr;
+    ggml_tensor *input_ids = nullptr; // "dec.input_ids" I32 [count]
+    ggml_tensor *rows_in = nullptr;   // "dec.enc_out" F32 [hidden, rows in chunk], NULL when none
+    ggml_tensor *positions = nullptr; // "dec.positions" I32 [count]
+    ggml_tensor *mask = nullptr;      // "dec.attn_mask" F16 [first + count, count]
+    ggml_tensor *kv_idx = nullptr;    // "dec.kv_idx" I64 [count], NULL for the first chunk
+    ggml_tensor *logits = nullptr;    // "dec.logits_raw" [vocab] or [vocab, count]
+    ggml_tensor *argmax = nullptr;    // "dec.argmax" I32 [1] (of the last position)
+    // Dump taps.
+    ggml_tensor *token_emb = nullptr;
+    ggml_tensor *injected = nullptr;
+    ggml_tensor *block_first = nullptr;
+    ggml_tensor *block_last = nullptr;
+    ggml_tensor *before_head = nullptr;
+    int32_t first = 0;
+    int32_t count = 0;
+    int32_t rows_from = 0;  // first dense row this chunk reads
+    int32_t rows_count = 0; // dense rows this chunk reads
+};
+
+// Empty result (graph NULL) after an ERROR line opened by `caller`.
+PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
+                                      const SplicedPrompt &prompt, int32_t first, int32_t count,
+                                      const PrefillOpts &opts, const char *caller);
+// Uploads the chunk's ids, dense rows, positions, row indices and causal mask.
+void upload_prefill_chunk(const PrefillChunkGraph &g, const SplicedPrompt &prompt);
+
+struct StepGraph {
+    ggml_cgraph *graph = nullptr;
+    ggml_tensor *token = nullptr;    // "step.input_id" I32 [1]
+    ggml_tensor *position = nullptr; // "step.position" I32 [1]
+    ggml_tensor *kv_row = nullptr;   // "step.kv_idx" I64 [1]
+    ggml_tensor *mask = nullptr;     // "step.mask" F16 [n_kv, 1]
+    ggml_tensor *logits = nullptr;   // "step.logits" [vocab]
+    ggml_tensor *argmax = nullptr;   // "step.argmax" I32 [1]
+    int32_t n_kv = 0;
+};
+
+// One token attending to the first n_kv cache positions.
+StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache, int32_t n_kv, bool flash,
+                     const char *caller);
+
+// Batched prefill: n sequences padded to t_max positions each, written to a batched cache.
+struct BatchedPrefillGraph {
+    ggml_cgraph *graph = nullptr;
+    ggml_tensor *input_ids = nullptr; // "prefill.input_ids" I32 [t_max, n]
+    ggml_tensor *dense = nullptr;     // "prefill.audio_dense" F32 [hidden, t_max x n]
+    ggml_tensor *keep = nullptr;      // "prefill.keep_mask" F32 [1, t_max x n]
+    ggml_tensor *positions = nullptr; // "prefill.positions" I32 [t_max]
+    ggml_tensor *mask = nullptr;      // "prefill.mask" F16 [t_max, t_max]
+    ggml_tensor *kv_idx = nullptr;    // "prefill.kv_idx" I64 [t_max, n]
+    ggml_tensor *last_idx = nullptr;  // "prefill.last_idx" I32 [1, n]
+    ggml_tensor *logits = nullptr;    // "prefill.logits" [vocab, n]
+    ggml_tensor *argmax = nullptr;    // "prefill.argmax" I32 [n]
+    int32_t t_max = 0;
+    int32_t n_seq = 0;
+};
+
+BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
+                                          int32_t t_max, int32_t n_seq, bool flash, const char *caller);
+
+// Batched step over n sequences; the handles form the step loop's StepBatchedIO ("step.input_ids",
+// "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax").
+causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
+                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller);
+
+} // namespace llm
+} // namespace velora
