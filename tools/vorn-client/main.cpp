@@ -30,7 +30,7 @@ constexpr double k_default_start_seconds = 30;
 
 const char k_usage[] =
     "usage: vorn-client --model FILE (--wav FILE | --tone SECONDS) [--live] [--language CODE] [--helper PATH]\n"
-    "                   [--start-timeout SECONDS]\n"
+    "                   [--start-timeout SECONDS] [--diarizer FILE]\n"
     "  --model FILE              speech model file to load into the helper's user slot\n"
     "  --wav FILE                recording to transcribe (16-bit or float PCM, at least 1000 Hz, any channels)\n"
     "  --tone SECONDS            transcribe a generated 440 Hz tone instead of a file (0 to 3600 s)\n"
@@ -38,6 +38,8 @@ const char k_usage[] =
     "  --language CODE           language of the speech (default: the model detects it)\n"
     "  --helper PATH             the vorn-speech executable (default: beside this program, else on PATH)\n"
     "  --start-timeout SECONDS   how long the helper may take to say it is ready (default 30)\n"
+    "  --diarizer FILE           speaker-diarization model for the helper's diarizer slot: the speakers of an\n"
+    "                            offline transcription are labelled (not with --live)\n"
     "  --help                    print this text\n";
 
 struct Options {
@@ -47,6 +49,7 @@ struct Options {
     bool live = false;
     std::string language;
     std::string helper;
+    std::string diarizer;
     double start_seconds = k_default_start_seconds;
     bool help = false;
 };
@@ -84,11 +87,13 @@ bool parse_args(int argc, char **argv, Options &o) {
             if (!value(o.language)) return false;
         } else if (a == "--helper") {
             if (!value(o.helper)) return false;
+        } else if (a == "--diarizer") {
+            if (!value(o.diarizer)) return false;
         } else {
             return false;
         }
     }
-    return !o.model.empty() && (o.wav.empty() != (o.tone_seconds < 0));
+    return !o.model.empty() && (o.wav.empty() != (o.tone_seconds < 0)) && !(o.live && !o.diarizer.empty());
 }
 
 // vorn-speech beside this program (installed side by side) or in the build tree's helper/
@@ -151,7 +156,7 @@ std::string describe(const json &error) {
     return text_of(error, "message");
 }
 
-void print_result(const json &result) {
+void print_result(const json &result, bool speakers) {
     const auto segments = result.find("segments");
     if (segments != result.end() && segments->is_array()) {
         for (const json &s : *segments) {
@@ -164,6 +169,7 @@ void print_result(const json &result) {
     line("text: " + text_of(result, "text"));
     const std::string language = text_of(result, "language");
     line("language: " + (language.empty() ? std::string("-") : language));
+    if (speakers) line("speakers: " + result.value("speakerCount", json(0)).dump());
     const json stats = result.value("stats", json::object());
     char buf[128];
     std::snprintf(buf, sizeof buf, "audio %.1f s, transcribed in %.0f ms (%.1fx realtime)",
@@ -277,8 +283,11 @@ int run(const Options &o) {
         return 1;
     }
 
-    struct stat st {};
-    const uint64_t size_bytes = ::stat(o.model.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    auto size_of = [](const std::string &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+    };
+    const uint64_t size_bytes = size_of(o.model);
 
     HelperLink link;
     if (!link.start(o.helper.empty() ? default_helper() : o.helper, error)) {
@@ -314,6 +323,18 @@ int run(const Options &o) {
              (caps.value("supportsStreaming", false) ? "yes" : "no") + ", languages " +
              (languages.empty() ? "-" : languages) + ")");
     }
+    if (!o.diarizer.empty()) {
+        link.send_json(json{
+            {"op", "load"},
+            {"id", o.diarizer},
+            {"path", o.diarizer},
+            {"role", "diarizer"},
+            {"size_bytes", size_of(o.diarizer)},
+            {"slot",
+             "user"}}.dump());
+        if (!client.until_reply(nullptr)) return 1;
+        line("diarizer: " + o.diarizer);
+    }
 
     const json language = o.language.empty() ? json(nullptr) : json(o.language);
     json result;
@@ -325,11 +346,12 @@ int run(const Options &o) {
     } else {
         json options = json::object();
         if (!o.language.empty()) options["language"] = o.language;
+        if (!o.diarizer.empty()) options["diarize"] = true;
         link.send_json(json{{"op", "transcribe"}, {"run", k_run}, {"options", options}}.dump());
         link.send_pcm(audio.data(), audio.size(), error);
     }
     const bool ok = client.until_reply(&result);
-    if (ok) print_result(result);
+    if (ok) print_result(result, !o.diarizer.empty());
     const int exit_status = link.finish();
     if (exit_status != 0) {
         std::fprintf(stderr, "vorn-client: the helper exited with status %d\n", exit_status);

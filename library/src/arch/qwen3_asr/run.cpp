@@ -218,7 +218,8 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     velora_status st = llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_encoder, pre,
                                         [&](const llm::PrefillChunkGraph &g) { dump_prefill(g, hp.dec_n_layers); });
     prefill_compute_start = now_us();
-    perf.prefill_build = (prefill_compute_start - decode_start) / 1000.0;
+    perf.prefill_compute = pre.compute_us / 1000.0;
+    perf.prefill_build = (prefill_compute_start - decode_start - pre.compute_us) / 1000.0;
     if (st != VELORA_OK) return st;
 
     std::vector<int32_t> tokens{pre.first_token};

@@ -67,7 +67,9 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
             return VELORA_ERR_OUT_OF_MEMORY;
         }
         upload_prefill_chunk(g, prompt);
+        const int64_t t0 = now_us();
         const ggml_status gs = graph_exec::compute_graph(s, g.graph);
+        out.compute_us += now_us() - t0;
         if (gs != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "%s: prefill graph compute failed (%d)", caller, static_cast<int>(gs));
             return VELORA_ERR_BACKEND;

@@ -31,6 +31,7 @@ struct PrefillOutcome {
     int32_t first_token = -1;
     std::vector<float> logits; // the last position's (every position's with all_logits)
     int32_t chunks = 0;
+    int64_t compute_us = 0; // graph computation of every chunk
 };
 
 // Prefills the whole prompt into a single cache in chunks of causal_lm::prefill_chunk_size()

@@ -67,6 +67,19 @@ TEST(Qwen3AsrRun, TranscribesAndDetectsTheLanguage) {
     EXPECT_EQ(run(s, qwen3_asr_test::clip(16000), "xx"), VELORA_ERR_UNSUPPORTED_LANGUAGE);
 }
 
+TEST(Qwen3AsrRun, PerfTableOnRequest) {
+    ModelPtr m = hello();
+    SessionPtr s = qwen3_asr_test::session(*m);
+    LogCapture log;
+    ASSERT_EQ(run(s, qwen3_asr_test::clip(16000)), VELORA_OK);
+    EXPECT_FALSE(log.contains("qwen3_asr perf breakdown:"));
+    velora_test::ScopedEnv env("VELORA_PERF_DEBUG", "1");
+    ASSERT_EQ(run(s, qwen3_asr_test::clip(16000)), VELORA_OK);
+    EXPECT_TRUE(log.contains("qwen3_asr perf breakdown:\n  mel "));
+    EXPECT_TRUE(log.contains("(T_prompt=28)"));
+    EXPECT_TRUE(log.contains("(5 steps, "));
+}
+
 TEST(Qwen3AsrRun, ChunkedPrefillGivesTheSameText) {
     ModelPtr m = scripted(fixture(), {}); // random weights
     SessionPtr s = qwen3_asr_test::session(*m);
