@@ -128,7 +128,8 @@ ggml_tensor *windowed_attention(ggml_context *ctx, ggml_tensor *q4, ggml_tensor 
     ggml_tensor *v_win = windows(v_lin);
     if (v_win == nullptr) return nullptr;
 
-    ggml_tensor *bd = shift_view(ctx, ggml_mul_mat(ctx, ppos, q_v), w, c); // [W, C, H, B x N]
+    ggml_tensor *bd = shift_view(ctx, ops::mul_mat_sgemm(ctx, ppos, q_v, ops::on_host(view.linear_q_w)), w, c);
+    // bd: [W, C, H, B x N]
     ggml_tensor *out;
     if (!params.flash_attn) {
         ggml_tensor *scores = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, k_win, q_u), bd), params.chunked_mask);
@@ -204,7 +205,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
                 bd = bd == nullptr ? s : ggml_concat(ctx, bd, s, 2);
             }
         } else {
-            bd = ggml_mul_mat(ctx, ppos, q_v); // [P, T_q, H, B]
+            bd = ops::mul_mat_sgemm(ctx, ppos, q_v, host); // [P, T_q, H, B]
             if (limited) bd = limit_context(ctx, bd, t_q, params.att_context_left, params.att_context_right);
             bd = shift_view(ctx, bd, t_kv, t_q);
             if (flash) bd = ggml_cont(ctx, bd);

@@ -49,8 +49,8 @@ ggml_tensor *conv_2d_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *in
     ggml_tensor *k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor *im = ggml_im2col(ctx, k, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
     // im: [KW x KH x IC, OW, OH, N]
-    ggml_tensor *y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, im->ne[0], im->ne[1] * im->ne[2] * im->ne[3]),
-                                  ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]));
+    ggml_tensor *y = mul_mat_sgemm(ctx, ggml_reshape_2d(ctx, im, im->ne[0], im->ne[1] * im->ne[2] * im->ne[3]),
+                                   ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]), on_host(kernel));
     y = ggml_reshape_4d(ctx, y, im->ne[1], im->ne[2], im->ne[3], k->ne[3]);
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }

@@ -31,23 +31,47 @@ int64_t widest_share(int64_t n, int64_t parts, int64_t unit) {
 
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
 
-// dst = src[1] · src[0]: src[1] F32 [K, N] with contiguous rows, src[0] F32 [K, M, ...] (see
-// sgemm_fits), dst contiguous F32 [N, M, ...].
+// Whether the rows of x over all its dimensions form one matrix for a 2-D w.
+bool flat_rows(const ggml_tensor *w, const ggml_tensor *x) {
+    return w->ne[2] == 1 && w->ne[3] == 1 && ((x->ne[2] == 1 && x->ne[3] == 1) || ggml_is_contiguous(x));
+}
+
+// Rows in chunks: sgemm packs the rows of x it is given, so a chunk bounds that buffer.
+void product_rows(const float *x, int64_t ldx, const float *w, int64_t ldw, float *out, int64_t ldo, int64_t rows,
+                  int64_t cols, int64_t k) {
+    for (int64_t r = 0; r < rows; r += k_row_chunk)
+        platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(cols),
+                             static_cast<int>(k), x + r * ldx, static_cast<int>(ldx), w, static_cast<int>(ldw),
+                             out + r * ldo, static_cast<int>(ldo));
+}
+
+// dst = src[1] · src[0] with ggml's broadcasting: src[1] F32 [K, N, ...] with contiguous rows, src[0]
+// F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
 void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
-    const int64_t k = w->ne[0], n = w->ne[1], m = ggml_nrows(x);
-    const SgemmTile t = sgemm_tile(n, m, ith, nth);
-    if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+    const int64_t k = w->ne[0], n = w->ne[1];
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
-    const float *wd = static_cast<const float *>(w->data) + t.n0 * ldw;
-    // Rows in chunks: sgemm packs the rows of x it is given, so a chunk bounds that buffer.
-    for (int64_t m0 = t.m0; m0 < t.m1; m0 += k_row_chunk) {
-        const int64_t rows = std::min(k_row_chunk, t.m1 - m0);
-        const float *xd = static_cast<const float *>(x->data) + m0 * ldx;
-        float *out = static_cast<float *>(dst->data) + m0 * n + t.n0;
-        platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(t.n1 - t.n0), static_cast<int>(k), xd,
-                             static_cast<int>(ldx), wd, static_cast<int>(ldw), out, static_cast<int>(n));
+    const char *xb = static_cast<const char *>(x->data), *wb = static_cast<const char *>(w->data);
+    float *out = static_cast<float *>(dst->data);
+    if (flat_rows(w, x)) {
+        const SgemmTile t = sgemm_tile(n, ggml_nrows(x), ith, nth);
+        if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+        product_rows(reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx,
+                     reinterpret_cast<const float *>(wb) + t.n0 * ldw, ldw, out + t.m0 * n + t.n0, n, t.m1 - t.m0,
+                     t.n1 - t.n0, k);
+        return;
+    }
+    // One matrix per batch of x, its w the batch that ggml's broadcasting assigns; chunks of rows
+    // of every batch dealt round the threads.
+    const int64_t m = x->ne[1], b2 = x->ne[2], b3 = x->ne[3];
+    const int64_t r2 = b2 / w->ne[2], r3 = b3 / w->ne[3];
+    const int64_t chunks = (m + k_row_chunk - 1) / k_row_chunk;
+    for (int64_t item = ith; item < b2 * b3 * chunks; item += nth) {
+        const int64_t m0 = item % chunks * k_row_chunk, i2 = item / chunks % b2, i3 = item / chunks / b2;
+        const float *xd = reinterpret_cast<const float *>(xb + i2 * x->nb[2] + i3 * x->nb[3]) + m0 * ldx;
+        const float *wd = reinterpret_cast<const float *>(wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3]);
+        product_rows(xd, ldx, wd, ldw, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(k_row_chunk, m - m0), n, k);
     }
 }
 
@@ -93,12 +117,14 @@ SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
 
 bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
     if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
-    if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
-    if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
+    if (w->nb[0] != ggml_type_size(w->type)) return false;
+    if (w->type == GGML_TYPE_F32 &&
+        (w->nb[1] % sizeof(float) != 0 || w->nb[2] % sizeof(float) != 0 || w->nb[3] % sizeof(float) != 0))
+        return false;
     if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float)) return false;
-    const bool rows_strided = x->ne[2] == 1 && x->ne[3] == 1 && x->nb[1] % sizeof(float) == 0;
-    if (!rows_strided && !ggml_is_contiguous(x)) return false;
-    const int64_t m = ggml_nrows(x);
+    if (x->nb[1] % sizeof(float) != 0 || x->nb[2] % sizeof(float) != 0 || x->nb[3] % sizeof(float) != 0) return false;
+    if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return false;
+    const int64_t m = flat_rows(w, x) ? ggml_nrows(x) : x->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldw = w->type == GGML_TYPE_F32 ? static_cast<int64_t>(w->nb[1] / sizeof(float)) : w->ne[0];
     return m >= k_sgemm_min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) &&

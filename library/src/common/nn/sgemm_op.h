@@ -13,9 +13,10 @@ namespace ops {
 // ggml's own kernels (vector products for decoder steps) are as fast.
 constexpr int64_t k_sgemm_min_rows = 64;
 
-// Whether w · x can take the sgemm operation: a 2-D F16 or F32 w with contiguous rows, an F32 x of
-// at least k_sgemm_min_rows rows with contiguous rows (strided rows when x is 2-D, a contiguous x
-// otherwise), and sizes that sgemm's integer arguments hold.
+// Whether w · x can take the sgemm operation: an F16 or F32 w with contiguous rows, an F32 x with
+// contiguous rows and any other strides, batches of x that ggml's broadcasting maps onto w's, at
+// least k_sgemm_min_rows rows per product (all rows of a 2-D w and a 2-D or contiguous x make one)
+// and sizes that sgemm's integer arguments hold.
 bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x);
 
 // w · x (w [K, N], x [K, M, ...] -> F32 [N, M, ...]) with F32 accumulation. With `host` (the graph

@@ -112,6 +112,30 @@ TEST(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
     }
 }
 
+TEST(SgemmOp, BatchesFollowGgmlsBroadcasting) {
+    // w with two batches, x with four that are a strided view (rows padded, batches apart): batches
+    // 0, 1 of x take w's batch 0 and batches 2, 3 its batch 1, as in ggml_mul_mat.
+    for (ggml_type wtype : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), 3);
+        Rng rng(wtype == GGML_TYPE_F32 ? 21 : 22);
+        const int64_t k = 19, n = 21, m = 300;
+        ggml_tensor *w = net.rand(rng, wtype, {k, n, 2}, 1.0f, nullptr);
+        ggml_tensor *xs = net.rand(rng, GGML_TYPE_F32, {k + 3, m + 1, 4}, 1.0f, nullptr);
+        ggml_tensor *x = ggml_view_3d(net.ctx(), xs, k, m, 4, xs->nb[1], xs->nb[2], xs->nb[1]);
+        ggml_tensor *y = mul_mat_sgemm(net.ctx(), w, x, true);
+        ggml_tensor *ref = ggml_mul_mat(net.ctx(), w, x);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+        net.compute({y, ref});
+        const std::vector<float> got = Net::read(y), want = Net::read(ref);
+        ASSERT_EQ(got.size(), want.size());
+        // ggml's F16 route rounds x to F16.
+        const double tolerance = wtype == GGML_TYPE_F32 ? 1e-5 : 1e-2;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], tolerance) << i;
+    }
+}
+
 TEST(SgemmOp, LeavesOtherInputsToGgml) {
     Net net;
     Rng rng(9);
@@ -119,9 +143,7 @@ TEST(SgemmOp, LeavesOtherInputsToGgml) {
     ggml_tensor *w = net.rand(rng, GGML_TYPE_F16, {24, 32}, 1.0f, nullptr);
     ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {24, 80}, 1.0f, nullptr);
     ggml_tensor *xt = net.rand(rng, GGML_TYPE_F32, {80, 24}, 1.0f, nullptr);
-    ggml_tensor *w3 = net.rand(rng, GGML_TYPE_F32, {24, 32, 2}, 1.0f, nullptr);
     ggml_tensor *x16 = net.rand(rng, GGML_TYPE_F16, {24, 80}, 1.0f, nullptr);
-    ggml_tensor *x4 = net.rand(rng, GGML_TYPE_F32, {30, 80, 2}, 1.0f, nullptr);
     const struct {
         const char *what;
         ggml_tensor *w, *x;
@@ -131,8 +153,6 @@ TEST(SgemmOp, LeavesOtherInputsToGgml) {
         {"too few rows", w, ggml_view_2d(ctx, x, 24, velora::ops::k_sgemm_min_rows - 1, x->nb[1], 0), true},
         {"transposed x", w, ggml_transpose(ctx, xt), true},
         {"F16 x", w, x16, true},
-        {"3-D w", w3, ggml_view_3d(ctx, x, 24, 40, 2, x->nb[1], x->nb[1] * 40, 0), true},
-        {"non-contiguous 3-D x", w, ggml_view_3d(ctx, x4, 24, 80, 2, x4->nb[1], x4->nb[2], 0), true},
     };
     for (const auto &r : refused) {
         ggml_tensor *y = mul_mat_sgemm(ctx, r.w, r.x, r.host);
