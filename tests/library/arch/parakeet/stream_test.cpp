@@ -31,7 +31,7 @@ using velora_test::ParakeetFixture;
 using velora_test::ParakeetProfile;
 
 // Encoder agreement of chunked streaming with the offline pass, both without flash attention.
-// Observed: about 3e-6.
+// Observed: 6.6e-7.
 constexpr float k_stream_vs_offline_tol = 1e-4f;
 
 velora_stream_params stream_params(const void *ext = nullptr) {
