@@ -3,6 +3,8 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/run_batch.h"
+#include "arch/parakeet/stream.h"
 
 namespace velora {
 namespace parakeet {
@@ -15,9 +17,13 @@ constexpr Arch make_arch() {
     a.load_weights = parakeet_load_weights;
     a.init_context = parakeet_init_context;
     a.run = parakeet_run;
-    // Streaming (begin, feed, finalize, reset) is not built yet; validation already refuses the
-    // heads that cannot stream.
+    a.run_batch = parakeet_run_batch;
     a.stream_validate = parakeet_stream_validate;
+    a.stream_begin = parakeet_stream_begin;
+    a.stream_feed = parakeet_stream_feed;
+    a.stream_finalize = parakeet_stream_finalize;
+    a.stream_reset = parakeet_stream_reset;
+    a.accepts_ext_kind = parakeet_accepts_ext_kind;
     // A parakeet stream reports its stable word and segment counts.
     a.stream_text = StreamTextMethod::family_reported_counts;
     return a;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/run_support.h"
 #include "common/nn/conformer.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -108,7 +109,8 @@ ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const
 
 EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                  int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
-                                 bool length_masking, bool speaker_supervision, int n_keep) {
+                                 bool length_masking, bool speaker_supervision, int n_keep,
+                                 const BufferedStreamMaskOverride *mask_override) {
     EncoderBuild b;
     if (ctx == nullptr || n_mel_frames < 1) {
         log_msg(VELORA_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -127,17 +129,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     const int batch = std::max(n_batch, 1);
     const bool masking = length_masking && (batch >= 2 || hp.length_masking_enabled);
-    const char *backend = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(backend, "Metal") != nullptr || std::strstr(backend, "metal") != nullptr;
-
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_conv0 = true;
-    policy.direct_dw_module = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_stem = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", !metal);
-    policy.causal_stem = hp.att_context_style == ATT_CHUNKED_LIMITED;
-    policy.extent_masks = hp.length_masking_enabled && !hp.length_masking_transformers;
-    policy.pw_stem_f32 = hp.length_masking_enabled;
+    const conformer::ConvPolicy policy = encoder_conv_policy(hp, backend_name);
 
     b.mel_in = input(ctx, GGML_TYPE_F32, n_mel_frames, hp.frontend.num_mels, 1, batch, "mel.in");
     if (b.mel_in == nullptr) {
@@ -172,7 +164,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     const int t_enc = static_cast<int>(x->ne[1]);
 
     // Attention geometry over the frames the blocks see.
-    b.geometry = attention_geometry(hp, t_enc);
+    b.geometry = attention_geometry(hp, t_enc, mask_override != nullptr);
     const AttentionGeometry &g = b.geometry;
     b.window_covers_all = g.window_covers_all;
     b.block_size = g.block;
@@ -190,15 +182,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
         b.conv_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, batch, 1, "conv.pad_mask.batch.in");
     }
 
-    conformer::BlockParams bp;
-    bp.d_model = hp.d_model;
-    bp.n_heads = hp.n_heads;
-    bp.conv_kernel = hp.conv_kernel;
-    bp.kv_type = attention_type;
-    bool flash = true, second = false;
-    flash::apply_env_overrides(flash, second);
-    bp.flash_attn = flash;
-    bp.policy = policy;
+    conformer::BlockParams bp = encoder_block_params(hp, policy, attention_type);
     bp.att_context_left = g.att_left;
     bp.att_context_right = g.att_right;
     if (g.blocked()) {
@@ -210,10 +194,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     bp.chunked_mask = b.attn_mask;
     bp.pad_mask = b.attn_pad_mask;
-    bp.conv_pad_left = hp.conv_context_left;
-    bp.conv_pad_right = hp.conv_context_right;
     bp.conv_time_mask = b.conv_pad_mask;
-    bp.conv_norm_type = hp.conv_norm_type;
 
     const int n_layers = static_cast<int>(w.blocks.size());
     const std::vector<int> selected = sub_block_selection(n_layers);

@@ -28,7 +28,17 @@ struct AttentionGeometry {
     bool blocked() const { return block > 0; }
 };
 
-AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T);
+// Attention of one buffered-stream window: left, chunk and right context and the window's length,
+// in encoder frames. The window is attended under a dense chunked_limited_with_rc mask.
+struct BufferedStreamMaskOverride {
+    int32_t left = 0;
+    int32_t chunk = 0;
+    int32_t right = 0;
+    int32_t window_frames = 0;
+};
+
+// `buffered_window`: the geometry of a chunked_limited_with_rc window with its own dense mask.
+AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buffered_window = false);
 
 struct EncoderBuild {
     ggml_tensor *mel_in = nullptr;
@@ -63,10 +73,12 @@ struct EncoderBuild {
 };
 
 // Builds the encoder over n_mel_frames log-mel frames. attention_type: F32, F16 or GGML_TYPE_COUNT
-// (the block's own choice). A refused build logs and returns NULL handles.
+// (the block's own choice). A refused build logs and returns NULL handles. With a mask override a
+// chunked_limited_with_rc model gets a dense [T, T] mask input that the caller fills.
 EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                  int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
-                                 bool length_masking, bool speaker_supervision, int n_keep);
+                                 bool length_masking, bool speaker_supervision, int n_keep,
+                                 const BufferedStreamMaskOverride *mask_override = nullptr);
 
 // W3 ReLU(W0 (x spk) + b0) + b3 (and the background kernel) added to x for every layer-0 kernel.
 ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const std::vector<ParakeetSpkKernel> &k,

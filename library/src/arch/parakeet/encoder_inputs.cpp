@@ -24,11 +24,14 @@ int local_block_size(int w) {
 
 } // namespace
 
-AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T) {
+AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buffered_window) {
     AttentionGeometry g;
     const int L = hp.att_context_left, R = hp.att_context_right;
     int block = 0, left = 0, span = 0, factor = 1;
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    if (buffered_window && hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) {
+        g.dense_mask = true;
+        factor = 12;
+    } else if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
         if (L >= 0 && R >= 0) {
             block = R + 1;
             left = (L / block) * block;

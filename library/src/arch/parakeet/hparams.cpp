@@ -1,8 +1,10 @@
 #include "arch/parakeet/hparams.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
+#include "arch/parakeet/longform.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -287,6 +289,18 @@ velora_status read_vad(const gguf_context *ctx, ParakeetHParams &hp) {
         !(v.max_segment_seconds > v.min_segment_seconds) || !(v.scan_block_seconds >= v.max_segment_seconds))
         return refuse("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", activation.c_str(),
                       v.hidden, v.context_kernel);
+    // The segmenter advances by whole cuts and scan blocks: a segment must hold at least one analysed
+    // block and a scan block must be longer than the planning tail, else cuts and blocks of no
+    // samples would never end the segmentation.
+    const longform::Params p = longform::longform_params(hp);
+    const double max_samples = std::nearbyint(p.max_segment_s * p.sample_rate);
+    const double block_samples = std::nearbyint(p.scan_block_s * p.sample_rate);
+    const double tail = static_cast<double>(longform::tail_samples(p));
+    if (!std::isfinite(p.max_segment_s) || !std::isfinite(p.scan_block_s) || !(max_samples >= p.min_block_samples) ||
+        !(block_samples > tail))
+        return refuse("segmenter settings cannot cut (max_segment_seconds %g, scan_block_seconds %g): a segment needs "
+                      "at least %d samples and a scan block more than %.0f",
+                      p.max_segment_s, p.scan_block_s, p.min_block_samples, tail);
     return VELORA_OK;
 }
 

@@ -1,11 +1,12 @@
-// The parakeet session: host buffers of the one-shot run, the raw decoder output and the cached
-// vocabulary-boost automaton.
+// The parakeet session: host buffers of the one-shot run, the raw decoder output, the cached
+// vocabulary-boost automaton and the state of a live stream.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/stream_state.h"
 #include "arch/sortformer/stream_core.h"
 #include "common/text/phrase_boost.h"
 #include "session.h"
@@ -28,14 +29,21 @@ class ParakeetSession : public velora_session {
     std::vector<TdtToken> raw_tokens;
     std::vector<std::string> boost_terms;
     PhraseBoost boost;
+
+    // Live stream.
+    std::vector<float> pcm; // samples not yet discarded
+    int64_t received = 0;   // samples since stream begin
+    velora_run_params stream_params{};
+    std::vector<TdtToken> stream_tokens;
+    std::vector<float> chunk_mel;
+    ParakeetStreamingCaches caches;
+    ParakeetStreamingDecoderState decoder;
+    StreamingGraphCache graph_cache;
+    BufferedStreamState buffered;
     sortformer::DiarStreamScratch mt_diar; // the embedded diarizer's memories of a multitalker run
 };
 
 velora_status parakeet_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
-
-// Only RNN-T heads stream: TDT and CTC models are refused with VELORA_ERR_NOT_IMPLEMENTED.
-velora_status parakeet_stream_validate(const velora_session *s, const velora_run_params *rp,
-                                       const velora_stream_params *sp);
 
 } // namespace parakeet
 } // namespace velora

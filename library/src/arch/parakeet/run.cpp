@@ -6,11 +6,14 @@
 #include <string>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/result.h"
+#include "arch/parakeet/run_support.h"
+#include "arch/parakeet/vad_graph.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
@@ -21,17 +24,12 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t k_compute_ctx_bytes = 4194304;
 constexpr int k_graph_nodes = 8192;
 constexpr double k_full_attention_default_s = 120.0;
 
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+} // namespace
 
-// Seconds of audio the checkpoint's own attention is used for; longer clips take the local variant.
 double full_attention_limit_s() {
     const char *v = env::str("VELORA_PARAKEET_FULL_ATTENTION_MAX_S");
     if (v == nullptr) return k_full_attention_default_s;
@@ -43,6 +41,8 @@ double full_attention_limit_s() {
             k_full_attention_default_s);
     return k_full_attention_default_s;
 }
+
+namespace {
 
 const ParakeetHParams &choose_hparams(const ParakeetModel &m, int n_samples) {
     if (!m.local_variant.has_value()) return m.hparams;
@@ -58,13 +58,9 @@ const ParakeetHParams &choose_hparams(const ParakeetModel &m, int n_samples) {
     return *m.local_variant;
 }
 
-ggml_type attention_type(int32_t kv_type) {
-    if (kv_type == 1) return GGML_TYPE_F32;
-    if (kv_type == 2) return GGML_TYPE_F16;
-    return GGML_TYPE_COUNT;
-}
+} // namespace
 
-void dump_taps(const EncoderBuild &b, bool have_valid_len) {
+void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len) {
     if (!debug::enabled()) return;
     debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
     static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
@@ -117,8 +113,6 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
     build_result_from_raw_tokens(s, m, params);
     return VELORA_OK;
 }
-
-} // namespace
 
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
                                  const velora_run_params *params, const MultitalkerPass *pass) {
@@ -237,7 +231,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     }
     s.encode_us = us_since(t_enc);
     s.decode_us = 0;
-    dump_taps(b, valid_len >= 0);
+    dump_encoder_taps(b, valid_len >= 0);
 
     s.enc_out = b.output;
     const int d = static_cast<int>(b.output->ne[0]), L = static_cast<int>(b.output->ne[1]);
@@ -261,6 +255,10 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name);
 }
 
+bool needs_longform(const ParakeetModel &m, int64_t n_samples) {
+    return m.hparams.has_vad_head && !longform::fits_one_segment(n_samples, longform::longform_params(m.hparams));
+}
+
 velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
     if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
         return VELORA_ERR_INVALID_ARGUMENT;
@@ -270,8 +268,9 @@ velora_status parakeet_run(velora_session *base, const float *pcm, int n_samples
     s.clear_result();
     if (params != nullptr && params->diarize == VELORA_CONTROL_ON && m.diarizer != nullptr)
         return run_multitalker(s, m, pcm, n_samples, params);
-    // Long-form cutting by the VAD head is not part of this build: every other clip is encoded and
-    // decoded at once.
+    // A model with a VAD head cuts clips longer than one segment at its pauses; every other clip is
+    // encoded and decoded at once.
+    if (needs_longform(m, n_samples)) return run_longform(s, m, pcm, n_samples, params);
     return run_one_shot_inner(s, m, pcm, n_samples, params, nullptr);
 }
 

@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
+#include "support/temp_dir.h"
 #include "velora.h"
 
 namespace parakeet_test {
@@ -19,6 +21,19 @@ velora_status load(const std::string &path, ModelPtr &out, bool header_only = fa
 // Writes the fixture into a scratch file and loads it.
 velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o,
                            ModelPtr &out, bool header_only = false);
+
+// A model file loaded through the library interface with one single-threaded session.
+struct Library {
+    velora_model *model = nullptr;
+    velora_session *session = nullptr;
+    velora_test::TempDir dir;
+    ~Library();
+    velora_status open(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o = {});
+    velora_status run(const std::vector<float> &pcm, const velora_run_params *p = nullptr);
+};
+
+// Seeded noise of the given length at 16 kHz.
+std::vector<float> noise(double seconds, uint32_t seed = 9);
 
 // A seeded compact model of the given head, written and loaded once per process.
 const velora::parakeet::ParakeetModel &compact_model(const std::string &head);

@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/stream.h"
 #include "harness.h"
 #include "support/log_capture.h"
 
@@ -251,7 +252,7 @@ TEST(ParakeetLoad, StreamingOnlyForHeadsThatStream) {
         p.att_right = 0;
         ModelPtr m;
         ASSERT_EQ(load_profile(p, {}, m), VELORA_OK);
-        EXPECT_FALSE(m->caps.streaming); // no stream hooks in this build
+        EXPECT_EQ(m->caps.streaming, std::string(head) == "rnnt");
         velora_session *s = nullptr;
         ASSERT_EQ(velora::parakeet::parakeet_init_context(m.get(), nullptr, &s), VELORA_OK);
         LogCapture log;

@@ -192,35 +192,8 @@ TEST(ParakeetBoost, TermsTheModelCannotWriteAreSkipped) {
                         "parakeet: vocabulary term 'caf\xC3\xA9' has characters the model cannot write; skipped"));
 }
 
-// A model file loaded through the library interface with one session.
-struct Library {
-    velora_model *model = nullptr;
-    velora_session *session = nullptr;
-    velora_test::TempDir dir;
-    ~Library() {
-        velora_session_free(session);
-        velora_model_free(model);
-    }
-    velora_status open(const ParakeetFixture &fx, const ParakeetFixture::Options &o = {}) {
-        const std::string path = dir.file("m.gguf");
-        if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-        velora_status st = velora_model_load_file(path.c_str(), nullptr, &model);
-        if (st != VELORA_OK) return st;
-        velora_session_params sp;
-        velora_session_params_init(&sp);
-        sp.n_threads = 1;
-        return velora_session_init(model, &sp, &session);
-    }
-    velora_status run(const std::vector<float> &pcm, const velora_run_params *p = nullptr) {
-        velora_run_params d;
-        velora_run_params_init(&d);
-        return velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p != nullptr ? p : &d);
-    }
-};
-
-std::vector<float> noise(double seconds, uint32_t seed = 9) {
-    return velora_test::random_values(static_cast<size_t>(seconds * 16000), seed, 0.3f);
-}
+using parakeet_test::Library;
+using parakeet_test::noise;
 
 TEST(ParakeetRun, EveryHeadTranscribesThroughTheLibrary) {
     for (const char *head : {"tdt", "rnnt", "ctc"}) {
