@@ -5,38 +5,21 @@
 #include <random>
 
 #include "arch.h"
-#include "support/temp_dir.h"
+#include "support/family_load.h"
 
 namespace moonshine_test {
 
 using velora::moonshine::MoonshineModel;
 
 velora_status load(const std::string &path, ModelPtr &out, bool header_only) {
-    out.reset();
-    velora::Loader loader;
-    velora_status st = loader.open(path.c_str());
-    if (st != VELORA_OK) return st;
-    velora_model *m = nullptr;
-    st = velora::moonshine::moonshine_load_header(loader, nullptr, &m);
-    if (st != VELORA_OK) {
-        delete m;
-        return st;
-    }
-    ModelPtr model(static_cast<MoonshineModel *>(m));
-    if (!header_only) {
-        st = velora::moonshine::moonshine_load_weights(loader, nullptr, model.get());
-        if (st != VELORA_OK) return st;
-    }
-    out = std::move(model);
-    return VELORA_OK;
+    return velora_test::load_through_hooks(path, out, header_only, nullptr, velora::moonshine::moonshine_load_header,
+                                           velora::moonshine::moonshine_load_weights);
 }
 
 velora_status load_fixture(const velora_test::MoonshineFixture &fx, const velora_test::MoonshineFixture::Options &o,
                            ModelPtr &out, bool header_only) {
-    velora_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    return load(path, out, header_only);
+    return velora_test::load_written(fx, o, "m.gguf",
+                                     [&](const std::string &path) { return load(path, out, header_only); });
 }
 
 SessionPtr session(MoonshineModel &m, int kv_type) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "arch.h"
+#include "support/family_load.h"
 #include "support/temp_dir.h"
 
 namespace parakeet_test {
@@ -10,28 +11,14 @@ namespace parakeet_test {
 using velora::parakeet::ParakeetModel;
 
 velora_status load(const std::string &path, ModelPtr &out, bool header_only, const velora_model_load_params *params) {
-    out.reset();
-    velora::Loader loader;
-    velora_status st = loader.open(path.c_str());
-    if (st != VELORA_OK) return st;
-    velora_model *m = nullptr;
-    st = velora::parakeet::parakeet_load_header(loader, params, &m);
-    if (st != VELORA_OK) return st;
-    ModelPtr model(static_cast<ParakeetModel *>(m));
-    if (!header_only) {
-        st = velora::parakeet::parakeet_load_weights(loader, params, model.get());
-        if (st != VELORA_OK) return st;
-    }
-    out = std::move(model);
-    return VELORA_OK;
+    return velora_test::load_through_hooks(path, out, header_only, params, velora::parakeet::parakeet_load_header,
+                                           velora::parakeet::parakeet_load_weights);
 }
 
 velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o,
                            ModelPtr &out, bool header_only) {
-    velora_test::TempDir dir;
-    const std::string path = dir.file("p.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    return load(path, out, header_only);
+    return velora_test::load_written(fx, o, "p.gguf",
+                                     [&](const std::string &path) { return load(path, out, header_only); });
 }
 
 Library::~Library() {

@@ -4,38 +4,21 @@
 #include <random>
 
 #include "arch.h"
-#include "support/temp_dir.h"
+#include "support/family_load.h"
 
 namespace qwen3_asr_test {
 
 using velora::qwen3_asr::QwenAsrModel;
 
 velora_status load(const std::string &path, ModelPtr &out, bool header_only) {
-    out.reset();
-    velora::Loader loader;
-    velora_status st = loader.open(path.c_str());
-    if (st != VELORA_OK) return st;
-    velora_model *m = nullptr;
-    st = velora::qwen3_asr::load_header(loader, nullptr, &m);
-    if (st != VELORA_OK) {
-        delete m;
-        return st;
-    }
-    ModelPtr model(static_cast<QwenAsrModel *>(m));
-    if (!header_only) {
-        st = velora::qwen3_asr::load_weights(loader, nullptr, model.get());
-        if (st != VELORA_OK) return st;
-    }
-    out = std::move(model);
-    return VELORA_OK;
+    return velora_test::load_through_hooks(path, out, header_only, nullptr, velora::qwen3_asr::load_header,
+                                           velora::qwen3_asr::load_weights);
 }
 
 velora_status load_fixture(const velora_test::Qwen3AsrFixture &fx, const velora_test::Qwen3AsrFixture::Options &o,
                            ModelPtr &out, bool header_only) {
-    velora_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    return load(path, out, header_only);
+    return velora_test::load_written(fx, o, "m.gguf",
+                                     [&](const std::string &path) { return load(path, out, header_only); });
 }
 
 SessionPtr session(QwenAsrModel &m, int kv_type, int n_ctx) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "support/temp_dir.h"
+#include "support/family_load.h"
 
 namespace silero_test {
 
@@ -23,10 +23,8 @@ velora_status load(const std::string &path, ModelPtr &out, bool metadata_only) {
 
 velora_status load_fixture(const SileroFixture &fx, const SileroFixture::Options &o, ModelPtr &out,
                            bool metadata_only) {
-    velora_test::TempDir dir;
-    const std::string path = dir.file("vad.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    return load(path, out, metadata_only);
+    return velora_test::load_written(fx, o, "vad.gguf",
+                                     [&](const std::string &path) { return load(path, out, metadata_only); });
 }
 
 const SileroFixture &tiny_fixture() {

@@ -3,35 +3,21 @@
 #include <cmath>
 
 #include "arch.h"
-#include "support/temp_dir.h"
+#include "support/family_load.h"
 
 namespace sortformer_test {
 
 using velora::sortformer::SortformerModel;
 
 velora_status load(const std::string &path, ModelPtr &out, bool header_only) {
-    out.reset();
-    velora::Loader loader;
-    velora_status st = loader.open(path.c_str());
-    if (st != VELORA_OK) return st;
-    velora_model *m = nullptr;
-    st = velora::sortformer::sortformer_load_header(loader, nullptr, &m);
-    if (st != VELORA_OK) return st;
-    ModelPtr model(static_cast<SortformerModel *>(m));
-    if (!header_only) {
-        st = velora::sortformer::sortformer_load_weights(loader, nullptr, model.get());
-        if (st != VELORA_OK) return st;
-    }
-    out = std::move(model);
-    return VELORA_OK;
+    return velora_test::load_through_hooks(path, out, header_only, nullptr, velora::sortformer::sortformer_load_header,
+                                           velora::sortformer::sortformer_load_weights);
 }
 
 velora_status load_fixture(const velora_test::SortformerFixture &fx, const velora_test::SortformerFixture::Options &o,
                            ModelPtr &out, bool header_only) {
-    velora_test::TempDir dir;
-    const std::string path = dir.file("s.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    return load(path, out, header_only);
+    return velora_test::load_written(fx, o, "s.gguf",
+                                     [&](const std::string &path) { return load(path, out, header_only); });
 }
 
 const velora_test::SortformerFixture &compact_fixture() {

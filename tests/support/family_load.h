@@ -1,0 +1,48 @@
+// Loading a family's model for its tests: through the family's header and weight hooks, or from a
+// fixture written to a scratch file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "arch.h"
+#include "support/temp_dir.h"
+#include "velora.h"
+
+namespace velora_test {
+
+// load_header, then load_weights unless header_only; `out` keeps the model only when both succeed.
+template <class Model, class LoadHeader, class LoadWeights>
+velora_status load_through_hooks(const std::string &path, std::unique_ptr<Model> &out, bool header_only,
+                                 const velora_model_load_params *params, LoadHeader load_header,
+                                 LoadWeights load_weights) {
+    out.reset();
+    velora::Loader loader;
+    velora_status st = loader.open(path.c_str());
+    if (st != VELORA_OK) return st;
+    velora_model *m = nullptr;
+    st = load_header(loader, params, &m);
+    if (st != VELORA_OK) {
+        delete m;
+        return st;
+    }
+    std::unique_ptr<Model> model(static_cast<Model *>(m));
+    if (!header_only) {
+        st = load_weights(loader, params, model.get());
+        if (st != VELORA_OK) return st;
+    }
+    out = std::move(model);
+    return VELORA_OK;
+}
+
+// Writes the fixture as `file` in a scratch directory and calls load(path) on it; a fixture that
+// cannot be written gives VELORA_ERR_FILE_NOT_FOUND.
+template <class Fixture, class Load>
+velora_status load_written(const Fixture &fx, const typename Fixture::Options &o, const char *file, Load load) {
+    TempDir dir;
+    const std::string path = dir.file(file);
+    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
+    return load(path);
+}
+
+} // namespace velora_test
