@@ -57,12 +57,12 @@ class MainLoop {
     void run() {
         for (;;) {
             FrameRead r = read_frame(input_);
-            if (r.status == FrameRead::Status::End) return;
-            if (r.status == FrameRead::Status::Error) {
+            if (r.status == FrameRead::Status::end) return;
+            if (r.status == FrameRead::Status::error) {
                 plog::warn("speech helper: bad frame from app: " + r.error);
                 return;
             }
-            if (r.frame.kind == Frame::Kind::Pcm) {
+            if (r.frame.kind == Frame::Kind::pcm) {
                 if (live_) live_->send(LiveMsg{LiveMsg::Pcm{std::move(r.frame.pcm)}});
                 continue;
             }
@@ -130,12 +130,12 @@ class MainLoop {
     // The recording must come as the very next frame.
     bool transcribe(ToHelper::Transcribe &m) {
         FrameRead next = read_frame(input_);
-        if (next.status == FrameRead::Status::Frame && next.frame.kind == Frame::Kind::Pcm) {
+        if (next.status == FrameRead::Status::frame && next.frame.kind == Frame::Kind::pcm) {
             start_run(m.run);
             jobs_.send(Job{Job::Transcribe{m.run, std::move(m.options), m.preview, std::move(next.frame.pcm)}});
             return true;
         }
-        const bool read_ok = next.status != FrameRead::Status::Error;
+        const bool read_ok = next.status != FrameRead::Status::error;
         plog::warn(std::string("speech helper: transcribe without audio (") + (read_ok ? "true" : "false") + ")");
         return false;
     }

@@ -66,7 +66,7 @@ template <class T> class Sender {
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-enum class RecvStatus { Item, Timeout, Closed };
+enum class RecvStatus { item, timeout, closed };
 
 template <class T> class Receiver {
   public:
@@ -94,14 +94,14 @@ template <class T> class Receiver {
 
     // Waits at most `timeout` for the next item.
     template <class Rep, class Period> RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, T &out) {
-        if (!state_) return RecvStatus::Closed;
+        if (!state_) return RecvStatus::closed;
         std::unique_lock<std::mutex> lock(state_->mutex);
         if (!state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || !state_->sender_alive; }))
-            return RecvStatus::Timeout;
+            return RecvStatus::timeout;
         std::optional<T> item = take(lock);
-        if (!item) return RecvStatus::Closed;
+        if (!item) return RecvStatus::closed;
         out = std::move(*item);
-        return RecvStatus::Item;
+        return RecvStatus::item;
     }
 
     // Drops the receiver and every item still queued; later sends fail.

@@ -15,18 +15,18 @@ namespace {
 // First body allocation; later ones double what has been filled, up to the announced length.
 constexpr size_t k_first_body_step = 64 * 1024;
 
-enum class Fill { Ok, End, Error };
+enum class Fill { ok, end, error };
 
 // Reads exactly n bytes into dst; `got` counts what arrived.
 Fill read_exact(FrameInput &in, unsigned char *dst, size_t n, size_t &got, std::string &error) {
     got = 0;
     while (got < n) {
         const ptrdiff_t r = in.read(dst + got, n - got, error);
-        if (r < 0) return Fill::Error;
-        if (r == 0) return Fill::End;
+        if (r < 0) return Fill::error;
+        if (r == 0) return Fill::end;
         got += static_cast<size_t>(r);
     }
-    return Fill::Ok;
+    return Fill::ok;
 }
 
 // Reads a body of `total` bytes into `out` (bytes or floats), growing it as bytes arrive.
@@ -41,11 +41,11 @@ template <class Container> bool read_body(FrameInput &in, Container &out, size_t
             size_t got = 0;
             const Fill f = read_exact(in, bytes + filled, capacity - filled, got, error);
             filled += got;
-            if (f == Fill::End) {
+            if (f == Fill::end) {
                 error = "failed to fill whole buffer";
                 return false;
             }
-            if (f == Fill::Error) return false;
+            if (f == Fill::error) return false;
         }
     } catch (const std::bad_alloc &) {
         out = Container();
@@ -86,7 +86,7 @@ void to_host_order(std::vector<float> &samples) {
 
 FrameRead failure(std::string error) {
     FrameRead r;
-    r.status = FrameRead::Status::Error;
+    r.status = FrameRead::Status::error;
     r.error = std::move(error);
     return r;
 }
@@ -136,11 +136,11 @@ FrameRead read_frame(FrameInput &input) {
     std::string error;
     size_t got = 0;
     switch (read_exact(input, header, sizeof header, got, error)) {
-    case Fill::Ok:
+    case Fill::ok:
         break;
-    case Fill::End:
+    case Fill::end:
         return got == 0 ? FrameRead{} : failure("unexpected end of file");
-    case Fill::Error:
+    case Fill::error:
         return failure(std::move(error));
     }
     const size_t length = static_cast<size_t>(header[0]) | static_cast<size_t>(header[1]) << 8 |
@@ -148,14 +148,14 @@ FrameRead read_frame(FrameInput &input) {
     const unsigned kind = header[4];
 
     FrameRead r;
-    r.status = FrameRead::Status::Frame;
+    r.status = FrameRead::Status::frame;
     if (kind == 0) {
-        r.frame.kind = Frame::Kind::Json;
+        r.frame.kind = Frame::Kind::json;
         if (!read_body(input, r.frame.json, length, error)) return failure(std::move(error));
         return r;
     }
     if (kind == 1 && length % 4 == 0) {
-        r.frame.kind = Frame::Kind::Pcm;
+        r.frame.kind = Frame::Kind::pcm;
         if (!read_body(input, r.frame.pcm, length, error)) return failure(std::move(error));
         to_host_order(r.frame.pcm);
         return r;

@@ -40,15 +40,15 @@ class FrameInput {
 };
 
 struct Frame {
-    enum class Kind { Json, Pcm };
-    Kind kind = Kind::Json;
+    enum class Kind { json, pcm };
+    Kind kind = Kind::json;
     std::string json;       // the body unchanged
     std::vector<float> pcm; // the samples in body order
 };
 
 struct FrameRead {
-    enum class Status { Frame, End, Error };
-    Status status = Status::End;
+    enum class Status { frame, end, error };
+    Status status = Status::end;
     Frame frame;
     std::string error;
 };

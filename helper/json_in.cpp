@@ -17,47 +17,47 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
     bool null() override { return scalar(Value{}); }
     bool boolean(bool v) override {
         Value x;
-        x.type = Value::Type::Bool;
+        x.type = Value::Type::boolean;
         x.boolean = v;
         return scalar(std::move(x));
     }
     bool number_integer(number_integer_t v) override {
         Value x;
         if (v >= 0) {
-            x.type = Value::Type::Unsigned;
+            x.type = Value::Type::unsigned_integer;
             x.unsigned_value = static_cast<uint64_t>(v);
         } else {
-            x.type = Value::Type::Negative;
+            x.type = Value::Type::negative;
             x.negative_value = v;
         }
         return scalar(std::move(x));
     }
     bool number_unsigned(number_unsigned_t v) override {
         Value x;
-        x.type = Value::Type::Unsigned;
+        x.type = Value::Type::unsigned_integer;
         x.unsigned_value = v;
         return scalar(std::move(x));
     }
     bool number_float(number_float_t v, const string_t &) override {
         Value x;
-        x.type = Value::Type::Float;
+        x.type = Value::Type::floating;
         x.float_value = v;
         return scalar(std::move(x));
     }
     bool string(string_t &v) override {
         Value x;
-        x.type = Value::Type::String;
+        x.type = Value::Type::string;
         if (kept()) x.string = std::move(v);
         return scalar(std::move(x));
     }
     bool binary(binary_t &) override { return scalar(Value{}); }
-    bool start_object(std::size_t) override { return open(Value::Type::Object); }
+    bool start_object(std::size_t) override { return open(Value::Type::object); }
     bool key(string_t &k) override {
         if (depth_ <= k_kept_depth) pending_key_ = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Value::Type::Array); }
+    bool start_array(std::size_t) override { return open(Value::Type::array); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
         error_ = ex.what();
@@ -70,7 +70,7 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
   private:
     // Whether a value arriving now is stored with its content.
     bool kept() const {
-        return depth_ <= k_kept_depth && (stack_.empty() || stack_.back()->type == Value::Type::Object);
+        return depth_ <= k_kept_depth && (stack_.empty() || stack_.back()->type == Value::Type::object);
     }
 
     // Where a value arriving now goes (NULL: not stored).
@@ -79,7 +79,7 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
             root_.emplace();
             return &*root_;
         }
-        if (depth_ > k_kept_depth || stack_.back()->type != Value::Type::Object) return nullptr;
+        if (depth_ > k_kept_depth || stack_.back()->type != Value::Type::object) return nullptr;
         stack_.back()->members.emplace_back(std::move(pending_key_), Value{});
         pending_key_.clear();
         return &stack_.back()->members.back().second;
@@ -122,21 +122,21 @@ class ShallowBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 const char *describe(Value::Type type) {
     switch (type) {
-    case Value::Type::Null:
+    case Value::Type::null:
         return "null";
-    case Value::Type::Bool:
+    case Value::Type::boolean:
         return "a boolean";
-    case Value::Type::Unsigned:
+    case Value::Type::unsigned_integer:
         return "an integer";
-    case Value::Type::Negative:
+    case Value::Type::negative:
         return "a negative integer";
-    case Value::Type::Float:
+    case Value::Type::floating:
         return "a floating-point number";
-    case Value::Type::String:
+    case Value::Type::string:
         return "a string";
-    case Value::Type::Array:
+    case Value::Type::array:
         return "an array";
-    case Value::Type::Object:
+    case Value::Type::object:
         return "an object";
     }
     return "a value";

@@ -13,12 +13,12 @@
 namespace vorn::json {
 
 struct Value {
-    enum class Type { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
-    Type type = Type::Null;
+    enum class Type { null, boolean, unsigned_integer, negative, floating, string, array, object };
+    Type type = Type::null;
     bool boolean = false;
-    uint64_t unsigned_value = 0; // Unsigned: a non-negative integer written without fraction or exponent
-    int64_t negative_value = 0;  // Negative: an integer written with a minus sign
-    double float_value = 0;      // Float: written with a fraction or an exponent, or out of integer range
+    uint64_t unsigned_value = 0; // unsigned_integer: a non-negative integer written without fraction or exponent
+    int64_t negative_value = 0;  // negative: an integer written with a minus sign
+    double float_value = 0;      // floating: written with a fraction or an exponent, or out of integer range
     std::string string;
     // Object members in input order, repeats kept; empty for containers deeper than two levels.
     std::vector<std::pair<std::string, Value>> members;

@@ -23,7 +23,7 @@ constexpr size_t k_final_flush_minimum = 8000; // a shorter rest at the end is n
 
 // What the next wait on the live channel brought.
 struct NextPcm {
-    enum class Kind { Samples, End, Abort, Timeout } kind = Kind::Timeout;
+    enum class Kind { samples, end, abort, timeout } kind = Kind::timeout;
     std::vector<float> samples;
     std::string message; // of an abort
 };
@@ -31,22 +31,22 @@ struct NextPcm {
 NextPcm next_pcm(Receiver<LiveMsg> &live) {
     LiveMsg msg;
     switch (live.recv_for(k_packet_wait, msg)) {
-    case RecvStatus::Timeout:
+    case RecvStatus::timeout:
         return {};
-    case RecvStatus::Closed:
-        return {NextPcm::Kind::Abort, {}, "app exited"};
-    case RecvStatus::Item:
+    case RecvStatus::closed:
+        return {NextPcm::Kind::abort, {}, "app exited"};
+    case RecvStatus::item:
         break;
     }
     return std::visit(Overload{
                           [](LiveMsg::Pcm &p) {
-                              return NextPcm{NextPcm::Kind::Samples, std::move(p.samples), {}};
+                              return NextPcm{NextPcm::Kind::samples, std::move(p.samples), {}};
                           },
                           [](LiveMsg::End &) {
-                              return NextPcm{NextPcm::Kind::End, {}, {}};
+                              return NextPcm{NextPcm::Kind::end, {}, {}};
                           },
                           [](LiveMsg::Abort &a) {
-                              return NextPcm{NextPcm::Kind::Abort, {}, std::move(a.message)};
+                              return NextPcm{NextPcm::Kind::abort, {}, std::move(a.message)};
                           },
                       },
                       msg.value);
@@ -151,11 +151,11 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
     for (;;) {
         NextPcm next = next_pcm(session.live);
         switch (next.kind) {
-        case NextPcm::Kind::Timeout:
+        case NextPcm::Kind::timeout:
             continue;
-        case NextPcm::Kind::Abort:
+        case NextPcm::Kind::abort:
             return ReplyError::speech(std::move(next.message));
-        case NextPcm::Kind::Samples: {
+        case NextPcm::Kind::samples: {
             send_level(session, next.samples);
             // An empty packet carries nothing to feed (the library refuses a feed of no samples).
             if (next.samples.empty()) continue;
@@ -169,7 +169,7 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
                 std::move(text->committed), std::move(text->tail), static_cast<double>(fed) / k_rate}}}});
             continue;
         }
-        case NextPcm::Kind::End: {
+        case NextPcm::Kind::end: {
             auto update = stream.finalize();
             if (!update) return map_err(update.error());
             const velora_types::result::Transcript transcript = session.slot.session.materialize_run();
@@ -212,11 +212,11 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
     for (;;) {
         NextPcm next = next_pcm(session.live);
         switch (next.kind) {
-        case NextPcm::Kind::Timeout:
+        case NextPcm::Kind::timeout:
             continue;
-        case NextPcm::Kind::Abort:
+        case NextPcm::Kind::abort:
             return ReplyError::speech(std::move(next.message));
-        case NextPcm::Kind::Samples: {
+        case NextPcm::Kind::samples: {
             send_level(session, next.samples);
             buffer.insert(buffer.end(), next.samples.begin(), next.samples.end());
             const size_t n = pieces::live_flush_length(buffer.data(), buffer.size(), session.window);
@@ -226,7 +226,7 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
                 LiveEvent::Text{join_texts(texts), "", static_cast<double>(consumed + buffer.size()) / k_rate}}}});
             continue;
         }
-        case NextPcm::Kind::End: {
+        case NextPcm::Kind::end: {
             if (buffer.size() >= k_final_flush_minimum)
                 if (auto error = flush(buffer.size())) return error;
             session.text = join_texts(texts);

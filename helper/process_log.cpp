@@ -14,22 +14,22 @@ namespace vorn::plog {
 namespace {
 
 std::atomic<Logger *> g_logger{nullptr};
-std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_max_level{static_cast<int>(Level::info)};
 std::mutex g_stderr_mutex;
 
 } // namespace
 
 const char *level_name(Level level) {
     switch (level) {
-    case Level::Error:
+    case Level::error:
         return "ERROR";
-    case Level::Warn:
+    case Level::warn:
         return "WARN";
-    case Level::Info:
+    case Level::info:
         return "INFO";
-    case Level::Debug:
+    case Level::debug:
         return "DEBUG";
-    case Level::Trace:
+    case Level::trace:
         return "TRACE";
     }
     return "INFO";
@@ -54,7 +54,7 @@ void log(Level level, std::string_view target, std::string_view module_path, std
 
 bool StderrLog::enabled(const Metadata &m) const {
     if (!level_enabled(m.level)) return false;
-    if (m.target.substr(0, 6) == "velora") return m.level == Level::Error || m.level == Level::Warn;
+    if (m.target.substr(0, 6) == "velora") return m.level == Level::error || m.level == Level::warn;
     return true;
 }
 
@@ -83,7 +83,7 @@ void StderrLog::log(const Record &record) {
 
 Level level_from_env() {
     const char *v = std::getenv("VORN_SPEECH_LOG");
-    return v != nullptr && std::strcmp(v, "debug") == 0 ? Level::Debug : Level::Info;
+    return v != nullptr && std::strcmp(v, "debug") == 0 ? Level::debug : Level::info;
 }
 
 } // namespace vorn::plog

@@ -7,7 +7,7 @@
 namespace vorn::plog {
 
 // Order of increasing verbosity.
-enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 const char *level_name(Level level);
@@ -45,10 +45,10 @@ void log(Level level, std::string_view target, std::string_view module_path, std
 
 inline constexpr std::string_view k_target = "vorn_speech";
 
-inline void error(std::string_view message) { log(Level::Error, k_target, k_target, message); }
-inline void warn(std::string_view message) { log(Level::Warn, k_target, k_target, message); }
-inline void info(std::string_view message) { log(Level::Info, k_target, k_target, message); }
-inline void debug(std::string_view message) { log(Level::Debug, k_target, k_target, message); }
+inline void error(std::string_view message) { log(Level::error, k_target, k_target, message); }
+inline void warn(std::string_view message) { log(Level::warn, k_target, k_target, message); }
+inline void info(std::string_view message) { log(Level::info, k_target, k_target, message); }
+inline void debug(std::string_view message) { log(Level::debug, k_target, k_target, message); }
 
 // Writes each record as one line "LEVEL target message" to standard error. Records whose target
 // begins with "velora" (the library's messages) pass only at warn and error.

@@ -12,10 +12,10 @@
 
 namespace vorn {
 
-enum class SpeechRole { Stt, Diarizer };
-enum class SpeechSlot { User, Dictation };
+enum class SpeechRole { stt, diarizer };
+enum class SpeechSlot { user, dictation };
 // In rising order of granularity.
-enum class TimestampLevel { None, Segment, Word };
+enum class TimestampLevel { none, segment, word };
 
 const char *to_string(SpeechRole v);
 const char *to_string(SpeechSlot v);
@@ -25,7 +25,7 @@ struct TranscribeOptions {
     std::optional<std::string> language;
     std::optional<std::string> task;
     bool diarize = false;
-    SpeechSlot slot = SpeechSlot::User;
+    SpeechSlot slot = SpeechSlot::user;
     std::optional<TimestampLevel> timestamps;
     std::optional<std::string> expect_model_id;
 };
@@ -35,13 +35,13 @@ struct ToHelper {
     struct Load {
         std::string id;
         std::string path;
-        SpeechRole role = SpeechRole::Stt;
+        SpeechRole role = SpeechRole::stt;
         uint64_t size_bytes = 0;
-        SpeechSlot slot = SpeechSlot::User;
+        SpeechSlot slot = SpeechSlot::user;
     };
     struct Unload {
-        SpeechRole role = SpeechRole::Stt;
-        SpeechSlot slot = SpeechSlot::User;
+        SpeechRole role = SpeechRole::stt;
+        SpeechSlot slot = SpeechSlot::user;
     };
     struct Transcribe {
         uint64_t run = 0;
@@ -68,7 +68,7 @@ struct SttCapabilities {
     bool supports_language_detect = false;
     bool supports_translate = false;
     bool supports_streaming = false;
-    TimestampLevel timestamps = TimestampLevel::None;
+    TimestampLevel timestamps = TimestampLevel::none;
 };
 
 struct SpeechStatus {
@@ -105,7 +105,7 @@ struct TranscribeStats {
 struct TranscribeResult {
     std::string text;
     std::optional<std::string> language;
-    TimestampLevel timestamps = TimestampLevel::None;
+    TimestampLevel timestamps = TimestampLevel::none;
     std::vector<TranscriptSegment> segments;
     std::vector<TranscriptWord> words;
     std::vector<SpeakerSpan> speakers;

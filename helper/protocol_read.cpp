@@ -16,7 +16,7 @@ class Fields {
   public:
     // `what` names the object in the error text ("a command", "transcribe options").
     static std::optional<Fields> open(const Value &v, const char *what, std::string &error) {
-        if (v.type != Value::Type::Object) {
+        if (v.type != Value::Type::object) {
             error = std::string("invalid type: ") + json::describe(v.type) + ", expected " + what;
             return std::nullopt;
         }
@@ -54,7 +54,7 @@ bool missing(std::string_view key, std::string &error) {
 bool read_string(const Fields &f, std::string_view key, std::string &out, std::string &error) {
     const Value *v = f.find(key);
     if (v == nullptr) return missing(key, error);
-    if (v->type != Value::Type::String) return wrong_type(*v, "a string", key, error);
+    if (v->type != Value::Type::string) return wrong_type(*v, "a string", key, error);
     out = v->string;
     return true;
 }
@@ -62,11 +62,11 @@ bool read_string(const Fields &f, std::string_view key, std::string &out, std::s
 // Absent when the key is missing or null.
 bool read_optional_string(const Fields &f, std::string_view key, std::optional<std::string> &out, std::string &error) {
     const Value *v = f.find(key);
-    if (v == nullptr || v->type == Value::Type::Null) {
+    if (v == nullptr || v->type == Value::Type::null) {
         out.reset();
         return true;
     }
-    if (v->type != Value::Type::String) return wrong_type(*v, "a string or null", key, error);
+    if (v->type != Value::Type::string) return wrong_type(*v, "a string or null", key, error);
     out = v->string;
     return true;
 }
@@ -75,12 +75,12 @@ bool read_optional_string(const Fields &f, std::string_view key, std::optional<s
 bool read_u64(const Fields &f, std::string_view key, uint64_t &out, std::string &error) {
     const Value *v = f.find(key);
     if (v == nullptr) return missing(key, error);
-    if (v->type == Value::Type::Negative) {
+    if (v->type == Value::Type::negative) {
         error = "invalid value: " + std::to_string(v->negative_value) + ", expected an unsigned 64-bit integer for " +
                 quoted(key);
         return false;
     }
-    if (v->type != Value::Type::Unsigned) return wrong_type(*v, "an unsigned 64-bit integer", key, error);
+    if (v->type != Value::Type::unsigned_integer) return wrong_type(*v, "an unsigned 64-bit integer", key, error);
     out = v->unsigned_value;
     return true;
 }
@@ -92,7 +92,7 @@ bool read_bool_or(const Fields &f, std::string_view key, bool fallback, bool &ou
         out = fallback;
         return true;
     }
-    if (v->type != Value::Type::Bool) return wrong_type(*v, "a boolean", key, error);
+    if (v->type != Value::Type::boolean) return wrong_type(*v, "a boolean", key, error);
     out = v->boolean;
     return true;
 }
@@ -102,10 +102,10 @@ template <class E> struct EnumName {
     E value;
 };
 
-constexpr EnumName<SpeechRole> k_roles[] = {{"stt", SpeechRole::Stt}, {"diarizer", SpeechRole::Diarizer}};
-constexpr EnumName<SpeechSlot> k_slots[] = {{"user", SpeechSlot::User}, {"dictation", SpeechSlot::Dictation}};
+constexpr EnumName<SpeechRole> k_roles[] = {{"stt", SpeechRole::stt}, {"diarizer", SpeechRole::diarizer}};
+constexpr EnumName<SpeechSlot> k_slots[] = {{"user", SpeechSlot::user}, {"dictation", SpeechSlot::dictation}};
 constexpr EnumName<TimestampLevel> k_levels[] = {
-    {"none", TimestampLevel::None}, {"segment", TimestampLevel::Segment}, {"word", TimestampLevel::Word}};
+    {"none", TimestampLevel::none}, {"segment", TimestampLevel::segment}, {"word", TimestampLevel::word}};
 
 template <class E, size_t N> std::string expected_list(const EnumName<E> (&names)[N]) {
     if (N == 2) return quoted(names[0].name) + " or " + quoted(names[1].name);
@@ -117,7 +117,7 @@ template <class E, size_t N> std::string expected_list(const EnumName<E> (&names
 
 template <class E, size_t N>
 bool parse_enum(const Value &v, const EnumName<E> (&names)[N], std::string_view key, E &out, std::string &error) {
-    if (v.type != Value::Type::String) return wrong_type(v, "a string", key, error);
+    if (v.type != Value::Type::string) return wrong_type(v, "a string", key, error);
     for (const auto &n : names) {
         if (v.string == n.name) {
             out = n.value;
@@ -144,7 +144,7 @@ bool read_options(const Value &v, TranscribeOptions &o, std::string &error) {
     if (const Value *slot = f->find("slot")) {
         if (!parse_enum(*slot, k_slots, "slot", o.slot, error)) return false;
     }
-    if (const Value *ts = f->find("timestamps"); ts != nullptr && ts->type != Value::Type::Null) {
+    if (const Value *ts = f->find("timestamps"); ts != nullptr && ts->type != Value::Type::null) {
         TimestampLevel level{};
         if (!parse_enum(*ts, k_levels, "timestamps", level, error)) return false;
         o.timestamps = level;
@@ -197,15 +197,15 @@ bool read_command(const Fields &f, const std::string &op, ToHelper &out, std::st
 
 } // namespace
 
-const char *to_string(SpeechRole v) { return v == SpeechRole::Diarizer ? "diarizer" : "stt"; }
-const char *to_string(SpeechSlot v) { return v == SpeechSlot::Dictation ? "dictation" : "user"; }
+const char *to_string(SpeechRole v) { return v == SpeechRole::diarizer ? "diarizer" : "stt"; }
+const char *to_string(SpeechSlot v) { return v == SpeechSlot::dictation ? "dictation" : "user"; }
 const char *to_string(TimestampLevel v) {
     switch (v) {
-    case TimestampLevel::Segment:
+    case TimestampLevel::segment:
         return "segment";
-    case TimestampLevel::Word:
+    case TimestampLevel::word:
         return "word";
-    case TimestampLevel::None:
+    case TimestampLevel::none:
         break;
     }
     return "none";
@@ -225,7 +225,7 @@ DecodedCommand decode_command(std::string_view body) {
         r.error = "missing field `op`";
         return r;
     }
-    if (op->type != Value::Type::String) {
+    if (op->type != Value::Type::string) {
         wrong_type(*op, "a string", "op", r.error);
         return r;
     }

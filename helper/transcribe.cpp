@@ -81,7 +81,7 @@ void Worker::transcribe(Job::Transcribe &job) {
 std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     Slots &slots = *slots_;
     const TranscribeOptions &options = job.options;
-    std::optional<SttSlot> &slot = options.slot == SpeechSlot::Dictation ? slots.dictation : slots.user;
+    std::optional<SttSlot> &slot = options.slot == SpeechSlot::dictation ? slots.dictation : slots.user;
     if (!slot) return ReplyError{ReplyError::NoSpeechModel{}};
     if (options.expect_model_id && *options.expect_model_id != slot->id) {
         plog::info("speech: the slot holds " + slot->id + ", the run expected " + *options.expect_model_id);
@@ -158,10 +158,10 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     const uint64_t duration_ms = whole_ms_since(started);
     const double realtime = duration_ms == 0 ? 0.0 : audio_seconds / (static_cast<double>(duration_ms) / 1000.0);
     if (job.preview) {
-        if (plog::level_enabled(plog::Level::Debug))
+        if (plog::level_enabled(plog::Level::debug))
             plog::debug("speech: preview " + fixed(audio_seconds, 1) + "s in " + std::to_string(duration_ms) + " ms (" +
                         fixed(realtime, 0) + "x)");
-    } else if (plog::level_enabled(plog::Level::Info)) {
+    } else if (plog::level_enabled(plog::Level::info)) {
         plog::info("speech: transcribed " + fixed(audio_seconds, 1) + "s in " + std::to_string(duration_ms) + " ms (" +
                    fixed(realtime, 0) + "x), " + std::to_string(segments.size()) + " segments, " +
                    std::to_string(words.size()) + " words, " + std::to_string(speaker_count) + " speakers");

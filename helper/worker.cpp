@@ -14,22 +14,22 @@ TimestampLevel level_of_kind(int32_t kind) {
     switch (kind) {
     case VELORA_TIMESTAMPS_AUTO:
     case VELORA_TIMESTAMPS_SEGMENT:
-        return TimestampLevel::Segment;
+        return TimestampLevel::segment;
     case VELORA_TIMESTAMPS_WORD:
     case VELORA_TIMESTAMPS_TOKEN:
-        return TimestampLevel::Word;
+        return TimestampLevel::word;
     default:
-        return TimestampLevel::None;
+        return TimestampLevel::none;
     }
 }
 
 int32_t library_kind(TimestampLevel level) {
     switch (level) {
-    case TimestampLevel::Segment:
+    case TimestampLevel::segment:
         return VELORA_TIMESTAMPS_SEGMENT;
-    case TimestampLevel::Word:
+    case TimestampLevel::word:
         return VELORA_TIMESTAMPS_WORD;
-    case TimestampLevel::None:
+    case TimestampLevel::none:
         break;
     }
     return VELORA_TIMESTAMPS_NONE;
@@ -128,13 +128,13 @@ void Worker::reply(std::optional<ReplyError> error) { send(FromHelper{FromHelper
 
 void Worker::load(Job::Load &job) {
     Slots &s = *slots_;
-    if (job.role == SpeechRole::Diarizer && job.slot == SpeechSlot::Dictation) {
+    if (job.role == SpeechRole::diarizer && job.slot == SpeechSlot::dictation) {
         send_status();
         reply(ReplyError::speech(job.id + " is not a speech-to-text model, so it cannot be the dictation model"));
         return;
     }
-    const bool diarizer = job.role == SpeechRole::Diarizer;
-    const bool dictation = !diarizer && job.slot == SpeechSlot::Dictation;
+    const bool diarizer = job.role == SpeechRole::diarizer;
+    const bool dictation = !diarizer && job.slot == SpeechSlot::dictation;
     // The target slot is emptied first, whatever happens next.
     if (diarizer)
         s.diarizer.reset();
@@ -173,7 +173,7 @@ void Worker::load(Job::Load &job) {
             plog::warn("speech: diarize session for " + job.id + ": " + session.error().text());
             return fail();
         }
-        if (plog::level_enabled(plog::Level::Info)) {
+        if (plog::level_enabled(plog::Level::info)) {
             const float seconds = std::chrono::duration<float>(Clock::now() - started).count();
             plog::info("speech: loaded diarizer " + job.id + " in " + fixed(seconds, 1) + "s");
         }
@@ -184,7 +184,7 @@ void Worker::load(Job::Load &job) {
             plog::warn("speech: session for " + job.id + ": " + session.error().text());
             return fail();
         }
-        if (plog::level_enabled(plog::Level::Info)) {
+        if (plog::level_enabled(plog::Level::info)) {
             const float seconds = std::chrono::duration<float>(Clock::now() - started).count();
             plog::info("speech: loaded " + job.id + " (" + std::to_string(job.size_bytes / 1048576) + " MB, " +
                        model->arch() + " on " + model->backend() + ") into the " + (dictation ? "dictation" : "user") +
@@ -199,9 +199,9 @@ void Worker::load(Job::Load &job) {
 
 void Worker::unload(const Job::Unload &job) {
     Slots &s = *slots_;
-    if (job.role == SpeechRole::Diarizer)
+    if (job.role == SpeechRole::diarizer)
         s.diarizer.reset();
-    else if (job.slot == SpeechSlot::Dictation)
+    else if (job.slot == SpeechSlot::dictation)
         s.dictation.reset();
     else
         s.user.reset();

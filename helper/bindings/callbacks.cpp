@@ -23,19 +23,19 @@ void log_trampoline(velora_log_level level, const char *text, void *) {
     vorn::plog::Level mapped;
     switch (static_cast<int>(level)) {
     case 1:
-        mapped = vorn::plog::Level::Info;
+        mapped = vorn::plog::Level::info;
         break;
     case 2:
-        mapped = vorn::plog::Level::Warn;
+        mapped = vorn::plog::Level::warn;
         break;
     case 3:
-        mapped = vorn::plog::Level::Error;
+        mapped = vorn::plog::Level::error;
         break;
     case 4:
-        mapped = vorn::plog::Level::Debug;
+        mapped = vorn::plog::Level::debug;
         break;
     case 5:
-        mapped = vorn::plog::Level::Info;
+        mapped = vorn::plog::Level::info;
         break;
     default:
         return;

@@ -11,81 +11,81 @@ Kind kind_of_status(int status) {
     switch (status) {
     case 1:
     case 9:
-        return Kind::InvalidArgument;
+        return Kind::invalid_argument;
     case 2:
-        return Kind::NotImplemented;
+        return Kind::not_implemented;
     case 3:
-        return Kind::ModelFileNotFound;
+        return Kind::model_file_not_found;
     case 4:
     case 5:
     case 6:
-        return Kind::ModelLoadFailed;
+        return Kind::model_load_failed;
     case 7:
-        return Kind::OutOfMemory;
+        return Kind::out_of_memory;
     case 8:
-        return Kind::BackendError;
+        return Kind::backend_error;
     case 10:
     case 11:
     case 12:
     case 15:
     case 16:
-        return Kind::UnsupportedRequest;
+        return Kind::unsupported_request;
     case 13:
-        return Kind::OperationAborted;
+        return Kind::operation_aborted;
     case 14:
-        return Kind::AbiStructSize;
+        return Kind::abi_struct_size;
     case 17:
-        return Kind::InputTooLong;
+        return Kind::input_too_long;
     case 18:
-        return Kind::OutputTruncated;
+        return Kind::output_truncated;
     case 19:
-        return Kind::OutputRepeating;
+        return Kind::output_repeating;
     case 20:
-        return Kind::UnsupportedRole;
+        return Kind::unsupported_role;
     case 21:
-        return Kind::InputTooShort;
+        return Kind::input_too_short;
     default:
-        return Kind::MessageOnly;
+        return Kind::message_only;
     }
 }
 
 const char *prefix(Kind kind) {
     switch (kind) {
-    case Kind::InvalidArgument:
+    case Kind::invalid_argument:
         return "invalid argument: ";
-    case Kind::NotImplemented:
+    case Kind::not_implemented:
         return "not implemented by this model: ";
-    case Kind::ModelFileNotFound:
+    case Kind::model_file_not_found:
         return "model file not found: ";
-    case Kind::ModelLoadFailed:
+    case Kind::model_load_failed:
         return "model load failed: ";
-    case Kind::OutOfMemory:
+    case Kind::out_of_memory:
         return "out of memory: ";
-    case Kind::BackendError:
+    case Kind::backend_error:
         return "backend error: ";
-    case Kind::UnsupportedRequest:
+    case Kind::unsupported_request:
         return "unsupported request: ";
-    case Kind::AbiStructSize:
+    case Kind::abi_struct_size:
         return "ABI struct-size mismatch: ";
-    case Kind::InputTooLong:
+    case Kind::input_too_long:
         return "input too long: ";
-    case Kind::OperationAborted:
+    case Kind::operation_aborted:
         return "operation aborted: ";
-    case Kind::OutputTruncated:
+    case Kind::output_truncated:
         return "output truncated before end-of-stream: ";
-    case Kind::OutputRepeating:
+    case Kind::output_repeating:
         return "output began repeating before end-of-stream: ";
-    case Kind::UnsupportedRole:
+    case Kind::unsupported_role:
         return "unsupported role: ";
-    case Kind::InputTooShort:
+    case Kind::input_too_short:
         return "input too short: ";
-    case Kind::NativeLibraryVersionMismatch:
+    case Kind::native_library_version_mismatch:
         return "native library version mismatch: ";
-    case Kind::InteriorNul:
+    case Kind::interior_nul:
         return "string contains an interior NUL byte: ";
-    case Kind::ModelBusy:
+    case Kind::model_busy:
         return "model busy: ";
-    case Kind::MessageOnly:
+    case Kind::message_only:
         break;
     }
     return "";
@@ -108,13 +108,13 @@ Error error_for_status(int status, std::string_view context) {
 }
 
 Error interior_nul(size_t position) {
-    return Error(Kind::InteriorNul, "nul byte found in provided data at position: " + std::to_string(position));
+    return Error(Kind::interior_nul, "nul byte found in provided data at position: " + std::to_string(position));
 }
 
 Error invalid_length(size_t count) {
-    return Error(Kind::InvalidArgument, "length " + std::to_string(count) + " exceeds i32::MAX");
+    return Error(Kind::invalid_argument, "length " + std::to_string(count) + " exceeds i32::MAX");
 }
 
-Error model_busy(std::string message) { return Error(Kind::ModelBusy, std::move(message)); }
+Error model_busy(std::string message) { return Error(Kind::model_busy, std::move(message)); }
 
 } // namespace velora::error

@@ -13,24 +13,24 @@
 namespace velora::error {
 
 enum class Kind {
-    InvalidArgument,
-    NotImplemented,
-    ModelFileNotFound,
-    ModelLoadFailed,
-    OutOfMemory,
-    BackendError,
-    UnsupportedRequest,
-    AbiStructSize,
-    InputTooLong,
-    OperationAborted,
-    OutputTruncated,
-    OutputRepeating,
-    UnsupportedRole,
-    InputTooShort,
-    MessageOnly, // a status outside the known table
-    NativeLibraryVersionMismatch,
-    InteriorNul,
-    ModelBusy,
+    invalid_argument,
+    not_implemented,
+    model_file_not_found,
+    model_load_failed,
+    out_of_memory,
+    backend_error,
+    unsupported_request,
+    abi_struct_size,
+    input_too_long,
+    operation_aborted,
+    output_truncated,
+    output_repeating,
+    unsupported_role,
+    input_too_short,
+    message_only, // a status outside the known table
+    native_library_version_mismatch,
+    interior_nul,
+    model_busy,
 };
 
 class Error {

@@ -25,7 +25,7 @@ std::optional<std::string> compare(std::string_view library, std::string_view bi
 
 Status ensure_compatible() {
     const auto &verdict = GATE.get([] { return compare(types::from_c(velora_version()), k_bindings_version); });
-    if (verdict) return error::Error(error::Kind::NativeLibraryVersionMismatch, *verdict);
+    if (verdict) return error::Error(error::Kind::native_library_version_mismatch, *verdict);
     return std::nullopt;
 }
 

@@ -23,29 +23,29 @@ TEST(Bindings, StatusesBecomeErrorsOfTheirKind) {
         const char *prefix;
     };
     const Case cases[] = {
-        {1, Kind::InvalidArgument, "invalid argument: "},
-        {9, Kind::InvalidArgument, "invalid argument: "},
-        {2, Kind::NotImplemented, "not implemented by this model: "},
-        {3, Kind::ModelFileNotFound, "model file not found: "},
-        {4, Kind::ModelLoadFailed, "model load failed: "},
-        {5, Kind::ModelLoadFailed, "model load failed: "},
-        {6, Kind::ModelLoadFailed, "model load failed: "},
-        {7, Kind::OutOfMemory, "out of memory: "},
-        {8, Kind::BackendError, "backend error: "},
-        {10, Kind::UnsupportedRequest, "unsupported request: "},
-        {11, Kind::UnsupportedRequest, "unsupported request: "},
-        {12, Kind::UnsupportedRequest, "unsupported request: "},
-        {15, Kind::UnsupportedRequest, "unsupported request: "},
-        {16, Kind::UnsupportedRequest, "unsupported request: "},
-        {13, Kind::OperationAborted, "operation aborted: "},
-        {14, Kind::AbiStructSize, "ABI struct-size mismatch: "},
-        {17, Kind::InputTooLong, "input too long: "},
-        {18, Kind::OutputTruncated, "output truncated before end-of-stream: "},
-        {19, Kind::OutputRepeating, "output began repeating before end-of-stream: "},
-        {20, Kind::UnsupportedRole, "unsupported role: "},
-        {21, Kind::InputTooShort, "input too short: "},
-        {22, Kind::MessageOnly, ""},
-        {-1, Kind::MessageOnly, ""},
+        {1, Kind::invalid_argument, "invalid argument: "},
+        {9, Kind::invalid_argument, "invalid argument: "},
+        {2, Kind::not_implemented, "not implemented by this model: "},
+        {3, Kind::model_file_not_found, "model file not found: "},
+        {4, Kind::model_load_failed, "model load failed: "},
+        {5, Kind::model_load_failed, "model load failed: "},
+        {6, Kind::model_load_failed, "model load failed: "},
+        {7, Kind::out_of_memory, "out of memory: "},
+        {8, Kind::backend_error, "backend error: "},
+        {10, Kind::unsupported_request, "unsupported request: "},
+        {11, Kind::unsupported_request, "unsupported request: "},
+        {12, Kind::unsupported_request, "unsupported request: "},
+        {15, Kind::unsupported_request, "unsupported request: "},
+        {16, Kind::unsupported_request, "unsupported request: "},
+        {13, Kind::operation_aborted, "operation aborted: "},
+        {14, Kind::abi_struct_size, "ABI struct-size mismatch: "},
+        {17, Kind::input_too_long, "input too long: "},
+        {18, Kind::output_truncated, "output truncated before end-of-stream: "},
+        {19, Kind::output_repeating, "output began repeating before end-of-stream: "},
+        {20, Kind::unsupported_role, "unsupported role: "},
+        {21, Kind::input_too_short, "input too short: "},
+        {22, Kind::message_only, ""},
+        {-1, Kind::message_only, ""},
     };
     for (const auto &c : cases) {
         const std::string status_text = velora_status_string(c.status);
@@ -133,7 +133,7 @@ TEST(Bindings, RunExtensionKeepsInitialiserDefaultsUnlessSet) {
     nul.initial_prompt = std::string("ab\0c", 4);
     const auto refused = velora::family::materialize(velora_types::family::RunExtension{nul});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), Kind::InteriorNul);
+    EXPECT_EQ(refused.error().kind(), Kind::interior_nul);
     EXPECT_EQ(refused.error().message(), "nul byte found in provided data at position: 2");
 }
 
@@ -253,7 +253,7 @@ TEST(Bindings, NulBytesAreRefusedBeforeAnyLibraryCall) {
         c.set(o);
         const auto r = velora::session::build_run_params(o);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().kind(), Kind::InteriorNul) << c.name;
+        EXPECT_EQ(r.error().kind(), Kind::interior_nul) << c.name;
         EXPECT_EQ(r.error().message(), "nul byte found in provided data at position: " + std::to_string(c.position))
             << c.name;
     }

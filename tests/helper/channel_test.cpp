@@ -21,7 +21,7 @@ TEST(Channel, DeliversInOrderThenClosesAfterTheSenderGoes) {
         EXPECT_EQ(rx.recv(), std::optional<int>(i));
     EXPECT_EQ(rx.recv(), std::nullopt);
     int out = -1;
-    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::Closed);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::closed);
 }
 
 TEST(Channel, ReplacedSenderClosesTheChannel) {
@@ -31,10 +31,10 @@ TEST(Channel, ReplacedSenderClosesTheChannel) {
     auto [tx2, rx2] = make_channel<int>();
     open.emplace(std::move(tx2)); // dropping the old sender without a message
     int out = 0;
-    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::Item);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::item);
     EXPECT_EQ(out, 1);
-    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::Closed);
-    EXPECT_EQ(rx2.recv_for(std::chrono::milliseconds(0), out), RecvStatus::Timeout);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0), out), RecvStatus::closed);
+    EXPECT_EQ(rx2.recv_for(std::chrono::milliseconds(0), out), RecvStatus::timeout);
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {

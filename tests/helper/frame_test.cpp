@@ -58,14 +58,14 @@ struct Script {
 
 std::string describe(const FrameRead &r) {
     switch (r.status) {
-    case FrameRead::Status::End:
+    case FrameRead::Status::end:
         return "end";
-    case FrameRead::Status::Error:
+    case FrameRead::Status::error:
         return "error: " + r.error;
-    case FrameRead::Status::Frame:
+    case FrameRead::Status::frame:
         break;
     }
-    if (r.frame.kind == Frame::Kind::Json) return "json: " + r.frame.json;
+    if (r.frame.kind == Frame::Kind::json) return "json: " + r.frame.json;
     std::string s = "pcm:";
     for (float f : r.frame.pcm)
         s += " " + std::to_string(f);
@@ -79,7 +79,7 @@ std::vector<std::string> read_all(Script &script) {
     for (;;) {
         const FrameRead r = read_frame(input);
         out.push_back(describe(r));
-        if (r.status != FrameRead::Status::Frame) return out;
+        if (r.status != FrameRead::Status::frame) return out;
     }
 }
 
@@ -124,7 +124,7 @@ TEST(FrameReader, RefusedFramesAreConsumedWhole) {
     for (const std::string &refused : {frame_bytes(1, "123456"), frame_bytes(2, std::string(10, 'x'))}) {
         Script s{refused + json_frame("next")};
         FrameInput input(s.source());
-        EXPECT_EQ(read_frame(input).status, FrameRead::Status::Error);
+        EXPECT_EQ(read_frame(input).status, FrameRead::Status::error);
         EXPECT_EQ(describe(read_frame(input)), "json: next");
     }
 }
@@ -170,8 +170,8 @@ TEST(FrameReader, PcmSamplesKeepTheirBits) {
         Script s{pcm_frame(audio), 777};
         FrameInput input(s.source());
         const FrameRead r = read_frame(input);
-        ASSERT_EQ(r.status, FrameRead::Status::Frame);
-        ASSERT_EQ(r.frame.kind, Frame::Kind::Pcm);
+        ASSERT_EQ(r.status, FrameRead::Status::frame);
+        ASSERT_EQ(r.frame.kind, Frame::Kind::pcm);
         ASSERT_EQ(r.frame.pcm.size(), audio.size());
         EXPECT_EQ(std::memcmp(r.frame.pcm.data(), audio.data(), audio.size() * 4), 0);
     }

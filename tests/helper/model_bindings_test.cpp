@@ -68,20 +68,20 @@ TEST_F(ModelBindings, LoadErrorsCarryThePathAndTheStatus) {
     const std::string missing = dir_.file("missing.gguf");
     auto r = Model::load(missing);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::ModelFileNotFound);
+    EXPECT_EQ(r.error().kind(), Kind::model_file_not_found);
     EXPECT_EQ(r.error().text(), "model file not found: load " + missing + ": file not found (status 3)");
 
     const std::string garbage = dir_.write("garbage.gguf", "not a gguf file at all");
     r = Model::load(garbage);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::ModelLoadFailed);
+    EXPECT_EQ(r.error().kind(), Kind::model_load_failed);
     EXPECT_EQ(r.error().text().rfind("model load failed: load " + garbage + ": ", 0), 0u) << r.error().text();
 
     // A NUL byte in the path fails before the library is asked.
     const std::string path = write_model();
     r = Model::load(path + std::string("\0x", 2));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::InteriorNul);
+    EXPECT_EQ(r.error().kind(), Kind::interior_nul);
     EXPECT_EQ(r.error().message(), "nul byte found in provided data at position: " + std::to_string(path.size()));
     EXPECT_EQ(family_.load_header_calls, 0);
 }

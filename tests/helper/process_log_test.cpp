@@ -27,13 +27,13 @@ TEST(ProcessLog, StderrLogPassesLibraryRecordsOnlyAtWarnAndError) {
         bool enabled;
     };
     const Case cases[] = {
-        {Level::Info, Level::Info, "vorn_speech", true},   {Level::Info, Level::Debug, "vorn_speech", false},
-        {Level::Debug, Level::Debug, "vorn_speech", true}, {Level::Debug, Level::Trace, "vorn_speech", false},
-        {Level::Info, Level::Error, "vorn_speech", true},  {Level::Info, Level::Warn, "velora", true},
-        {Level::Info, Level::Error, "velora", true},       {Level::Info, Level::Info, "velora", false},
-        {Level::Debug, Level::Debug, "velora", false},     {Level::Trace, Level::Info, "velora::x", false},
-        {Level::Error, Level::Warn, "velora", false},      {Level::Info, Level::Info, "veloraX", false},
-        {Level::Info, Level::Info, "velo", true},
+        {Level::info, Level::info, "vorn_speech", true},   {Level::info, Level::debug, "vorn_speech", false},
+        {Level::debug, Level::debug, "vorn_speech", true}, {Level::debug, Level::trace, "vorn_speech", false},
+        {Level::info, Level::error, "vorn_speech", true},  {Level::info, Level::warn, "velora", true},
+        {Level::info, Level::error, "velora", true},       {Level::info, Level::info, "velora", false},
+        {Level::debug, Level::debug, "velora", false},     {Level::trace, Level::info, "velora::x", false},
+        {Level::error, Level::warn, "velora", false},      {Level::info, Level::info, "veloraX", false},
+        {Level::info, Level::info, "velo", true},
     };
     LevelGuard guard;
     vorn::plog::StderrLog log;
@@ -65,14 +65,14 @@ template <class F> std::string capture_stderr(F body) {
 
 TEST(ProcessLog, StderrLinesAreLevelTargetMessage) {
     LevelGuard guard;
-    vorn::plog::set_max_level(Level::Debug);
+    vorn::plog::set_max_level(Level::debug);
     vorn::plog::StderrLog log;
     const std::string out = capture_stderr([&] {
-        for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+        for (Level l : {Level::error, Level::warn, Level::info, Level::debug, Level::trace})
             log.log({{l, "vorn_speech"}, "vorn_speech", "m"});
-        log.log({{Level::Warn, "velora"}, "velora::logging", "lib warning"});
-        log.log({{Level::Info, "velora"}, "velora::logging", "lib info"});
-        log.log({{Level::Debug, "velora"}, "velora::logging", "lib debug"});
+        log.log({{Level::warn, "velora"}, "velora::logging", "lib warning"});
+        log.log({{Level::info, "velora"}, "velora::logging", "lib info"});
+        log.log({{Level::debug, "velora"}, "velora::logging", "lib debug"});
     });
     EXPECT_EQ(out, "ERROR vorn_speech m\nWARN vorn_speech m\nINFO vorn_speech m\nDEBUG vorn_speech m\n"
                    "WARN velora lib warning\n");
@@ -81,7 +81,7 @@ TEST(ProcessLog, StderrLinesAreLevelTargetMessage) {
 TEST(ProcessLog, LibraryCallbackMapsLevelsAndTrimsNewlines) {
     auto &capture = vorn_test::capture_log();
     LevelGuard guard;
-    vorn::plog::set_max_level(Level::Debug);
+    vorn::plog::set_max_level(Level::debug);
     capture.take();
     using velora::logging::log_trampoline;
     log_trampoline(VELORA_LOG_INFO, "info\n", nullptr);
@@ -99,9 +99,9 @@ TEST(ProcessLog, LibraryCallbackMapsLevelsAndTrimsNewlines) {
         Level level;
         const char *message;
     };
-    const Expected expected[] = {{Level::Info, "info"},    {Level::Warn, "warn"},
-                                 {Level::Error, "error "}, {Level::Debug, "debug"},
-                                 {Level::Info, "cont"},    {Level::Warn, "bad \xEF\xBF\xBD utf8"}};
+    const Expected expected[] = {{Level::info, "info"},    {Level::warn, "warn"},
+                                 {Level::error, "error "}, {Level::debug, "debug"},
+                                 {Level::info, "cont"},    {Level::warn, "bad \xEF\xBF\xBD utf8"}};
     ASSERT_EQ(records.size(), std::size(expected));
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].level, expected[i].level) << i;
@@ -111,7 +111,7 @@ TEST(ProcessLog, LibraryCallbackMapsLevelsAndTrimsNewlines) {
     }
 
     // Levels beyond the maximum never reach the logger.
-    vorn::plog::set_max_level(Level::Info);
+    vorn::plog::set_max_level(Level::info);
     log_trampoline(VELORA_LOG_DEBUG, "debug", nullptr);
     EXPECT_TRUE(capture.take().empty());
 }
@@ -123,9 +123,9 @@ TEST(ProcessLog, LevelFromEnvironmentIsDebugOnlyForExactlyDebug) {
         const char *value; // nullptr: unset
         Level level;
     };
-    const Case cases[] = {{nullptr, Level::Info}, {"", Level::Info},       {"debug", Level::Debug},
-                          {"DEBUG", Level::Info}, {" debug", Level::Info}, {"debug ", Level::Info},
-                          {"trace", Level::Info}, {"\xff", Level::Info}};
+    const Case cases[] = {{nullptr, Level::info}, {"", Level::info},       {"debug", Level::debug},
+                          {"DEBUG", Level::info}, {" debug", Level::info}, {"debug ", Level::info},
+                          {"trace", Level::info}, {"\xff", Level::info}};
     for (const auto &c : cases) {
         if (c.value)
             ::setenv("VORN_SPEECH_LOG", c.value, 1);

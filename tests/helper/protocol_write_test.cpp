@@ -25,7 +25,7 @@ TranscribeResult sample_result() {
     TranscribeResult r;
     r.text = "hi there";
     r.language = "en";
-    r.timestamps = TimestampLevel::Word;
+    r.timestamps = TimestampLevel::word;
     r.segments = {{0.5, 1.25, "hi there", 0u}};
     r.words = {{0.5, 0.75, "hi", 0u}, {0.8, 1.25, "there", 1u}};
     r.speakers = {{0.0, 0.9, 0}, {0.9, 2.0, 1}};
@@ -38,8 +38,8 @@ const double k_nan = std::numeric_limits<double>::quiet_NaN();
 const double k_inf = std::numeric_limits<double>::infinity();
 
 std::vector<Written> cases() {
-    SttCapabilities caps{{"en", "de"}, true, false, true, TimestampLevel::Segment};
-    SpeechStatus full{"a", caps, "d", "b", SttCapabilities{{}, false, true, false, TimestampLevel::None}, 123};
+    SttCapabilities caps{{"en", "de"}, true, false, true, TimestampLevel::segment};
+    SpeechStatus full{"a", caps, "d", "b", SttCapabilities{{}, false, true, false, TimestampLevel::none}, 123};
     TranscribeResult empty_result;
     return {
         {"ready", FromHelper{FromHelper::Ready{"vorn-speech 0.1.0, velora 0.6.0"}},

@@ -98,11 +98,11 @@ TEST_F(SessionBindings, AbortedTruncatedAndRepeatingRunsKeepTheirPartialResult) 
         Kind kind;
         bool partial;
     };
-    const Case cases[] = {{VELORA_ERR_ABORTED, Kind::OperationAborted, true},
-                          {VELORA_ERR_OUTPUT_TRUNCATED, Kind::OutputTruncated, true},
-                          {VELORA_ERR_OUTPUT_REPETITION, Kind::OutputRepeating, true},
-                          {VELORA_ERR_BACKEND, Kind::BackendError, false},
-                          {VELORA_ERR_UNSUPPORTED_LANGUAGE, Kind::UnsupportedRequest, false}};
+    const Case cases[] = {{VELORA_ERR_ABORTED, Kind::operation_aborted, true},
+                          {VELORA_ERR_OUTPUT_TRUNCATED, Kind::output_truncated, true},
+                          {VELORA_ERR_OUTPUT_REPETITION, Kind::output_repeating, true},
+                          {VELORA_ERR_BACKEND, Kind::backend_error, false},
+                          {VELORA_ERR_UNSUPPORTED_LANGUAGE, Kind::unsupported_request, false}};
     Session s = session();
     for (const auto &c : cases) {
         family_.script.status = c.status;
@@ -124,7 +124,7 @@ TEST_F(SessionBindings, AbortFlagStopsRunsUntilCleared) {
     s.set_abort_flag(flag);
     auto r = s.run(audio_.data(), audio_.size(), RunOptions{});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::OperationAborted);
+    EXPECT_EQ(r.error().kind(), Kind::operation_aborted);
     EXPECT_TRUE(r.error().transcript().has_value());
     EXPECT_EQ(flag.use_count(), 2); // the session keeps a share while the callback is registered
     s.clear_abort_flag();
@@ -141,7 +141,7 @@ TEST_F(SessionBindings, LengthAndNulChecksComeBeforeTheLibrary) {
     bad.vocabulary = {std::string("a\0b", 3)};
     r = s.run(audio_.data(), audio_.size(), bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::InteriorNul);
+    EXPECT_EQ(r.error().kind(), Kind::interior_nul);
     EXPECT_EQ(runs(s), 0);
 }
 
@@ -157,7 +157,7 @@ TEST_F(SessionBindings, OpenStreamMakesTheModelBusyForEverySession) {
 
     auto r = b.run(audio_.data(), audio_.size(), RunOptions{});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Kind::ModelBusy);
+    EXPECT_EQ(r.error().kind(), Kind::model_busy);
     EXPECT_EQ(r.error().text(), k_busy_run);
     EXPECT_EQ(runs(b), 0);
     auto second = b.stream(RunOptions{});
@@ -199,7 +199,7 @@ TEST_F(SessionBindings, RefusedFeedKeepsTheModelBusy) {
     ASSERT_TRUE(stream.ok());
     auto fed = stream->feed(audio_.data(), 0); // refused by the library, the stream goes on
     ASSERT_FALSE(fed.ok());
-    EXPECT_EQ(fed.error().kind(), Kind::InvalidArgument);
+    EXPECT_EQ(fed.error().kind(), Kind::invalid_argument);
     EXPECT_TRUE(stream->holds_flag());
     EXPECT_EQ(a.run(audio_.data(), audio_.size(), RunOptions{}).error().text(), k_busy_run);
 }

@@ -16,7 +16,7 @@ using vorn_test::reply_ok;
 using vorn_test::write_double_model;
 
 struct Expected {
-    enum Kind { Load, Unload, Transcribe, Live } kind;
+    enum Kind { load, unload, transcribe, live } kind;
     Json dictation_id = nullptr; // the dictation slot after a load or unload
     uint64_t resident = 0;
     bool fails = false; // a load that must fail
@@ -54,14 +54,14 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
                          {"slot", "dictation"}});
             dictation = which == 2 ? Json(nullptr) : Json(id);
             dictation_bytes = which == 1 ? 7 : 0;
-            expected.push_back({Expected::Load, dictation, 100 + dictation_bytes, which == 2});
+            expected.push_back({Expected::load, dictation, 100 + dictation_bytes, which == 2});
             break;
         }
         case 1:
             command(Json{{"op", "unload"}, {"role", "stt"}, {"slot", "dictation"}});
             dictation = nullptr;
             dictation_bytes = 0;
-            expected.push_back({Expected::Unload, dictation, 100});
+            expected.push_back({Expected::unload, dictation, 100});
             break;
         case 2:
         case 3:
@@ -71,7 +71,7 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
             command(Json{{"op", "transcribe"}, {"run", run}, {"options", Json::object()}, {"preview", gen() % 2 == 0}});
             pcm(n);
             if (gen() % 4 == 0) command(Json{{"op", "cancel"}, {"run", gen() % 2 ? run : run - 1}});
-            expected.push_back({Expected::Transcribe, nullptr, 0, false, n});
+            expected.push_back({Expected::transcribe, nullptr, 0, false, n});
             break;
         }
         case 5: { // a live session of a few packets
@@ -79,7 +79,7 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
             for (unsigned p = gen() % 5; p > 0; --p)
                 pcm(1600 * (1 + gen() % 10));
             command(Json{{"op", "live_end"}});
-            expected.push_back({Expected::Live});
+            expected.push_back({Expected::live});
             break;
         }
         case 6: // audio with no live session open is dropped
@@ -111,7 +111,7 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
     int job = 0, done = 0, cancelled = 0;
     for (const Expected &e : expected) {
         SCOPED_TRACE("job " + std::to_string(job++));
-        if (e.kind == Expected::Load || e.kind == Expected::Unload) {
+        if (e.kind == Expected::load || e.kind == Expected::unload) {
             const Json status = take();
             ASSERT_EQ(status["op"], "status");
             EXPECT_EQ(status["status"]["sttModelId"], "a");
@@ -123,7 +123,7 @@ TEST(Soak, EveryJobIsAnsweredOnceInOrder) {
             EXPECT_EQ(take(), e.fails ? reply_error("speech", "Could not load this speech model. Try again, or pick "
                                                               "another one.")
                                       : reply_ok());
-        } else if (e.kind == Expected::Transcribe) {
+        } else if (e.kind == Expected::transcribe) {
             Json m = take();
             if (m == reply_error("cancelled")) {
                 ++cancelled;
