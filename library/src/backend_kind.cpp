@@ -6,21 +6,21 @@ namespace velora {
 
 const char *kind_name(int kind) {
     switch (kind) {
-    case BACKEND_KIND_CPU:
+    case backend_kind_cpu:
         return "cpu";
-    case BACKEND_KIND_METAL:
+    case backend_kind_metal:
         return "metal";
-    case BACKEND_KIND_VULKAN:
+    case backend_kind_vulkan:
         return "vulkan";
-    case BACKEND_KIND_CUDA:
+    case backend_kind_cuda:
         return "cuda";
-    case BACKEND_KIND_ROCM:
+    case backend_kind_rocm:
         return "rocm";
-    case BACKEND_KIND_SYCL:
+    case backend_kind_sycl:
         return "sycl";
-    case BACKEND_KIND_ACCEL:
+    case backend_kind_accel:
         return "accel";
-    case BACKEND_KIND_GPU:
+    case backend_kind_gpu:
         return "gpu";
     default:
         return "unknown";
@@ -32,19 +32,19 @@ bool reg_name_is(const char *name, const char *prefix) {
 }
 
 int classify_backend_type(int device_type, const char *reg_name) {
-    if (device_type == 0) return BACKEND_KIND_CPU;
-    if (device_type == 3) return BACKEND_KIND_ACCEL;
-    if (device_type != 1 && device_type != 2) return BACKEND_KIND_UNKNOWN;
-    if (reg_name_is(reg_name, "MTL") || reg_name_is(reg_name, "Metal")) return BACKEND_KIND_METAL;
-    if (reg_name_is(reg_name, "Vulkan")) return BACKEND_KIND_VULKAN;
-    if (reg_name_is(reg_name, "CUDA")) return BACKEND_KIND_CUDA;
-    if (reg_name_is(reg_name, "ROCm")) return BACKEND_KIND_ROCM;
-    if (reg_name_is(reg_name, "SYCL")) return BACKEND_KIND_SYCL;
-    return BACKEND_KIND_GPU;
+    if (device_type == 0) return backend_kind_cpu;
+    if (device_type == 3) return backend_kind_accel;
+    if (device_type != 1 && device_type != 2) return backend_kind_unknown;
+    if (reg_name_is(reg_name, "MTL") || reg_name_is(reg_name, "Metal")) return backend_kind_metal;
+    if (reg_name_is(reg_name, "Vulkan")) return backend_kind_vulkan;
+    if (reg_name_is(reg_name, "CUDA")) return backend_kind_cuda;
+    if (reg_name_is(reg_name, "ROCm")) return backend_kind_rocm;
+    if (reg_name_is(reg_name, "SYCL")) return backend_kind_sycl;
+    return backend_kind_gpu;
 }
 
 int classify_device(ggml_backend_dev_t device) {
-    if (device == nullptr) return BACKEND_KIND_UNKNOWN;
+    if (device == nullptr) return backend_kind_unknown;
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
     const char *name = reg != nullptr ? ggml_backend_reg_name(reg) : nullptr;
     return classify_backend_type(static_cast<int>(ggml_backend_dev_type(device)), name);

@@ -8,15 +8,15 @@
 namespace velora {
 
 enum BackendKind : int {
-    BACKEND_KIND_UNKNOWN = 0,
-    BACKEND_KIND_CPU = 1,
-    BACKEND_KIND_METAL = 2,
-    BACKEND_KIND_VULKAN = 3,
-    BACKEND_KIND_CUDA = 4,
-    BACKEND_KIND_ROCM = 5,
-    BACKEND_KIND_SYCL = 6,
-    BACKEND_KIND_ACCEL = 7,
-    BACKEND_KIND_GPU = 8, // any other GPU; as a request: any GPU
+    backend_kind_unknown = 0,
+    backend_kind_cpu = 1,
+    backend_kind_metal = 2,
+    backend_kind_vulkan = 3,
+    backend_kind_cuda = 4,
+    backend_kind_rocm = 5,
+    backend_kind_sycl = 6,
+    backend_kind_accel = 7,
+    backend_kind_gpu = 8, // any other GPU; as a request: any GPU
 };
 
 // "cpu", "metal", ...; "unknown" for 0 and values outside 1..8.

@@ -23,7 +23,7 @@ BackendPlan &BackendPlan::operator=(BackendPlan &&other) noexcept {
         primary_kind = other.primary_kind;
         backends = std::move(other.backends);
         other.primary = nullptr;
-        other.primary_kind = BACKEND_KIND_UNKNOWN;
+        other.primary_kind = backend_kind_unknown;
         other.backends.clear();
     }
     return *this;
@@ -36,7 +36,7 @@ void BackendPlan::release() {
         safe_backend_free(b);
     backends.clear();
     primary = nullptr;
-    primary_kind = BACKEND_KIND_UNKNOWN;
+    primary_kind = backend_kind_unknown;
 }
 
 namespace load_common {
@@ -56,17 +56,17 @@ int required_kind(int32_t request) {
     switch (request) {
     case VELORA_BACKEND_CPU:
     case VELORA_BACKEND_CPU_ACCEL:
-        return BACKEND_KIND_CPU;
+        return backend_kind_cpu;
     case VELORA_BACKEND_METAL:
-        return BACKEND_KIND_METAL;
+        return backend_kind_metal;
     case VELORA_BACKEND_VULKAN:
-        return BACKEND_KIND_VULKAN;
+        return backend_kind_vulkan;
     case VELORA_BACKEND_CUDA:
-        return BACKEND_KIND_CUDA;
+        return backend_kind_cuda;
     case VELORA_BACKEND_ROCM:
-        return BACKEND_KIND_ROCM;
+        return backend_kind_rocm;
     default:
-        return BACKEND_KIND_UNKNOWN;
+        return backend_kind_unknown;
     }
 }
 
@@ -119,10 +119,10 @@ velora_status init_with_device(int32_t request, ggml_backend_dev_t device, const
         return VELORA_ERR_BACKEND;
     }
     log_msg(VELORA_LOG_INFO, "%s: using selected %s device: %s", caller, kind_name(kind), dev_name(device));
-    if (kind == BACKEND_KIND_METAL && metal_lacks_simdgroup_mm(device, backend)) warn_old_metal(device, caller);
+    if (kind == backend_kind_metal && metal_lacks_simdgroup_mm(device, backend)) warn_old_metal(device, caller);
     plan.primary = backend;
     plan.primary_kind = kind;
-    if (kind == BACKEND_KIND_CPU) {
+    if (kind == backend_kind_cpu) {
         if (request == VELORA_BACKEND_CPU_ACCEL) append_accel_backends(plan.backends, caller);
         plan.backends.push_back(backend);
         return VELORA_OK;
@@ -137,8 +137,8 @@ velora_status init_by_request(int32_t request, const char *caller, BackendPlan &
     ggml_backend_t cpu = nullptr;
     switch (request) {
     case VELORA_BACKEND_AUTO: {
-        int kind = BACKEND_KIND_UNKNOWN;
-        if (ggml_backend_t gpu = try_init_kind(BACKEND_KIND_GPU, caller, kind)) {
+        int kind = backend_kind_unknown;
+        if (ggml_backend_t gpu = try_init_kind(backend_kind_gpu, caller, kind)) {
             plan.primary = gpu;
             plan.primary_kind = kind;
             plan.backends.push_back(gpu);
@@ -148,7 +148,7 @@ velora_status init_by_request(int32_t request, const char *caller, BackendPlan &
         if (st != VELORA_OK) return st;
         if (plan.primary == nullptr) {
             plan.primary = cpu;
-            plan.primary_kind = BACKEND_KIND_CPU;
+            plan.primary_kind = backend_kind_cpu;
         }
         return VELORA_OK;
     }
@@ -162,7 +162,7 @@ velora_status init_by_request(int32_t request, const char *caller, BackendPlan &
         const bool accel = request == VELORA_BACKEND_CPU_ACCEL;
         log_msg(VELORA_LOG_INFO, "%s: using cpu backend (%s)", caller, accel ? "with accel" : "strict");
         plan.primary = cpu;
-        plan.primary_kind = BACKEND_KIND_CPU;
+        plan.primary_kind = backend_kind_cpu;
         if (accel) append_accel_backends(plan.backends, caller);
         plan.backends.push_back(cpu);
         return VELORA_OK;
@@ -172,7 +172,7 @@ velora_status init_by_request(int32_t request, const char *caller, BackendPlan &
     case VELORA_BACKEND_CUDA:
     case VELORA_BACKEND_ROCM: {
         const int wanted = required_kind(request);
-        int kind = BACKEND_KIND_UNKNOWN;
+        int kind = backend_kind_unknown;
         ggml_backend_t gpu = try_init_kind(wanted, caller, kind);
         if (gpu == nullptr) {
             log_msg(VELORA_LOG_ERROR, "%s: %s backend requested but not available", caller, kind_name(wanted));
@@ -234,11 +234,11 @@ ggml_backend_t try_init_kind(int wanted_kind, const char *caller, int &out_kind)
     for (int index : gpu_probe_order(types)) {
         ggml_backend_dev_t device = devices::get(static_cast<size_t>(index));
         const int kind = classify_device(device);
-        if (wanted_kind != BACKEND_KIND_GPU && wanted_kind != kind) continue;
+        if (wanted_kind != backend_kind_gpu && wanted_kind != kind) continue;
         ggml_backend_t backend = dev_init_checked(device, caller);
         if (backend == nullptr) continue;
-        if (kind == BACKEND_KIND_METAL && metal_lacks_simdgroup_mm(device, backend)) {
-            if (wanted_kind == BACKEND_KIND_GPU) {
+        if (kind == backend_kind_metal && metal_lacks_simdgroup_mm(device, backend)) {
+            if (wanted_kind == backend_kind_gpu) {
                 log_msg(VELORA_LOG_WARNING,
                         "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", caller,
                         dev_name(device));

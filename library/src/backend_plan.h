@@ -26,7 +26,7 @@ struct BackendPlan {
 
     int32_t request = 0; // 0..6; an invalid request is stored as 0
     ggml_backend_t primary = nullptr;
-    int primary_kind = BACKEND_KIND_UNKNOWN;
+    int primary_kind = backend_kind_unknown;
     std::vector<ggml_backend_t> backends;
 };
 
@@ -42,7 +42,7 @@ bool metal_lacks_simdgroup_mm(ggml_backend_dev_t device, ggml_backend_t backend)
 // Initialises every accelerator device and appends it to the list.
 void append_accel_backends(std::vector<ggml_backend_t> &list, const char *caller);
 
-// The first usable GPU of the wanted kind (BACKEND_KIND_GPU: any), or NULL.
+// The first usable GPU of the wanted kind (backend_kind_gpu: any), or NULL.
 ggml_backend_t try_init_kind(int wanted_kind, const char *caller, int &out_kind);
 
 // Fills the plan from the request (velora_backend_request) and the device (NULL: choose).

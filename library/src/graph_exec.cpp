@@ -98,14 +98,14 @@ ggml_cgraph *new_graph(ggml_context *ctx, size_t size) {
 bool per_step_graphs(const BackendPlan &plan) {
     if (testing::force_step_graph) return false;
     const int kind = plan.primary_kind;
-    return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL || debug::enabled();
+    return kind == backend_kind_unknown || kind == backend_kind_cpu || kind == backend_kind_accel || debug::enabled();
 }
 
 bool batched_route_available(const BackendPlan &plan, bool flash) {
     if (!flash || debug::enabled()) return false;
     if (testing::force_batched_route) return true;
     const int kind = plan.primary_kind;
-    return kind != BACKEND_KIND_UNKNOWN && kind != BACKEND_KIND_CPU && kind != BACKEND_KIND_ACCEL;
+    return kind != backend_kind_unknown && kind != backend_kind_cpu && kind != backend_kind_accel;
 }
 
 } // namespace graph_exec

@@ -49,7 +49,7 @@ bool device_maps_host_memory(const BackendPlan &plan) {
     std::memset(&props, 0, sizeof props);
     ggml_backend_dev_get_props(device, &props);
     if (!props.caps.buffer_from_host_ptr || !mmap_capable(props.caps, 0)) return false;
-    return !(plan.primary_kind == BACKEND_KIND_METAL && metal_lacks_simdgroup_mm(device, plan.primary));
+    return !(plan.primary_kind == backend_kind_metal && metal_lacks_simdgroup_mm(device, plan.primary));
 }
 
 const char *mapping_refusal(const BackendPlan &plan, const velora_model_load_params *params) {
@@ -302,28 +302,28 @@ int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, c
                             const char *caller, std::vector<float> &out) {
     out.clear();
     const int64_t id = gguf != nullptr && name != nullptr ? gguf_find_tensor(gguf, name) : -1;
-    if (id < 0) return F32_READ_ABSENT;
+    if (id < 0) return f32_read_absent;
     const ggml_type type = gguf_get_tensor_type(gguf, id);
     if (type != GGML_TYPE_F32) {
         log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", caller, name,
                 static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
-        return F32_READ_WRONG_TYPE;
+        return f32_read_wrong_type;
     }
     const size_t size = gguf_get_tensor_size(gguf, id);
     if (size == 0 || size % sizeof(float) != 0) {
         log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", caller, name, size,
                 sizeof(float));
-        return F32_READ_WRONG_SIZE;
+        return f32_read_wrong_size;
     }
     if (expected != 0 && expected != size / sizeof(float)) {
         log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", caller, name,
                 size / sizeof(float), expected);
-        return F32_READ_WRONG_SIZE;
+        return f32_read_wrong_size;
     }
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         log_msg(VELORA_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", caller, path.c_str(), name);
-        return F32_READ_IO_ERROR;
+        return f32_read_io_error;
     }
     // The file must hold the whole tensor before any memory is sized from it.
     const uint64_t offset = file_offset(gguf, id);
@@ -331,26 +331,26 @@ int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, c
     if (end >= 0 && (offset > static_cast<uint64_t>(end) || size > static_cast<uint64_t>(end) - offset)) {
         log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" (offset %llu, %zu bytes) runs past the end of %s", caller, name,
                 static_cast<unsigned long long>(offset), size, path.c_str());
-        return F32_READ_IO_ERROR;
+        return f32_read_io_error;
     }
     if (end < 0 || !seek_to(file.get(), offset)) {
         log_msg(VELORA_LOG_ERROR, "%s: seek failed for tensor \"%s\"", caller, name);
-        return F32_READ_IO_ERROR;
+        return f32_read_io_error;
     }
     out.resize(size / sizeof(float));
     const size_t got = std::fread(out.data(), 1, size, file.get());
     if (got != size) {
         log_msg(VELORA_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", caller, name, got, size);
         out.clear();
-        return F32_READ_IO_ERROR;
+        return f32_read_io_error;
     }
-    return F32_READ_OK;
+    return f32_read_ok;
 }
 
 velora_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, const std::vector<ConvPwF32Slot> &slots,
                                                 const char *caller, ggml_context *&out_ctx,
                                                 ggml_backend_buffer_t &out_buffer) {
-    if (plan.primary_kind != BACKEND_KIND_CPU || plan.primary == nullptr || slots.empty()) return VELORA_OK;
+    if (plan.primary_kind != backend_kind_cpu || plan.primary == nullptr || slots.empty()) return VELORA_OK;
     for (const ConvPwF32Slot &slot : slots) {
         if (slot.target == nullptr || slot.source == nullptr || slot.source->type != GGML_TYPE_F16) {
             log_msg(VELORA_LOG_ERROR, "%s: conv_pw f32 promotion needs F16 source tensors", caller);

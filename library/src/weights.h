@@ -64,11 +64,11 @@ velora_status stream_tensor_data(const std::string &path, const gguf_context *gg
 
 // Results of read_f32_tensor_checked.
 enum F32ReadResult : int {
-    F32_READ_OK = 0,
-    F32_READ_ABSENT = 1, // no message; the caller uses its default
-    F32_READ_WRONG_TYPE = 2,
-    F32_READ_WRONG_SIZE = 3,
-    F32_READ_IO_ERROR = 4,
+    f32_read_ok = 0,
+    f32_read_absent = 1, // no message; the caller uses its default
+    f32_read_wrong_type = 2,
+    f32_read_wrong_size = 3,
+    f32_read_io_error = 4,
 };
 
 // Reads a small F32 tensor straight into host memory (expected element count 0: any).

@@ -32,13 +32,13 @@ TEST_P(Classify, TypeAndRegistryName) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Classify,
     testing::Values(
-        ClassifyCase{0, "CPU", velora::BACKEND_KIND_CPU}, ClassifyCase{0, nullptr, velora::BACKEND_KIND_CPU},
-        ClassifyCase{1, "MTL0", velora::BACKEND_KIND_METAL}, ClassifyCase{2, "Metal", velora::BACKEND_KIND_METAL},
-        ClassifyCase{1, "Vulkan0", velora::BACKEND_KIND_VULKAN}, ClassifyCase{1, "CUDA", velora::BACKEND_KIND_CUDA},
-        ClassifyCase{1, "ROCm", velora::BACKEND_KIND_ROCM}, ClassifyCase{2, "SYCL", velora::BACKEND_KIND_SYCL},
-        ClassifyCase{1, nullptr, velora::BACKEND_KIND_GPU}, ClassifyCase{1, "OpenCL", velora::BACKEND_KIND_GPU},
-        ClassifyCase{3, "MTL0", velora::BACKEND_KIND_ACCEL}, ClassifyCase{3, nullptr, velora::BACKEND_KIND_ACCEL},
-        ClassifyCase{4, "CUDA", velora::BACKEND_KIND_UNKNOWN}, ClassifyCase{-1, "CPU", velora::BACKEND_KIND_UNKNOWN}),
+        ClassifyCase{0, "CPU", velora::backend_kind_cpu}, ClassifyCase{0, nullptr, velora::backend_kind_cpu},
+        ClassifyCase{1, "MTL0", velora::backend_kind_metal}, ClassifyCase{2, "Metal", velora::backend_kind_metal},
+        ClassifyCase{1, "Vulkan0", velora::backend_kind_vulkan}, ClassifyCase{1, "CUDA", velora::backend_kind_cuda},
+        ClassifyCase{1, "ROCm", velora::backend_kind_rocm}, ClassifyCase{2, "SYCL", velora::backend_kind_sycl},
+        ClassifyCase{1, nullptr, velora::backend_kind_gpu}, ClassifyCase{1, "OpenCL", velora::backend_kind_gpu},
+        ClassifyCase{3, "MTL0", velora::backend_kind_accel}, ClassifyCase{3, nullptr, velora::backend_kind_accel},
+        ClassifyCase{4, "CUDA", velora::backend_kind_unknown}, ClassifyCase{-1, "CPU", velora::backend_kind_unknown}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(BackendKind, RegNameIsAPrefixTest) {
@@ -54,10 +54,10 @@ TEST(BackendKind, ProbeOrderPutsDiscreteGpusFirst) {
 }
 
 TEST(BackendKind, ClassifiesTheRealCpuDevice) {
-    EXPECT_EQ(velora::classify_device(nullptr), velora::BACKEND_KIND_UNKNOWN);
+    EXPECT_EQ(velora::classify_device(nullptr), velora::backend_kind_unknown);
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ASSERT_NE(cpu, nullptr);
-    EXPECT_EQ(velora::classify_device(cpu), velora::BACKEND_KIND_CPU);
+    EXPECT_EQ(velora::classify_device(cpu), velora::backend_kind_cpu);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST_P(Plans, StatusListAndLine) {
     EXPECT_EQ(plan.request, c.stored_request);
     if (c.status == VELORA_OK) {
         ASSERT_NE(plan.primary, nullptr);
-        EXPECT_EQ(plan.primary_kind, velora::BACKEND_KIND_CPU);
+        EXPECT_EQ(plan.primary_kind, velora::backend_kind_cpu);
         ASSERT_EQ(plan.backends.size(), 1u);
         EXPECT_EQ(plan.backends.back(), plan.primary);
         EXPECT_TRUE(ggml_backend_is_cpu(plan.backends.back()));
@@ -131,13 +131,13 @@ TEST(Plans, ReinitialisingReleasesThePreviousPlanAndMovesOwnership) {
     EXPECT_EQ(moved.primary, moved.backends[0]);
     moved.release();
     EXPECT_EQ(moved.primary, nullptr);
-    EXPECT_EQ(moved.primary_kind, velora::BACKEND_KIND_UNKNOWN);
+    EXPECT_EQ(moved.primary_kind, velora::backend_kind_unknown);
 }
 
 TEST(Plans, NoGpuToProbe) {
     int kind = -5;
-    EXPECT_EQ(velora::load_common::try_init_kind(velora::BACKEND_KIND_GPU, "t", kind), nullptr);
-    EXPECT_EQ(velora::load_common::try_init_kind(velora::BACKEND_KIND_METAL, "t", kind), nullptr);
+    EXPECT_EQ(velora::load_common::try_init_kind(velora::backend_kind_gpu, "t", kind), nullptr);
+    EXPECT_EQ(velora::load_common::try_init_kind(velora::backend_kind_metal, "t", kind), nullptr);
     EXPECT_EQ(kind, -5);
     std::vector<ggml_backend_t> list;
     velora::load_common::append_accel_backends(list, "t");

@@ -214,21 +214,21 @@ TEST_F(Weights, ReadF32Checked) {
     LogCapture capture;
     std::vector<float> out = {9.f};
     using namespace velora::load_common;
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 5, "t", out), F32_READ_OK);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 5, "t", out), f32_read_ok);
     EXPECT_EQ(out, (std::vector<float>{0.f, 0.25f, 0.5f, 0.75f, 1.f}));
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 0, "t", out), F32_READ_OK);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 0, "t", out), f32_read_ok);
 
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.mel_filterbank", 0, "t", out), F32_READ_ABSENT);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.mel_filterbank", 0, "t", out), f32_read_absent);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(capture.lines().empty());
 
     out = {9.f};
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "h", 0, "t", out), F32_READ_WRONG_TYPE);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "h", 0, "t", out), f32_read_wrong_type);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "t: tensor \"h\" has type 1, expected F32 (0)"));
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 6, "t", out), F32_READ_WRONG_SIZE);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), path_, "frontend.window", 6, "t", out), f32_read_wrong_size);
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "t: tensor \"frontend.window\" has 5 elements, expected 6"));
-    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), dir_.file("gone"), "a", 0, "t", out), F32_READ_IO_ERROR);
+    EXPECT_EQ(read_f32_tensor_checked(gguf_.get(), dir_.file("gone"), "a", 0, "t", out), f32_read_io_error);
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "t: failed to open " + dir_.file("gone") + " for tensor \"a\""));
 }
 
@@ -239,7 +239,7 @@ TEST_F(Weights, ReadF32ChecksTheFileBeforeSizingTheBuffer) {
     const std::string cut = truncated_copy(offset + 8); // two of the five floats
     std::vector<float> out = {1.f};
     EXPECT_EQ(velora::load_common::read_f32_tensor_checked(gguf_.get(), cut, "frontend.window", 5, "t", out),
-              velora::load_common::F32_READ_IO_ERROR);
+              velora::load_common::f32_read_io_error);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "t: tensor \"frontend.window\" (offset " + std::to_string(offset) +
                                                   ", 20 bytes) runs past the end of " + cut));

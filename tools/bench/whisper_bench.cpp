@@ -218,8 +218,8 @@ void BM_WhisperRun60s(benchmark::State &state) {
             return state.SkipWithError("run failed");
         }
         seconds += static_cast<double>(velora::whisper::now_us() - t0) / 1e6;
-        tokens += w.perf.timers[velora::whisper::PERF_STEP_COMPUTE].count +
-                  w.perf.timers[velora::whisper::PERF_PROMPT_COMPUTE].count;
+        tokens += w.perf.timers[velora::whisper::perf_step_compute].count +
+                  w.perf.timers[velora::whisper::perf_prompt_compute].count;
         decode_us += static_cast<double>(w.decode_us);
     }
     const double runs = static_cast<double>(state.iterations());

@@ -22,7 +22,7 @@ velora_status moonshine_init_context(velora_model *model, const velora_session_p
     s->n_threads = params != nullptr ? params->n_threads : 0;
     s->kv_type = params != nullptr ? params->kv_type : 0;
     s->enc_flash = true;
-    s->dec_flash = m.plan.primary_kind != BACKEND_KIND_METAL;
+    s->dec_flash = m.plan.primary_kind != backend_kind_metal;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
     *out = s.release();
     return VELORA_OK;

@@ -114,7 +114,7 @@ void bind_block(Binder &b, const ParakeetHParams &hp, int i, ParakeetBlock &k) {
     k.pointwise2_b = vec("conv.pointwise2.bias", d);
     k.bn_w = norm("conv.bn.weight");
     k.bn_b = norm("conv.bn.bias");
-    if (hp.conv_norm_type == CONV_NORM_BATCH) {
+    if (hp.conv_norm_type == conv_norm_batch) {
         k.bn_mean = norm("conv.bn.running_mean");
         k.bn_var = norm("conv.bn.running_var");
     }
@@ -234,7 +234,7 @@ conformer::BlockView ParakeetBlock::view(int32_t conv_norm_type) const {
     v.depthwise_b = depthwise_b;
     v.pointwise2_w = pointwise2_w;
     v.pointwise2_b = pointwise2_b;
-    if (conv_norm_type == CONV_NORM_LAYER) {
+    if (conv_norm_type == conv_norm_layer) {
         v.conv_ln_w = bn_w;
         v.conv_ln_b = bn_b;
     } else {
@@ -269,7 +269,7 @@ velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, Par
     velora_status st = bind_encoder_weights(ctx, hp, w, "", k_caller);
     if (st != VELORA_OK) return st;
     Binder b{ctx};
-    if (hp.head_kind == HEAD_CTC) {
+    if (hp.head_kind == head_ctc) {
         const velora_status st = bind_ctc(b, hp, w);
         if (st != VELORA_OK) return st;
     } else {

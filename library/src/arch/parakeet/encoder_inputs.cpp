@@ -28,10 +28,10 @@ AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buff
     AttentionGeometry g;
     const int L = hp.att_context_left, R = hp.att_context_right;
     int block = 0, left = 0, span = 0, factor = 1;
-    if (buffered_window && hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) {
+    if (buffered_window && hp.att_context_style == att_chunked_limited_with_rc) {
         g.dense_mask = true;
         factor = 12;
-    } else if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    } else if (hp.att_context_style == att_chunked_limited) {
         if (L >= 0 && R >= 0) {
             block = R + 1;
             left = (L / block) * block;
@@ -66,7 +66,7 @@ AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buff
         g.n_pos = 2 * T - 1;
     if (g.blocked())
         g.centre = g.block + g.left - 1;
-    else if (hp.att_context_style != ATT_CHUNKED_LIMITED && !g.window_covers_all && L >= 0 && R >= 0)
+    else if (hp.att_context_style != att_chunked_limited && !g.window_covers_all && L >= 0 && R >= 0)
         g.centre = L;
     else
         g.centre = (g.n_pos - 1) / 2;
@@ -162,7 +162,7 @@ std::vector<float> attention_mask_values(const EncoderBuild &b, const ParakeetHP
         const int64_t items = per_item > 0 ? static_cast<int64_t>(m.size()) / per_item : 0;
         for (int64_t i = 0; i < items; ++i) {
             float *dst = m.data() + i * per_item;
-            if (hp.att_context_style == ATT_CHUNKED_LIMITED)
+            if (hp.att_context_style == att_chunked_limited)
                 compute_chunked_limited_window_mask(dst, T, T, R + 1, L / (R + 1));
             else
                 compute_local_window_mask(dst, T, T, b.block_size, L, R);
@@ -177,7 +177,7 @@ std::array<int32_t, 4> pre_encode_stage_lengths(const ParakeetHParams &hp, int n
     std::array<int32_t, 4> s{};
     const int hop = hp.frontend.hop_length;
     s[0] = hp.length_masking_enabled ? (hop > 0 ? n_samples / hop : 0) : n_mel;
-    const int k = hp.att_context_style == ATT_CHUNKED_LIMITED ? 0 : 1;
+    const int k = hp.att_context_style == att_chunked_limited ? 0 : 1;
     for (int i = 1; i < 4; ++i)
         s[i] = (s[i - 1] - k) / 2 + 1;
     return s;

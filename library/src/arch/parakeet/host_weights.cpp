@@ -239,7 +239,7 @@ bool read_tensor_to_f32(const ggml_tensor *t, std::vector<float> &out) {
 
 velora_status build_host_decoder_weights(const ParakeetModel &m, HostDecoderWeights &w) {
     w.head_kind = static_cast<uint32_t>(m.hparams.head_kind);
-    if (m.hparams.head_kind == HEAD_CTC) return build_ctc(m, w);
+    if (m.hparams.head_kind == head_ctc) return build_ctc(m, w);
     return build_transducer(m, w);
 }
 

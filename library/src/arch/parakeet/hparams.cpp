@@ -90,11 +90,11 @@ velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
     std::string style;
     if ((st = opt_str(ctx, "encoder.att_context_style", "regular", style)) != VELORA_OK) return st;
     if (style == "regular") {
-        hp.att_context_style = ATT_REGULAR;
+        hp.att_context_style = att_regular;
     } else if (style == "chunked_limited") {
-        hp.att_context_style = ATT_CHUNKED_LIMITED;
+        hp.att_context_style = att_chunked_limited;
     } else if (style == "chunked_limited_with_rc") {
-        hp.att_context_style = ATT_CHUNKED_LIMITED_WITH_RC;
+        hp.att_context_style = att_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
             hp.att_chunk_right_choices.empty())
             return refuse("att_context_style=chunked_limited_with_rc requires non-empty "
@@ -116,9 +116,9 @@ velora_status read_conv_and_streaming(const gguf_context *ctx, ParakeetHParams &
     std::string norm;
     if ((st = opt_str(ctx, "encoder.conv_norm_type", "batch_norm", norm)) != VELORA_OK) return st;
     if (norm == "batch_norm")
-        hp.conv_norm_type = CONV_NORM_BATCH;
+        hp.conv_norm_type = conv_norm_batch;
     else if (norm == "layer_norm")
-        hp.conv_norm_type = CONV_NORM_LAYER;
+        hp.conv_norm_type = conv_norm_layer;
     else
         return refuse("unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
     if ((st = opt_i32(ctx, "encoder.streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size)) != VELORA_OK)
@@ -133,15 +133,15 @@ velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
     velora_status st = opt_str(ctx, "head_kind", "tdt", kind);
     if (st != VELORA_OK) return st;
     if (kind == "tdt")
-        hp.head_kind = HEAD_TDT;
+        hp.head_kind = head_tdt;
     else if (kind == "rnnt")
-        hp.head_kind = HEAD_RNNT;
+        hp.head_kind = head_rnnt;
     else if (kind == "ctc")
-        hp.head_kind = HEAD_CTC;
+        hp.head_kind = head_ctc;
     else
         return refuse("unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
 
-    if (hp.head_kind == HEAD_CTC) {
+    if (hp.head_kind == head_ctc) {
         hp.durations.clear();
         hp.max_symbols = 0;
         return VELORA_OK;
@@ -155,7 +155,7 @@ velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
         VELORA_OK)
         return st;
 
-    if (hp.head_kind == HEAD_RNNT) {
+    if (hp.head_kind == head_rnnt) {
         // An RNN-T head never reads the TDT keys: a stored max_symbols does not apply to it.
         hp.durations.clear();
         hp.max_symbols = 10;
@@ -340,9 +340,9 @@ velora_status final_checks(const ParakeetHParams &hp) {
         const std::string &a = hp.joint.activation;
         if (a != "relu" && a != "sigmoid" && a != "tanh")
             return refuse("unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", a.c_str());
-        if (hp.head_kind == HEAD_RNNT && hp.joint.num_extra_outputs != 0)
+        if (hp.head_kind == head_rnnt && hp.joint.num_extra_outputs != 0)
             return refuse("head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint.num_extra_outputs);
-        if (hp.head_kind == HEAD_TDT) {
+        if (hp.head_kind == head_tdt) {
             if (hp.durations.empty()) return refuse("stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
             if (hp.durations.size() != static_cast<size_t>(hp.joint.num_extra_outputs))
                 return refuse("stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
@@ -379,14 +379,14 @@ double ParakeetHParams::frame_ms() const {
 }
 
 int32_t ParakeetHParams::stage_length(int32_t n) const {
-    return att_context_style == ATT_CHUNKED_LIMITED ? n / 2 + 1 : (n - 1) / 2 + 1;
+    return att_context_style == att_chunked_limited ? n / 2 + 1 : (n - 1) / 2 + 1;
 }
 
 int32_t ParakeetHParams::subsampled_length(int32_t n) const { return stage_length(stage_length(stage_length(n))); }
 
 ParakeetHParams local_attention_variant(const ParakeetHParams &hp) {
     ParakeetHParams v(hp);
-    v.att_context_style = ATT_REGULAR;
+    v.att_context_style = att_regular;
     v.att_context_left = v.att_context_right = k_local_attention_context;
     v.att_context_size_choices = {{k_local_attention_context, k_local_attention_context}};
     return v;
@@ -419,7 +419,7 @@ velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp
     if ((st = read_prompt(ctx, hp)) != VELORA_OK) return st;
     if ((st = read_masking_and_budget(ctx, hp)) != VELORA_OK) return st;
 
-    if (hp.att_context_style == ATT_REGULAR && hp.att_context_left < 0 && hp.att_context_right < 0 &&
+    if (hp.att_context_style == att_regular && hp.att_context_left < 0 && hp.att_context_right < 0 &&
         !hp.length_masking_enabled) {
         hp.att_context_left = hp.att_context_right = k_local_attention_context;
         hp.att_context_size_choices = {{k_local_attention_context, k_local_attention_context}};
@@ -428,9 +428,9 @@ velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp
     }
 
     if ((st = read_vad(ctx, hp)) != VELORA_OK) return st;
-    if ((hp.length_masking_enabled || hp.has_vad_head) && hp.att_context_style != ATT_REGULAR)
+    if ((hp.length_masking_enabled || hp.has_vad_head) && hp.att_context_style != att_regular)
         return refuse("kestrel masking / VAD head require regular attention");
-    if (hp.symbol_budget_global && hp.head_kind != HEAD_TDT)
+    if (hp.symbol_budget_global && hp.head_kind != head_tdt)
         return refuse("tdt.symbol_budget=global requires a TDT head");
     if ((st = read_speaker_kernel(ctx, hp)) != VELORA_OK) return st;
     return final_checks(hp);

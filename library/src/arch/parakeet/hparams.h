@@ -15,9 +15,9 @@ struct gguf_context;
 namespace velora {
 namespace parakeet {
 
-enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
-enum AttContextStyle : int32_t { ATT_REGULAR = 0, ATT_CHUNKED_LIMITED = 1, ATT_CHUNKED_LIMITED_WITH_RC = 2 };
-enum ConvNormType : int32_t { CONV_NORM_BATCH = 0, CONV_NORM_LAYER = 1 };
+enum HeadKind : int32_t { head_tdt = 0, head_rnnt = 1, head_ctc = 2 };
+enum AttContextStyle : int32_t { att_regular = 0, att_chunked_limited = 1, att_chunked_limited_with_rc = 2 };
+enum ConvNormType : int32_t { conv_norm_batch = 0, conv_norm_layer = 1 };
 
 // Context of local attention that a full-attention checkpoint is run with.
 constexpr int32_t k_local_attention_context = 256;
@@ -72,7 +72,7 @@ struct ParakeetPromptHParams {
 };
 
 struct ParakeetHParams {
-    int32_t head_kind = HEAD_TDT;
+    int32_t head_kind = head_tdt;
     int32_t n_layers = 0;
     int32_t d_model = 0;
     int32_t n_heads = 0;
@@ -89,10 +89,10 @@ struct ParakeetHParams {
     std::vector<int32_t> att_chunk_left_choices;
     std::vector<int32_t> att_chunk_chunk_choices;
     std::vector<int32_t> att_chunk_right_choices;
-    int32_t att_context_style = ATT_REGULAR;
+    int32_t att_context_style = att_regular;
     int32_t conv_context_left = -1;
     int32_t conv_context_right = -1;
-    int32_t conv_norm_type = CONV_NORM_BATCH;
+    int32_t conv_norm_type = conv_norm_batch;
     int32_t pre_encode_cache_size = 0;
     int32_t drop_extra_pre_encoded = 0;
     int32_t sampling_frames_first = 0;
@@ -120,7 +120,7 @@ struct ParakeetHParams {
     int32_t stage_length(int32_t n) const;
     // Length after the three stages (mel frames to encoder frames, mels to F3).
     int32_t subsampled_length(int32_t n) const;
-    bool is_transducer() const { return head_kind == HEAD_TDT || head_kind == HEAD_RNNT; }
+    bool is_transducer() const { return head_kind == head_tdt || head_kind == head_rnnt; }
 };
 
 // Reads and validates the record: VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_OK, or the

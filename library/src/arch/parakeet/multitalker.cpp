@@ -91,7 +91,7 @@ sortformer::SortformerStreamParams multitalker_diar_params(const sortformer::Sor
                                                            const ParakeetHParams &hp, int32_t &chunk) {
     sortformer::SortformerStreamParams p = model_params;
     const int32_t R = hp.att_context_right;
-    if (hp.att_context_style != ATT_CHUNKED_LIMITED || R < 0) {
+    if (hp.att_context_style != att_chunked_limited || R < 0) {
         chunk = p.chunk_len;
         return p;
     }

@@ -188,13 +188,13 @@ velora_status parakeet_load_header(Loader &loader, const velora_model_load_param
     // Streaming is offered only where a streaming path exists: the cache-aware and buffered paths
     // decode with the RNN-T head alone, so TDT and CTC checkpoints never advertise it, nor does any
     // checkpoint while the family has no stream hooks.
-    const bool streaming_head = hp.head_kind == HEAD_RNNT && arch.stream_begin != nullptr;
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) {
+    const bool streaming_head = hp.head_kind == head_rnnt && arch.stream_begin != nullptr;
+    if (hp.att_context_style == att_chunked_limited_with_rc) {
         if (streaming_head && !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
             !hp.att_chunk_right_choices.empty())
             model->caps.streaming = true;
         if (!hp.length_masking_enabled) model->local_variant = local_attention_variant(hp);
-    } else if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    } else if (hp.att_context_style == att_chunked_limited) {
         if (streaming_head && hp.att_context_left >= 0 && hp.att_context_right >= 0) model->caps.streaming = true;
     }
     if (!streaming_head) model->caps.streaming = false;
@@ -246,7 +246,7 @@ velora_status parakeet_load_weights(Loader &loader, const velora_model_load_para
     }
     gguf_free(gguf);
     if (st != VELORA_OK) return st;
-    if (m.hparams.conv_norm_type == CONV_NORM_BATCH && (st = fuse_batch_norm(m)) != VELORA_OK) return st;
+    if (m.hparams.conv_norm_type == conv_norm_batch && (st = fuse_batch_norm(m)) != VELORA_OK) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m)) != VELORA_OK) return st;
     if ((st = build_host_decoder_weights(m, m.host)) != VELORA_OK) return st;
     if (m.diarizer == nullptr) return VELORA_OK;

@@ -62,7 +62,7 @@ void normalize_transcript_whitespace(std::string &text) {
 
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params) {
     const std::vector<std::string> terms = prompting::terms(params);
-    if (terms.empty() || m.hparams.head_kind == HEAD_CTC) return nullptr;
+    if (terms.empty() || m.hparams.head_kind == head_ctc) return nullptr;
     if (terms == s.boost_terms && s.boost.nodes.size() >= 2) return &s.boost;
     const Tokenizer &tok = m.vocab;
     std::vector<std::vector<int32_t>> phrases;

@@ -102,11 +102,11 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
     const auto t0 = Clock::now();
     velora_status st = VELORA_OK;
     const HostDecoderWeights &w = m.host;
-    if (w.head_kind == HEAD_TDT)
+    if (w.head_kind == head_tdt)
         st = decode_tdt_greedy(w, enc, T, d, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
-    else if (w.head_kind == HEAD_RNNT)
+    else if (w.head_kind == head_rnnt)
         st = decode_rnnt_greedy(w, enc, T, d, s.n_threads, s.raw_tokens, vocabulary_boost(s, m, params));
-    else if (w.head_kind == HEAD_CTC)
+    else if (w.head_kind == head_ctc)
         st = decode_ctc_greedy(w, enc, T, d, s.n_threads, s.raw_tokens);
     if (st != VELORA_OK) return st;
     s.decode_us = us_since(t0);

@@ -61,7 +61,7 @@ struct BlockScanner {
         ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
 
         const int K = hp.length_masking_enabled ? static_cast<int>(u / hp.frontend.hop_length) : n_frames;
-        const int I = hp.att_context_style == ATT_CHUNKED_LIMITED ? 0 : 1;
+        const int I = hp.att_context_style == att_chunked_limited ? 0 : 1;
         const int L1 = (K - I) / 2 + 1, L2 = (L1 - I) / 2 + 1, L3 = (L2 - I) / 2 + 1;
         if (g.has_masks) {
             auto fill = [](ggml_tensor *t, int64_t ones) {

@@ -54,7 +54,7 @@ conformer::ConvPolicy encoder_conv_policy(const ParakeetHParams &hp, const char 
     policy.direct_conv0 = true;
     policy.direct_dw_module = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", true);
     policy.direct_dw_stem = conformer::resolve_conv_direct("VELORA_CONV_DIRECT_DW", "VELORA_CONV_NO_DIRECT_DW", !metal);
-    policy.causal_stem = hp.att_context_style == ATT_CHUNKED_LIMITED;
+    policy.causal_stem = hp.att_context_style == att_chunked_limited;
     policy.extent_masks = hp.length_masking_enabled && !hp.length_masking_transformers;
     policy.pw_stem_f32 = hp.length_masking_enabled;
     return policy;

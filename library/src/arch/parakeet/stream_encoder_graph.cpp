@@ -50,7 +50,7 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context *ctx, const Par
                 hp.subsampling_factor);
         return {};
     }
-    if (hp.att_context_style != ATT_CHUNKED_LIMITED) {
+    if (hp.att_context_style != att_chunked_limited) {
         log_msg(VELORA_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
         return {};
     }

@@ -17,7 +17,7 @@ namespace velora {
 namespace parakeet {
 namespace {
 
-bool streamable_style(int32_t style) { return style == ATT_CHUNKED_LIMITED || style == ATT_CHUNKED_LIMITED_WITH_RC; }
+bool streamable_style(int32_t style) { return style == att_chunked_limited || style == att_chunked_limited_with_rc; }
 
 const ParakeetModel *loaded_model(const velora_session *s) {
     if (s == nullptr || s->model == nullptr || s->model->arch != &arch) return nullptr;
@@ -184,12 +184,12 @@ velora_status parakeet_stream_validate(const velora_session *s, const velora_run
     }
     if (!streamable_style(hp.att_context_style)) return VELORA_ERR_NOT_IMPLEMENTED;
     // The streaming paths decode with the RNN-T head alone.
-    if (hp.head_kind != HEAD_RNNT) {
+    if (hp.head_kind != head_rnnt) {
         log_msg(VELORA_LOG_ERROR, "parakeet stream: streaming needs an RNN-T head; this model's head is %s",
-                hp.head_kind == HEAD_TDT ? "TDT" : "CTC");
+                hp.head_kind == head_tdt ? "TDT" : "CTC");
         return VELORA_ERR_NOT_IMPLEMENTED;
     }
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) {
+    if (hp.att_context_style == att_chunked_limited_with_rc) {
         int32_t l = 0, c = 0, r = 0;
         return resolve_buffered_stream_geom(*m, sp, l, c, r, false);
     }
@@ -218,7 +218,7 @@ velora_status parakeet_stream_begin(velora_session *base, const velora_run_param
                 "parakeet: vocabulary terms are not applied on the streaming API yet; ignoring %d term(s) (use "
                 "velora_run)",
                 rp->n_vocabulary);
-    if (m->hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) return buffered_stream_begin(s, *m, rp, sp);
+    if (m->hparams.att_context_style == att_chunked_limited_with_rc) return buffered_stream_begin(s, *m, rp, sp);
     return cache_aware_begin(s, *m, rp, sp);
 }
 
@@ -255,8 +255,8 @@ void parakeet_stream_reset(velora_session *base) {
 bool parakeet_accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind) {
     if (model == nullptr || model->arch != &arch || slot != VELORA_EXT_SLOT_STREAM) return false;
     const int32_t style = static_cast<const ParakeetModel *>(model)->hparams.att_context_style;
-    return (kind == ext_kind("PKST") && style == ATT_CHUNKED_LIMITED) ||
-           (kind == ext_kind("PKBS") && style == ATT_CHUNKED_LIMITED_WITH_RC);
+    return (kind == ext_kind("PKST") && style == att_chunked_limited) ||
+           (kind == ext_kind("PKBS") && style == att_chunked_limited_with_rc);
 }
 
 } // namespace parakeet

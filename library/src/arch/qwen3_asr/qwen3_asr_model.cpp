@@ -61,10 +61,10 @@ velora_status install_mel(QwenAsrModel &m, const Loader &loader) {
     int r =
         load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
                                              static_cast<size_t>(hp.fe_num_mels) * n_bins, k_caller, cfg.filterbank);
-    if (r == load_common::F32_READ_OK || r == load_common::F32_READ_ABSENT)
+    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
         r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
                                                  static_cast<size_t>(hp.fe_win_length), k_caller, cfg.window_coeffs);
-    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return VELORA_ERR_GGUF_LOAD;
+    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
     m.mel.reset();
     m.mel.emplace(cfg);
     return VELORA_OK;

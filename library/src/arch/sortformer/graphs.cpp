@@ -110,9 +110,9 @@ InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, con
     flash::apply_env_overrides(flash, second);
     bp.flash_attn = flash;
     bp.policy = chunk_conv_policy(backend_name);
-    bp.conv_norm_type = parakeet::CONV_NORM_BATCH;
+    bp.conv_norm_type = parakeet::conv_norm_batch;
     for (size_t i = 0; i < enc_w.blocks.size(); ++i) {
-        x = conformer::build_conformer_block(ctx, x, pos, enc_w.blocks[i].view(parakeet::CONV_NORM_BATCH), bp, nullptr);
+        x = conformer::build_conformer_block(ctx, x, pos, enc_w.blocks[i].view(parakeet::conv_norm_batch), bp, nullptr);
         if (x == nullptr) {
             log_msg(VELORA_LOG_ERROR, "sortformer streaming: block %zu attention could not be built", i);
             return InferGraph{};

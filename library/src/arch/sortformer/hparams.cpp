@@ -151,10 +151,10 @@ parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp) {
     e.xscaling = true;
     e.att_context_left = -1;
     e.att_context_right = -1;
-    e.att_context_style = parakeet::ATT_REGULAR;
+    e.att_context_style = parakeet::att_regular;
     e.conv_context_left = -1;
     e.conv_context_right = -1;
-    e.conv_norm_type = parakeet::CONV_NORM_BATCH;
+    e.conv_norm_type = parakeet::conv_norm_batch;
     e.frontend.num_mels = hp.num_mels;
     e.frontend.sample_rate = hp.sample_rate;
     e.frontend.n_fft = hp.n_fft;

@@ -41,7 +41,7 @@ class Attempt {
     Attempt(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, const std::vector<int32_t> &D,
             int t_enc, std::mt19937 &gen)
         : s_(s), m_(m), rs_(rs), D_(D), t_enc_(t_enc), gen_(gen),
-          granule_(m.plan.primary_kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1) {}
+          granule_(m.plan.primary_kind == backend_kind_metal && s.dec_flash ? 32 : 1) {}
 
     // Fills the attempt's fields of `out`; reads the no-speech probability when asked.
     velora_status run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -65,7 +65,7 @@ class Attempt {
 velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech) {
     const int n = static_cast<int>(D_.size());
     if (!graph_exec::ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
-    PerfScope build(s_.perf, PERF_PROMPT_BUILD);
+    PerfScope build(s_.perf, perf_prompt_build);
     WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_, granule_,
                                                    false, s_.dec_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -73,7 +73,7 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     ggml_set_output(raw);
     build.stop();
     {
-        PerfScope alloc(s_.perf, PERF_PROMPT_ALLOC);
+        PerfScope alloc(s_.perf, perf_prompt_alloc);
         if (!graph_exec::alloc_graph(s_, g.graph, k_family, 3)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
             return VELORA_ERR_OUT_OF_MEMORY;
@@ -95,7 +95,7 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     if (g.cross_mask != nullptr)
         graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
     {
-        PerfScope compute(s_.perf, PERF_PROMPT_COMPUTE);
+        PerfScope compute(s_.perf, perf_prompt_compute);
         const ggml_status st = graph_exec::compute_graph(s_, g.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: prompt compute failed (%d)", static_cast<int>(st));
@@ -104,7 +104,7 @@ velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bo
     }
     n_past_ = n;
     s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
-    PerfScope read(s_.perf, PERF_PROMPT_READ);
+    PerfScope read(s_.perf, perf_prompt_read);
     const int64_t V = rs_.V;
     if (want_no_speech && rs_.no_ts >= 1 && rs_.no_ts <= V) {
         std::vector<float> row;
@@ -157,9 +157,9 @@ decode::StepDecoder Attempt::step_decoder() const {
     WhisperPerf &perf = s_.perf;
     hooks.timed = [&perf](decode::StepPhase phase, int64_t us) {
         perf_add(perf,
-                 phase == decode::StepPhase::build   ? PERF_STEP_BUILD
-                 : phase == decode::StepPhase::alloc ? PERF_STEP_ALLOC
-                                                     : PERF_STEP_COMPUTE,
+                 phase == decode::StepPhase::build   ? perf_step_build
+                 : phase == decode::StepPhase::alloc ? perf_step_alloc
+                                                     : perf_step_compute,
                  us);
     };
     return decode::StepDecoder(s_, setup, std::move(hooks), n_past_);
@@ -168,7 +168,7 @@ decode::StepDecoder Attempt::step_decoder() const {
 velora_status Attempt::step(decode::StepDecoder &decoder, int32_t token, std::vector<float> &row) {
     if (velora_status st = decoder.step(token)) return st;
     {
-        PerfScope read(s_.perf, PERF_STEP_READ);
+        PerfScope read(s_.perf, perf_step_read);
         graph_exec::read_f32(decoder.io().logits, 0, rs_.V, row);
     }
     n_past_ = decoder.n_past();
@@ -210,9 +210,9 @@ int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunS
                      const std::vector<int32_t> &T, bool first, float t, std::mt19937 &gen, double &sum,
                      int64_t &count) {
     WhisperPerf &perf = s.perf;
-    PerfScope host(perf, first ? PERF_PROMPT_HOST : PERF_STEP_HOST);
+    PerfScope host(perf, first ? perf_prompt_host : perf_step_host);
     {
-        PerfScope suppress(perf, first ? PERF_PROMPT_SUPPRESS : PERF_STEP_SUPPRESS);
+        PerfScope suppress(perf, first ? perf_prompt_suppress : perf_step_suppress);
         const int32_t V = static_cast<int32_t>(row.size());
         for (int32_t id : m.hparams.suppress_tokens)
             if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
@@ -221,20 +221,20 @@ int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunS
                 if (id >= 0 && id < V) row[static_cast<size_t>(id)] = k_neg_inf;
     }
     {
-        PerfScope rules(perf, first ? PERF_PROMPT_TS : PERF_STEP_TS);
+        PerfScope rules(perf, first ? perf_prompt_ts : perf_step_ts);
         apply_whisper_timestamp_rules(row, T, rs.timestamps, rs.no_ts, rs.ts_begin, rs.V, rs.eot, rs.max_initial_index);
     }
     int32_t id = 0;
     float lp = 0.0f;
     if (!(t > 0.0f)) {
-        PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+        PerfScope sample(perf, first ? perf_prompt_sample : perf_step_sample);
         id = sample_argmax_and_logprob(row, lp);
     } else {
         {
-            PerfScope sample(perf, first ? PERF_PROMPT_SAMPLE : PERF_STEP_SAMPLE);
+            PerfScope sample(perf, first ? perf_prompt_sample : perf_step_sample);
             id = sample_from_logits(row, t, gen, &s.sample_scratch);
         }
-        PerfScope logprob(perf, first ? PERF_PROMPT_LOGPROB : PERF_STEP_LOGPROB);
+        PerfScope logprob(perf, first ? perf_prompt_logprob : perf_step_logprob);
         lp = logprob_of_token_hf(row, id);
     }
     sum += lp;
@@ -324,18 +324,18 @@ velora_status prepare_cross_attention(WhisperSession &s, const WhisperModel &m, 
         log_msg(VELORA_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    PerfScope build(s.perf, PERF_CROSS_BUILD);
+    PerfScope build(s.perf, perf_cross_build);
     WhisperDecoderGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, hp, kv, s.enc_out.tensor, t_enc);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     build.stop();
     {
-        PerfScope alloc(s.perf, PERF_CROSS_ALLOC);
+        PerfScope alloc(s.perf, perf_cross_alloc);
         if (!graph_exec::alloc_graph(s, g.graph, k_family, 6)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
     }
-    PerfScope compute(s.perf, PERF_CROSS_COMPUTE);
+    PerfScope compute(s.perf, perf_cross_compute);
     const ggml_status st = graph_exec::compute_graph(s, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(st));

@@ -38,7 +38,7 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
         log_msg(VELORA_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    PerfScope build(s.perf, PERF_ENC_BUILD);
+    PerfScope build(s.perf, perf_enc_build);
     WhisperEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames, s.enc_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     const int n_state = static_cast<int>(g.output->ne[0]);
@@ -58,7 +58,7 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
 
     if (!graph_exec::ensure_scheduler(s, m.plan, k_family)) return VELORA_ERR_BACKEND;
     {
-        PerfScope alloc(s.perf, PERF_ENC_ALLOC);
+        PerfScope alloc(s.perf, perf_enc_alloc);
         if (!graph_exec::alloc_graph(s, g.graph, k_family, 1)) {
             log_msg(VELORA_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
             return VELORA_ERR_OUT_OF_MEMORY;
@@ -66,7 +66,7 @@ velora_status run_whisper_encoder_on_window(WhisperSession &s, const WhisperMode
     }
     ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
     {
-        PerfScope compute(s.perf, PERF_ENC_COMPUTE);
+        PerfScope compute(s.perf, perf_enc_compute);
         const ggml_status st = graph_exec::compute_graph(s, g.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(st));

@@ -10,7 +10,7 @@ namespace velora {
 namespace whisper {
 namespace {
 
-static_assert(PERF_TIMER_COUNT == WhisperPerf::k_timers, "one slot per stage timer");
+static_assert(perf_timer_count == WhisperPerf::k_timers, "one slot per stage timer");
 
 double ms(const WhisperPerf &p, int id) { return static_cast<double>(p.timers[id].us) / 1000.0; }
 
@@ -44,19 +44,19 @@ void perf_report(const WhisperPerf &p) {
     if (!env::flag("VELORA_PERF_DEBUG")) return;
     const char *mode = env::str("VELORA_PERF_DEBUG");
     log_msg(VELORA_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.n_windows,
-            p.timers[PERF_ENC_COMPUTE].count, p.timers[PERF_CROSS_COMPUTE].count, p.timers[PERF_PROMPT_COMPUTE].count,
-            p.timers[PERF_STEP_COMPUTE].count);
+            p.timers[perf_enc_compute].count, p.timers[perf_cross_compute].count, p.timers[perf_prompt_compute].count,
+            p.timers[perf_step_compute].count);
     log_msg(VELORA_LOG_DEBUG,
             "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
-            ms(p, PERF_ENC_BUILD) + ms(p, PERF_ENC_ALLOC) + ms(p, PERF_ENC_COMPUTE) + ms(p, PERF_ENC_READ),
-            ms(p, PERF_ENC_BUILD), ms(p, PERF_ENC_ALLOC), ms(p, PERF_ENC_COMPUTE), ms(p, PERF_ENC_READ));
+            ms(p, perf_enc_build) + ms(p, perf_enc_alloc) + ms(p, perf_enc_compute) + ms(p, perf_enc_read),
+            ms(p, perf_enc_build), ms(p, perf_enc_alloc), ms(p, perf_enc_compute), ms(p, perf_enc_read));
     log_msg(VELORA_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
-            ms(p, PERF_CROSS_BUILD) + ms(p, PERF_CROSS_ALLOC) + ms(p, PERF_CROSS_COMPUTE), ms(p, PERF_CROSS_BUILD),
-            ms(p, PERF_CROSS_ALLOC), ms(p, PERF_CROSS_COMPUTE));
+            ms(p, perf_cross_build) + ms(p, perf_cross_alloc) + ms(p, perf_cross_compute), ms(p, perf_cross_build),
+            ms(p, perf_cross_alloc), ms(p, perf_cross_compute));
     const struct {
         const char *label;
         int first;
-    } stages[] = {{"prompt", PERF_PROMPT_BUILD}, {"step  ", PERF_STEP_BUILD}};
+    } stages[] = {{"prompt", perf_prompt_build}, {"step  ", perf_step_build}};
     for (const auto &s : stages) {
         const int f = s.first;
         log_msg(VELORA_LOG_DEBUG,
@@ -66,16 +66,16 @@ void perf_report(const WhisperPerf &p) {
     }
     log_msg(VELORA_LOG_DEBUG,
             "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
-            avg_us(p, PERF_STEP_BUILD), avg_us(p, PERF_STEP_ALLOC), avg_us(p, PERF_STEP_COMPUTE),
-            avg_us(p, PERF_STEP_READ), avg_us(p, PERF_STEP_HOST));
+            avg_us(p, perf_step_build), avg_us(p, perf_step_alloc), avg_us(p, perf_step_compute),
+            avg_us(p, perf_step_read), avg_us(p, perf_step_host));
     if (mode == nullptr || (std::strstr(mode, "cpu") == nullptr && std::strstr(mode, "all") == nullptr)) return;
     log_msg(VELORA_LOG_DEBUG, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-            ms(p, PERF_PROMPT_SUPPRESS), ms(p, PERF_PROMPT_TS), ms(p, PERF_PROMPT_SAMPLE), ms(p, PERF_PROMPT_LOGPROB));
+            ms(p, perf_prompt_suppress), ms(p, perf_prompt_ts), ms(p, perf_prompt_sample), ms(p, perf_prompt_logprob));
     log_msg(VELORA_LOG_DEBUG, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-            ms(p, PERF_STEP_SUPPRESS), ms(p, PERF_STEP_TS), ms(p, PERF_STEP_SAMPLE), ms(p, PERF_STEP_LOGPROB));
+            ms(p, perf_step_suppress), ms(p, perf_step_ts), ms(p, perf_step_sample), ms(p, perf_step_logprob));
     log_msg(VELORA_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
-            avg_us(p, PERF_STEP_SUPPRESS), avg_us(p, PERF_STEP_TS), avg_us(p, PERF_STEP_SAMPLE),
-            avg_us(p, PERF_STEP_LOGPROB));
+            avg_us(p, perf_step_suppress), avg_us(p, perf_step_ts), avg_us(p, perf_step_sample),
+            avg_us(p, perf_step_logprob));
 }
 
 } // namespace whisper

@@ -199,7 +199,7 @@ velora_status BatchDecoder::decode(float t, bool first_temperature) {
     decode::LockstepHooks hooks;
     hooks.rebuild = [&](int32_t window, EncDecStepIO &) { return build_step_graph_for(window); };
     hooks.compute = [&](int32_t) {
-        PerfScope compute(s_.perf, PERF_STEP_COMPUTE);
+        PerfScope compute(s_.perf, perf_step_compute);
         if (graph_exec::compute_graph(s_, g_.graph) != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run_batch: step compute failed");
             return VELORA_ERR_BACKEND;

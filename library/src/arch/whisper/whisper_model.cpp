@@ -147,10 +147,10 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
     const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
                                                  static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
-    if (r == load_common::F32_READ_OK || r == load_common::F32_READ_ABSENT)
+    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
         r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
                                                  static_cast<size_t>(fe.n_fft), k_caller, window);
-    if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) st = VELORA_ERR_GGUF_LOAD;
+    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) st = VELORA_ERR_GGUF_LOAD;
     if (st == VELORA_OK) st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
     if (st == VELORA_OK) st = init_model_backends(m, params);
     if (st == VELORA_OK)

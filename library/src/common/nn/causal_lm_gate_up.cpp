@@ -15,13 +15,13 @@ namespace causal_lm {
 namespace {
 
 enum AliasBlocker {
-    ALIAS_BLOCKED_DISABLED,
-    ALIAS_BLOCKED_BUFFERS,
-    ALIAS_BLOCKED_VIEW,
-    ALIAS_BLOCKED_CONTIGUOUS,
-    ALIAS_BLOCKED_ADJACENT,
-    ALIAS_BLOCKED_MAX_SIZE,
-    ALIAS_BLOCKED_PADDED,
+    alias_blocked_disabled,
+    alias_blocked_buffers,
+    alias_blocked_view,
+    alias_blocked_contiguous,
+    alias_blocked_adjacent,
+    alias_blocked_max_size,
+    alias_blocked_padded,
     ALIAS_BLOCKER_COUNT
 };
 
@@ -37,16 +37,16 @@ const char *const k_reason_text[ALIAS_BLOCKER_COUNT] = {
 
 // The first condition that keeps the packed tensor off the model's storage, or ALIAS_BLOCKER_COUNT.
 int alias_blocker(bool disabled, const ggml_tensor *gate, const ggml_tensor *up, const ggml_tensor *packed) {
-    if (disabled) return ALIAS_BLOCKED_DISABLED;
+    if (disabled) return alias_blocked_disabled;
     if (gate->buffer == nullptr || gate->buffer != up->buffer || gate->data == nullptr || up->data == nullptr)
-        return ALIAS_BLOCKED_BUFFERS;
-    if (gate->view_src != nullptr || up->view_src != nullptr) return ALIAS_BLOCKED_VIEW;
-    if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return ALIAS_BLOCKED_CONTIGUOUS;
-    if (static_cast<const char *>(gate->data) + ggml_nbytes(gate) != up->data) return ALIAS_BLOCKED_ADJACENT;
+        return alias_blocked_buffers;
+    if (gate->view_src != nullptr || up->view_src != nullptr) return alias_blocked_view;
+    if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return alias_blocked_contiguous;
+    if (static_cast<const char *>(gate->data) + ggml_nbytes(gate) != up->data) return alias_blocked_adjacent;
     const size_t max_size = ggml_backend_buft_get_max_size(ggml_backend_buffer_get_type(gate->buffer));
     const size_t buf_size = ggml_backend_buffer_get_size(gate->buffer);
-    if (max_size != SIZE_MAX && max_size < buf_size + 16384) return ALIAS_BLOCKED_MAX_SIZE;
-    if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return ALIAS_BLOCKED_PADDED;
+    if (max_size != SIZE_MAX && max_size < buf_size + 16384) return alias_blocked_max_size;
+    if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return alias_blocked_padded;
     return ALIAS_BLOCKER_COUNT;
 }
 

@@ -35,22 +35,22 @@ struct GeometryCase {
 };
 
 TEST(ParakeetEncoderGeometry, Table) {
-    using velora::parakeet::ATT_CHUNKED_LIMITED;
-    using velora::parakeet::ATT_REGULAR;
+    using velora::parakeet::att_chunked_limited;
+    using velora::parakeet::att_regular;
     const GeometryCase cases[] = {
         // (256, 256): the window covers 200 frames, so attention is full.
-        {ATT_REGULAR, 256, 256, 200, true, false, false, 0, 0, 0, 399, 199, -1, -1},
+        {att_regular, 256, 256, 200, true, false, false, 0, 0, 0, 399, 199, -1, -1},
         // 2000 frames: W = 512 gives blocks of 128, span 640, blocked since 2000 > 640.
-        {ATT_REGULAR, 256, 256, 2000, false, true, false, 128, 256, 640, 767, 383, 256, 256},
+        {att_regular, 256, 256, 2000, false, true, false, 128, 256, 640, 767, 383, 256, 256},
         // 600 frames fit one span: banded attention over the window table.
-        {ATT_REGULAR, 256, 256, 600, false, false, false, 0, 0, 0, 513, 256, 256, 256},
+        {att_regular, 256, 256, 600, false, false, false, 0, 0, 0, 513, 256, 256, 256},
         // Chunks of 14 with 70 frames of left context: dense up to 12 spans, blocked beyond.
-        {ATT_CHUNKED_LIMITED, 70, 13, 1000, false, false, true, 0, 0, 0, 1999, 999, 70, 13},
-        {ATT_CHUNKED_LIMITED, 70, 13, 1100, false, true, true, 14, 70, 84, 97, 83, 70, 13},
+        {att_chunked_limited, 70, 13, 1000, false, false, true, 0, 0, 0, 1999, 999, 70, 13},
+        {att_chunked_limited, 70, 13, 1100, false, true, true, 14, 70, 84, 97, 83, 70, 13},
         // Left context shorter than the right one: never blocked.
-        {ATT_REGULAR, 10, 20, 500, false, false, false, 0, 0, 0, 31, 10, 10, 20},
+        {att_regular, 10, 20, 500, false, false, false, 0, 0, 0, 31, 10, 10, 20},
         // Unlimited context.
-        {ATT_REGULAR, -1, -1, 50, false, false, false, 0, 0, 0, 99, 49, -1, -1},
+        {att_regular, -1, -1, 50, false, false, false, 0, 0, 0, 99, 49, -1, -1},
     };
     for (const GeometryCase &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.style << " " << c.left << " " << c.right << " T=" << c.T);
@@ -72,9 +72,9 @@ TEST(ParakeetEncoderGeometry, StageLengths) {
     ParakeetHParams hp;
     hp.frontend.hop_length = 160;
     EXPECT_EQ(velora::parakeet::pre_encode_stage_lengths(hp, 16000, 101), (std::array<int32_t, 4>{101, 51, 26, 13}));
-    hp.att_context_style = velora::parakeet::ATT_CHUNKED_LIMITED;
+    hp.att_context_style = velora::parakeet::att_chunked_limited;
     EXPECT_EQ(velora::parakeet::pre_encode_stage_lengths(hp, 16000, 101), (std::array<int32_t, 4>{101, 51, 26, 14}));
-    hp.att_context_style = velora::parakeet::ATT_REGULAR;
+    hp.att_context_style = velora::parakeet::att_regular;
     hp.length_masking_enabled = true; // the sample count decides: 16000 / 160
     EXPECT_EQ(velora::parakeet::pre_encode_stage_lengths(hp, 16000, 101), (std::array<int32_t, 4>{100, 50, 25, 13}));
 }
@@ -284,7 +284,7 @@ TEST_P(ParakeetEncoderReference, MatchesTheHostReference) {
         nettest::Mat pos = nettest::frames_of(full, d, 2 * T - 1, 0);
         nettest::RefAttnSpec spec;
         const int L = hp.att_context_left, R = hp.att_context_right;
-        if (hp.att_context_style == velora::parakeet::ATT_CHUNKED_LIMITED) {
+        if (hp.att_context_style == velora::parakeet::att_chunked_limited) {
             std::vector<float> dense(static_cast<size_t>(T) * T);
             velora::parakeet::compute_dense_chunk_mask(dense.data(), T, L, R);
             spec.mask = [dense, T](int, int i, int j) {

@@ -387,7 +387,7 @@ TEST(ParakeetHparams, FullAttentionCheckpointBecomesLocalAttentionWithOneInfoLin
 TEST(ParakeetHparams, HeadsDecideTheDecoderFields) {
     ParakeetHParams rnnt;
     ASSERT_EQ(read("rnnt", u32("stt.parakeet.tdt.max_symbols", 3), {}, rnnt), VELORA_OK);
-    EXPECT_EQ(rnnt.head_kind, velora::parakeet::HEAD_RNNT);
+    EXPECT_EQ(rnnt.head_kind, velora::parakeet::head_rnnt);
     EXPECT_EQ(rnnt.max_symbols, 10);
     EXPECT_TRUE(rnnt.durations.empty());
 
@@ -452,7 +452,7 @@ TEST(ParakeetHparams, ChunkedGeometryAndDerivedLengths) {
                           ints(k_choices, {70, 13, 70, 0})}),
                    {}, hp),
               VELORA_OK);
-    EXPECT_EQ(hp.att_context_style, velora::parakeet::ATT_CHUNKED_LIMITED);
+    EXPECT_EQ(hp.att_context_style, velora::parakeet::att_chunked_limited);
     ASSERT_EQ(hp.att_context_size_choices.size(), 2u);
     EXPECT_EQ(hp.att_context_size_choices[1], std::make_pair(70, 0));
     EXPECT_DOUBLE_EQ(hp.frame_ms(), 80.0);

@@ -130,7 +130,7 @@ TEST(ParakeetLoad, F16PointwiseConvolutionsArePromotedOnTheCpu) {
     LogCapture log;
     ModelPtr m;
     ASSERT_EQ(load_profile(p, {}, m), VELORA_OK);
-    ASSERT_EQ(m->plan.primary_kind, velora::BACKEND_KIND_CPU);
+    ASSERT_EQ(m->plan.primary_kind, velora::backend_kind_cpu);
     for (const auto &b : m->weights.blocks) {
         EXPECT_EQ(b.pointwise1_w->type, GGML_TYPE_F32);
         EXPECT_EQ(b.pointwise2_w->type, GGML_TYPE_F32);
@@ -279,10 +279,10 @@ TEST(ParakeetLoad, BufferedStreamingCheckpointKeepsALocalAttentionVariant) {
     ModelPtr m;
     ASSERT_EQ(load_profile(p, o, m, true), VELORA_OK);
     ASSERT_TRUE(m->local_variant.has_value());
-    EXPECT_EQ(m->local_variant->att_context_style, velora::parakeet::ATT_REGULAR);
+    EXPECT_EQ(m->local_variant->att_context_style, velora::parakeet::att_regular);
     EXPECT_EQ(m->local_variant->att_context_left, 256);
     EXPECT_EQ(m->local_variant->att_context_right, 256);
-    EXPECT_EQ(m->hparams.att_context_style, velora::parakeet::ATT_CHUNKED_LIMITED_WITH_RC);
+    EXPECT_EQ(m->hparams.att_context_style, velora::parakeet::att_chunked_limited_with_rc);
 }
 
 TEST(ParakeetLoad, PromptDictionaryGivesLanguageAliases) {

@@ -179,7 +179,7 @@ TEST(MultitalkerDiarizer, ChunkingFollowsTheEncoderOrKeepsTheDiarizerDefaults) {
     model.chunk_len = 6;
     velora::parakeet::ParakeetHParams hp;
     hp.subsampling_factor = 8;
-    hp.att_context_style = velora::parakeet::ATT_CHUNKED_LIMITED;
+    hp.att_context_style = velora::parakeet::att_chunked_limited;
     hp.att_context_left = 70;
     hp.att_context_right = 13;
     int32_t chunk = 0;
@@ -200,14 +200,14 @@ TEST(MultitalkerDiarizer, ChunkingFollowsTheEncoderOrKeepsTheDiarizerDefaults) {
     EXPECT_EQ(p.mel_cache_frames, 17);
     EXPECT_EQ(p.drop_pre_encoded, 3);
     // Regular attention (or no right context): the diarizer walks the clip with its own defaults.
-    for (int style : {velora::parakeet::ATT_REGULAR, velora::parakeet::ATT_CHUNKED_LIMITED_WITH_RC}) {
+    for (int style : {velora::parakeet::att_regular, velora::parakeet::att_chunked_limited_with_rc}) {
         hp.att_context_style = style;
         p = velora::parakeet::multitalker_diar_params(model, hp, chunk);
         EXPECT_EQ(p.chunk_len, 6);
         EXPECT_EQ(p.first_chunk_mel_frames, 0);
         EXPECT_EQ(chunk, 6);
     }
-    hp.att_context_style = velora::parakeet::ATT_CHUNKED_LIMITED;
+    hp.att_context_style = velora::parakeet::att_chunked_limited;
     hp.att_context_right = -1;
     EXPECT_EQ(velora::parakeet::multitalker_diar_params(model, hp, chunk).first_chunk_mel_frames, 0);
 }
