@@ -5,9 +5,8 @@
 // repetition guard is off, so that every run decodes the full 194 positions.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include "bench_report.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,13 +45,6 @@ velora_model *model() {
     return m;
 }
 
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 bool finished(velora_status st) {
     return st == VELORA_OK || st == VELORA_ERR_OUTPUT_TRUNCATED || st == VELORA_ERR_OUTPUT_REPETITION;
 }
@@ -62,7 +54,7 @@ void BM_MoonshineRun60s(benchmark::State &state) {
     setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int threads = velora_bench::threads_or_all(state.range(0));
     velora_session_params sp;
     velora_session_params_init(&sp);
     sp.n_threads = threads;
@@ -89,17 +81,11 @@ void BM_MoonshineRun60s(benchmark::State &state) {
         dec_ms += ms.decode_us / 1000.0;
     }
     const double runs = static_cast<double>(state.iterations());
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    struct stat st {};
-    stat(model_path().c_str(), &st);
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["positions"] = ms.kv.n_past[0];
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_bench::report_threads_and_memory(state, threads, model_path());
     velora_session_free(s);
 }
 

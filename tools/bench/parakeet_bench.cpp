@@ -4,8 +4,8 @@
 // decoder times, the tokens emitted, the peak resident memory of the process and the model file's size.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
+#include "bench_report.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,19 +48,12 @@ velora_model *model(int f32) {
 }
 
 // The cores this process may run on (taskset), not the machine's.
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // Arguments: threads (0: every usable core), f32 (1: F32 matrices).
 void BM_ParakeetRun60s(benchmark::State &state) {
     const int f32 = state.range(1) != 0 ? 1 : 0;
     velora_model *m = model(f32);
     if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int threads = velora_bench::threads_or_all(state.range(0));
     velora_session_params sp;
     velora_session_params_init(&sp);
     sp.n_threads = threads;
@@ -88,17 +81,11 @@ void BM_ParakeetRun60s(benchmark::State &state) {
         tokens += static_cast<double>(ps.raw_tokens.size());
     }
     const double runs = static_cast<double>(state.iterations());
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    struct stat st {};
-    stat(model_path(f32).c_str(), &st);
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["tokens"] = tokens / runs;
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_bench::report_threads_and_memory(state, threads, model_path(f32));
     velora_session_free(s);
 }
 

@@ -5,8 +5,8 @@
 // emitted, the peak resident memory of the process and the model file's size.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
+#include "bench_report.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,13 +54,6 @@ velora_model *model() {
     return m;
 }
 
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // One stream over the recording; false on a failed call.
 bool stream_once(velora_session *s, const std::vector<float> &pcm, std::vector<double> &chunk_ms) {
     const auto &ps = *static_cast<const velora::parakeet::ParakeetSession *>(s);
@@ -88,7 +81,7 @@ bool stream_once(velora_session *s, const std::vector<float> &pcm, std::vector<d
 void BM_ParakeetStream60s(benchmark::State &state) {
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int threads = velora_bench::threads_or_all(state.range(0));
     velora_session_params sp;
     velora_session_params_init(&sp);
     sp.n_threads = threads;
@@ -118,17 +111,11 @@ void BM_ParakeetStream60s(benchmark::State &state) {
         sum += v;
         worst = std::max(worst, v);
     }
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    struct stat st {};
-    stat(model_path().c_str(), &st);
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["chunk_ms_mean"] = chunk_ms.empty() ? 0.0 : sum / static_cast<double>(chunk_ms.size());
     state.counters["chunk_ms_max"] = worst;
     state.counters["chunks"] = static_cast<double>(chunk_ms.size()) / runs;
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_bench::report_threads_and_memory(state, threads, model_path());
     velora_session_free(s);
 }
 

@@ -5,8 +5,7 @@
 // the process may use, beside the prefill time and the resident memory.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
+#include "bench_report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,13 +28,6 @@ namespace llm = velora::llm;
 
 constexpr int kLayers = 28, kHidden = 1024, kInter = 3072, kHeads = 16, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 151936, kPrompt = 200, kSteps = 32;
-
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
 
 // Random F16 weights of the decoder on the CPU backend, made once.
 struct Decoder {
@@ -112,7 +104,7 @@ Decoder &decoder() {
 void BM_Qwen3AsrDecodeToken(benchmark::State &state) {
     setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
     Decoder &d = decoder();
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int threads = velora_bench::threads_or_all(state.range(0));
     llm::AudioLlmSession s;
     s.n_threads = threads;
     s.sched = ggml_backend_sched_new(&d.backend, nullptr, 1, 16384, false, true);
@@ -153,12 +145,9 @@ void BM_Qwen3AsrDecodeToken(benchmark::State &state) {
         per_token_ms += (ms - st.build_us / 1000.0) / std::max(st.steps, 1);
         ++runs;
     }
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
     state.counters["ms_per_token"] = per_token_ms / runs;
     state.counters["prefill_ms"] = prefill_ms / runs;
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    velora_bench::report_threads_and_memory(state, threads);
 }
 
 BENCHMARK(BM_Qwen3AsrDecodeToken)

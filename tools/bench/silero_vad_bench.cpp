@@ -4,9 +4,7 @@
 // encoder and decoder times, the peak resident memory and the model file's size.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include "bench_report.h"
 
 #include <chrono>
 #include <cmath>
@@ -35,13 +33,6 @@ velora_model *model() {
     return m;
 }
 
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // Argument: threads (0: every usable core).
 void BM_SileroVadScore60s(benchmark::State &state) {
     velora_model *m = model();
@@ -50,7 +41,7 @@ void BM_SileroVadScore60s(benchmark::State &state) {
     std::unique_ptr<velora_vad_session> base(ops.new_session());
     auto &s = static_cast<velora::silero_vad::Session &>(*base);
     s.model = m;
-    s.n_threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    s.n_threads = velora_bench::threads_or_all(state.range(0));
     const int64_t frames = 60 * 16000 / ops.frame_samples(m);
     std::vector<float> pcm = velora_test::random_values(static_cast<size_t>(frames * ops.frame_samples(m)), 9, 0.05f);
     for (size_t i = 0; i < pcm.size(); ++i)
@@ -69,17 +60,11 @@ void BM_SileroVadScore60s(benchmark::State &state) {
         dec_ms += s.decode_us / 1000.0;
     }
     const double runs = static_cast<double>(state.iterations());
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    struct stat st {};
-    stat(model_path().c_str(), &st);
     state.counters["frames_per_s"] = static_cast<double>(frames) * runs / seconds;
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
-    state.counters["threads"] = s.n_threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_bench::report_threads_and_memory(state, s.n_threads, model_path());
 }
 
 BENCHMARK(BM_SileroVadScore60s)

@@ -5,8 +5,8 @@
 // real-time factor, the encoder time, the peak resident memory of the process and the file's size.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
+#include "bench_report.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,18 +42,11 @@ velora_model *model() {
     return m;
 }
 
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // Arguments: threads (0: every usable core), preset (velora_sortformer_preset).
 void BM_SortformerDiarize60s(benchmark::State &state) {
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : usable_cores();
+    const int threads = velora_bench::threads_or_all(state.range(0));
     velora_diarize_session_params sp;
     velora_diarize_session_params_init(&sp);
     sp.n_threads = threads;
@@ -85,16 +78,10 @@ void BM_SortformerDiarize60s(benchmark::State &state) {
         enc_ms += s->encode_us / 1000.0;
     }
     const double runs = static_cast<double>(state.iterations());
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    struct stat st {};
-    stat(model_path().c_str(), &st);
     state.counters["rtf"] = seconds / runs / 60.0;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["segments"] = velora_diarize_n_segments(s);
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    velora_bench::report_threads_and_memory(state, threads, model_path());
     velora_diarize_session_free(s);
 }
 

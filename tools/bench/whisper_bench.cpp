@@ -4,6 +4,8 @@
 // tiny geometry through velora_run, with their real-time factor, tokens decoded and time per token.
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,16 +92,7 @@ struct Runner {
     int applied = 0;
 };
 
-int threads_of(const benchmark::State &state) {
-    return state.range(1) > 0 ? static_cast<int>(state.range(1)) : velora::hardware_concurrency();
-}
-
-void report(benchmark::State &state, int threads) {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    state.counters["threads"] = threads;
-    state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
-}
+int threads_of(const benchmark::State &state) { return velora_bench::threads_or_all(state.range(1)); }
 
 void set_f16(ggml_tensor *t, const std::vector<float> &v) {
     std::vector<ggml_fp16_t> h(v.size());
@@ -124,7 +117,7 @@ void BM_WhisperEncoder30s(benchmark::State &state) {
     for (auto _ : state) {
         if (!r.compute(g.graph)) return state.SkipWithError("compute failed");
     }
-    report(state, r.applied);
+    velora_bench::report_threads_and_memory(state, r.applied);
 }
 
 // One token through the reusable step graph (span 256) against a 1500-frame cross cache, at
@@ -180,7 +173,7 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
         benchmark::DoNotOptimize(logits.data());
         ++pos;
     }
-    report(state, r.applied);
+    velora_bench::report_threads_and_memory(state, r.applied);
 }
 
 // A 60 s recording (a tone under noise) through velora_run on the tiny geometry: log-mel, two
@@ -227,7 +220,7 @@ void BM_WhisperRun60s(benchmark::State &state) {
     state.counters["windows"] = w.perf.n_windows;
     state.counters["tokens"] = tokens / runs;
     state.counters["us_per_token"] = tokens > 0 ? decode_us / tokens : 0.0;
-    report(state, threads);
+    velora_bench::report_threads_and_memory(state, threads);
     velora_session_free(s);
 }
 
