@@ -282,6 +282,35 @@ TEST(MultitalkerStreaming, SpeakersStreamLikeALiveStreamWithStatesOfTheirOwn) {
     EXPECT_EQ(before(live_stream(lib, pcm), 26), before(live, 26));
 }
 
+// Masked passes on the same clip: speaker 1, active on rows [0, 8) only, gets the same gated chunks
+// as the fully active speaker 0 up to chunk 3, takes part in chunk 4 (whose window still holds rows
+// 6 and 7) with its mel gated out, and then waits to the end.
+TEST(MultitalkerStreaming, MaskedPassesGateEveryChunk) {
+    Library lib;
+    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::cache_aware(), 5)), VELORA_OK);
+    const std::vector<float> pcm = parakeet_test::noise(2.0, 4);
+    const int rows = 26, n_spk = 2;
+    std::vector<float> probs(static_cast<size_t>(rows * n_spk), 0.0f);
+    for (int r = 0; r < rows; ++r) {
+        probs[static_cast<size_t>(r * n_spk)] = 1.0f;
+        probs[static_cast<size_t>(r * n_spk + 1)] = r < 8 ? 1.0f : 0.0f;
+    }
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    std::vector<SpeakerDecode> decodes;
+    velora::parakeet::PassTimes times;
+    ASSERT_EQ(velora::parakeet::run_streaming_passes(session(lib), model(lib), pcm.data(), static_cast<int>(pcm.size()),
+                                                     &rp, probs, rows, n_spk, {0, 1}, false, decodes, times),
+              VELORA_OK);
+    ASSERT_EQ(decodes.size(), 2u);
+    ASSERT_FALSE(before(decodes[0].tokens, 8).empty());
+    EXPECT_EQ(before(decodes[1].tokens, 8), before(decodes[0].tokens, 8));
+    EXPECT_FALSE(before(decodes[0].tokens, 26) == before(decodes[0].tokens, 10)); // speaker 0 decodes on
+    for (const velora_session::TokenEntry &t : decodes[1].tokens)
+        EXPECT_LT(t.t0_ms, 800);
+    EXPECT_GT(times.frontend, 0);
+}
+
 TEST(MultitalkerStreaming, AFailingPassEndsTheWalkWithItsStatus) {
     const std::vector<float> pcm = parakeet_test::noise(1.0, 4);
     const std::vector<float> probs(13 * 2, 0.9f);
