@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "arch/moonshine/graphs.h"
@@ -130,7 +131,8 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
     const std::vector<float> cmask = cross_mask(clips, t_max);
 
     MoonshineBatchStepGraph g;
-    const EncDecStepFn step = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
+    decode::LockstepHooks hooks;
+    hooks.build = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
         if (!graph_exec::new_compute_ctx(s, k_ctx_batch_step)) return oom("compute context allocation failed (step)");
         g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv, n_kv, t_max, n_clips, true);
         if (g.graph == nullptr || g.argmax == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -141,15 +143,16 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
         io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
         return VELORA_OK;
     };
+    const int32_t start = hp.decoder_start_token_id;
+    hooks.prompt_token = [&](int32_t, int32_t) { return start; };
     std::vector<uint8_t> active(static_cast<size_t>(n_clips));
     for (int k = 0; k < n_clips; ++k)
         active[static_cast<size_t>(k)] = clips[static_cast<size_t>(k)].valid ? 1 : 0;
-    const int32_t start = hp.decoder_start_token_id;
+    const decode::LockstepParams lp{n_clips, span, span, hp.eos_token_id, true};
+    decode::LockstepDecoder decoder(&s, s.sched, lp, std::move(hooks));
     std::vector<std::vector<int32_t>> tokens;
     std::vector<int32_t> reasons;
-    const velora_status st = run_batched_encdec_step_loop(&s, s.sched, step, &start, 1, span, hp.max_positions, span,
-                                                          hp.eos_token_id, n_clips, active, tokens, nullptr, &reasons);
-    if (st != VELORA_OK) return st;
+    if (velora_status st = decoder.decode(1, hp.max_positions, active, tokens, nullptr, &reasons)) return st;
     const int64_t decode_us = us_since(decode_start);
 
     int n_cut = 0;
