@@ -20,6 +20,7 @@
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
 #include "batch.h"
+#include "common/decode/batched_cross.h"
 #include "common/decode/lockstep.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -86,16 +87,8 @@ bool batchable(const WhisperSession &s, const WhisperModel &m, const velora_run_
 
 velora_status prepare_batched_cache(WhisperSession &s, const WhisperModel &m, int n, int t_max, int cap) {
     const WhisperHParams &hp = m.hparams;
-    decode::EncDecKvCache &kv = s.kv;
-    if (kv.ctx != nullptr && kv.n_seq == n && kv.n_cross == t_max && kv.n_ctx == cap) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past[0] = kv.n_past[1] = 0;
-        kv.cross_ready = false;
-        return VELORA_OK;
-    }
-    kv.free();
-    if (!decode::kv_cache_init_batched(kv, m.plan.primary, cap, t_max, hp.decoder.d_model, hp.decoder.n_layers, n,
-                                       kv_cache_type(m, s), k_family)) {
+    if (!decode::kv_cache_reuse_or_init_batched(s.kv, m.plan.primary, cap, t_max, hp.decoder.d_model,
+                                                hp.decoder.n_layers, n, kv_cache_type(m, s), k_family)) {
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
@@ -114,13 +107,10 @@ velora_status project_cross_batched(WhisperSession &s, const WhisperModel &m, co
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (cross_kv)");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    std::vector<float> enc(static_cast<size_t>(D) * t_max * n, 0.0f);
-    for (int k = 0; k < n; ++k) {
-        const Clip &c = clips[static_cast<size_t>(k)];
-        if (c.state != ClipState::batched) continue;
-        std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max * k);
-    }
-    graph_exec::set_input_f32(cross.encoder_out, enc);
+    std::vector<const std::vector<float> *> encoders;
+    for (const Clip &c : clips)
+        encoders.push_back(c.state == ClipState::batched ? &c.enc : nullptr);
+    graph_exec::set_input_f32(cross.encoder_out, decode::pack_encoder_outputs(encoders, D, t_max));
     if (graph_exec::compute_graph(s, cross.graph) != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "whisper run_batch: cross_kv compute failed");
         return VELORA_ERR_BACKEND;
@@ -131,13 +121,10 @@ velora_status project_cross_batched(WhisperSession &s, const WhisperModel &m, co
 
 // Every clip's cross row: its own frames visible, or the first frame for a clip left out.
 std::vector<float> cross_mask(const std::vector<Clip> &clips, int t_max) {
-    std::vector<float> mask(clips.size() * static_cast<size_t>(t_max), k_neg_inf);
-    for (size_t k = 0; k < clips.size(); ++k) {
-        const Clip &c = clips[k];
-        const int visible = c.state == ClipState::batched ? std::min(t_max, c.t_enc) : 1;
-        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(k * t_max), visible, 0.0f);
-    }
-    return mask;
+    std::vector<int> visible;
+    for (const Clip &c : clips)
+        visible.push_back(c.state == ClipState::batched ? c.t_enc : 1);
+    return decode::batched_cross_mask(visible, t_max);
 }
 
 // The batched clips decoded together (decode::LockstepDecoder) through the temperature ladder: each
