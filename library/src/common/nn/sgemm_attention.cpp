@@ -13,8 +13,9 @@ namespace ops {
 
 namespace {
 
-// Blocks of queries by blocks of keys: one block's scores (128 KiB) at a time per thread.
-constexpr int64_t k_query_block = 128, k_key_block = 256;
+// Blocks of 128 queries by blocks of keys, as many (whole blocks of 16) as the thread's share of
+// scratch holds scores for.
+constexpr int64_t k_query_block = 128, k_key_unit = 16;
 constexpr int64_t k_lanes = 16;
 
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
@@ -82,14 +83,14 @@ float exp_row(float *s, int64_t n, float mx) {
 // largest score, the row's sums and output so far are scaled down to it.
 void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
                   float scale, int64_t q0, int64_t rows, int64_t head, int64_t batch, float *out, int64_t ldo,
-                  float *s) {
+                  int64_t key_block, float *s) {
     const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
     const float neg_inf = -std::numeric_limits<float>::infinity();
     float largest[k_query_block], sum[k_query_block];
     std::fill(largest, largest + rows, neg_inf);
     std::fill(sum, sum + rows, 0.0f);
-    for (int64_t j0 = 0; j0 < n_kv; j0 += k_key_block) {
-        const int64_t nk = std::min(k_key_block, n_kv - j0);
+    for (int64_t j0 = 0; j0 < n_kv; j0 += key_block) {
+        const int64_t nk = std::min(key_block, n_kv - j0);
         platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(nk), static_cast<int>(d),
                              row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)),
                              row_ptr(k, j0, head, batch), static_cast<int>(k->nb[1] / sizeof(float)), s,
@@ -102,7 +103,8 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
             const float base = mx > neg_inf ? mx : 0.0f;
             const float e = exp_row(row, nk, base);
             if (j0 > 0 && mx > largest[r]) {
-                const float shrink = largest[r] > neg_inf ? exp_nonpositive(largest[r] - base) : 0.0f;
+                // From -inf (all masked so far, nothing summed yet) the factor is 0.
+                const float shrink = exp_nonpositive(largest[r] - base);
                 sum[r] *= shrink;
                 for (int64_t c = 0; c < dv; ++c)
                     out[r * ldo + c] *= shrink;
@@ -127,14 +129,17 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3];
     const int64_t block = std::min(k_query_block, n_q), n_blocks = (n_q + block - 1) / block;
-    float *scores = thread_scratch(static_cast<size_t>(block * std::min(k_key_block, k->ne[1])));
+    const int64_t share = static_cast<int64_t>(thread_scratch_share(nth)) / block;
+    const int64_t key_block = std::min(k->ne[1], std::max(k_key_unit, share / k_key_unit * k_key_unit));
+    float *scores = thread_scratch(nth); // block x key_block floats fit the share
     // dst [dv, H, Tq, B]: a block's rows of one head lie H * dv apart.
     const int64_t ldo = static_cast<int64_t>(dst->nb[2] / sizeof(float));
     const int64_t items = batches * heads * n_blocks;
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);
-        attend_block(q, k, v, mask, scale, q0, rows, head, batch, row_ptr(dst, head, q0, batch), ldo, scores);
+        attend_block(q, k, v, mask, scale, q0, rows, head, batch, row_ptr(dst, head, q0, batch), ldo, key_block,
+                     scores);
     }
 }
 

@@ -15,10 +15,17 @@ namespace ops {
 namespace {
 
 constexpr int64_t k_block = 16;
-constexpr int64_t k_row_chunk = 256;
-// Weights that are not F32 rows are widened per thread into panels of this many output columns by
-// this much of K (128 KiB), not whole into the graph's memory.
-constexpr int64_t k_panel_cols = 128, k_panel_depth = 256;
+// Weights that are not F32 rows are widened per thread into panels of at most this much of K by as
+// many output columns (whole blocks of 16) as the thread's share of scratch holds, not whole into
+// the graph's memory.
+constexpr int64_t k_panel_depth = 256;
+
+// Rows of x per sgemm call: sgemm packs the rows it is given (up to k_panel_depth values each for
+// a widened weight), so the chunk follows the thread's share of scratch: 256 rows for one or two
+// threads, down to 128 from eight.
+int64_t row_chunk(int nth) {
+    return std::clamp<int64_t>(static_cast<int64_t>(thread_scratch_share(nth)) / k_panel_depth / 64 * 64, 128, 256);
+}
 
 // Part i of `parts` of [0, n) in whole units of `unit` (the last unit may be short).
 void share(int64_t n, int64_t parts, int64_t i, int64_t unit, int64_t &begin, int64_t &end) {
@@ -81,28 +88,33 @@ void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int
 // to sgemm as they are; otherwise the weights are widened panel by panel into the thread's scratch
 // (each panel once, for all rows), the panels along the taps and K summed into the result.
 void accumulate(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
-                int64_t rows, int64_t cols, int64_t k, bool add) {
+                int64_t rows, int64_t cols, int64_t k, bool add, int nth) {
     const float first_beta = add ? 1.0f : 0.0f;
+    const int64_t chunk = row_chunk(nth);
     if (!w.f16 && w.taps == 1) {
-        for (int64_t r = 0; r < rows; r += k_row_chunk)
-            platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(cols),
+        for (int64_t r = 0; r < rows; r += chunk)
+            platform::sgemm_a_bt(static_cast<int>(std::min(chunk, rows - r)), static_cast<int>(cols),
                                  static_cast<int>(k), x + r * ldx, static_cast<int>(ldx),
                                  reinterpret_cast<const float *>(w.data), static_cast<int>(w.col_bytes / sizeof(float)),
                                  out + r * ldo, static_cast<int>(ldo), 1.0f, first_beta);
         return;
     }
-    const int64_t width = std::min(k_panel_cols, cols), depth = std::min(k_panel_depth, k);
-    float *panel = thread_scratch(static_cast<size_t>((width + w.taps) * depth));
+    const int64_t depth = std::min(k_panel_depth, k);
+    const int64_t share = static_cast<int64_t>(thread_scratch_share(nth)) / depth - w.taps;
+    // Panels of equal width: as few as the share allows.
+    const int64_t most = std::max(k_block, share / k_block * k_block), panels = (cols + most - 1) / most;
+    const int64_t width = std::min(cols, ((cols + panels - 1) / panels + k_block - 1) / k_block * k_block);
+    float *panel = thread_scratch(nth); // (width + taps) x depth floats fit the share
     float *row = panel + width * depth;
-    for (int64_t c0 = 0; c0 < cols; c0 += k_panel_cols) {
-        const int64_t nc = std::min(k_panel_cols, cols - c0);
+    for (int64_t c0 = 0; c0 < cols; c0 += width) {
+        const int64_t nc = std::min(width, cols - c0);
         for (int64_t t = 0; t < w.taps; ++t)
             for (int64_t k0 = 0; k0 < k; k0 += k_panel_depth) {
                 const int64_t nk = std::min(k_panel_depth, k - k0);
                 fill_panel(w, t, c0, nc, k0, nk, panel, row);
                 const float beta = t == 0 && k0 == 0 ? first_beta : 1.0f;
-                for (int64_t r = 0; r < rows; r += k_row_chunk)
-                    platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(nc),
+                for (int64_t r = 0; r < rows; r += chunk)
+                    platform::sgemm_a_bt(static_cast<int>(std::min(chunk, rows - r)), static_cast<int>(nc),
                                          static_cast<int>(nk), x + r * ldx + t * tap_step + k0, static_cast<int>(ldx),
                                          panel, static_cast<int>(nk), out + r * ldo + c0, static_cast<int>(ldo), 1.0f,
                                          beta);
@@ -126,19 +138,20 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
         const SgemmTile t = sgemm_tile(n, ggml_nrows(x), ith, nth);
         if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
         accumulate(reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx, 0, weight_columns(w, wb + t.n0 * w->nb[1]),
-                   out + t.m0 * n + t.n0, n, t.m1 - t.m0, t.n1 - t.n0, k, false);
+                   out + t.m0 * n + t.n0, n, t.m1 - t.m0, t.n1 - t.n0, k, false, nth);
         return;
     }
     // One matrix per batch of x, its w the batch that ggml's broadcasting assigns; chunks of rows
     // of every batch dealt round the threads.
     const int64_t m = x->ne[1], b2 = x->ne[2], b3 = x->ne[3];
     const int64_t r2 = b2 / w->ne[2], r3 = b3 / w->ne[3];
-    const int64_t chunks = (m + k_row_chunk - 1) / k_row_chunk;
+    const int64_t chunk = row_chunk(nth);
+    const int64_t chunks = (m + chunk - 1) / chunk;
     for (int64_t item = ith; item < b2 * b3 * chunks; item += nth) {
-        const int64_t m0 = item % chunks * k_row_chunk, i2 = item / chunks % b2, i3 = item / chunks / b2;
+        const int64_t m0 = item % chunks * chunk, i2 = item / chunks % b2, i3 = item / chunks / b2;
         const float *xd = reinterpret_cast<const float *>(xb + i2 * x->nb[2] + i3 * x->nb[3]) + m0 * ldx;
         const WeightColumns wd = weight_columns(w, wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3]);
-        accumulate(xd, ldx, 0, wd, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(k_row_chunk, m - m0), n, k, false);
+        accumulate(xd, ldx, 0, wd, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(chunk, m - m0), n, k, false, nth);
     }
 }
 
@@ -160,7 +173,7 @@ void sgemm_add_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     }
     accumulate(static_cast<const float *>(x->data) + t.m0 * ldx, ldx, 0,
                weight_columns(w, static_cast<const char *>(w->data) + t.n0 * w->nb[1]), out, n, t.m1 - t.m0,
-               t.n1 - t.n0, k, true);
+               t.n1 - t.n0, k, true, nth);
 }
 
 // dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times tap k
@@ -174,7 +187,8 @@ void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const WeightColumns wc{static_cast<const char *>(w->data) + t.n0 * w->nb[2], w->nb[2], taps,
                            w->type == GGML_TYPE_F16};
     accumulate(static_cast<const float *>(x->data) + t.m0 * stride * c_in, stride * c_in, c_in, wc,
-               static_cast<float *>(dst->data) + t.m0 * c_out + t.n0, c_out, t.m1 - t.m0, t.n1 - t.n0, c_in, false);
+               static_cast<float *>(dst->data) + t.m0 * c_out + t.n0, c_out, t.m1 - t.m0, t.n1 - t.n0, c_in, false,
+               nth);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Scratch memory of the calling thread for the graph operations of our own: one buffer per thread,
-// shared by every operation that thread runs, so that it holds the largest single request only.
+// shared by every operation that thread runs.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,14 @@
 namespace velora {
 namespace ops {
 
-// At least `floats` floats, valid until the calling thread's next request; their values are left over
-// from earlier use.
-float *thread_scratch(size_t floats);
+// The floats of scratch each of an operation's `nth` threads has: 768 KiB shared among them, at
+// least 128 KiB each (more threads, smaller blocks).
+size_t thread_scratch_share(int nth);
+
+// The calling thread's scratch of thread_scratch_share(nth) floats, valid until its next call with
+// fewer threads; the values are left over from earlier use. Pages the thread never writes stay
+// unused.
+float *thread_scratch(int nth);
 
 } // namespace ops
 } // namespace velora

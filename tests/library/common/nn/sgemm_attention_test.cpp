@@ -31,9 +31,10 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4, 0},     // a mask per head, two batches
         {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5, 0},     // one mask for every head
         {64, 1, 1030, 1030, 1, 0, GGML_TYPE_F32, 8, 0}, // more keys than one block's score buffer holds rows
-        // Whole blocks of keys masked before the first unmasked one: the running softmax starts late.
-        {16, 2, 70, 600, 1, 2, GGML_TYPE_F16, 3, 520},
-        {16, 1, 80, 700, 1, 1, GGML_TYPE_F32, 2, 300},
+        // Whole blocks of keys (464 and 400 keys here) masked before the first unmasked one: the
+        // running softmax starts late.
+        {16, 2, 70, 600, 1, 2, GGML_TYPE_F16, 8, 520},
+        {16, 1, 80, 1000, 1, 1, GGML_TYPE_F32, 6, 700},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv

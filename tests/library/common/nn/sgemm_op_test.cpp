@@ -166,14 +166,14 @@ TEST(SgemmOp, LeavesOtherInputsToGgml) {
 
 TEST(SgemmOp, AddsIntoRowsOfATensorInPlace) {
     // Two additions chained as a feed-forward block split in time does it: rows [0, 100) and
-    // [100, 200) of y take w · x + b, rows [200, 230) stay as they were. K = 300 and N = 150 span
-    // more than one widened block of an F16 w.
-    const int64_t k = 300, n = 150, rows = 230, m = 100;
+    // [100, 200) of y take w · x + b, rows [200, 230) stay as they were. K = 300 and the 400
+    // columns of each of two threads span more than one widened block of an F16 w.
+    const int64_t k = 300, n = 800, rows = 230, m = 100;
     for (ggml_type wtype : {GGML_TYPE_F32, GGML_TYPE_F16})
         for (bool bias : {true, false}) {
             SCOPED_TRACE(testing::Message() << ggml_type_name(wtype) << (bias ? " with bias" : " without bias"));
             Net net;
-            ggml_backend_cpu_set_n_threads(net.backend(), 3);
+            ggml_backend_cpu_set_n_threads(net.backend(), 2);
             Rng rng(bias ? 41 : 42);
             std::vector<float> yh, wh, x0h, x1h, bh(static_cast<size_t>(n), 0.0f);
             ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {n, rows}, 1.0f, &yh);
@@ -252,7 +252,7 @@ TEST(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16},   // stride 2: output steps (200 + 2 - 3) / 2 + 1
         {7, 33, 5, 90, 1, 0, 2, GGML_TYPE_F32},     // no padding, a longer kernel
         {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},     // a pointwise kernel
-        {300, 150, 3, 140, 2, 1, 2, GGML_TYPE_F16}, // channels past one widened block, both ways
+        {300, 150, 3, 140, 2, 1, 2, GGML_TYPE_F16}, // input channels past one widened block
         {260, 140, 3, 70, 1, 1, 1, GGML_TYPE_F32},
     };
     for (const auto &c : cases) {
