@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
 #include "platform/blas.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 // Scores of at most this many floats per thread (1 MiB); blocks of 16 to 128 queries.
 constexpr int64_t k_score_floats = 1 << 18;
-constexpr int64_t k_lanes = 16;
 
 int64_t query_block(int64_t n_kv) { return std::clamp<int64_t>(k_score_floats / n_kv / 16 * 16, 16, 128); }
 
@@ -45,37 +45,8 @@ void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t head, int64_t ba
     }
 }
 
-// s <- e^(s - max s), returning the sum; the lanes let the compiler vectorise both reductions.
-float exp_row(float *s, int64_t n) {
-    float lane_max[k_lanes];
-    std::fill(lane_max, lane_max + k_lanes, -std::numeric_limits<float>::infinity());
-    int64_t j = 0;
-    for (; j + k_lanes <= n; j += k_lanes)
-        for (int64_t l = 0; l < k_lanes; ++l)
-            lane_max[l] = std::max(lane_max[l], s[j + l]);
-    float mx = *std::max_element(lane_max, lane_max + k_lanes);
-    for (; j < n; ++j)
-        mx = std::max(mx, s[j]);
-    if (!(mx > -std::numeric_limits<float>::infinity())) mx = 0.0f; // a fully masked row: all zero
-    float lane_sum[k_lanes] = {};
-    j = 0;
-    for (; j + k_lanes <= n; j += k_lanes)
-        for (int64_t l = 0; l < k_lanes; ++l) {
-            const float e = exp_nonpositive(s[j + l] - mx);
-            s[j + l] = e;
-            lane_sum[l] += e;
-        }
-    float sum = 0.0f;
-    for (; j < n; ++j) {
-        s[j] = exp_nonpositive(s[j] - mx);
-        sum += s[j];
-    }
-    for (float l : lane_sum)
-        sum += l;
-    return sum;
-}
-
 void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(attention_custom, dst, nth, userdata)) return;
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
@@ -99,7 +70,7 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
         for (int64_t r = 0; r < rows; ++r) {
             float *row = s + r * n_kv;
             if (mask != nullptr) add_mask_row(mask, q0 + r, head, batch, row, n_kv);
-            const float sum = exp_row(row, n_kv);
+            const float sum = exp_shifted_row(row, n_kv);
             inv_sum[r] = sum > 0.0f ? 1.0f / sum : 0.0f;
         }
         // dst [dv, H, Tq, B]: the block's rows of this head lie H * dv apart.

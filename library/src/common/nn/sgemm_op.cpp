@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/nn/fan_out.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -47,7 +48,8 @@ void product_rows(const float *x, int64_t ldx, const float *w, int64_t ldw, floa
 
 // dst = src[1] · src[0] with ggml's broadcasting: src[1] F32 [K, N, ...] with contiguous rows, src[0]
 // F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
-void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
+void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(sgemm_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t k = w->ne[0], n = w->ne[1];
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
@@ -78,6 +80,7 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
 // dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times src[1]
 // [C_in, C_out, K] (tap k's matrix); the stride travels in the user data.
 void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(conv_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t stride = reinterpret_cast<intptr_t>(userdata);
     const int64_t c_in = x->ne[0], c_out = w->ne[1], taps = w->ne[2], n_out = dst->ne[1];
