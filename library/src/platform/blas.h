@@ -12,8 +12,9 @@ namespace platform {
 void sgemm_a_bt(int m, int n, int k, const float *a, int lda, const float *b, int ldb, float *c, int ldc,
                 float alpha = 1.0f, float beta = 0.0f);
 
-// C (m x n) = A (m x k) * B (k x n); otherwise as sgemm_a_bt.
-void sgemm_a_b(int m, int n, int k, const float *a, int lda, const float *b, int ldb, float *c, int ldc);
+// C (m x n) = A (m x k) * B (k x n) + beta C; otherwise as sgemm_a_bt.
+void sgemm_a_b(int m, int n, int k, const float *a, int lda, const float *b, int ldb, float *c, int ldc,
+               float beta = 0.0f);
 
 } // namespace platform
 } // namespace velora

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine_run.h"
@@ -318,13 +319,7 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
 
     velora_session::ResultSet r;
     fill_result(r, m.vocab, tokens);
-    if (r.result_valid) {
-        s.result.raw_text = r.raw_text;
-        s.result.segments = std::move(r.segments);
-        s.result.full_text = r.full_text;
-        s.result.timestamp_kind = r.timestamp_kind;
-        s.result.result_valid = true;
-    }
+    s.result = std::move(r);
     if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
     if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;
     return VELORA_OK;

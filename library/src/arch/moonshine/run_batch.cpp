@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine_run.h"
 #include "arch/moonshine/run_parts.h"
 #include "batch.h"
+#include "common/decode/batched_cross.h"
 #include "common/decode/lockstep.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -32,17 +34,9 @@ struct Clip {
 };
 
 velora_status prepare_batched_cache(MoonshineSession &s, const MoonshineModel &m, int n, int32_t t_max, int32_t span) {
-    decode::EncDecKvCache &kv = s.kv;
-    if (kv.ctx != nullptr && kv.n_seq == n && kv.n_cross == t_max && kv.n_ctx == span) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past[0] = kv.n_past[1] = 0;
-        kv.cross_ready = false;
-        return VELORA_OK;
-    }
-    kv.free();
     const MoonshineHParams &hp = m.hparams;
-    if (!decode::kv_cache_init_batched(kv, m.plan.primary, span, t_max, hp.dec_d_model, hp.dec_n_layers, n,
-                                       kv_cache_type(s), k_family))
+    if (!decode::kv_cache_reuse_or_init_batched(s.kv, m.plan.primary, span, t_max, hp.dec_d_model, hp.dec_n_layers, n,
+                                                kv_cache_type(s), k_family))
         return oom("batched KV cache allocation failed");
     return VELORA_OK;
 }
@@ -55,12 +49,10 @@ velora_status project_cross_batched(MoonshineSession &s, const MoonshineModel &m
     MoonshineDecoderGraph g = build_cross_kv_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv, t_max, n);
     if (g.graph == nullptr || g.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::alloc_graph(s, g.graph, k_family, 7)) return oom("cross_kv graph allocation failed");
-    std::vector<float> enc(static_cast<size_t>(D) * t_max * n, 0.0f);
-    for (int k = 0; k < n; ++k) {
-        const Clip &c = clips[static_cast<size_t>(k)];
-        if (c.valid) std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max * k);
-    }
-    graph_exec::set_input_f32(g.encoder_out, enc);
+    std::vector<const std::vector<float> *> encoders;
+    for (const Clip &c : clips)
+        encoders.push_back(c.valid ? &c.enc : nullptr);
+    graph_exec::set_input_f32(g.encoder_out, decode::pack_encoder_outputs(encoders, D, t_max));
     if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "moonshine run_batch: cross_kv compute failed");
         return VELORA_ERR_BACKEND;
@@ -71,12 +63,10 @@ velora_status project_cross_batched(MoonshineSession &s, const MoonshineModel &m
 
 // Every clip's cross row: its own frames visible, or the first frame for a clip left out.
 std::vector<float> cross_mask(const std::vector<Clip> &clips, int32_t t_max) {
-    std::vector<float> mask(clips.size() * static_cast<size_t>(t_max), -std::numeric_limits<float>::infinity());
-    for (size_t k = 0; k < clips.size(); ++k) {
-        const int32_t visible = clips[k].valid ? std::min(t_max, clips[k].t_enc) : 1;
-        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(k * t_max), visible, 0.0f);
-    }
-    return mask;
+    std::vector<int> visible;
+    for (const Clip &c : clips)
+        visible.push_back(c.valid ? c.t_enc : 1);
+    return decode::batched_cross_mask(visible, t_max);
 }
 
 velora_status run_serial(velora_session *s, const float *const *pcm, const int *n_samples, int n_clips,
@@ -130,7 +120,8 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
     const std::vector<float> cmask = cross_mask(clips, t_max);
 
     MoonshineBatchStepGraph g;
-    const EncDecStepFn step = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
+    decode::LockstepHooks hooks;
+    hooks.build = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
         if (!graph_exec::new_compute_ctx(s, k_ctx_batch_step)) return oom("compute context allocation failed (step)");
         g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv, n_kv, t_max, n_clips, true);
         if (g.graph == nullptr || g.argmax == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -141,15 +132,16 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
         io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
         return VELORA_OK;
     };
+    const int32_t start = hp.decoder_start_token_id;
+    hooks.prompt_token = [&](int32_t, int32_t) { return start; };
     std::vector<uint8_t> active(static_cast<size_t>(n_clips));
     for (int k = 0; k < n_clips; ++k)
         active[static_cast<size_t>(k)] = clips[static_cast<size_t>(k)].valid ? 1 : 0;
-    const int32_t start = hp.decoder_start_token_id;
+    const decode::LockstepParams lp{n_clips, span, span, hp.eos_token_id, true};
+    decode::LockstepDecoder decoder(&s, s.sched, lp, std::move(hooks));
     std::vector<std::vector<int32_t>> tokens;
     std::vector<int32_t> reasons;
-    const velora_status st = run_batched_encdec_step_loop(&s, s.sched, step, &start, 1, span, hp.max_positions, span,
-                                                          hp.eos_token_id, n_clips, active, tokens, nullptr, &reasons);
-    if (st != VELORA_OK) return st;
+    if (velora_status st = decoder.decode(1, hp.max_positions, active, tokens, nullptr, &reasons)) return st;
     const int64_t decode_us = us_since(decode_start);
 
     int n_cut = 0;

@@ -1,14 +1,16 @@
-// Multitalker decoding: the embedded diarizer over the clip, one offline pass per active speaker,
-// the merge.
+// Multitalker decoding: the embedded diarizer over the clip, one offline pass per active speaker (or
+// the streaming passes), the merge.
 #include "arch/parakeet/multitalker.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/stream_chunk.h"
 #include "arch/sortformer/stream_core.h"
 #include "debug_dump.h"
 #include "diarize_segments.h"
@@ -29,21 +31,6 @@ bool masked_mode() {
     const char *v = std::getenv("VELORA_MULTITALKER_MODE");
     return v != nullptr && std::strcmp(v, "masked") == 0;
 }
-
-// Rows where another active speaker than `speaker` is above 0.5.
-std::vector<float> background_of(const std::vector<float> &probs, int rows, int n_spk, int speaker,
-                                 const std::vector<int> &active) {
-    std::vector<float> bg(static_cast<size_t>(rows), 0.0f);
-    for (int r = 0; r < rows; ++r)
-        for (int other : active)
-            if (other != speaker && probs[static_cast<size_t>(r) * n_spk + other] > 0.5f)
-                bg[static_cast<size_t>(r)] = 1.0f;
-    return bg;
-}
-
-struct PassTimes {
-    int64_t frontend = 0, encode = 0, decode = 0;
-};
 
 velora_status offline_passes(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n,
                              const velora_run_params *params, const std::vector<float> &probs, int rows, int n_spk,
@@ -95,19 +82,16 @@ sortformer::SortformerStreamParams multitalker_diar_params(const sortformer::Sor
         chunk = p.chunk_len;
         return p;
     }
-    const int32_t sub = std::max(hp.subsampling_factor, 1);
-    const int32_t e = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sub + 1;
-    const int32_t drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (e - 1) / sub + 1;
-    const int32_t sff = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sub;
+    const CacheAwareChunking g = cache_aware_chunking(hp, R);
     p.chunk_len = R + 1;
     p.lc = 0;
     p.rc = 0;
     p.fifo_len = 188;
     p.spkcache_len = 188;
     p.spkcache_update_period = 188;
-    p.first_chunk_mel_frames = sff + sub * R;
-    p.mel_cache_frames = e;
-    p.drop_pre_encoded = drop;
+    p.first_chunk_mel_frames = g.first_new;
+    p.mel_cache_frames = g.pre_encode_cache;
+    p.drop_pre_encoded = g.later_drop;
     chunk = R + 1;
     return p;
 }
@@ -172,12 +156,15 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
         return VELORA_OK;
     }
 
-    // The per-speaker passes are offline one-shot runs (the route VELORA_MULTITALKER_OFFLINE selects;
-    // the cache-aware streaming passes are not part of this build).
+    // Streaming passes unless VELORA_MULTITALKER_OFFLINE is present (any value) or the model cannot
+    // stream.
     const double frame_ms = diar.hparams.frame_ms();
     std::vector<SpeakerDecode> decodes;
     PassTimes times;
-    st = offline_passes(s, m, pcm, n, params, probs, rows, S, active, inject, chunk, frame_ms, decodes, times);
+    if (std::getenv("VELORA_MULTITALKER_OFFLINE") == nullptr && streaming_passes_serve(m.hparams))
+        st = run_streaming_passes(s, m, pcm, n, params, probs, rows, S, active, inject, decodes, times);
+    else
+        st = offline_passes(s, m, pcm, n, params, probs, rows, S, active, inject, chunk, frame_ms, decodes, times);
     if (st != VELORA_OK) return st;
 
     s.clear_result();

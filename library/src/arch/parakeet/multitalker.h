@@ -29,6 +29,13 @@ struct MultitalkerPass {
     std::vector<int32_t> kept_frames; // injection only: the diarizer frames decoded
 };
 
+// Front-end, encode and decode microseconds summed over the passes.
+struct PassTimes {
+    int64_t frontend = 0;
+    int64_t encode = 0;
+    int64_t decode = 0;
+};
+
 struct SpeakerDecode {
     int32_t speaker = 0; // 0-based column of the probabilities
     std::vector<velora_session::TokenEntry> tokens;
@@ -50,8 +57,55 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
 sortformer::SortformerStreamParams multitalker_diar_params(const sortformer::SortformerStreamParams &model_params,
                                                            const ParakeetHParams &hp, int32_t &chunk);
 
+// Whether the passes can stream (VELORA_MULTITALKER_OFFLINE unset): a chunked_limited model with a
+// right context of 0 or more and an RNN-T head, the models parakeet's cache-aware stream serves.
+// Every other model keeps the offline passes.
+bool streaming_passes_serve(const ParakeetHParams &hp);
+
+// The per-speaker passes as cache-aware streams over the clip (probs: rows x n_spk, row-major;
+// active: the active speakers in ascending order). Each active speaker keeps caches and a decoder
+// state of its own, swapped into the session for its chunks, so the session's own stream state is
+// the same afterwards. A speaker takes part in a chunk only when it or the chunk before is active;
+// without tokens it gets no decode. VELORA_OK, or the status of the first failing step.
+velora_status run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
+                                   const velora_run_params *params, const std::vector<float> &probs, int rows,
+                                   int n_spk, const std::vector<int> &active, bool inject,
+                                   std::vector<SpeakerDecode> &out, PassTimes &times);
+
+// One chunk of a streaming pass over the clip's mel frames.
+struct PassChunk {
+    int32_t start = 0;   // first new mel frame
+    int32_t n_new = 0;   // new mel frames
+    int32_t n_cache = 0; // pre-encode cache frames before `start` (0 for the first chunk)
+    int32_t drop = 0;    // pre-encoded frames dropped (0 for the first chunk)
+};
+
+// The chunks of a streaming pass over n_frames mel frames: the first chunk's new frames, then later
+// chunks of new frames after their pre-encode cache, the last one cut at the clip's end.
+std::vector<PassChunk> streaming_pass_chunks(const ParakeetHParams &hp, int n_frames);
+
+// Rows where another active speaker than `speaker` is above 0.5 (1.0; else 0.0).
+std::vector<float> background_of(const std::vector<float> &probs, int rows, int n_spk, int speaker,
+                                 const std::vector<int> &active);
+
+// Whether `speaker` is above 0.5 on some row of [from, to) (clamped to the rows).
+bool speaker_active_in(const std::vector<float> &probs, int rows, int n_spk, int speaker, int from, int to);
+
 // Masked gating of a bin-major mel (n_mels rows of n_frames) for the pass's speaker.
 void gate_mel(std::vector<float> &mel, int n_mels, int n_frames, int sub, const MultitalkerPass &p);
+
+// Masked gating of one streaming chunk (n_mels rows of n_frames): column j >= n_cache belongs to
+// diarizer row first_row + (j - n_cache) / sub; the pre-encode cache columns count as outside.
+void gate_chunk_mel(std::vector<float> &chunk, int n_mels, int n_frames, int n_cache, int first_row, int sub,
+                    const MultitalkerPass &p);
+
+// Speaker-kernel masks of streaming chunk u (S diarizer rows per chunk): the speaker's probabilities
+// and its background from row u S, min(rows - u S, S) values, both empty past the rows. With
+// `ref_bg_compat` the background is rebuilt from the chunk: with k the active speakers above 0.5 in
+// the chunk or the one before, the rows where a column i < k other than the speaker is above 0.5.
+void chunk_injection_masks(const std::vector<float> &probs, int rows, int n_spk, const std::vector<int> &active,
+                           int speaker, const std::vector<float> &background, int u, int S, bool ref_bg_compat,
+                           std::vector<float> &spk, std::vector<float> &bg);
 
 // The diarizer frames an injection pass decodes for `speaker` (chunks of `chunk` frames in which
 // the speaker or the chunk before is active); empty when the speaker is silent in every chunk.

@@ -1,43 +1,99 @@
 // The host pieces of multitalker decoding: mel gating, kept frames and frame masks, time mapping,
 // the merge of the speakers' decodes and the timestamp trimming.
 #include <algorithm>
+#include <cstdint>
 
 #include "arch/parakeet/multitalker.h"
 
 namespace velora {
 namespace parakeet {
 
+namespace {
+
+// Gates n_frames columns of a bin-major mel; row_of(j) is the diarizer row of column j, negative
+// outside the speaker's rows.
+template <class RowOf>
+void gate_columns(std::vector<float> &mel, int n_mels, int n_frames, const MultitalkerPass &p, RowOf row_of) {
+    const int64_t n_probs = static_cast<int64_t>(p.speaker_probs.size());
+    for (int j = 0; j < n_frames; ++j) {
+        const int64_t d = row_of(j);
+        const bool active = d >= 0 && d < n_probs && p.speaker_probs[static_cast<size_t>(d)] > p.threshold;
+        for (int m = 0; m < n_mels; ++m) {
+            float &v = mel[static_cast<size_t>(m) * n_frames + j];
+            if (v == 0.0f)
+                v = p.fill;
+            else if (!active)
+                v = 0.0f;
+        }
+    }
+}
+
+} // namespace
+
 void gate_mel(std::vector<float> &mel, int n_mels, int n_frames, int sub, const MultitalkerPass &p) {
     const int factor = sub >= 1 ? sub : 8;
-    const size_t n_probs = p.speaker_probs.size();
-    for (int m = 0; m < n_mels; ++m)
-        for (int j = 0; j < n_frames; ++j) {
-            float &v = mel[static_cast<size_t>(m) * n_frames + j];
-            if (v == 0.0f) {
-                v = p.fill;
-                continue;
-            }
-            const size_t d = static_cast<size_t>(j / factor);
-            if (!(d < n_probs && p.speaker_probs[d] > p.threshold)) v = 0.0f;
-        }
+    gate_columns(mel, n_mels, n_frames, p, [&](int j) { return static_cast<int64_t>(j / factor); });
+}
+
+void gate_chunk_mel(std::vector<float> &chunk, int n_mels, int n_frames, int n_cache, int first_row, int sub,
+                    const MultitalkerPass &p) {
+    const int factor = sub >= 1 ? sub : 8;
+    gate_columns(chunk, n_mels, n_frames, p, [&](int j) {
+        return j < n_cache ? int64_t{-1} : static_cast<int64_t>(first_row) + (j - n_cache) / factor;
+    });
+}
+
+std::vector<float> background_of(const std::vector<float> &probs, int rows, int n_spk, int speaker,
+                                 const std::vector<int> &active) {
+    std::vector<float> bg(static_cast<size_t>(std::max(rows, 0)), 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int other : active)
+            if (other != speaker && probs[static_cast<size_t>(r) * n_spk + other] > 0.5f)
+                bg[static_cast<size_t>(r)] = 1.0f;
+    return bg;
+}
+
+bool speaker_active_in(const std::vector<float> &probs, int rows, int n_spk, int speaker, int from, int to) {
+    for (int r = std::max(from, 0); r < std::min(to, rows); ++r)
+        if (probs[static_cast<size_t>(r) * n_spk + speaker] > 0.5f) return true;
+    return false;
 }
 
 std::vector<int32_t> kept_frames_for(const std::vector<float> &probs, int rows, int n_spk, int speaker, int chunk) {
     std::vector<int32_t> kept;
     if (chunk < 1 || rows < 1) return kept;
     const int n_chunks = (rows + chunk - 1) / chunk;
-    auto active = [&](int from, int to) {
-        for (int r = std::max(from, 0); r < std::min(to, rows); ++r)
-            if (probs[static_cast<size_t>(r) * n_spk + speaker] > 0.5f) return true;
-        return false;
-    };
     for (int i = 0; i < n_chunks; ++i) {
-        if (!active(chunk * (i - 1), chunk * (i + 1))) continue;
+        if (!speaker_active_in(probs, rows, n_spk, speaker, chunk * (i - 1), chunk * (i + 1))) continue;
         const int end = std::min(rows, chunk * (i + 1)) + (i == n_chunks - 1 ? 1 : 0);
         for (int f = chunk * i; f < end; ++f)
             kept.push_back(f);
     }
     return kept;
+}
+
+void chunk_injection_masks(const std::vector<float> &probs, int rows, int n_spk, const std::vector<int> &active,
+                           int speaker, const std::vector<float> &background, int u, int S, bool ref_bg_compat,
+                           std::vector<float> &spk, std::vector<float> &bg) {
+    spk.clear();
+    bg.clear();
+    const int first = u * S, J = std::min(rows - first, S);
+    if (J < 1) return;
+    for (int i = 0; i < J; ++i) {
+        const size_t r = static_cast<size_t>(first + i);
+        spk.push_back(probs[r * n_spk + speaker]);
+        bg.push_back(r < background.size() ? background[r] : 0.0f);
+    }
+    if (!ref_bg_compat) return;
+    int k = 0;
+    for (int a : active)
+        if (speaker_active_in(probs, rows, n_spk, a, (u - 1) * S, (u + 1) * S)) ++k;
+    std::fill(bg.begin(), bg.end(), 0.0f);
+    for (int i = 0; i < std::min(k, n_spk); ++i) {
+        if (i == speaker) continue;
+        for (int r = 0; r < J; ++r)
+            if (probs[static_cast<size_t>(first + r) * n_spk + i] > 0.5f) bg[static_cast<size_t>(r)] = 1.0f;
+    }
 }
 
 std::vector<float> frame_mask(const std::vector<float> &list, float fill, int T, const std::vector<int32_t> &kept) {

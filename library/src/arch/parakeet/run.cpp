@@ -188,7 +188,8 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
         const std::vector<float> spk = frame_mask(pass->speaker_probs, 1.0f, pre_len, kept);
         const std::vector<float> bg = frame_mask(pass->background, 0.0f, pre_len, kept);
         ggml_backend_tensor_set(b.spk_mask, spk.data(), 0, ggml_nbytes(b.spk_mask));
-        ggml_backend_tensor_set(b.bg_mask, bg.data(), 0, ggml_nbytes(b.bg_mask));
+        // Without a background kernel the graph never reads its mask, which then has no buffer.
+        if (b.bg_mask->buffer != nullptr) ggml_backend_tensor_set(b.bg_mask, bg.data(), 0, ggml_nbytes(b.bg_mask));
     }
     if (b.keep_idx != nullptr) ggml_backend_tensor_set(b.keep_idx, kept.data(), 0, ggml_nbytes(b.keep_idx));
     int valid_len = -1;

@@ -232,21 +232,41 @@ void reset_streaming_decoder_state(ParakeetSession &s, const ParakeetModel &m) {
     s.decoder.fresh = true;
 }
 
+CacheAwareChunking cache_aware_chunking(const ParakeetHParams &hp, int32_t right) {
+    const int32_t sub = hp.subsampling_factor;
+    const int32_t e = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sub + 1;
+    const int32_t sff = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sub;
+    CacheAwareChunking g;
+    g.first_new = sff + sub * right;
+    g.later_new = sub * (right + 1);
+    g.pre_encode_cache = e;
+    g.later_drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (e - 1) / std::max(sub, 1) + 1;
+    return g;
+}
+
 void set_chunk_geometry(ParakeetSession &s, const ParakeetModel &m) {
-    const ParakeetHParams &hp = m.hparams;
     ParakeetStreamingCaches &c = s.caches;
-    const int sub = hp.subsampling_factor, R = c.right;
-    const int e = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sub + 1;
-    const int drop = hp.drop_extra_pre_encoded >= 1 ? hp.drop_extra_pre_encoded : (e - 1) / std::max(sub, 1) + 1;
-    const int sff = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sub;
-    c.first_new = sff + sub * R;
-    c.first_input = c.first_new;
+    const CacheAwareChunking g = cache_aware_chunking(m.hparams, c.right);
+    c.first_new = g.first_new;
+    c.first_input = g.first_new;
     c.first_drop = 0;
-    c.later_new = sub * (R + 1);
-    c.later_input = c.later_new + e;
-    c.later_drop = drop;
+    c.later_new = g.later_new;
+    c.later_input = g.later_new + g.pre_encode_cache;
+    c.later_drop = g.later_drop;
     c.first_chunk = true;
     c.chunk_counter = 0;
+}
+
+void assemble_chunk(const std::vector<float> &mel, int n_mels, int64_t E, int64_t first, int64_t D, int c, int n,
+                    std::vector<float> &chunk) {
+    const int m = c + n;
+    chunk.assign(static_cast<size_t>(n_mels) * static_cast<size_t>(m), 0.0f);
+    for (int j = 0; j < m; ++j) {
+        const int64_t a = D - c + j, col = a - first;
+        if (a < 0 || col < 0 || col >= E) continue;
+        for (int r = 0; r < n_mels; ++r)
+            chunk[static_cast<size_t>(r) * m + j] = mel[static_cast<size_t>(r * E + col)];
+    }
 }
 
 velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &chunk,
@@ -269,7 +289,7 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
     StreamingGraphCache &gc = s.graph_cache;
     const bool reuse = !dumping && gc.valid && s.graph_ctx != nullptr && s.sched != nullptr &&
                        gc.input_frames == m_frames && gc.drop == drop && gc.memo_key == c.memo_key &&
-                       gc.attention_type == static_cast<int32_t>(att) && gc.masks == masks;
+                       gc.attention_type == static_cast<int32_t>(att) && gc.masks == masks && gc.caches == c.ctx;
     if (!reuse) {
         if (!replace_compute_ctx(s, k_chunk_ctx_bytes)) {
             log_msg(VELORA_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
@@ -312,6 +332,7 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
         gc.memo_key = c.memo_key;
         gc.attention_type = static_cast<int32_t>(att);
         gc.masks = masks;
+        gc.caches = c.ctx;
         gc.valid = b.pos_emb == nullptr && !dumping;
     }
 
@@ -325,7 +346,8 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
             bg[static_cast<size_t>(i)] = bg_mask[i];
         }
         ggml_backend_tensor_set(gc.spk_mask, spk.data(), 0, ggml_nbytes(gc.spk_mask));
-        ggml_backend_tensor_set(gc.bg_mask, bg.data(), 0, ggml_nbytes(gc.bg_mask));
+        // Without a background kernel the graph never reads its mask, which then has no buffer.
+        if (gc.bg_mask->buffer != nullptr) ggml_backend_tensor_set(gc.bg_mask, bg.data(), 0, ggml_nbytes(gc.bg_mask));
     }
     if (gc.pos_emb != nullptr) {
         fill_streaming_pos_table(s.pos_table, hp.d_model, t_cache, T);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/parakeet/hparams.h"
 #include "velora.h"
 
 namespace velora {
@@ -25,9 +26,25 @@ void zero_streaming_caches(ParakeetSession &s);
 // The predictor carry zeroed, last token -1, frame offset 0, fresh.
 void reset_streaming_decoder_state(ParakeetSession &s, const ParakeetModel &m);
 
+// Cache-aware chunking for a right context R, the streaming keys the file leaves out (0) taking their
+// defaults: e = sub + 1, drop = (e - 1) / sub + 1, sff = sub.
+struct CacheAwareChunking {
+    int32_t first_new = 0;        // new mel frames of the first chunk: sff + sub R
+    int32_t later_new = 0;        // new mel frames of later chunks: sub (R + 1)
+    int32_t pre_encode_cache = 0; // e mel frames before a later chunk's new ones
+    int32_t later_drop = 0;       // pre-encoded frames a later chunk drops
+};
+CacheAwareChunking cache_aware_chunking(const ParakeetHParams &hp, int32_t right);
+
 // Cache-aware chunk geometry of the caches' right context R (integer rules of the model's streaming
 // keys): first chunk sff + sub R new frames, later chunks sub (R + 1) new frames after e cached ones.
 void set_chunk_geometry(ParakeetSession &s, const ParakeetModel &m);
+
+// A chunk of n_mels rows and c + n columns out of a mel-major matrix of E columns whose first column
+// is absolute frame `first`: columns [0, c) the pre-encode cache frames before absolute frame D, then
+// the n frames from D; frames outside the matrix (or before frame 0) stay zero.
+void assemble_chunk(const std::vector<float> &mel, int n_mels, int64_t E, int64_t first, int64_t D, int c, int n,
+                    std::vector<float> &chunk);
 
 // Encodes one chunk (mel-major: num_mels rows of m columns, the first m - n of them pre-encode
 // cache) with the session's caches, hands the caches back and decodes the new encoder frames into

@@ -37,20 +37,6 @@ int analysis_margin(const ParakeetHParams &hp) {
     return hop > 0 ? (hop + hp.frontend.n_fft / 2 - 1) / hop : 0;
 }
 
-// Columns [0, c) the pre-encode cache frames before D, then the n frames from D; absolute frame a is
-// column a - first of `mel` (E columns); frames outside stay zero.
-void assemble_chunk(const std::vector<float> &mel, int n_mels, int64_t E, int64_t first, int64_t D, int c, int n,
-                    std::vector<float> &chunk) {
-    const int m = c + n;
-    chunk.assign(static_cast<size_t>(n_mels) * static_cast<size_t>(m), 0.0f);
-    for (int j = 0; j < m; ++j) {
-        const int64_t a = D - c + j, col = a - first;
-        if (a < 0 || col < 0 || col >= E) continue;
-        for (int r = 0; r < n_mels; ++r)
-            chunk[static_cast<size_t>(r) * m + j] = mel[static_cast<size_t>(r * E + col)];
-    }
-}
-
 velora_status cache_aware_begin(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *rp,
                                 const velora_stream_params *sp) {
     s.buffered = BufferedStreamState{};

@@ -62,7 +62,8 @@ struct ParakeetStreamingDecoderState {
 };
 
 // The last compiled chunk graph and the keys it was built for; it lives in the session's compute
-// context, so any free of that context clears it.
+// context, so any free of that context clears it. The graph reads and writes the cache tensors it was
+// built with, so the caches it was built for are one of its keys.
 struct StreamingGraphCache {
     void clear() { *this = StreamingGraphCache{}; }
 
@@ -81,6 +82,7 @@ struct StreamingGraphCache {
     int32_t memo_key = -1;
     int32_t attention_type = 0;
     bool masks = false;
+    const ggml_context *caches = nullptr; // the context of the cache tensors it reads and writes
 };
 
 // Window state of a buffered stream, all sample counts from the stream's first sample unless noted.

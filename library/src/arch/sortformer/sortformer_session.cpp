@@ -2,7 +2,9 @@
 #include "arch/sortformer/sortformer_session.h"
 
 #include <chrono>
+#include <cstdlib>
 
+#include "arch/sortformer/offline_forward.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -82,6 +84,8 @@ velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n,
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n), s.offline_mel, n_mels, n_frames, 0, 0);
     if (mst != 0) return static_cast<velora_status>(mst);
+    if (debug::enabled() && std::getenv("VELORA_SORTFORMER_OFFLINE_DUMP") != nullptr)
+        if (velora_status st = offline_debug_forward(s, m, n_mels, n_frames)) return st;
 
     const SortformerStreamParams p = resolve_stream_params(m.hparams, preset);
     if (!ensure_diarize_scheduler(s, m)) return VELORA_ERR_BACKEND;

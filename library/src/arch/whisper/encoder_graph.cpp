@@ -109,7 +109,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
         x = ggml_add(ctx, x, a);
         ggml_format_name(x, "enc.%d.attn_res", i);
         std::snprintf(prefix, sizeof prefix, "enc.%d.ffn", i);
-        x = detail::ffn_residual(ctx, x, b.ffn_norm_w, b.ffn_norm_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, prefix);
+        x = detail::ffn_residual_window(ctx, x, b.ffn_norm_w, b.ffn_norm_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, prefix);
         ggml_format_name(x, "enc.block.%d.out", i);
         debug::mark_tensor_for_dump(x);
         g.block_outputs.push_back(x);

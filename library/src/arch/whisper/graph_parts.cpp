@@ -6,6 +6,7 @@
 #include "common/nn/graph_ops.h"
 #include "common/nn/mat_vec_op.h"
 #include "common/nn/sgemm_attention.h"
+#include "common/nn/sgemm_op.h"
 
 namespace velora {
 namespace whisper {
@@ -73,6 +74,28 @@ ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w
     h = linear(ctx, h, fc2_w, fc2_b);
     ggml_format_name(h, "%s.out", prefix);
     return ggml_add(ctx, x, h);
+}
+
+ggml_tensor *ffn_residual_window(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                                 ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
+                                 const char *prefix) {
+    const int64_t t = x->ne[1], half = t / 2;
+    if (!ops::on_host(fc1_w) || !ops::on_host(fc2_w) || half < ops::k_sgemm_min_rows)
+        return ffn_residual(ctx, x, norm_w, norm_b, fc1_w, fc1_b, fc2_w, fc2_b, prefix);
+    ggml_tensor *h = ops::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_format_name(h, "%s.norm", prefix);
+    ggml_tensor *y = x;
+    for (int part = 0; part < 2; ++part) {
+        const int64_t row0 = part * half, rows = part == 0 ? half : t - half;
+        ggml_tensor *hp = ggml_view_2d(ctx, h, h->ne[0], rows, h->nb[1], static_cast<size_t>(row0) * h->nb[1]);
+        ggml_tensor *u = ops::gelu_erf(ctx, linear(ctx, hp, fc1_w, fc1_b), true);
+        ggml_format_name(u, "%s.hidden%d", prefix, part);
+        y = ops::mul_mat_sgemm_add_rows(ctx, y, row0, fc2_w, u, fc2_b, true);
+        // Refused (a weight type sgemm does not take): the nodes built so far feed nothing, so
+        // the graph holds none of them.
+        if (y == nullptr) return ffn_residual(ctx, x, norm_w, norm_b, fc1_w, fc1_b, fc2_w, fc2_b, prefix);
+    }
+    return y;
 }
 
 ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n) {

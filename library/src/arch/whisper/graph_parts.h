@@ -32,6 +32,13 @@ ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w
                           ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
                           const char *prefix);
 
+// ffn_residual over a whole window whose x nothing else reads afterwards. On the CPU backend a long
+// window's hidden layer goes in two halves of time, fc2 of each added into x in place, so that half of
+// the hidden activations exist at a time.
+ggml_tensor *ffn_residual_window(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                                 ggml_tensor *fc1_w, ggml_tensor *fc1_b, ggml_tensor *fc2_w, ggml_tensor *fc2_b,
+                                 const char *prefix);
+
 // A view of `n` rows of `row` elements of a 1-D cache tensor, starting at row `first`.
 ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int64_t first, int64_t n);
 

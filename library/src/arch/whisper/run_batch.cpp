@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/whisper/compute.h"
@@ -19,6 +20,7 @@
 #include "arch/whisper/whisper_run.h"
 #include "arch/whisper/whisper_session.h"
 #include "batch.h"
+#include "common/decode/batched_cross.h"
 #include "common/decode/lockstep.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -34,7 +36,8 @@ namespace {
 
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr uint32_t k_default_batch_seed = 1463005566u;
-constexpr int k_batch_steps = 255;
+// The choice after the prompt and 255 steps.
+constexpr int k_batch_tokens = 256;
 
 enum class ClipState { invalid, batched, single, done };
 
@@ -53,7 +56,6 @@ struct Clip {
     double sum = 0.0;
     int64_t count = 0;
     bool ended_by_eot = false;
-    bool open = false;      // still being decoded in this attempt
     bool undecided = false; // not accepted or skipped yet
     float no_speech = 0.0f;
     std::mt19937 gen;
@@ -83,167 +85,172 @@ bool batchable(const WhisperSession &s, const WhisperModel &m, const velora_run_
     return true;
 }
 
-// The batched decoder of one call: shared cache, cross mask and step graph; the steps run in
-// lockstep (decode::run_lockstep).
-class BatchDecoder {
-  public:
-    BatchDecoder(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs, std::vector<Clip> &clips,
-                 int t_max, int input_len, size_t prev_len)
-        : s_(s), m_(m), rs_(rs), clips_(clips), n_(static_cast<int>(clips.size())), t_max_(t_max), L_(input_len),
-          prev_len_(prev_len) {
-        int p2 = 256;
-        while (p2 < L_ + 256)
-            p2 *= 2;
-        const int cap = std::min(p2, rs.n_text_ctx);
-        int initial = 64;
-        while (initial > cap)
-            initial /= 2;
-        window_ = decode::StepWindow(n_, initial, cap);
-    }
-
-    velora_status prepare();
-    // One attempt at temperature t for every open clip.
-    velora_status decode(float t, bool first_temperature);
-    int window() const { return window_.size(); }
-    int cap() const { return window_.cap(); }
-
-  private:
-    velora_status build_step_graph_for(int window);
-
-    WhisperSession &s_;
-    const WhisperModel &m_;
-    const WhisperRunSettings &rs_;
-    std::vector<Clip> &clips_;
-    const int n_;
-    const int t_max_;
-    const int L_;
-    const size_t prev_len_;
-    decode::StepWindow window_;
-    WhisperStepGraph g_;
-    EncDecStepIO io_;
-    std::vector<float> cross_mask_;
-    std::vector<float> logits_;
-};
-
-velora_status BatchDecoder::prepare() {
-    const WhisperHParams &hp = m_.hparams;
-    decode::EncDecKvCache &kv = s_.kv;
-    const int64_t D = hp.decoder.d_model;
-    if (kv.ctx != nullptr && kv.n_seq == n_ && kv.n_cross == t_max_ && kv.n_ctx == window_.cap()) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past[0] = kv.n_past[1] = 0;
-        kv.cross_ready = false;
-    } else {
-        kv.free();
-        if (!decode::kv_cache_init_batched(kv, m_.plan.primary, window_.cap(), t_max_, static_cast<int>(D),
-                                           hp.decoder.n_layers, n_, kv_cache_type(m_, s_), k_family)) {
-            log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
-    }
-    if (!graph_exec::new_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
-    WhisperDecoderGraph cross = build_cross_kv_graph_batched(s_.graph_ctx, m_.weights, hp, kv, t_max_, n_);
-    if (cross.graph == nullptr || cross.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::alloc_graph(s_, cross.graph, k_family, 7)) {
-        log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (cross_kv)");
+velora_status prepare_batched_cache(WhisperSession &s, const WhisperModel &m, int n, int t_max, int cap) {
+    const WhisperHParams &hp = m.hparams;
+    if (!decode::kv_cache_reuse_or_init_batched(s.kv, m.plan.primary, cap, t_max, hp.decoder.d_model,
+                                                hp.decoder.n_layers, n, kv_cache_type(m, s), k_family)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    std::vector<float> enc(static_cast<size_t>(D) * t_max_ * n_, 0.0f);
-    for (int k = 0; k < n_; ++k) {
-        const Clip &c = clips_[static_cast<size_t>(k)];
-        if (c.state != ClipState::batched) continue;
-        std::copy(c.enc.begin(), c.enc.end(), enc.begin() + static_cast<std::ptrdiff_t>(D) * t_max_ * k);
-    }
-    graph_exec::set_input_f32(cross.encoder_out, enc);
-    if (graph_exec::compute_graph(s_, cross.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "whisper run_batch: cross_kv compute failed");
-        return VELORA_ERR_BACKEND;
-    }
-    kv.cross_ready = true;
-
-    cross_mask_.assign(static_cast<size_t>(t_max_) * n_, k_neg_inf);
-    for (int k = 0; k < n_; ++k) {
-        const Clip &c = clips_[static_cast<size_t>(k)];
-        const int visible = c.state == ClipState::batched ? std::min(t_max_, c.t_enc) : 1;
-        std::fill(cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_,
-                  cross_mask_.begin() + static_cast<std::ptrdiff_t>(k) * t_max_ + visible, 0.0f);
-    }
-    return build_step_graph_for(window_.size());
-}
-
-velora_status BatchDecoder::build_step_graph_for(int window) {
-    if (!graph_exec::new_compute_ctx(s_, k_ctx_batched_step)) return VELORA_ERR_OUT_OF_MEMORY;
-    g_ = build_step_graph_batched(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, window, t_max_, n_, s_.dec_flash);
-    if (g_.graph == nullptr || g_.output == nullptr) return VELORA_ERR_GGUF_LOAD;
-    // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
-    ggml_set_output(g_.cross_mask);
-    if (!graph_exec::alloc_graph(s_, g_.graph, k_family, 8)) {
-        log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (step, window %d)", window);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    graph_exec::set_input_f16(g_.cross_mask, cross_mask_);
-    io_ = EncDecStepIO{g_.token_id, g_.pos_id, g_.kv_idx, g_.self_mask, nullptr, g_.graph};
     return VELORA_OK;
 }
 
-velora_status BatchDecoder::decode(float t, bool first_temperature) {
-    const int64_t V = rs_.V;
-    for (Clip &c : clips_) {
-        c.T.clear();
-        c.X.clear();
-        c.sum = 0.0;
-        c.count = 0;
-        c.ended_by_eot = false;
-        c.open = c.state == ClipState::batched && c.undecided;
+velora_status project_cross_batched(WhisperSession &s, const WhisperModel &m, const std::vector<Clip> &clips,
+                                    int t_max) {
+    const WhisperHParams &hp = m.hparams;
+    const int n = static_cast<int>(clips.size());
+    const int64_t D = hp.decoder.d_model;
+    if (!graph_exec::new_compute_ctx(s, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
+    WhisperDecoderGraph cross = build_cross_kv_graph_batched(s.graph_ctx, m.weights, hp, s.kv, t_max, n);
+    if (cross.graph == nullptr || cross.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!graph_exec::alloc_graph(s, cross.graph, k_family, 7)) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (cross_kv)");
+        return VELORA_ERR_OUT_OF_MEMORY;
     }
+    std::vector<const std::vector<float> *> encoders;
+    for (const Clip &c : clips)
+        encoders.push_back(c.state == ClipState::batched ? &c.enc : nullptr);
+    graph_exec::set_input_f32(cross.encoder_out, decode::pack_encoder_outputs(encoders, D, t_max));
+    if (graph_exec::compute_graph(s, cross.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(VELORA_LOG_ERROR, "whisper run_batch: cross_kv compute failed");
+        return VELORA_ERR_BACKEND;
+    }
+    s.kv.cross_ready = true;
+    return VELORA_OK;
+}
+
+// Every clip's cross row: its own frames visible, or the first frame for a clip left out.
+std::vector<float> cross_mask(const std::vector<Clip> &clips, int t_max) {
+    std::vector<int> visible;
+    for (const Clip &c : clips)
+        visible.push_back(c.state == ClipState::batched ? c.t_enc : 1);
+    return decode::batched_cross_mask(visible, t_max);
+}
+
+// The batched clips decoded together (decode::LockstepDecoder) through the temperature ladder: each
+// attempt takes the clips not yet accepted or skipped, with whisper's token choice. Every batched clip
+// leaves with its final tokens; `window` and `cap` get the KV window reached and its cap.
+velora_status decode_batched(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs,
+                             std::vector<Clip> &clips, int t_max, int prompt_len, size_t prev_len, int32_t &window,
+                             int32_t &cap) {
+    const int n = static_cast<int>(clips.size());
+    const int64_t V = rs.V;
+    int p2 = 256;
+    while (p2 < prompt_len + 256)
+        p2 *= 2;
+    cap = std::min(p2, rs.n_text_ctx);
+    int initial = 64;
+    while (initial > cap)
+        initial /= 2;
+    window = initial;
+    if (velora_status st = prepare_batched_cache(s, m, n, t_max, cap)) return st;
+    if (velora_status st = project_cross_batched(s, m, clips, t_max)) return st;
+    const std::vector<float> cmask = cross_mask(clips, t_max);
+
+    WhisperStepGraph g;
+    std::vector<float> logits;
+    std::vector<std::vector<int32_t>> tokens;
+    float temperature = 0.0f;
+    bool first_temperature = true;
     decode::LockstepHooks hooks;
-    hooks.rebuild = [&](int32_t window, EncDecStepIO &) { return build_step_graph_for(window); };
-    hooks.compute = [&](int32_t) {
-        PerfScope compute(s_.perf, perf_step_compute);
-        if (graph_exec::compute_graph(s_, g_.graph) != GGML_STATUS_SUCCESS) {
+    hooks.build = [&](int32_t n_kv, EncDecStepIO &io) {
+        if (!graph_exec::new_compute_ctx(s, k_ctx_batched_step)) return VELORA_ERR_OUT_OF_MEMORY;
+        g = build_step_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, t_max, n, s.dec_flash);
+        if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+        // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
+        ggml_set_output(g.cross_mask);
+        if (!graph_exec::alloc_graph(s, g.graph, k_family, 8)) {
+            log_msg(VELORA_LOG_ERROR, "whisper run_batch: alloc_graph failed (step, window %d)", n_kv);
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+        graph_exec::set_input_f16(g.cross_mask, cmask);
+        io = EncDecStepIO{g.token_id, g.pos_id, g.kv_idx, g.self_mask, nullptr, g.graph};
+        return VELORA_OK;
+    };
+    hooks.compute = [&] {
+        PerfScope compute(s.perf, perf_step_compute);
+        if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(VELORA_LOG_ERROR, "whisper run_batch: step compute failed");
             return VELORA_ERR_BACKEND;
         }
         return VELORA_OK;
     };
     hooks.prompt_token = [&](int32_t k, int32_t j) {
-        const Clip &c = clips_[static_cast<size_t>(k)];
-        return c.state == ClipState::batched ? c.input[static_cast<size_t>(j)] : rs_.eot;
+        const Clip &c = clips[static_cast<size_t>(k)];
+        return c.state == ClipState::batched ? c.input[static_cast<size_t>(j)] : rs.eot;
     };
     hooks.after_prompt_step = [&](int32_t j) {
-        if (first_temperature && static_cast<size_t>(j) == prev_len_ && rs_.no_ts - 1 >= 0 && rs_.no_ts - 1 < V) {
-            graph_exec::read_f32(g_.output, 0, V * n_, logits_);
-            for (int k = 0; k < n_; ++k) {
-                Clip &c = clips_[static_cast<size_t>(k)];
+        if (first_temperature && static_cast<size_t>(j) == prev_len && rs.no_ts - 1 >= 0 && rs.no_ts - 1 < V) {
+            graph_exec::read_f32(g.output, 0, V * n, logits);
+            for (int k = 0; k < n; ++k) {
+                Clip &c = clips[static_cast<size_t>(k)];
                 if (c.state != ClipState::batched) continue;
-                const std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
-                c.no_speech = softmax_probability(row, rs_.no_ts - 1);
+                const std::vector<float> row(logits.begin() + V * k, logits.begin() + V * (k + 1));
+                c.no_speech = softmax_probability(row, rs.no_ts - 1);
             }
         }
         return VELORA_OK;
     };
-    hooks.choose = [&](bool first) {
-        graph_exec::read_f32(g_.output, 0, V * n_, logits_);
-        for (int k = 0; k < n_; ++k) {
-            Clip &c = clips_[static_cast<size_t>(k)];
-            if (!c.open) continue;
-            std::vector<float> row(logits_.begin() + V * k, logits_.begin() + V * (k + 1));
-            const int32_t y = choose_token(s_, m_, rs_, row, c.T, first, t, c.gen, c.sum, c.count);
-            if (y == rs_.eot) {
-                c.ended_by_eot = true;
-                c.open = false;
-            } else {
-                record_token(rs_, y, c.T, c.X);
-            }
+    hooks.choose = [&](bool first, const std::vector<uint8_t> &open, std::vector<int32_t> &next) {
+        graph_exec::read_f32(g.output, 0, V * n, logits);
+        for (int k = 0; k < n; ++k) {
+            if (!open[static_cast<size_t>(k)]) continue;
+            Clip &c = clips[static_cast<size_t>(k)];
+            std::vector<float> row(logits.begin() + V * k, logits.begin() + V * (k + 1));
+            next[static_cast<size_t>(k)] =
+                choose_token(s, m, rs, row, tokens[static_cast<size_t>(k)], first, temperature, c.gen, c.sum, c.count);
         }
     };
-    hooks.any_open = [&] { return std::any_of(clips_.begin(), clips_.end(), [](const Clip &c) { return c.open; }); };
-    hooks.next_token = [&](int32_t k) {
-        const Clip &c = clips_[static_cast<size_t>(k)];
-        return c.open ? c.T.back() : rs_.eot;
-    };
-    hooks.abort_requested = [&] { return s_.abort_requested(); };
-    return decode::run_lockstep(window_, io_, L_, k_batch_steps, hooks);
+    decode::LockstepDecoder decoder(&s, s.sched, decode::LockstepParams{n, initial, cap, rs.eot, false},
+                                    std::move(hooks));
+
+    for (Clip &c : clips)
+        c.undecided = c.state == ClipState::batched;
+    std::vector<uint8_t> active(clips.size());
+    std::vector<int32_t> reasons;
+    for (size_t i = 0; i < rs.ladder.size(); ++i) {
+        bool remaining = false;
+        for (size_t k = 0; k < clips.size(); ++k) {
+            Clip &c = clips[k];
+            active[k] = c.state == ClipState::batched && c.undecided ? 1 : 0;
+            remaining = remaining || c.undecided;
+            c.sum = 0.0;
+            c.count = 0;
+        }
+        if (!remaining) break;
+        temperature = rs.ladder[i];
+        first_temperature = i == 0;
+        if (velora_status st = decoder.decode(prompt_len, k_batch_tokens, active, tokens, nullptr, &reasons)) return st;
+        window = decoder.window();
+        for (size_t k = 0; k < clips.size(); ++k) {
+            Clip &c = clips[k];
+            c.T.clear();
+            c.X.clear();
+            for (int32_t id : tokens[k])
+                record_token(rs, id, c.T, c.X);
+            c.ended_by_eot = active[k] && reasons[k] == k_stop_end_token;
+            if (!c.undecided) continue;
+            const float ratio = attempt_compression_ratio(c.T, c.ended_by_eot, rs.eot, rs.V);
+            const float avg = average_logprob(c.sum, c.count);
+            const AttemptVerdict v = judge_attempt(avg, ratio, c.no_speech, rs.ext);
+            if (v == AttemptVerdict::skip) {
+                c.final_T.clear();
+                c.final_X.clear();
+                c.undecided = false;
+            } else if (v == AttemptVerdict::accept) {
+                c.final_T = c.T;
+                c.final_X = c.X;
+                c.undecided = false;
+            }
+        }
+    }
+    // Clips that passed no check keep their last attempt.
+    for (Clip &c : clips)
+        if (c.undecided) {
+            c.final_T = c.T;
+            c.final_X = c.X;
+        }
+    return VELORA_OK;
 }
 
 // The result set of a clip decoded in the batch, or false when its decode stopped inside the
@@ -374,38 +381,9 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
     }
 
     const int64_t dec_start = now_us();
-    BatchDecoder decoder(s, m, rs, clips, t_max, static_cast<int>(clips[first_batched].input.size()), prev.size());
-    if (velora_status st = decoder.prepare()) return st;
-    for (Clip &c : clips)
-        c.undecided = c.state == ClipState::batched;
-    for (size_t i = 0; i < rs.ladder.size(); ++i) {
-        bool remaining = false;
-        for (const Clip &c : clips)
-            remaining = remaining || c.undecided;
-        if (!remaining) break;
-        if (velora_status st = decoder.decode(rs.ladder[i], i == 0)) return st;
-        for (Clip &c : clips) {
-            if (!c.undecided) continue;
-            const float ratio = attempt_compression_ratio(c.T, c.ended_by_eot, rs.eot, rs.V);
-            const float avg = average_logprob(c.sum, c.count);
-            const AttemptVerdict v = judge_attempt(avg, ratio, c.no_speech, rs.ext);
-            if (v == AttemptVerdict::skip) {
-                c.final_T.clear();
-                c.final_X.clear();
-                c.undecided = false;
-            } else if (v == AttemptVerdict::accept) {
-                c.final_T = c.T;
-                c.final_X = c.X;
-                c.undecided = false;
-            }
-        }
-    }
-    // Clips that passed no check keep their last attempt.
-    for (Clip &c : clips)
-        if (c.undecided) {
-            c.final_T = c.T;
-            c.final_X = c.X;
-        }
+    int32_t window = 0, cap = 0;
+    const int prompt_len = static_cast<int>(clips[first_batched].input.size());
+    if (velora_status st = decode_batched(s, m, rs, clips, t_max, prompt_len, prev.size(), window, cap)) return st;
     const int64_t dec_us = now_us() - dec_start;
     const int64_t share = std::max(n_batched, 1);
     for (Clip &c : clips) {
@@ -434,9 +412,8 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
         log_msg(VELORA_LOG_DEBUG,
                 "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                 "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                count, n_batched, n_single, static_cast<int>(rs.ladder.size()), rs.timestamps ? 1 : 0, t_max,
-                decoder.window(), decoder.cap(), static_cast<int>(clips[first_batched].input.size()), mel_us / 1000.0,
-                enc_us / 1000.0, n_batched, dec_us / 1000.0);
+                count, n_batched, n_single, static_cast<int>(rs.ladder.size()), rs.timestamps ? 1 : 0, t_max, window,
+                cap, prompt_len, mel_us / 1000.0, enc_us / 1000.0, n_batched, dec_us / 1000.0);
     for (Clip &c : clips)
         s.result_sets.push_back(std::move(c.result));
     return VELORA_OK;

@@ -105,6 +105,18 @@ bool kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_c
     return true;
 }
 
+bool kv_cache_reuse_or_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                                    int n_layers, int n_seq, ggml_type type, const char *family) {
+    if (cache.ctx != nullptr && cache.n_seq == n_seq && cache.n_cross == n_cross && cache.n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        cache.n_past[0] = cache.n_past[1] = 0;
+        cache.cross_ready = false;
+        return true;
+    }
+    cache.free();
+    return kv_cache_init_batched(cache, backend, n_ctx, n_cross, d_model, n_layers, n_seq, type, family);
+}
+
 bool enc_out_init(EncoderOutput &enc_out, ggml_backend_t backend, int n_state, int n_frames, const char *family) {
     enc_out.free();
     if (n_state < 1 || n_frames < 1) {

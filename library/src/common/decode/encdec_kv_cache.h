@@ -63,6 +63,11 @@ bool kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int 
 bool kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                            int n_layers, int n_seq, ggml_type type, const char *family);
 
+// Keeps a batched cache that already has these stream, cross and self sizes, cleared to zero with its
+// positions reset; otherwise replaces it through kv_cache_init_batched. False after an error line.
+bool kv_cache_reuse_or_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                                    int n_layers, int n_seq, ggml_type type, const char *family);
+
 // Replaces the encoder output with a fresh tensor of the given dimensions. False after an error line.
 bool enc_out_init(EncoderOutput &enc_out, ggml_backend_t backend, int n_state, int n_frames, const char *family);
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
+#include "common/nn/thread_scratch.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -14,10 +14,9 @@ namespace ops {
 
 namespace {
 
-// Scores of at most this many floats per thread (1 MiB); blocks of 16 to 128 queries.
-constexpr int64_t k_score_floats = 1 << 18;
-
-int64_t query_block(int64_t n_kv) { return std::clamp<int64_t>(k_score_floats / n_kv / 16 * 16, 16, 128); }
+// Blocks of queries by blocks of keys: one block's scores (128 KiB) at a time per thread.
+constexpr int64_t k_query_block = 128, k_key_block = 256;
+constexpr int64_t k_lanes = 16;
 
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
 
@@ -30,9 +29,9 @@ float *row_ptr(const ggml_tensor *t, int64_t i1, int64_t i2, int64_t i3) {
     return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
-// Adds one mask row to `s` (F16 or F32 mask).
-void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t head, int64_t batch, float *s, int64_t n) {
-    const char *base = static_cast<const char *>(mask->data) + row * mask->nb[1] +
+// Adds columns [j0, j0 + n) of one mask row to `s` (F16 or F32 mask).
+void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t j0, int64_t head, int64_t batch, float *s, int64_t n) {
+    const char *base = static_cast<const char *>(mask->data) + j0 * mask->nb[0] + row * mask->nb[1] +
                        (mask->ne[2] == 1 ? 0 : head) * mask->nb[2] + (mask->ne[3] == 1 ? 0 : batch) * mask->nb[3];
     if (mask->type == GGML_TYPE_F32) {
         const float *m = reinterpret_cast<const float *>(base);
@@ -45,43 +44,99 @@ void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t head, int64_t ba
     }
 }
 
+// The largest of s[0, n); the lanes let the compiler vectorise the reduction.
+float row_max(const float *s, int64_t n) {
+    float lane_max[k_lanes];
+    std::fill(lane_max, lane_max + k_lanes, -std::numeric_limits<float>::infinity());
+    int64_t j = 0;
+    for (; j + k_lanes <= n; j += k_lanes)
+        for (int64_t l = 0; l < k_lanes; ++l)
+            lane_max[l] = std::max(lane_max[l], s[j + l]);
+    float mx = *std::max_element(lane_max, lane_max + k_lanes);
+    for (; j < n; ++j)
+        mx = std::max(mx, s[j]);
+    return mx;
+}
+
+// s <- e^(s - mx) for mx >= max s, returning the sum.
+float exp_row(float *s, int64_t n, float mx) {
+    float lane_sum[k_lanes] = {};
+    int64_t j = 0;
+    for (; j + k_lanes <= n; j += k_lanes)
+        for (int64_t l = 0; l < k_lanes; ++l) {
+            const float e = exp_nonpositive(s[j + l] - mx);
+            s[j + l] = e;
+            lane_sum[l] += e;
+        }
+    float sum = 0.0f;
+    for (; j < n; ++j) {
+        s[j] = exp_nonpositive(s[j] - mx);
+        sum += s[j];
+    }
+    for (float l : lane_sum)
+        sum += l;
+    return sum;
+}
+
+// One head's block of queries against all keys, block of keys by block, with a running softmax:
+// each row keeps its largest score so far and the sum of its exponentials; when a block raises the
+// largest score, the row's sums and output so far are scaled down to it.
+void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
+                  float scale, int64_t q0, int64_t rows, int64_t head, int64_t batch, float *out, int64_t ldo,
+                  float *s) {
+    const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    float largest[k_query_block], sum[k_query_block];
+    std::fill(largest, largest + rows, neg_inf);
+    std::fill(sum, sum + rows, 0.0f);
+    for (int64_t j0 = 0; j0 < n_kv; j0 += k_key_block) {
+        const int64_t nk = std::min(k_key_block, n_kv - j0);
+        platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(nk), static_cast<int>(d),
+                             row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)),
+                             row_ptr(k, j0, head, batch), static_cast<int>(k->nb[1] / sizeof(float)), s,
+                             static_cast<int>(nk), scale);
+        for (int64_t r = 0; r < rows; ++r) {
+            float *row = s + r * nk;
+            if (mask != nullptr) add_mask_row(mask, q0 + r, j0, head, batch, row, nk);
+            const float mx = std::max(largest[r], row_max(row, nk));
+            // Rows masked so far (all scores -inf) keep zero exponentials.
+            const float base = mx > neg_inf ? mx : 0.0f;
+            const float e = exp_row(row, nk, base);
+            if (j0 > 0 && mx > largest[r]) {
+                const float shrink = largest[r] > neg_inf ? exp_nonpositive(largest[r] - base) : 0.0f;
+                sum[r] *= shrink;
+                for (int64_t c = 0; c < dv; ++c)
+                    out[r * ldo + c] *= shrink;
+            }
+            largest[r] = mx;
+            sum[r] += e;
+        }
+        platform::sgemm_a_b(static_cast<int>(rows), static_cast<int>(dv), static_cast<int>(nk), s, static_cast<int>(nk),
+                            row_ptr(v, j0, head, batch), static_cast<int>(v->nb[1] / sizeof(float)), out,
+                            static_cast<int>(ldo), j0 == 0 ? 0.0f : 1.0f);
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+        const float inv = sum[r] > 0.0f ? 1.0f / sum[r] : 0.0f;
+        for (int64_t c = 0; c < dv; ++c)
+            out[r * ldo + c] *= inv;
+    }
+}
+
 void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(attention_custom, dst, nth, userdata)) return;
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
-    const int64_t d = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3];
-    const int64_t n_kv = k->ne[1], dv = v->ne[0];
-    const int64_t block = query_block(n_kv), n_blocks = (n_q + block - 1) / block;
-
-    thread_local std::vector<float> scores;
-    scores.resize(static_cast<size_t>(block * n_kv));
-    float inv_sum[128];
-
+    const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3];
+    const int64_t block = std::min(k_query_block, n_q), n_blocks = (n_q + block - 1) / block;
+    float *scores = thread_scratch(static_cast<size_t>(block * std::min(k_key_block, k->ne[1])));
+    // dst [dv, H, Tq, B]: a block's rows of one head lie H * dv apart.
+    const int64_t ldo = static_cast<int64_t>(dst->nb[2] / sizeof(float));
     const int64_t items = batches * heads * n_blocks;
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);
-        float *s = scores.data();
-        platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(n_kv), static_cast<int>(d),
-                             row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)),
-                             row_ptr(k, 0, head, batch), static_cast<int>(k->nb[1] / sizeof(float)), s,
-                             static_cast<int>(n_kv), scale);
-        for (int64_t r = 0; r < rows; ++r) {
-            float *row = s + r * n_kv;
-            if (mask != nullptr) add_mask_row(mask, q0 + r, head, batch, row, n_kv);
-            const float sum = exp_shifted_row(row, n_kv);
-            inv_sum[r] = sum > 0.0f ? 1.0f / sum : 0.0f;
-        }
-        // dst [dv, H, Tq, B]: the block's rows of this head lie H * dv apart.
-        float *out = row_ptr(dst, head, q0, batch);
-        const int ldo = static_cast<int>(dst->nb[2] / sizeof(float));
-        platform::sgemm_a_b(static_cast<int>(rows), static_cast<int>(dv), static_cast<int>(n_kv), s,
-                            static_cast<int>(n_kv), row_ptr(v, 0, head, batch),
-                            static_cast<int>(v->nb[1] / sizeof(float)), out, ldo);
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t c = 0; c < dv; ++c)
-                out[r * ldo + c] *= inv_sum[r];
+        attend_block(q, k, v, mask, scale, q0, rows, head, batch, row_ptr(dst, head, q0, batch), ldo, scores);
     }
 }
 

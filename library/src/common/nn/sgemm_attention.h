@@ -1,6 +1,6 @@
 // Attention over long windows on the CPU backend as a graph operation of our own: per head and
-// block of queries, softmax(scale q k^T + mask) v through single-threaded sgemm, the scores of one
-// block at a time in a per-thread buffer.
+// block of queries, softmax(scale q k^T + mask) v through single-threaded sgemm, block of keys by
+// block with a running softmax, so that one block's scores at a time sit in the thread's scratch.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/nn/fan_out.h"
+#include "common/nn/thread_scratch.h"
+#include "ggml-cpu.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -14,6 +17,9 @@ namespace {
 
 constexpr int64_t k_block = 16;
 constexpr int64_t k_row_chunk = 256;
+// Weights that are not F32 rows are widened per thread into panels of this many output columns by
+// this much of K (128 KiB), not whole into the graph's memory.
+constexpr int64_t k_panel_cols = 128, k_panel_depth = 256;
 
 // Part i of `parts` of [0, n) in whole units of `unit` (the last unit may be short).
 void share(int64_t n, int64_t parts, int64_t i, int64_t unit, int64_t &begin, int64_t &end) {
@@ -37,31 +43,92 @@ bool flat_rows(const ggml_tensor *w, const ggml_tensor *x) {
     return w->ne[2] == 1 && w->ne[3] == 1 && ((x->ne[2] == 1 && x->ne[3] == 1) || ggml_is_contiguous(x));
 }
 
-// Rows in chunks: sgemm packs the rows of x it is given, so a chunk bounds that buffer.
-void product_rows(const float *x, int64_t ldx, const float *w, int64_t ldw, float *out, int64_t ldo, int64_t rows,
-                  int64_t cols, int64_t k) {
-    for (int64_t r = 0; r < rows; r += k_row_chunk)
-        platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(cols),
-                             static_cast<int>(k), x + r * ldx, static_cast<int>(ldx), w, static_cast<int>(ldw),
-                             out + r * ldo, static_cast<int>(ldo));
+// The weight side of a product or convolution in a graph tensor: per output column, `taps` values per
+// input channel (1 for a product, a kernel's taps for a convolution), F32 or F16, col_bytes apart.
+struct WeightColumns {
+    const char *data;
+    size_t col_bytes;
+    int64_t taps;
+    bool f16;
+};
+
+// panel (nc x ni) = tap `tap` of input channels [i0, i0 + ni) for output columns [c0, c0 + nc),
+// widened to F32; `row` holds taps x ni floats.
+void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int64_t i0, int64_t ni, float *panel,
+                float *row) {
+    for (int64_t c = 0; c < nc; ++c) {
+        const char *src = w.data + (c0 + c) * w.col_bytes;
+        float *dst = panel + c * ni;
+        if (w.taps == 1) {
+            if (w.f16)
+                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(src) + i0, dst, ni);
+            else
+                std::memcpy(dst, reinterpret_cast<const float *>(src) + i0, static_cast<size_t>(ni) * sizeof(float));
+            continue;
+        }
+        const float *values = reinterpret_cast<const float *>(src) + i0 * w.taps;
+        if (w.f16) {
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(src) + i0 * w.taps, row, ni * w.taps);
+            values = row;
+        }
+        for (int64_t i = 0; i < ni; ++i)
+            dst[i] = values[i * w.taps + tap];
+    }
 }
 
-// dst = src[1] · src[0] with ggml's broadcasting: src[1] F32 [K, N, ...] with contiguous rows, src[0]
-// F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
+// out (rows x cols, ldo) = sum over taps t of X_t · W_t^T, plus out itself when `add`; X_t (rows x k)
+// at x + t tap_step with rows ldx apart, W_t tap t of w's columns [0, cols). The rows go in chunks:
+// sgemm packs the rows of X it is given, so a chunk bounds that buffer. An F32 product's weight rows go
+// to sgemm as they are; otherwise the weights are widened panel by panel into the thread's scratch
+// (each panel once, for all rows), the panels along the taps and K summed into the result.
+void accumulate(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
+                int64_t rows, int64_t cols, int64_t k, bool add) {
+    const float first_beta = add ? 1.0f : 0.0f;
+    if (!w.f16 && w.taps == 1) {
+        for (int64_t r = 0; r < rows; r += k_row_chunk)
+            platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(cols),
+                                 static_cast<int>(k), x + r * ldx, static_cast<int>(ldx),
+                                 reinterpret_cast<const float *>(w.data), static_cast<int>(w.col_bytes / sizeof(float)),
+                                 out + r * ldo, static_cast<int>(ldo), 1.0f, first_beta);
+        return;
+    }
+    const int64_t width = std::min(k_panel_cols, cols), depth = std::min(k_panel_depth, k);
+    float *panel = thread_scratch(static_cast<size_t>((width + w.taps) * depth));
+    float *row = panel + width * depth;
+    for (int64_t c0 = 0; c0 < cols; c0 += k_panel_cols) {
+        const int64_t nc = std::min(k_panel_cols, cols - c0);
+        for (int64_t t = 0; t < w.taps; ++t)
+            for (int64_t k0 = 0; k0 < k; k0 += k_panel_depth) {
+                const int64_t nk = std::min(k_panel_depth, k - k0);
+                fill_panel(w, t, c0, nc, k0, nk, panel, row);
+                const float beta = t == 0 && k0 == 0 ? first_beta : 1.0f;
+                for (int64_t r = 0; r < rows; r += k_row_chunk)
+                    platform::sgemm_a_bt(static_cast<int>(std::min(k_row_chunk, rows - r)), static_cast<int>(nc),
+                                         static_cast<int>(nk), x + r * ldx + t * tap_step + k0, static_cast<int>(ldx),
+                                         panel, static_cast<int>(nk), out + r * ldo + c0, static_cast<int>(ldo), 1.0f,
+                                         beta);
+            }
+    }
+}
+
+WeightColumns weight_columns(const ggml_tensor *w, const char *data) {
+    return {data, w->nb[1], 1, w->type == GGML_TYPE_F16};
+}
+
+// dst = src[1] · src[0] with ggml's broadcasting: src[1] F16 or F32 [K, N, ...] with contiguous
+// rows, src[0] F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
 void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(sgemm_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t k = w->ne[0], n = w->ne[1];
-    const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const char *xb = static_cast<const char *>(x->data), *wb = static_cast<const char *>(w->data);
     float *out = static_cast<float *>(dst->data);
     if (flat_rows(w, x)) {
         const SgemmTile t = sgemm_tile(n, ggml_nrows(x), ith, nth);
         if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
-        product_rows(reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx,
-                     reinterpret_cast<const float *>(wb) + t.n0 * ldw, ldw, out + t.m0 * n + t.n0, n, t.m1 - t.m0,
-                     t.n1 - t.n0, k);
+        accumulate(reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx, 0, weight_columns(w, wb + t.n0 * w->nb[1]),
+                   out + t.m0 * n + t.n0, n, t.m1 - t.m0, t.n1 - t.n0, k, false);
         return;
     }
     // One matrix per batch of x, its w the batch that ggml's broadcasting assigns; chunks of rows
@@ -72,27 +139,46 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     for (int64_t item = ith; item < b2 * b3 * chunks; item += nth) {
         const int64_t m0 = item % chunks * k_row_chunk, i2 = item / chunks % b2, i3 = item / chunks / b2;
         const float *xd = reinterpret_cast<const float *>(xb + i2 * x->nb[2] + i3 * x->nb[3]) + m0 * ldx;
-        const float *wd = reinterpret_cast<const float *>(wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3]);
-        product_rows(xd, ldx, wd, ldw, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(k_row_chunk, m - m0), n, k);
+        const WeightColumns wd = weight_columns(w, wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3]);
+        accumulate(xd, ldx, 0, wd, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(k_row_chunk, m - m0), n, k, false);
     }
 }
 
-// dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times src[1]
-// [C_in, C_out, K] (tap k's matrix); the stride travels in the user data.
+// Rows [r0, r0 + M) of dst (a view of src[0], F32 [N, rows]) += src[2] · src[1] + src[3]: x src[1]
+// [K, M], w src[2], bias src[3] (optional); r0 travels in the user data.
+void sgemm_add_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(sgemm_add_custom, dst, nth, userdata)) return;
+    const ggml_tensor *x = dst->src[1], *w = dst->src[2], *b = dst->src[3];
+    const int64_t r0 = reinterpret_cast<intptr_t>(userdata);
+    const int64_t k = w->ne[0], n = w->ne[1], m = x->ne[1];
+    const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+    const SgemmTile t = sgemm_tile(n, m, ith, nth);
+    if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+    float *out = static_cast<float *>(dst->data) + (r0 + t.m0) * n + t.n0;
+    if (b != nullptr) {
+        const float *bias = static_cast<const float *>(b->data) + t.n0;
+        for (int64_t r = 0; r < t.m1 - t.m0; ++r)
+            for (int64_t c = 0; c < t.n1 - t.n0; ++c)
+                out[r * n + c] += bias[c];
+    }
+    accumulate(static_cast<const float *>(x->data) + t.m0 * ldx, ldx, 0,
+               weight_columns(w, static_cast<const char *>(w->data) + t.n0 * w->nb[1]), out, n, t.m1 - t.m0,
+               t.n1 - t.n0, k, true);
+}
+
+// dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times tap k
+// of src[1] [K, C_in, C_out]; the stride travels in the user data.
 void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(conv_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t stride = reinterpret_cast<intptr_t>(userdata);
-    const int64_t c_in = x->ne[0], c_out = w->ne[1], taps = w->ne[2], n_out = dst->ne[1];
+    const int64_t c_in = x->ne[0], c_out = w->ne[2], taps = w->ne[0], n_out = dst->ne[1];
     const SgemmTile t = sgemm_tile(c_out, n_out, ith, nth);
     if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
-    const float *xd = static_cast<const float *>(x->data), *wd = static_cast<const float *>(w->data);
-    float *out = static_cast<float *>(dst->data) + t.m0 * c_out + t.n0;
-    for (int64_t k = 0; k < taps; ++k)
-        platform::sgemm_a_bt(static_cast<int>(t.m1 - t.m0), static_cast<int>(t.n1 - t.n0), static_cast<int>(c_in),
-                             xd + (t.m0 * stride + k) * c_in, static_cast<int>(stride * c_in),
-                             wd + (k * c_out + t.n0) * c_in, static_cast<int>(c_in), out, static_cast<int>(c_out), 1.0f,
-                             k == 0 ? 0.0f : 1.0f);
+    const WeightColumns wc{static_cast<const char *>(w->data) + t.n0 * w->nb[2], w->nb[2], taps,
+                           w->type == GGML_TYPE_F16};
+    accumulate(static_cast<const float *>(x->data) + t.m0 * stride * c_in, stride * c_in, c_in, wc,
+               static_cast<float *>(dst->data) + t.m0 * c_out + t.n0, c_out, t.m1 - t.m0, t.n1 - t.n0, c_in, false);
 }
 
 } // namespace
@@ -121,15 +207,13 @@ SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
 bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
     if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
     if (w->nb[0] != ggml_type_size(w->type)) return false;
-    if (w->type == GGML_TYPE_F32 &&
-        (w->nb[1] % sizeof(float) != 0 || w->nb[2] % sizeof(float) != 0 || w->nb[3] % sizeof(float) != 0))
-        return false;
+    if (w->nb[1] % w->nb[0] != 0 || w->nb[2] % w->nb[0] != 0 || w->nb[3] % w->nb[0] != 0) return false;
     if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float)) return false;
     if (x->nb[1] % sizeof(float) != 0 || x->nb[2] % sizeof(float) != 0 || x->nb[3] % sizeof(float) != 0) return false;
     if (x->ne[2] % w->ne[2] != 0 || x->ne[3] % w->ne[3] != 0) return false;
     const int64_t m = flat_rows(w, x) ? ggml_nrows(x) : x->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
-    const int64_t ldw = w->type == GGML_TYPE_F32 ? static_cast<int64_t>(w->nb[1] / sizeof(float)) : w->ne[0];
+    const int64_t ldw = static_cast<int64_t>(w->nb[1] / w->nb[0]);
     return m >= k_sgemm_min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) &&
            fits_int(ldw);
 }
@@ -140,18 +224,26 @@ ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bo
         if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
         return y;
     }
-    ggml_tensor *wf = w;
-    if (w->type != GGML_TYPE_F32) {
-        // Widened per use: the copy lives in the compute buffer only until the product has run.
-        wf = ggml_cast(ctx, w, GGML_TYPE_F32);
-        ggml_format_name(wf, "%s.f32", ggml_get_name(w));
-    }
-    // x first: the graph computes it before the widened copy, which then lives only around the product.
-    ggml_tensor *args[2] = {x, wf};
+    ggml_tensor *args[2] = {x, w};
     ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, sgemm_custom,
                                     GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "%s.sgemm", ggml_get_name(w));
     return y;
+}
+
+ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t row0, ggml_tensor *w, ggml_tensor *x,
+                                    ggml_tensor *b, bool host) {
+    if (!host || !sgemm_fits(w, x) || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
+    if (y->type != GGML_TYPE_F32 || !ggml_is_contiguous(y) || y->ne[2] != 1 || y->ne[3] != 1 || y->ne[0] != w->ne[1])
+        return nullptr;
+    if (row0 < 0 || row0 + x->ne[1] > y->ne[1]) return nullptr;
+    if (b != nullptr && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != w->ne[1]))
+        return nullptr;
+    ggml_tensor *args[3] = {x, w, b};
+    ggml_tensor *out = ggml_custom_inplace(ctx, y, args, b != nullptr ? 3 : 2, sgemm_add_custom, GGML_N_TASKS_MAX,
+                                           reinterpret_cast<void *>(static_cast<intptr_t>(row0)));
+    ggml_format_name(out, "%s.sgemm_add", ggml_get_name(w));
+    return out;
 }
 
 ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad,
@@ -160,16 +252,13 @@ ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_ten
     if (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32) return nullptr;
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
     const int64_t taps = kernel->ne[0], c_in = kernel->ne[1], c_out = kernel->ne[2];
-    if (kernel->ne[3] != 1 || x->ne[0] != c_in) return nullptr;
+    if (kernel->ne[3] != 1 || x->ne[0] != c_in || !ggml_is_contiguous(kernel)) return nullptr;
     const int64_t padded = x->ne[1] + 2 * static_cast<int64_t>(pad);
     if (padded < taps) return nullptr;
     const int64_t n_out = (padded - taps) / stride + 1;
     if (n_out < k_sgemm_min_rows || !fits_int(c_in * stride) || !fits_int(c_out) || !fits_int(n_out)) return nullptr;
     ggml_tensor *xp = pad > 0 ? ggml_pad_ext(ctx, x, 0, 0, pad, pad, 0, 0, 0, 0) : x;
-    // One [C_in, C_out] matrix per tap, widened to F32 in the same copy.
-    ggml_tensor *w = ggml_cast(ctx, ggml_permute(ctx, kernel, 2, 0, 1, 3), GGML_TYPE_F32);
-    ggml_format_name(w, "%s.taps", ggml_get_name(kernel));
-    ggml_tensor *args[2] = {xp, w};
+    ggml_tensor *args[2] = {xp, kernel};
     ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, n_out, 1, 1, args, 2, conv_custom, GGML_N_TASKS_MAX,
                                     reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
     ggml_format_name(y, "%s.conv", ggml_get_name(kernel));

@@ -20,9 +20,16 @@ constexpr int64_t k_sgemm_min_rows = 64;
 bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x);
 
 // w · x (w [K, N], x [K, M, ...] -> F32 [N, M, ...]) with F32 accumulation. With `host` (the graph
-// runs on the CPU backend) and sgemm_fits, an F16 w is widened to F32 in the graph and the product
-// is the sgemm operation; otherwise it is ggml_mul_mat.
+// runs on the CPU backend) and sgemm_fits, the product is the sgemm operation (an F16 w widened to
+// F32 inside it, a block at a time per thread); otherwise it is ggml_mul_mat.
 ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host);
+
+// Rows [row0, row0 + M) of y += w · x + b, in place: y a contiguous F32 [N, rows] tensor, x a 2-D
+// [K, M] that sgemm_fits takes with w, b an F32 [N] or NULL. Returns a view of all of y after the
+// addition (a later addition into other rows takes it as its y), or NULL unless `host` and the
+// inputs fit.
+ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t row0, ggml_tensor *w, ggml_tensor *x,
+                                    ggml_tensor *b, bool host);
 
 // 1-D convolution of x (C_in, T), channels innermost as projections lay out time steps, with a
 // kernel [K, C_in, C_out] (F16 or F32), stride s and `pad` zeros on each side: F32 (C_out, T_out) as

@@ -32,8 +32,8 @@ constexpr double k_tol_q8 = 1e-1;
 
 // One loaded model of a fixture, with its reference and a fixed mel input.
 struct TestModel {
-    explicit TestModel(ggml_type matrix_type)
-        : fx(WhisperProfile::compact(), matrix_type, 7), ref(fx), n_frames(fx.profile().window_frames()) {
+    explicit TestModel(ggml_type matrix_type, const WhisperProfile &profile = WhisperProfile::compact())
+        : fx(profile, matrix_type, 7), ref(fx), n_frames(fx.profile().window_frames()) {
         path = dir.file("m.gguf");
         EXPECT_TRUE(fx.write_gguf(path));
         EXPECT_EQ(load(path, model), VELORA_OK);
@@ -98,6 +98,26 @@ INSTANTIATE_TEST_SUITE_P(Attention, EncoderFlash, ::testing::Values(false, true)
 TEST(WhisperGraphs, FlashAndPlainEncodersAgree) {
     TestModel &s = compact_f32();
     EXPECT_LT(max_rel_error(run_encoder(s, true, s.n_frames, s.mel), run_encoder(s, false, s.n_frames, s.mel)), 1e-4);
+}
+
+// A window long enough for the CPU backend's own operations (sgemm products and attention, the
+// feed-forward halves added into the residual in place), F32 and F16 weights.
+TEST(WhisperGraphs, LongWindowEncoderMatchesReference) {
+    WhisperProfile p = WhisperProfile::compact();
+    p.n_audio_ctx = 150;
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        TestModel s(type, p);
+        {
+            Compute c(s.m());
+            const auto g =
+                velora::whisper::build_encoder_graph(c.context(), s.m().weights, s.m().hparams, s.n_frames, true);
+            ASSERT_NE(g.graph, nullptr);
+            EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.blocks.0.ffn.fc2.weight.sgemm_add"), nullptr);
+        }
+        EXPECT_LT(max_rel_error(run_encoder(s, true, s.n_frames, s.mel), s.enc_ref),
+                  type == GGML_TYPE_F32 ? k_tol_f32 : k_tol_f16);
+    }
 }
 
 class PrefillFlash : public ::testing::TestWithParam<bool> {};

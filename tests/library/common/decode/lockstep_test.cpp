@@ -1,5 +1,6 @@
-// The batched encoder-decoder step loop over a tiny greedy decoder graph: streams ending on their own,
-// window growth, budget and cap stops, the repetition guard, abort and refused graphs.
+// The lockstep batch decoder over a tiny greedy decoder graph: streams ending on their own,
+// window growth, budget and cap stops, the repetition guard, a family's token choice over passes, abort
+// and refused graphs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -92,9 +93,11 @@ class TinyDecoder : public ::testing::Test {
 
     velora_status run(int32_t window, int32_t budget, int32_t cap, const std::vector<uint8_t> &active,
                       const std::vector<int32_t> &start = {0}) {
-        return velora::run_batched_encdec_step_loop(
-            &session, sched, [this](int32_t n_kv, velora::EncDecStepIO &io) { return build(n_kv, io); }, start.data(),
-            static_cast<int32_t>(start.size()), window, budget, cap, k_end, n, active, lists, &steps, &reasons);
+        velora::decode::LockstepHooks hooks;
+        hooks.build = [this](int32_t n_kv, velora::EncDecStepIO &io) { return build(n_kv, io); };
+        hooks.prompt_token = [&start](int32_t, int32_t j) { return start[static_cast<size_t>(j)]; };
+        velora::decode::LockstepDecoder decoder(&session, sched, {n, window, cap, k_end, true}, hooks);
+        return decoder.decode(static_cast<int32_t>(start.size()), budget, active, lists, &steps, &reasons);
     }
 
     std::vector<float> probe_values() {
@@ -140,6 +143,34 @@ TEST_F(TinyDecoder, StreamsEndOnTheirOwnAndTheWindowGrows) {
     std::vector<int64_t> rows(2);
     ggml_backend_tensor_get(kv_rows, rows.data(), 0, sizeof(int64_t) * 2);
     EXPECT_EQ(rows, (std::vector<int64_t>{11, 11}));
+}
+
+TEST_F(TinyDecoder, ChoiceHookDecidesAndALaterPassKeepsTheGrownGraph) {
+    weights(2, 32, 0.0f, {0.0f, 0.0f});
+    velora::decode::LockstepHooks hooks;
+    hooks.build = [this](int32_t n_kv, velora::EncDecStepIO &io) { return build(n_kv, io); };
+    hooks.prompt_token = [](int32_t, int32_t) { return 0; };
+    std::vector<std::vector<uint8_t>> seen;
+    // Stream 0 keeps the graph's arg-max that `next` arrives with; stream 1 ends after three tokens.
+    hooks.choose = [&](bool, const std::vector<uint8_t> &open, std::vector<int32_t> &next) {
+        seen.push_back(open);
+        if (open[1] && lists[1].size() == 3) next[1] = k_end;
+    };
+    velora::decode::LockstepDecoder decoder(&session, sched, {2, 4, 32, k_end, false}, hooks);
+    for (int pass = 0; pass < 2; ++pass) {
+        seen.clear();
+        ASSERT_EQ(decoder.decode(1, 6, {1, 1}, lists, &steps, &reasons), VELORA_OK) << pass;
+        EXPECT_EQ(lists[0], (List{1, 2, 3, 4, 5, 6})) << pass;
+        EXPECT_EQ(lists[1], (List{1, 2, 3})) << pass;
+        EXPECT_EQ(reasons, (List{velora::k_stop_budget, velora::k_stop_end_token})) << pass;
+        EXPECT_EQ(steps, 6) << pass;
+        ASSERT_EQ(seen.size(), 6u) << pass;
+        EXPECT_EQ(seen.front(), (std::vector<uint8_t>{1, 1})) << pass;
+        EXPECT_EQ(seen.back(), (std::vector<uint8_t>{1, 0})) << pass;
+        // The window grew once, in the first pass; the second pass steps through the same graph.
+        EXPECT_EQ(windows, (List{4, 8})) << pass;
+        EXPECT_EQ(decoder.window(), 8) << pass;
+    }
 }
 
 TEST_F(TinyDecoder, BudgetOfOneKeepsOnlyThePrefillToken) {

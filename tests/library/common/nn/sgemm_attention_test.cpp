@@ -22,14 +22,18 @@ struct Case {
     int mask_heads; // 0: no mask
     ggml_type mask_type;
     int threads;
+    int64_t masked_keys; // keys [0, masked_keys) masked out (-inf) for every query
 };
 
 TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
     const Case cases[] = {
-        {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3},   // two query blocks, the second short
-        {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4},    // a mask per head, two batches
-        {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5},    // one mask for every head
-        {64, 1, 1030, 1030, 1, 0, GGML_TYPE_F32, 8} // more keys than one block's score buffer holds rows
+        {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3, 0},    // two query blocks, the second short
+        {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4, 0},     // a mask per head, two batches
+        {12, 4, 97, 33, 1, 1, GGML_TYPE_F32, 5, 0},     // one mask for every head
+        {64, 1, 1030, 1030, 1, 0, GGML_TYPE_F32, 8, 0}, // more keys than one block's score buffer holds rows
+        // Whole blocks of keys masked before the first unmasked one: the running softmax starts late.
+        {16, 2, 70, 600, 1, 2, GGML_TYPE_F16, 3, 520},
+        {16, 1, 80, 700, 1, 1, GGML_TYPE_F32, 2, 300},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
@@ -44,7 +48,12 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         ggml_tensor *kp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &kh);
         ggml_tensor *vp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &vh);
         ggml_tensor *mask = nullptr;
-        if (c.mask_heads > 0) mask = net.rand(rng, c.mask_type, {c.n_kv, c.n_q, c.mask_heads, c.batches}, 3.0f, &mh);
+        if (c.mask_heads > 0) {
+            mh = rng.vec(static_cast<size_t>(c.n_kv * c.n_q * c.mask_heads * c.batches), 3.0f);
+            for (size_t i = 0; i < mh.size(); ++i)
+                if (static_cast<int64_t>(i) % c.n_kv < c.masked_keys) mh[i] = -INFINITY;
+            mask = net.data(c.mask_type, {c.n_kv, c.n_q, c.mask_heads, c.batches}, mh);
+        }
         ggml_context *ctx = net.ctx();
         auto heads_of = [&](ggml_tensor *p) {
             return ggml_permute(ctx, ggml_reshape_4d(ctx, p, c.head_dim, c.heads, p->ne[1], c.batches), 0, 2, 1, 3);

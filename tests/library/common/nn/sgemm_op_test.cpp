@@ -164,6 +164,78 @@ TEST(SgemmOp, LeavesOtherInputsToGgml) {
     EXPECT_EQ(velora::ops::mul_mat_acc32(ctx, w, x)->op, GGML_OP_CUSTOM);
 }
 
+TEST(SgemmOp, AddsIntoRowsOfATensorInPlace) {
+    // Two additions chained as a feed-forward block split in time does it: rows [0, 100) and
+    // [100, 200) of y take w · x + b, rows [200, 230) stay as they were. K = 300 and N = 150 span
+    // more than one widened block of an F16 w.
+    const int64_t k = 300, n = 150, rows = 230, m = 100;
+    for (ggml_type wtype : {GGML_TYPE_F32, GGML_TYPE_F16})
+        for (bool bias : {true, false}) {
+            SCOPED_TRACE(testing::Message() << ggml_type_name(wtype) << (bias ? " with bias" : " without bias"));
+            Net net;
+            ggml_backend_cpu_set_n_threads(net.backend(), 3);
+            Rng rng(bias ? 41 : 42);
+            std::vector<float> yh, wh, x0h, x1h, bh(static_cast<size_t>(n), 0.0f);
+            ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {n, rows}, 1.0f, &yh);
+            ggml_tensor *w = net.rand(rng, wtype, {k, n}, 1.0f, &wh);
+            ggml_tensor *x0 = net.rand(rng, GGML_TYPE_F32, {k, m}, 1.0f, &x0h);
+            ggml_tensor *x1 = net.rand(rng, GGML_TYPE_F32, {k, m}, 1.0f, &x1h);
+            ggml_tensor *b = bias ? net.rand(rng, GGML_TYPE_F32, {n}, 1.0f, &bh) : nullptr;
+            ggml_tensor *first = velora::ops::mul_mat_sgemm_add_rows(net.ctx(), y, 0, w, x0, b, true);
+            ASSERT_NE(first, nullptr);
+            ggml_tensor *both = velora::ops::mul_mat_sgemm_add_rows(net.ctx(), first, m, w, x1, b, true);
+            ASSERT_NE(both, nullptr);
+            ASSERT_EQ(both->ne[0], n);
+            ASSERT_EQ(both->ne[1], rows);
+            const std::vector<float> got = net.compute({both});
+            std::vector<double> mag0, mag1;
+            const std::vector<double> p0 = host_product(wh, x0h, k, n, m, k, mag0);
+            const std::vector<double> p1 = host_product(wh, x1h, k, n, m, k, mag1);
+            double worst = 0.0;
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t c = 0; c < n; ++c) {
+                    const size_t i = static_cast<size_t>(r * n + c);
+                    if (r >= 2 * m) {
+                        ASSERT_EQ(got[i], yh[i]) << "row " << r << " is outside both additions";
+                        continue;
+                    }
+                    const std::vector<double> &p = r < m ? p0 : p1, &mag = r < m ? mag0 : mag1;
+                    const size_t j = static_cast<size_t>((r % m) * n + c);
+                    const double want = yh[i] + p[j] + bh[static_cast<size_t>(c)];
+                    const double scale = mag[j] + std::fabs(yh[i]) + std::fabs(bh[static_cast<size_t>(c)]);
+                    worst = std::max(worst, std::fabs(got[i] - want) / scale);
+                }
+            EXPECT_LE(worst, k_product_tolerance);
+        }
+}
+
+TEST(SgemmOp, AddsIntoRowsOnlyWhatItTakes) {
+    Net net;
+    Rng rng(5);
+    ggml_context *ctx = net.ctx();
+    ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {32, 200}, 1.0f, nullptr);
+    ggml_tensor *y16 = net.rand(rng, GGML_TYPE_F16, {32, 200}, 1.0f, nullptr);
+    ggml_tensor *w = net.rand(rng, GGML_TYPE_F16, {24, 32}, 1.0f, nullptr);
+    ggml_tensor *wq = net.rand(rng, GGML_TYPE_F32, {32, 32}, 1.0f, nullptr);
+    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {24, 100}, 1.0f, nullptr);
+    ggml_tensor *b = net.rand(rng, GGML_TYPE_F32, {32}, 1.0f, nullptr);
+    ggml_tensor *b31 = net.rand(rng, GGML_TYPE_F32, {31}, 1.0f, nullptr);
+    const struct {
+        const char *what;
+        ggml_tensor *y;
+        int64_t row0;
+        ggml_tensor *w, *b;
+        bool host;
+    } refused[] = {
+        {"not on the CPU backend", y, 0, w, b, false},   {"rows past the end", y, 101, w, b, true},
+        {"a negative first row", y, -1, w, b, true},     {"an F16 y", y16, 0, w, b, true},
+        {"a bias of another width", y, 0, w, b31, true}, {"w of another K", y, 0, wq, b, true},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(velora::ops::mul_mat_sgemm_add_rows(ctx, r.y, r.row0, r.w, x, r.b, r.host), nullptr) << r.what;
+    EXPECT_NE(velora::ops::mul_mat_sgemm_add_rows(ctx, y, 100, w, x, b, true), nullptr);
+}
+
 } // namespace
 
 namespace {
@@ -176,10 +248,12 @@ TEST(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         int stride, pad, threads;
         ggml_type wtype;
     } cases[] = {
-        {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},  // odd channels, more threads than column blocks
-        {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16}, // stride 2: output steps (200 + 2 - 3) / 2 + 1
-        {7, 33, 5, 90, 1, 0, 2, GGML_TYPE_F32},   // no padding, a longer kernel
-        {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},   // a pointwise kernel
+        {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},    // odd channels, more threads than column blocks
+        {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16},   // stride 2: output steps (200 + 2 - 3) / 2 + 1
+        {7, 33, 5, 90, 1, 0, 2, GGML_TYPE_F32},     // no padding, a longer kernel
+        {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},     // a pointwise kernel
+        {300, 150, 3, 140, 2, 1, 2, GGML_TYPE_F16}, // channels past one widened block, both ways
+        {260, 140, 3, 70, 1, 1, 1, GGML_TYPE_F32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.c_in << "->" << c.c_out << " K=" << c.taps << " s=" << c.stride);
