@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include "work_pool.h"
+
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,6 +93,8 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
 
 ThreadGovernor::ThreadGovernor(int cpus, int max_threads)
     : cpus_(std::max(cpus, 1)), max_(std::max(max_threads, 1)), current_(max_) {}
+
+int ThreadGovernor::max_threads() const { return max_; }
 
 int ThreadGovernor::threads() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,6 +191,8 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, 
     ThreadGovernor &governor = sched_thread_governor();
     const int n = governor.threads();
     configure_sched_n_threads(sched, n);
+    // On one thread the heavy operations still spread, over the pool, whose parts wait for no one.
+    FanOutScope fan_out(n == 1 ? governor.max_threads() : 1);
     const double wall0 = seconds_of(CLOCK_MONOTONIC), cpu0 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
     const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
     const double wall1 = seconds_of(CLOCK_MONOTONIC), cpu1 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);

@@ -51,6 +51,7 @@ class ThreadGovernor {
     ThreadGovernor(int cpus, int max_threads);
 
     int threads() const;
+    int max_threads() const;
     // One computation on n threads took wall_s seconds and cpu_s seconds of the process's CPU time,
     // ending at now_s (a monotonic clock in seconds); idle_cpus: the CPUs of the process's set that
     // were idle on average lately, negative when unknown. A count other than threads() is ignored.

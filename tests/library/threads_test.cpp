@@ -18,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "threads.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -291,6 +292,57 @@ TEST(SchedThreads, SetsTheCountOnTheCpuBackend) {
     EXPECT_EQ(velora::configure_sched_n_threads(sched, -1), fallback);
 
     ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
+// A custom op that records the fan-out width its thread sees.
+void record_width(ggml_tensor *, const ggml_tensor *, int ith, int, void *userdata) {
+    if (ith == 0) static_cast<std::atomic<int> *>(userdata)->store(velora::fan_out_width());
+}
+
+TEST(SchedThreads, TheGovernorsSingleThreadSpreadsOverThePool) {
+    velora::ThreadGovernor &governor = velora::sched_thread_governor();
+    if (governor.max_threads() < 2) GTEST_SKIP() << "a single CPU";
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ASSERT_NE(sched, nullptr);
+    std::atomic<int> width{0};
+    ggml_init_params params = {ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(params);
+    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    ggml_set_input(a);
+    ggml_tensor *out = ggml_map_custom1(ctx, a, record_width, GGML_N_TASKS_MAX, &width);
+    ggml_set_output(out);
+    ggml_cgraph *graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    std::vector<float> zeros(16, 0.0f);
+    ggml_backend_tensor_set(a, zeros.data(), 0, zeros.size() * sizeof(float));
+    const auto compute = [&](int n_threads) {
+        width = 0;
+        EXPECT_EQ(velora::compute_sched_graph(sched, graph, n_threads), GGML_STATUS_SUCCESS);
+        return width.load();
+    };
+
+    // Nothing competes: the governor's count, no fan-out.
+    if (governor.threads() == governor.max_threads()) {
+        EXPECT_EQ(compute(0), 1);
+    }
+    // Under load the governor comes down to one thread, whose operations spread over the pool.
+    governor.record(governor.threads(), 1.0, 0.01, 1.0, 0.0);
+    ASSERT_EQ(governor.threads(), 1);
+    EXPECT_EQ(compute(0), governor.max_threads());
+    // A count the session asked for is kept as it is: one thread means one.
+    EXPECT_EQ(compute(1), 1);
+    EXPECT_EQ(compute(2), 1);
+    EXPECT_EQ(velora::fan_out_width(), 1);
+    // Idle CPUs again: back to the maximum.
+    governor.record(1, 1.0, 1.0, 2.0, 64.0);
+    EXPECT_EQ(governor.threads(), governor.max_threads());
+
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
     ggml_backend_free(cpu);
 }
 

@@ -1,13 +1,17 @@
 // The whisper decoder graphs: prefill without a cache, the cross projection into the cache, the
 // decoder over the cache and the reusable one-token step.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/nn/decode_attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/mat_vec_op.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -36,6 +40,18 @@ ggml_tensor *mha_decoder(ggml_context *ctx, ggml_tensor *h, ggml_tensor *src, gg
     return a;
 }
 
+// Attention of the decoder's queries over a cache: the decode-step operation on the CPU backend,
+// else ggml's.
+ggml_tensor *attend_cached(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                           bool flash, bool host, const char *prefix) {
+    ggml_tensor *out = flash && host
+                           ? ops::attention_decode(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(q->ne[0])))
+                           : nullptr;
+    if (out == nullptr) return detail::attend(ctx, q, k, v, mask, flash, false, prefix);
+    ggml_format_name(out, "%s.fused", prefix);
+    return ggml_reshape_2d(ctx, out, out->ne[0] * out->ne[1], out->ne[2]);
+}
+
 ggml_tensor *f16_mask(ggml_context *ctx, ggml_tensor *mask, const char *name) {
     if (mask == nullptr) return nullptr;
     ggml_tensor *m = ggml_cast(ctx, mask, GGML_TYPE_F16);
@@ -55,7 +71,7 @@ ggml_tensor *head(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *x, bo
                   WhisperDecoderGraph *g) {
     x = ops::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     ggml_set_name(x, "dec.out_before_head");
-    ggml_tensor *logits = ggml_mul_mat(ctx, w.dec_token_embd, x);
+    ggml_tensor *logits = ops::mul_mat_vec(ctx, w.dec_token_embd, x, ops::on_host(w.dec_token_embd));
     ggml_set_name(logits, raw_name);
     if (raw) return logits;
     ggml_tensor *lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
@@ -100,7 +116,8 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDe
     ggml_tensor *v = ggml_view_3d(ctx, cache.cross_v, hd, n_cross, n_heads, D * es, hd * es, off);
     ggml_format_name(k, "%s.k_cache", prefix);
     ggml_format_name(v, "%s.v_cache", prefix);
-    ggml_tensor *a = detail::attend(ctx, split_heads(ctx, q, n_heads), k, v, mask, flash, false, prefix);
+    ggml_tensor *a =
+        attend_cached(ctx, split_heads(ctx, q, n_heads), k, v, mask, flash, ops::on_host(cache.cross_k), prefix);
     a = detail::linear(ctx, a, b.cross_out_w, b.cross_out_b);
     ggml_format_name(a, "%s.proj", prefix);
     return a;
@@ -127,7 +144,8 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
     ggml_format_name(kc, "dec.%d.k_cache", layer);
     ggml_format_name(vc, "dec.%d.v_cache", layer);
     std::snprintf(prefix, sizeof prefix, "dec.%d.self", layer);
-    ggml_tensor *a = detail::attend(ctx, split_heads(ctx, q, n_heads), kc, vc, self_mask, flash, false, prefix);
+    ggml_tensor *a =
+        attend_cached(ctx, split_heads(ctx, q, n_heads), kc, vc, self_mask, flash, ops::on_host(cache.self_k), prefix);
     a = detail::linear(ctx, a, b.self_out_w, b.self_out_b);
     ggml_format_name(a, "dec.%d.self.proj", layer);
     x = ggml_add(ctx, x, a);

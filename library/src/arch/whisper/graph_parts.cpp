@@ -4,6 +4,7 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/mat_vec_op.h"
 #include "common/nn/sgemm_attention.h"
 #include "common/nn/sgemm_op.h"
 
@@ -12,7 +13,7 @@ namespace whisper {
 namespace detail {
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    ggml_tensor *y = ops::mul_mat_acc32(ctx, w, x);
+    ggml_tensor *y = ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
     if (b == nullptr) return y;
     ggml_format_name(y, "%s.mm", ggml_get_name(w));
     return ggml_add(ctx, y, b);

@@ -1,9 +1,11 @@
 // A single-precision exponential for vectorised loops (softmax, GELU).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace velora {
 namespace ops {
@@ -37,6 +39,40 @@ inline float exp_nonpositive(float a) {
     float masked;
     std::memcpy(&masked, &e_bits, sizeof masked);
     return masked;
+}
+
+// s <- e^(s - m) for m the largest value of s, returning the sum; a row of -inf only becomes all 0
+// (m is taken as 0). The largest value itself (-inf for such a row) goes to `max` when given. The
+// lanes let the compiler vectorise both reductions.
+inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {
+    constexpr int64_t lanes = 16;
+    float lane_max[lanes];
+    std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
+    int64_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (int64_t l = 0; l < lanes; ++l)
+            lane_max[l] = std::max(lane_max[l], s[j + l]);
+    float mx = *std::max_element(lane_max, lane_max + lanes);
+    for (; j < n; ++j)
+        mx = std::max(mx, s[j]);
+    if (max != nullptr) *max = mx;
+    if (!(mx > -std::numeric_limits<float>::infinity())) mx = 0.0f;
+    float lane_sum[lanes] = {};
+    j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (int64_t l = 0; l < lanes; ++l) {
+            const float e = exp_nonpositive(s[j + l] - mx);
+            s[j + l] = e;
+            lane_sum[l] += e;
+        }
+    float sum = 0.0f;
+    for (; j < n; ++j) {
+        s[j] = exp_nonpositive(s[j] - mx);
+        sum += s[j];
+    }
+    for (float l : lane_sum)
+        sum += l;
+    return sum;
 }
 
 } // namespace ops

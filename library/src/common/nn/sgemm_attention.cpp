@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
 #include "common/nn/thread_scratch.h"
 #include "platform/blas.h"
@@ -124,6 +125,7 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
 }
 
 void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(attention_custom, dst, nth, userdata)) return;
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/nn/fan_out.h"
 #include "common/nn/thread_scratch.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -128,7 +129,8 @@ WeightColumns weight_columns(const ggml_tensor *w, const char *data) {
 
 // dst = src[1] · src[0] with ggml's broadcasting: src[1] F16 or F32 [K, N, ...] with contiguous
 // rows, src[0] F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
-void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
+void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(sgemm_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t k = w->ne[0], n = w->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
@@ -158,6 +160,7 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *) {
 // Rows [r0, r0 + M) of dst (a view of src[0], F32 [N, rows]) += src[2] · src[1] + src[3]: x src[1]
 // [K, M], w src[2], bias src[3] (optional); r0 travels in the user data.
 void sgemm_add_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(sgemm_add_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[1], *w = dst->src[2], *b = dst->src[3];
     const int64_t r0 = reinterpret_cast<intptr_t>(userdata);
     const int64_t k = w->ne[0], n = w->ne[1], m = x->ne[1];
@@ -179,6 +182,7 @@ void sgemm_add_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
 // dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times tap k
 // of src[1] [K, C_in, C_out]; the stride travels in the user data.
 void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(conv_custom, dst, nth, userdata)) return;
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     const int64_t stride = reinterpret_cast<intptr_t>(userdata);
     const int64_t c_in = x->ne[0], c_out = w->ne[2], taps = w->ne[0], n_out = dst->ne[1];

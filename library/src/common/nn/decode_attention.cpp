@@ -1,0 +1,171 @@
+#include "common/nn/decode_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/nn/fan_out.h"
+#include "common/nn/fast_exp.h"
+#include "common/nn/sgemm_attention.h"
+#include "ggml-cpu.h"
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+// Keys per part at least, and parts per operation at most: enough parts for eight threads.
+constexpr int64_t k_part_keys = 256;
+constexpr int64_t k_max_parts = 32;
+// Work (query-head pairs x keys x (d + dv)) from which the parts spread over the work pool.
+constexpr int64_t k_pool_work = 1 << 20;
+
+const char *row_of(const ggml_tensor *t, int64_t i1, int64_t i2, int64_t i3) {
+    return static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+bool has_vec_dot(ggml_type type) {
+    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(type);
+    if (traits == nullptr || traits->vec_dot == nullptr) return false;
+    return traits->vec_dot_type == GGML_TYPE_F32 || ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float;
+}
+
+// F32 values of an F16 or F32 row: the row itself, or its conversion into `buffer`.
+const float *f32_row(const char *row, ggml_type type, int64_t n, std::vector<float> &buffer) {
+    if (type == GGML_TYPE_F32) return reinterpret_cast<const float *>(row);
+    buffer.resize(static_cast<size_t>(n));
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(row), buffer.data(), n);
+    return buffer.data();
+}
+
+// Part p of the partial sums tensor: query-head pair p / splits, keys [s Tk / splits, (s+1) Tk /
+// splits) for s = p % splits; its row holds the largest score (-inf when every key is masked), the
+// sum of e^(score - largest) and the values weighted by those terms.
+void part_sums(ggml_tensor *dst, int64_t part, float scale) {
+    const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
+    const int64_t splits = dst->ne[1], pair = part / splits, split = part % splits;
+    const int64_t heads = q->ne[2], n_q = q->ne[1];
+    const int64_t head = pair % heads, iq = pair / heads % n_q, batch = pair / heads / n_q;
+    const int64_t d = q->ne[0], dv = v->ne[0], n_kv = k->ne[1];
+    const int64_t j0 = split * n_kv / splits, j1 = (split + 1) * n_kv / splits, n = j1 - j0;
+    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(k->type);
+    thread_local std::vector<char> q_row;
+    thread_local std::vector<float> scores, mask_row, v_row;
+    const char *qd = row_of(q, iq, head, batch);
+    if (traits->vec_dot_type != GGML_TYPE_F32) {
+        q_row.resize(ggml_row_size(traits->vec_dot_type, d));
+        ggml_get_type_traits_cpu(traits->vec_dot_type)
+            ->from_float(reinterpret_cast<const float *>(qd), q_row.data(), d);
+        qd = q_row.data();
+    }
+    const float *m = nullptr;
+    if (mask != nullptr) {
+        const char *mrow = row_of(mask, iq, mask->ne[2] == 1 ? 0 : head, mask->ne[3] == 1 ? 0 : batch) +
+                           j0 * static_cast<int64_t>(ggml_type_size(mask->type));
+        m = f32_row(mrow, mask->type, n, mask_row);
+    }
+    scores.resize(static_cast<size_t>(n));
+    float *s = scores.data();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < n; ++j) {
+        const float mj = m != nullptr ? m[j] : 0.0f;
+        if (mj == -inf) {
+            s[j] = -inf; // a closed key costs no product
+            continue;
+        }
+        traits->vec_dot(static_cast<int>(d), s + j, 0, row_of(k, j0 + j, head, batch), 0, qd, 0, 1);
+        s[j] = s[j] * scale + mj;
+    }
+    float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + part * dst->nb[1]);
+    out[1] = exp_shifted_row(s, n, &out[0]);
+    float *acc = out + 2;
+    std::fill(acc, acc + dv, 0.0f);
+    for (int64_t j = 0; j < n; ++j) {
+        if (s[j] == 0.0f) continue;
+        const float *vr = f32_row(row_of(v, j0 + j, head, batch), v->type, dv, v_row);
+        for (int64_t c = 0; c < dv; ++c)
+            acc[c] += s[j] * vr[c];
+    }
+}
+
+void parts_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    const int64_t parts = dst->ne[1] * dst->ne[2];
+    if (parts * dst->src[1]->ne[1] * (dst->src[0]->ne[0] + dst->src[2]->ne[0]) / dst->ne[1] >= k_pool_work &&
+        fan_out(parts_custom, dst, nth, userdata))
+        return;
+    float scale;
+    std::memcpy(&scale, &userdata, sizeof scale); // the scale travels in the user data's bits
+    for (int64_t part = ith; part < parts; part += nth)
+        part_sums(dst, part, scale);
+}
+
+// dst [dv, H, Tq, B] from the partial sums [2 + dv, splits, pairs]: each pair's parts merged.
+void merge_custom(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *sums = dst->src[0];
+    const int64_t dv = dst->ne[0], splits = sums->ne[1], pairs = sums->ne[2];
+    for (int64_t pair = ith; pair < pairs; pair += nth) {
+        const char *base = static_cast<const char *>(sums->data) + pair * sums->nb[2];
+        float top = -std::numeric_limits<float>::infinity();
+        for (int64_t s = 0; s < splits; ++s) {
+            const float *p = reinterpret_cast<const float *>(base + s * sums->nb[1]);
+            if (p[1] > 0.0f) top = std::max(top, p[0]);
+        }
+        float *row = static_cast<float *>(dst->data) + pair * dv;
+        std::fill(row, row + dv, 0.0f);
+        float sum = 0.0f;
+        for (int64_t s = 0; s < splits; ++s) {
+            const float *p = reinterpret_cast<const float *>(base + s * sums->nb[1]);
+            if (!(p[1] > 0.0f)) continue;
+            const float w = splits == 1 ? 1.0f : std::exp(p[0] - top);
+            sum += w * p[1];
+            for (int64_t c = 0; c < dv; ++c)
+                row[c] += w * p[2 + c];
+        }
+        const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+        for (int64_t c = 0; c < dv; ++c)
+            row[c] *= inv;
+    }
+}
+
+bool rows_contiguous(const ggml_tensor *t) { return t->nb[0] == ggml_type_size(t->type); }
+
+} // namespace
+
+bool attention_decode_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask) {
+    if (q->type != GGML_TYPE_F32 || !rows_contiguous(q) || !rows_contiguous(k) || !rows_contiguous(v)) return false;
+    if (!has_vec_dot(k->type) || (v->type != GGML_TYPE_F32 && v->type != GGML_TYPE_F16)) return false;
+    const int64_t d = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], n_kv = k->ne[1];
+    if (k->ne[0] != d || d % ggml_blck_size(k->type) != 0 || d > INT32_MAX) return false;
+    if (d % ggml_blck_size(ggml_get_type_traits_cpu(k->type)->vec_dot_type) != 0) return false;
+    if (k->ne[2] != heads || k->ne[3] != batches || v->ne[1] != n_kv || v->ne[2] != heads || v->ne[3] != batches)
+        return false;
+    if (mask != nullptr) {
+        if ((mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) || !rows_contiguous(mask)) return false;
+        if (mask->ne[0] != n_kv || mask->ne[1] < n_q || (mask->ne[2] != 1 && mask->ne[2] != heads) ||
+            (mask->ne[3] != 1 && mask->ne[3] != batches))
+            return false;
+    }
+    return n_q >= 1 && n_q < k_attention_min_queries && n_kv >= 1;
+}
+
+ggml_tensor *attention_decode(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                              float scale) {
+    if (!attention_decode_fits(q, k, v, mask)) return nullptr;
+    const int64_t pairs = q->ne[1] * q->ne[2] * q->ne[3], n_kv = k->ne[1], dv = v->ne[0];
+    const int64_t splits = std::clamp<int64_t>(std::min(n_kv / k_part_keys, k_max_parts / pairs), 1, n_kv);
+    void *userdata = nullptr;
+    std::memcpy(&userdata, &scale, sizeof scale);
+    ggml_tensor *args[4] = {q, k, v, mask};
+    ggml_tensor *sums = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, splits, pairs, 1, args, mask != nullptr ? 4 : 3,
+                                       parts_custom, GGML_N_TASKS_MAX, userdata);
+    ggml_format_name(sums, "%s.parts", ggml_get_name(q));
+    ggml_tensor *merge_args[1] = {sums};
+    ggml_tensor *out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, q->ne[2], q->ne[1], q->ne[3], merge_args, 1, merge_custom,
+                                      GGML_N_TASKS_MAX, nullptr);
+    return out;
+}
+
+} // namespace ops
+} // namespace velora

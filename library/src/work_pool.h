@@ -1,0 +1,79 @@
+// A process-wide pool of worker threads for jobs split into many small chunks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace velora {
+
+// Jobs of many small chunks on persistent workers that sleep while there is no work. The calling
+// thread takes chunks too, and a job ends when every chunk has run: a worker that has not woken up
+// holds nothing, so a worker the kernel deschedules delays a job by at most the chunk it holds,
+// where a barrier would wait for every thread. Jobs of several callers run side by side, and a
+// chunk may run a job of its own. Thread-safe.
+class WorkPool {
+  public:
+    // Starts up to n_workers workers (fewer when threads cannot be started).
+    explicit WorkPool(int n_workers);
+    // Stops and joins the workers; no job may be running.
+    ~WorkPool();
+    WorkPool(const WorkPool &) = delete;
+    WorkPool &operator=(const WorkPool &) = delete;
+
+    int workers() const { return static_cast<int>(threads_.size()); }
+
+    // Calls fn(chunk) once for every chunk in [0, n_chunks) on the calling thread and on at most
+    // `helpers` workers, and returns when every call has returned. When a call throws, the chunks
+    // not yet started are skipped and the first exception is rethrown once the running calls have
+    // ended.
+    template <class Fn> void run(int n_chunks, int helpers, Fn &&fn) {
+        using F = std::remove_reference_t<Fn>;
+        run_job(
+            n_chunks, helpers, [](void *f, int chunk) { (*static_cast<F *>(f))(chunk); },
+            const_cast<void *>(static_cast<const void *>(&fn)));
+    }
+
+    // The process's pool, started on first use with min(hardware concurrency, 8) - 1 workers and
+    // never stopped.
+    static WorkPool &shared();
+
+  private:
+    using ChunkFn = void (*)(void *fn, int chunk);
+    struct Job;
+
+    void run_job(int n_chunks, int helpers, ChunkFn call, void *fn);
+    void take_chunks(Job &job);
+    Job *open_job() const; // with mutex_ held
+    void work();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Job *> jobs_;         // jobs whose caller is still taking chunks
+    std::atomic<uint64_t> posted_{0}; // jobs posted so far: what idle workers watch
+    int sleepers_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The width (calling thread and pool workers) over which graph operations computed on one ggml
+// thread may spread on this thread; 1 outside a FanOutScope.
+int fan_out_width();
+
+// Sets this thread's fan-out width for its lifetime; a width below 1 counts as 1.
+class FanOutScope {
+  public:
+    explicit FanOutScope(int width);
+    ~FanOutScope();
+    FanOutScope(const FanOutScope &) = delete;
+    FanOutScope &operator=(const FanOutScope &) = delete;
+
+  private:
+    int saved_;
+};
+
+} // namespace velora
