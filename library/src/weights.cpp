@@ -9,6 +9,7 @@
 #include "env.h"
 #include "gguf.h"
 #include "log.h"
+#include "model.h"
 #include "teardown.h"
 
 namespace velora {
@@ -287,6 +288,24 @@ velora_status stream_tensor_data(const std::string &path, const gguf_context *gg
             return VELORA_ERR_GGUF_LOAD;
         }
     }
+    return VELORA_OK;
+}
+
+gguf_context *reopen_for_tensors(const std::string &path, ggml_context **weight_ctx, const char *caller) {
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/weight_ctx};
+    gguf_context *gguf = gguf_init_from_file(path.c_str(), gp);
+    if (gguf == nullptr) log_msg(VELORA_LOG_ERROR, "%s: failed to reopen %s for its tensors", caller, path.c_str());
+    return gguf;
+}
+
+velora_status init_model_backends(velora_model &model, BackendPlan &plan, const velora_model_load_params *params,
+                                  const char *caller) {
+    const int32_t request = params != nullptr ? params->backend : 0;
+    const velora_device device = params != nullptr ? params->device : nullptr;
+    const velora_status st = init_backends(request, device, caller, plan);
+    if (st != VELORA_OK) return st;
+    model.primary_backend = plan.primary;
+    model.backend_name = plan.primary != nullptr ? ggml_backend_name(plan.primary) : "";
     return VELORA_OK;
 }
 

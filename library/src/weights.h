@@ -43,6 +43,15 @@ struct ConvPwF32Slot {
     ggml_tensor *source = nullptr;  // F16 weight
 };
 
+// The model file reopened for its tensors: their descriptions are created in *weight_ctx, no data is
+// read. NULL after the line "<caller>: failed to reopen <path> for its tensors".
+gguf_context *reopen_for_tensors(const std::string &path, ggml_context **weight_ctx, const char *caller);
+
+// Fills the plan from the load request (params NULL: the default request, any device) and makes its
+// primary backend the model's (primary_backend, backend_name).
+velora_status init_model_backends(velora_model &model, BackendPlan &plan, const velora_model_load_params *params,
+                                  const char *caller);
+
 // allocate_weights, then stream_tensor_data for everything that is not mapped.
 velora_status load_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
                            const BackendPlan &plan, const velora_model_load_params *params, const char *caller,

@@ -143,22 +143,10 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     QwenAsrModel &m = static_cast<QwenAsrModel &>(*base);
     if (velora_status st = install_mel(m, loader)) return st;
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
-    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
-    if (gguf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: failed to reopen %s for its tensors", loader.path.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) {
-        const int32_t request = params != nullptr ? params->backend : 0;
-        const velora_device device = params != nullptr ? params->device : nullptr;
-        st = load_common::init_backends(request, device, k_caller, m.plan);
-        if (st == VELORA_OK) {
-            m.primary_backend = m.plan.primary;
-            m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
-        }
-    }
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
     gguf_free(gguf);

@@ -53,24 +53,13 @@ velora_status sortformer_load_weights(Loader &loader, const velora_model_load_pa
     m.mel.reset();
     m.mel.emplace(diarizer_mel_config(m.hparams));
 
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
-    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
-    if (gguf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: failed to reopen %s for its tensors", loader.path.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_sortformer_encoder(m.weight_ctx, m.encoder, m.encoder_weights, nullptr);
     if (st == VELORA_OK) st = build_sortformer_weights(m.weight_ctx, m.hparams, m.weights, nullptr);
-    if (st == VELORA_OK) {
-        const int32_t request = params != nullptr ? params->backend : 0;
-        const velora_device device = params != nullptr ? params->device : nullptr;
-        st = load_common::init_backends(request, device, k_caller, m.plan);
-    }
-    if (st == VELORA_OK) {
-        m.primary_backend = m.plan.primary;
-        m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
+    if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    }
     gguf_free(gguf);
     if (st != VELORA_OK) return st;
     ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();

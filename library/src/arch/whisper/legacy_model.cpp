@@ -465,7 +465,7 @@ velora_status load_from_bin_weights(const velora_model_load_params *params, velo
     if (params == nullptr || base == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     if (base->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     WhisperModel &m = static_cast<WhisperModel &>(*base);
-    velora_status st = init_model_backends(m, params);
+    velora_status st = load_common::init_model_backends(m, m.plan, params, "whisper");
     if (st != VELORA_OK) return st;
     st = load_common::allocate_copied_weights(m.weight_ctx, m.plan, k_tag, m.storage);
     if (st != VELORA_OK) return st;

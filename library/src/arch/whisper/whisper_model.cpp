@@ -90,16 +90,6 @@ velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<flo
     return VELORA_OK;
 }
 
-velora_status init_model_backends(WhisperModel &model, const velora_model_load_params *params) {
-    const int32_t request = params != nullptr ? params->backend : 0;
-    const velora_device device = params != nullptr ? params->device : nullptr;
-    const velora_status st = load_common::init_backends(request, device, k_caller, model.plan);
-    if (st != VELORA_OK) return st;
-    model.primary_backend = model.plan.primary;
-    model.backend_name = model.plan.primary != nullptr ? ggml_backend_name(model.plan.primary) : "";
-    return VELORA_OK;
-}
-
 velora_status whisper_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
@@ -130,12 +120,8 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
     WhisperModel &m = static_cast<WhisperModel &>(*base);
     const WhisperFrontendHParams &fe = m.hparams.frontend;
 
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weight_ctx};
-    gguf_context *gguf = gguf_init_from_file(loader.path.c_str(), gp);
-    if (gguf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "whisper: failed to reopen %s for its tensors", loader.path.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     // Every required tensor is checked before the front end derives its tables.
     velora_status st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != VELORA_OK) {
@@ -152,7 +138,7 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
                                                  static_cast<size_t>(fe.n_fft), k_caller, window);
     if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) st = VELORA_ERR_GGUF_LOAD;
     if (st == VELORA_OK) st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
-    if (st == VELORA_OK) st = init_model_backends(m, params);
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
     gguf_free(gguf);

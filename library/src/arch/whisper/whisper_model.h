@@ -53,8 +53,5 @@ void apply_family_invariants(velora_model &model);
 velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank,
                                        std::vector<float> window, std::optional<MelFrontend> &mel);
 
-// Chooses the backends and records the primary in the model's base fields.
-velora_status init_model_backends(WhisperModel &model, const velora_model_load_params *params);
-
 } // namespace whisper
 } // namespace velora
