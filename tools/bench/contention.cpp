@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
 #include "fixtures/gguf_fixture.h"
 #include "fixtures/whisper/whisper_fixture.h"
 #include "support/temp_dir.h"
@@ -168,9 +169,7 @@ int main(int argc, char **argv) {
         std::fputs("velora_bench_contention: cannot load the model\n", stderr);
         return 1;
     }
-    std::vector<float> pcm = velora_test::random_values(static_cast<size_t>(o.seconds * 16000), 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * static_cast<double>(i) / 16000.0));
+    std::vector<float> pcm = velora_bench::tone_under_noise(static_cast<size_t>(o.seconds * 16000));
     velora_run_params rp;
     velora_run_params_init(&rp);
     rp.language = "en";

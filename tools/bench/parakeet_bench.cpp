@@ -4,6 +4,7 @@
 // decoder times, the tokens emitted, the peak resident memory of the process and the model file's size.
 #include <benchmark/benchmark.h>
 
+#include "bench_audio.h"
 #include "bench_report.h"
 
 #include <sys/stat.h>
@@ -59,9 +60,7 @@ void BM_ParakeetRun60s(benchmark::State &state) {
     sp.n_threads = threads;
     velora_session *s = nullptr;
     if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
-    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     const auto &ps = *static_cast<velora::parakeet::ParakeetSession *>(s);
     // One untimed run: thread teams and buffers come up.
     if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK) {

@@ -4,6 +4,7 @@
 // encoder and decoder times, the peak resident memory and the model file's size.
 #include <benchmark/benchmark.h>
 
+#include "bench_audio.h"
 #include "bench_report.h"
 
 #include <chrono>
@@ -43,9 +44,7 @@ void BM_SileroVadScore60s(benchmark::State &state) {
     s.model = m;
     s.n_threads = velora_bench::threads_or_all(state.range(0));
     const int64_t frames = 60 * 16000 / ops.frame_samples(m);
-    std::vector<float> pcm = velora_test::random_values(static_cast<size_t>(frames * ops.frame_samples(m)), 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    std::vector<float> pcm = velora_bench::tone_under_noise(static_cast<size_t>(frames * ops.frame_samples(m)));
     std::vector<float> probs(static_cast<size_t>(frames));
     ops.reset(&s);
     if (ops.score(&s, pcm.data(), frames, probs.data()) != VELORA_OK) return state.SkipWithError("score failed");

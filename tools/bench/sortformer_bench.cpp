@@ -5,6 +5,7 @@
 // real-time factor, the encoder time, the peak resident memory of the process and the file's size.
 #include <benchmark/benchmark.h>
 
+#include "bench_audio.h"
 #include "bench_report.h"
 
 #include <sys/stat.h>
@@ -52,9 +53,7 @@ void BM_SortformerDiarize60s(benchmark::State &state) {
     sp.n_threads = threads;
     velora_diarize_session *s = nullptr;
     if (velora_diarize_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
-    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_sortformer_diarize_ext ext;
     velora_sortformer_diarize_ext_init(&ext);
     ext.preset = static_cast<uint32_t>(state.range(1));

@@ -4,6 +4,7 @@
 // tiny geometry through velora_run, with their real-time factor, tokens decoded and time per token.
 #include <benchmark/benchmark.h>
 
+#include "bench_audio.h"
 #include "bench_report.h"
 
 #include <sys/resource.h>
@@ -191,9 +192,7 @@ void BM_WhisperRun60s(benchmark::State &state) {
     velora_session *s = nullptr;
     if (velora_session_init(const_cast<WhisperModel *>(m), &sp, &s) != VELORA_OK)
         return state.SkipWithError("session init failed");
-    std::vector<float> pcm = velora_test::random_values(60 * 16000, 9, 0.05f);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(6.283185307 * 220.0 * i / 16000.0));
+    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_run_params rp;
     velora_run_params_init(&rp);
     rp.language = "en";

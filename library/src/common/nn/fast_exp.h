@@ -41,10 +41,8 @@ inline float exp_nonpositive(float a) {
     return masked;
 }
 
-// s <- e^(s - m) for m the largest value of s, returning the sum; a row of -inf only becomes all 0
-// (m is taken as 0). The largest value itself (-inf for such a row) goes to `max` when given. The
-// lanes let the compiler vectorise both reductions.
-inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {
+// The largest of s[0, n) (-inf for an empty row); the lanes let the compiler vectorise the reduction.
+inline float row_max(const float *s, int64_t n) {
     constexpr int64_t lanes = 16;
     float lane_max[lanes];
     std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
@@ -55,10 +53,14 @@ inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {
     float mx = *std::max_element(lane_max, lane_max + lanes);
     for (; j < n; ++j)
         mx = std::max(mx, s[j]);
-    if (max != nullptr) *max = mx;
-    if (!(mx > -std::numeric_limits<float>::infinity())) mx = 0.0f;
+    return mx;
+}
+
+// s <- e^(s - mx) for mx >= max s, returning the sum; lanes as in row_max.
+inline float exp_row(float *s, int64_t n, float mx) {
+    constexpr int64_t lanes = 16;
     float lane_sum[lanes] = {};
-    j = 0;
+    int64_t j = 0;
     for (; j + lanes <= n; j += lanes)
         for (int64_t l = 0; l < lanes; ++l) {
             const float e = exp_nonpositive(s[j + l] - mx);
@@ -73,6 +75,15 @@ inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {
     for (float l : lane_sum)
         sum += l;
     return sum;
+}
+
+// s <- e^(s - m) for m the largest value of s, returning the sum; a row of -inf only becomes all 0
+// (m is taken as 0). The largest value itself (-inf for such a row) goes to `max` when given.
+inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {
+    float mx = row_max(s, n);
+    if (max != nullptr) *max = mx;
+    if (!(mx > -std::numeric_limits<float>::infinity())) mx = 0.0f;
+    return exp_row(s, n, mx);
 }
 
 } // namespace ops

@@ -17,7 +17,6 @@ namespace {
 // Blocks of 128 queries by blocks of keys, as many (whole blocks of 16) as the thread's share of
 // scratch holds scores for.
 constexpr int64_t k_query_block = 128, k_key_unit = 16;
-constexpr int64_t k_lanes = 16;
 
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
 
@@ -43,40 +42,6 @@ void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t j0, int64_t head
         for (int64_t j = 0; j < n; ++j)
             s[j] += ggml_fp16_to_fp32(m[j]);
     }
-}
-
-// The largest of s[0, n); the lanes let the compiler vectorise the reduction.
-float row_max(const float *s, int64_t n) {
-    float lane_max[k_lanes];
-    std::fill(lane_max, lane_max + k_lanes, -std::numeric_limits<float>::infinity());
-    int64_t j = 0;
-    for (; j + k_lanes <= n; j += k_lanes)
-        for (int64_t l = 0; l < k_lanes; ++l)
-            lane_max[l] = std::max(lane_max[l], s[j + l]);
-    float mx = *std::max_element(lane_max, lane_max + k_lanes);
-    for (; j < n; ++j)
-        mx = std::max(mx, s[j]);
-    return mx;
-}
-
-// s <- e^(s - mx) for mx >= max s, returning the sum.
-float exp_row(float *s, int64_t n, float mx) {
-    float lane_sum[k_lanes] = {};
-    int64_t j = 0;
-    for (; j + k_lanes <= n; j += k_lanes)
-        for (int64_t l = 0; l < k_lanes; ++l) {
-            const float e = exp_nonpositive(s[j + l] - mx);
-            s[j + l] = e;
-            lane_sum[l] += e;
-        }
-    float sum = 0.0f;
-    for (; j < n; ++j) {
-        s[j] = exp_nonpositive(s[j] - mx);
-        sum += s[j];
-    }
-    for (float l : lane_sum)
-        sum += l;
-    return sum;
 }
 
 // One head's block of queries against all keys, block of keys by block, with a running softmax:
