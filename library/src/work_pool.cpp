@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 // a caller that sleeps waits for the kernel to run it again, which under load takes milliseconds.
 constexpr std::chrono::microseconds k_worker_spin{30};
 constexpr std::chrono::microseconds k_caller_spin{2000};
+// While a fan-out scope is open, and this long after the last one closed, idle workers keep watching:
+// the graphs of a decoder follow each other after a little host work.
+constexpr std::chrono::microseconds k_linger{2000};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,7 +30,7 @@ inline void cpu_relax() {
 }
 
 // Spins until done() or the time is up.
-template <class Done> void spin_until(Done done, std::chrono::microseconds limit) {
+template <class Done> void spin_until(Done done, Clock::duration limit) {
     const Clock::time_point end = Clock::now() + limit;
     for (int i = 0;; ++i) {
         if (done()) return;
@@ -38,17 +41,33 @@ template <class Done> void spin_until(Done done, std::chrono::microseconds limit
 
 thread_local int t_fan_out_width = 1;
 
+// Threads inside a fan-out scope wider than 1, and when the last one closed.
+std::atomic<int> g_wide_scopes{0};
+std::atomic<Clock::rep> g_last_scope_end{0};
+
+bool scopes_active() {
+    if (g_wide_scopes.load(std::memory_order_relaxed) > 0) return true;
+    const Clock::rep since = Clock::now().time_since_epoch().count() - g_last_scope_end.load(std::memory_order_relaxed);
+    return since < std::chrono::duration_cast<Clock::duration>(k_linger).count();
+}
+
 } // namespace
 
+// A job lives on the heap while anyone holds it: its caller, and each worker that joined it. A worker
+// that joined after the last chunk was taken leaves without touching the caller's function, so the
+// caller returns once every chunk has settled (run, or skipped after a failure), without waiting for
+// such a worker to be run again.
 struct WorkPool::Job {
     int n_chunks = 0;
     int helpers = 0;
     ChunkFn call = nullptr;
     void *fn = nullptr;
     std::atomic<int> next{0};
-    std::atomic<int> users{0}; // workers taking chunks; changed with the pool's mutex held
-    bool waiting = false;      // the caller sleeps until users is 0
-    std::exception_ptr error;  // the first failure, with the pool's mutex held
+    std::atomic<int> settled{0}; // chunks run or skipped
+    std::atomic<int> refs{1};    // the caller and the workers that joined
+    int joined = 0;              // workers that joined, with the pool's mutex held
+    bool waiting = false;        // the caller sleeps until every chunk has settled
+    std::exception_ptr error;    // the first failure, with the pool's mutex held
     std::condition_variable done;
 };
 
@@ -80,15 +99,27 @@ WorkPool &WorkPool::shared() {
     return *pool;
 }
 
+void WorkPool::settle(Job &job, int chunks) {
+    if (job.settled.fetch_add(chunks, std::memory_order_acq_rel) + chunks != job.n_chunks) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job.waiting) job.done.notify_one();
+}
+
+void WorkPool::release(Job *job) {
+    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+}
+
 void WorkPool::take_chunks(Job &job) {
     for (int c; (c = job.next.fetch_add(1, std::memory_order_relaxed)) < job.n_chunks;) {
+        int skipped = 0;
         try {
             job.call(job.fn, c);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!job.error) job.error = std::current_exception();
-            job.next.store(job.n_chunks, std::memory_order_relaxed);
+            skipped = std::max(0, job.n_chunks - job.next.exchange(job.n_chunks, std::memory_order_relaxed));
         }
+        settle(job, 1 + skipped);
     }
 }
 
@@ -96,9 +127,7 @@ WorkPool::Job *WorkPool::open_job() const {
     // The newest first: a chunk that runs a job of its own waits for that one.
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         Job *job = *it;
-        if (job->next.load(std::memory_order_relaxed) < job->n_chunks &&
-            job->users.load(std::memory_order_relaxed) < job->helpers)
-            return job;
+        if (job->next.load(std::memory_order_relaxed) < job->n_chunks && job->joined < job->helpers) return job;
     }
     return nullptr;
 }
@@ -111,7 +140,10 @@ void WorkPool::work() {
             if (stop_) return;
             const uint64_t seen = posted_.load();
             lock.unlock();
-            spin_until([&] { return posted_.load(std::memory_order_relaxed) != seen; }, k_worker_spin);
+            const auto job_posted = [&] { return posted_.load(std::memory_order_relaxed) != seen; };
+            do
+                spin_until(job_posted, k_worker_spin);
+            while (!job_posted() && scopes_active());
             lock.lock();
             if (posted_.load() == seen && !stop_) {
                 ++sleepers_;
@@ -121,12 +153,13 @@ void WorkPool::work() {
             continue;
         }
         // Each worker that joins wakes the next one the job has room for: the caller wakes one only.
-        const bool more = job->users.fetch_add(1) + 1 < job->helpers && sleepers_ > 0;
+        const bool more = ++job->joined < job->helpers && sleepers_ > 0;
+        job->refs.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         if (more) wake_.notify_one();
         take_chunks(*job);
+        release(job);
         lock.lock();
-        if (job->users.fetch_sub(1) == 1 && job->waiting) job->done.notify_one();
     }
 }
 
@@ -138,38 +171,47 @@ void WorkPool::run_job(int n_chunks, int helpers, ChunkFn call, void *fn) {
             call(fn, c);
         return;
     }
-    Job job;
-    job.n_chunks = n_chunks;
-    job.helpers = helpers;
-    job.call = call;
-    job.fn = fn;
+    Job *job = new Job;
+    job->n_chunks = n_chunks;
+    job->helpers = helpers;
+    job->call = call;
+    job->fn = fn;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(&job);
+        jobs_.push_back(job);
         posted_.fetch_add(1);
         wake = sleepers_ > 0;
     }
     if (wake) wake_.notify_one();
-    take_chunks(job);
+    take_chunks(*job);
+    auto all_settled = [job] { return job->settled.load(std::memory_order_acquire) == job->n_chunks; };
+    if (!all_settled()) spin_until(all_settled, k_caller_spin);
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job)); // no worker joins from here on
-    if (job.users.load() > 0) {
-        lock.unlock();
-        spin_until([&] { return job.users.load(std::memory_order_acquire) == 0; }, k_caller_spin);
-        lock.lock();
-        job.waiting = true;
-        job.done.wait(lock, [&] { return job.users.load() == 0; });
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job)); // no worker joins from here on
+    if (!all_settled()) {
+        job->waiting = true;
+        job->done.wait(lock, all_settled);
     }
-    const std::exception_ptr error = job.error;
+    const std::exception_ptr error = job->error;
     lock.unlock();
+    release(job);
     if (error) std::rethrow_exception(error);
 }
 
 int fan_out_width() { return t_fan_out_width; }
 
-FanOutScope::FanOutScope(int width) : saved_(t_fan_out_width) { t_fan_out_width = std::max(width, 1); }
+FanOutScope::FanOutScope(int width) : saved_(t_fan_out_width) {
+    t_fan_out_width = std::max(width, 1);
+    if (t_fan_out_width > 1) g_wide_scopes.fetch_add(1, std::memory_order_relaxed);
+}
 
-FanOutScope::~FanOutScope() { t_fan_out_width = saved_; }
+FanOutScope::~FanOutScope() {
+    if (t_fan_out_width > 1) {
+        g_last_scope_end.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        g_wide_scopes.fetch_sub(1, std::memory_order_relaxed);
+    }
+    t_fan_out_width = saved_;
+}
 
 } // namespace velora

@@ -48,6 +48,8 @@ class WorkPool {
 
     void run_job(int n_chunks, int helpers, ChunkFn call, void *fn);
     void take_chunks(Job &job);
+    void settle(Job &job, int chunks);
+    static void release(Job *job);
     Job *open_job() const; // with mutex_ held
     void work();
 

@@ -115,6 +115,19 @@ TEST(WorkPool, NestedAndConcurrentJobsAllFinish) {
         ASSERT_EQ(runs[i].load(), 1) << i;
 }
 
+// Jobs of two chunks with more help asked for than there is work: workers keep joining jobs whose
+// chunks are all taken, and whose caller may have returned. Each job ends with both chunks run once
+// (under the address sanitizer, a job freed while a late worker still held it would be reported).
+TEST(WorkPool, LateWorkersNeverDelayOrOutliveTheirJob) {
+    WorkPool pool(3);
+    for (int round = 0; round < 20000; ++round) {
+        int runs[2] = {0, 0};
+        pool.run(2, 3, [&](int chunk) { ++runs[chunk]; });
+        ASSERT_EQ(runs[0], 1) << round;
+        ASSERT_EQ(runs[1], 1) << round;
+    }
+}
+
 TEST(FanOutWidth, OneOutsideAScopeAndRestoredAfterIt) {
     EXPECT_EQ(velora::fan_out_width(), 1);
     {

@@ -1,7 +1,10 @@
 #include "arch/whisper/token_choice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "common/nn/fast_exp.h"
 
 namespace velora {
 namespace whisper {
@@ -10,21 +13,34 @@ namespace {
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 
 int32_t first_max(const std::vector<float> &logits) {
-    int32_t best = 0;
-    for (size_t i = 1; i < logits.size(); ++i)
-        if (logits[i] > logits[best]) best = static_cast<int32_t>(i);
-    return best;
+    // As a scan keeping the first value above all before it: a NaN at 0 wins, other NaNs never do.
+    if (logits.empty() || std::isnan(logits[0])) return 0;
+    const float mx = ops::row_max(logits.data(), static_cast<int64_t>(logits.size()));
+    size_t i = 0;
+    while (logits[i] != mx)
+        ++i;
+    return static_cast<int32_t>(i);
 }
 
 // The largest finite value; false when there is none.
 bool max_finite(const std::vector<float> &logits, float &max_out) {
-    bool any = false;
-    for (float v : logits) {
-        if (!std::isfinite(v)) continue;
-        if (!any || v > max_out) max_out = v;
-        any = true;
-    }
-    return any;
+    constexpr size_t lanes = 16;
+    float lane_max[lanes];
+    std::fill(lane_max, lane_max + lanes, k_neg_inf);
+    const float inf = std::numeric_limits<float>::infinity();
+    const size_t n = logits.size();
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (size_t l = 0; l < lanes; ++l) {
+            const float v = logits[i + l];
+            lane_max[l] = std::max(lane_max[l], std::fabs(v) < inf ? v : k_neg_inf);
+        }
+    float mx = *std::max_element(lane_max, lane_max + lanes);
+    for (; i < n; ++i)
+        if (std::isfinite(logits[i])) mx = std::max(mx, logits[i]);
+    if (!(mx > k_neg_inf)) return false;
+    max_out = mx;
+    return true;
 }
 
 // The largest finite value and the float64 sum of exp(v - max) over the finite values; false when
@@ -32,9 +48,7 @@ bool max_finite(const std::vector<float> &logits, float &max_out) {
 bool finite_log_partition(const std::vector<float> &logits, float &max_out, double &sum_out) {
     float m = 0.0f;
     if (!max_finite(logits, m)) return false;
-    double sum = 0.0;
-    for (float v : logits)
-        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
+    const double sum = ops::exp_sum_at_most(logits.data(), static_cast<int64_t>(logits.size()), m);
     if (!(sum > 0.0)) return false;
     max_out = m;
     sum_out = sum;

@@ -11,6 +11,10 @@
 #include "common/nn/sgemm_attention.h"
 #include "ggml-cpu.h"
 
+#if defined(__F16C__) && defined(__FMA__) && defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace velora {
 namespace ops {
 
@@ -38,6 +42,35 @@ const float *f32_row(const char *row, ggml_type type, int64_t n, std::vector<flo
     buffer.resize(static_cast<size_t>(n));
     ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(row), buffer.data(), n);
     return buffer.data();
+}
+
+// acc[0, dv) += sum of w[j] * row j over the F16 rows at rows + j * stride, columns eight at a time
+// with the accumulators in registers; false (nothing done) where the CPU lacks the instructions or
+// dv is not a multiple of 8.
+bool add_weighted_f16_rows(float *acc, int64_t dv, const float *w, int64_t n, const char *rows, size_t stride) {
+#if defined(__F16C__) && defined(__FMA__) && defined(__AVX__)
+    if (dv % 8 != 0) return false;
+    constexpr int64_t k_regs = 8;
+    for (int64_t c0 = 0; c0 < dv; c0 += 8 * k_regs) {
+        const int64_t regs = std::min<int64_t>(k_regs, (dv - c0) / 8);
+        __m256 sum[k_regs];
+        for (int64_t r = 0; r < regs; ++r)
+            sum[r] = _mm256_loadu_ps(acc + c0 + 8 * r);
+        for (int64_t j = 0; j < n; ++j) {
+            if (w[j] == 0.0f) continue;
+            const __m256 wj = _mm256_set1_ps(w[j]);
+            const auto *row = reinterpret_cast<const __m128i *>(rows + static_cast<size_t>(j) * stride) + c0 / 8;
+            for (int64_t r = 0; r < regs; ++r)
+                sum[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(row + r)), sum[r]);
+        }
+        for (int64_t r = 0; r < regs; ++r)
+            _mm256_storeu_ps(acc + c0 + 8 * r, sum[r]);
+    }
+    return true;
+#else
+    (void)acc, (void)dv, (void)w, (void)n, (void)rows, (void)stride;
+    return false;
+#endif
 }
 
 // Part p of the partial sums tensor: query-head pair p / splits, keys [s Tk / splits, (s+1) Tk /
@@ -82,6 +115,7 @@ void part_sums(ggml_tensor *dst, int64_t part, float scale) {
     out[1] = exp_shifted_row(s, n, &out[0]);
     float *acc = out + 2;
     std::fill(acc, acc + dv, 0.0f);
+    if (v->type == GGML_TYPE_F16 && add_weighted_f16_rows(acc, dv, s, n, row_of(v, j0, head, batch), v->nb[1])) return;
     for (int64_t j = 0; j < n; ++j) {
         if (s[j] == 0.0f) continue;
         const float *vr = f32_row(row_of(v, j0 + j, head, batch), v->type, dv, v_row);

@@ -77,6 +77,34 @@ inline float exp_row(float *s, int64_t n, float mx) {
     return sum;
 }
 
+// The sum of e^(s[j] - mx) over the values of s[0, n) at most mx (+inf and NaN count 0) for a finite
+// mx: terms and sums of 256 in single precision, the total in double; a log-partition over a
+// vocabulary without a call per value. Lanes as in row_max; a row holding +inf or NaN takes a plain
+// loop (the exponential's argument must not be either).
+inline double exp_sum_at_most(const float *s, int64_t n, float mx) {
+    int above = 0;
+    for (int64_t j = 0; j < n; ++j)
+        above |= static_cast<int>(!(s[j] <= mx));
+    double sum = 0.0;
+    int64_t j = 0;
+    if (above == 0) {
+        constexpr int64_t lanes = 16, block = 256;
+        for (; j + block <= n; j += block) {
+            float lane_sum[lanes] = {};
+            for (int64_t b = 0; b < block; b += lanes)
+                for (int64_t l = 0; l < lanes; ++l)
+                    lane_sum[l] += exp_nonpositive(s[j + b + l] - mx);
+            float block_sum = 0.0f;
+            for (float l : lane_sum)
+                block_sum += l;
+            sum += static_cast<double>(block_sum);
+        }
+    }
+    for (; j < n; ++j)
+        if (s[j] <= mx) sum += static_cast<double>(exp_nonpositive(s[j] - mx));
+    return sum;
+}
+
 // s <- e^(s - m) for m the largest value of s, returning the sum; a row of -inf only becomes all 0
 // (m is taken as 0). The largest value itself (-inf for such a row) goes to `max` when given.
 inline float exp_shifted_row(float *s, int64_t n, float *max = nullptr) {

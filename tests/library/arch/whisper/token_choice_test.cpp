@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "arch/whisper/compression.h"
@@ -40,6 +41,50 @@ TEST(WhisperTokenChoice, ArgmaxTakesFirstMaximumAndItsLogSoftmax) {
     EXPECT_EQ(lp, -k_inf);
     EXPECT_EQ(sample_argmax_and_logprob({}, lp), 0);
     EXPECT_EQ(lp, -k_inf);
+}
+
+// Vocabulary-sized rows, longer than the blocks the maximum and the log-partition are taken in, with
+// the values a decoder row can hold: suppressed (-inf), ties, and the odd +inf or NaN, which the
+// log-partition leaves out and the argmax treats as a plain scan does.
+TEST(WhisperTokenChoice, ArgmaxAndLogSoftmaxOverAVocabularyRow) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    const size_t n = 51865;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<size_t, float>> set; // entries over a random row
+        int32_t want;                              // -1: the first maximum of the row
+    };
+    const Case cases[] = {
+        {"random row", {}, -1},
+        {"maximum in the unblocked tail", {{n - 2, 40.0f}}, static_cast<int32_t>(n - 2)},
+        {"ties: the first wins", {{700, 40.0f}, {300, 40.0f}, {50000, 40.0f}}, 300},
+        {"far below the maximum", {{9, 40.0f}, {10, -200.0f}}, 9},
+        {"+inf wins, the partition leaves it out", {{1234, k_inf}, {5, 39.0f}}, 1234},
+        {"NaN inside never wins", {{77, nan}, {78, 40.0f}}, 78},
+        {"NaN at 0 wins, as in a scan", {{0, nan}, {78, 40.0f}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> l(n);
+        for (size_t i = 0; i < n; ++i)
+            l[i] = i % 11 == 3 ? -k_inf : normal(gen);
+        for (const auto &[i, v] : c.set)
+            l[i] = v;
+        int32_t want = c.want;
+        if (want < 0) {
+            want = 0;
+            for (size_t i = 1; i < n; ++i)
+                if (l[i] > l[static_cast<size_t>(want)]) want = static_cast<int32_t>(i);
+        }
+        float lp = 0.0f;
+        ASSERT_EQ(sample_argmax_and_logprob(l, lp), want);
+        if (std::isfinite(l[static_cast<size_t>(want)])) {
+            EXPECT_NEAR(lp, log_softmax(l, static_cast<size_t>(want)), 1e-5);
+        }
+        EXPECT_NEAR(logprob_of_token_hf(l, 78), log_softmax(l, 78), 1e-5);
+    }
 }
 
 TEST(WhisperTokenChoice, SamplerEdgeRows) {

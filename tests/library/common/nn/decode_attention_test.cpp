@@ -34,6 +34,8 @@ TEST(DecodeAttention, AgreesWithADoublePrecisionReference) {
         {32, 3, 2, 700, GGML_TYPE_F32, MaskKind::f32_closed},       // several queries, two parts
         {16, 2, 2, 600, GGML_TYPE_F16, MaskKind::f16_query_closed}, // query 1 sees no key: all zero
         {48, 1, 1, 300, GGML_TYPE_F32, MaskKind::none},
+        {80, 2, 2, 520, GGML_TYPE_F16, MaskKind::f16_closed}, // values in two column blocks
+        {20, 1, 2, 400, GGML_TYPE_F16, MaskKind::none},       // width not a multiple of 8
     };
     const float inf = std::numeric_limits<float>::infinity();
     for (const auto &c : cases)
