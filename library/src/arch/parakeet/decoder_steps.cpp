@@ -7,6 +7,7 @@
 #include "ggml-cpu.h"
 #include "log.h"
 #include "teardown.h"
+#include "threads.h"
 
 namespace velora {
 namespace parakeet {
@@ -77,6 +78,10 @@ ggml_tensor *input(ggml_context *ctx, int64_t n) {
 } // namespace
 
 PredGraph::~PredGraph() { release_pred(*this); }
+
+int decoder_step_threads(int session_threads) {
+    return session_threads >= 1 ? session_threads : sched_thread_governor().threads();
+}
 
 JointGraph::~JointGraph() {
     safe_buffer_free(buffer);

@@ -59,7 +59,7 @@ struct TransducerSetup {
 
     TransducerSetup(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                     const char *proj_failure) {
-        build_pred_graph(pred, w.predictor, n_threads < 1 ? default_n_threads(8) : n_threads);
+        build_pred_graph(pred, w.predictor, decoder_step_threads(n_threads));
         if (pred.ready) build_joint_graph(joint, w.joint, pred.backend);
         if (!pred.ready || !joint.ready) {
             log_msg(VELORA_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");

@@ -13,6 +13,7 @@
 #include "common/text/phrase_boost.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "threads.h"
 
 namespace {
 
@@ -96,6 +97,20 @@ velora_status tdt(const HandMade &h, const std::vector<int> &slots, std::vector<
                   const velora::PhraseBoost *boost = nullptr) {
     const std::vector<float> enc = h.frames(slots);
     return velora::parakeet::decode_tdt_greedy(h.w(), enc.data(), static_cast<int>(slots.size()), k_d, 1, out, boost);
+}
+
+// The predictor and joint graphs follow the thread governor when the session sets no count: under
+// load a full team spinning at every operation of these small graphs made decoding 100 times slower.
+TEST(ParakeetDecoderSteps, ThreadsFollowTheGovernorWithoutASessionCount) {
+    velora::ThreadGovernor &governor = velora::sched_thread_governor();
+    if (governor.max_threads() < 2) GTEST_SKIP() << "a single CPU";
+    EXPECT_EQ(velora::parakeet::decoder_step_threads(3), 3);
+    governor.record(governor.threads(), 1.0, 0.01, 1.0, 0.0); // other processes keep the CPUs busy
+    ASSERT_EQ(governor.threads(), 1);
+    EXPECT_EQ(velora::parakeet::decoder_step_threads(0), 1);
+    EXPECT_EQ(velora::parakeet::decoder_step_threads(2), 2); // a count the session asked for stays
+    governor.record(1, 1.0, 1.0, 2.0, 64.0);                 // idle CPUs again
+    EXPECT_EQ(velora::parakeet::decoder_step_threads(0), governor.max_threads());
 }
 
 TEST(ParakeetTdt, TokensFramesAndDurationsFollowTheJoint) {
