@@ -256,22 +256,36 @@ void record_nth(ggml_tensor *dst, const ggml_tensor *, int ith, int nth, void *u
     if (ith == 0) static_cast<std::atomic<int> *>(userdata)->store(nth);
 }
 
+// A graph of one custom op over a zeroed input, allocated on `sched`.
+struct OneOpGraph {
+    ggml_context *ctx = nullptr;
+    ggml_cgraph *graph = nullptr;
+
+    OneOpGraph(ggml_backend_sched_t sched, ggml_custom1_op_t op, void *userdata) {
+        ggml_init_params params = {ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+        ctx = ggml_init(params);
+        ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+        ggml_set_input(a);
+        ggml_tensor *out = ggml_map_custom1(ctx, a, op, GGML_N_TASKS_MAX, userdata);
+        ggml_set_output(out);
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        std::vector<float> zeros(64, 0.0f);
+        ggml_backend_tensor_set(a, zeros.data(), 0, zeros.size() * sizeof(float));
+    }
+    ~OneOpGraph() { ggml_free(ctx); }
+    OneOpGraph(const OneOpGraph &) = delete;
+    OneOpGraph &operator=(const OneOpGraph &) = delete;
+};
+
 int threads_used_by(ggml_backend_sched_t sched) {
     std::atomic<int> nth{0};
-    ggml_init_params params = {ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
-    ggml_context *ctx = ggml_init(params);
-    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
-    ggml_set_input(a);
-    ggml_tensor *out = ggml_map_custom1(ctx, a, record_nth, GGML_N_TASKS_MAX, &nth);
-    ggml_set_output(out);
-    ggml_cgraph *graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    std::vector<float> zeros(64, 0.0f);
-    ggml_backend_tensor_set(a, zeros.data(), 0, zeros.size() * sizeof(float));
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
-    ggml_backend_sched_reset(sched);
-    ggml_free(ctx);
+    {
+        OneOpGraph g(sched, record_nth, &nth);
+        EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+        ggml_backend_sched_reset(sched);
+    }
     return nth.load();
 }
 
@@ -308,20 +322,10 @@ TEST(SchedThreads, TheGovernorsSingleThreadSpreadsOverThePool) {
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
     ASSERT_NE(sched, nullptr);
     std::atomic<int> width{0};
-    ggml_init_params params = {ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
-    ggml_context *ctx = ggml_init(params);
-    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
-    ggml_set_input(a);
-    ggml_tensor *out = ggml_map_custom1(ctx, a, record_width, GGML_N_TASKS_MAX, &width);
-    ggml_set_output(out);
-    ggml_cgraph *graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    std::vector<float> zeros(16, 0.0f);
-    ggml_backend_tensor_set(a, zeros.data(), 0, zeros.size() * sizeof(float));
+    OneOpGraph g(sched, record_width, &width);
     const auto compute = [&](int n_threads) {
         width = 0;
-        EXPECT_EQ(velora::compute_sched_graph(sched, graph, n_threads), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(velora::compute_sched_graph(sched, g.graph, n_threads), GGML_STATUS_SUCCESS);
         return width.load();
     };
 
@@ -342,7 +346,6 @@ TEST(SchedThreads, TheGovernorsSingleThreadSpreadsOverThePool) {
     EXPECT_EQ(governor.threads(), governor.max_threads());
 
     ggml_backend_sched_free(sched);
-    ggml_free(ctx);
     ggml_backend_free(cpu);
 }
 

@@ -175,12 +175,8 @@ bool attention_decode_fits(const ggml_tensor *q, const ggml_tensor *k, const ggm
     if (d % ggml_blck_size(ggml_get_type_traits_cpu(k->type)->vec_dot_type) != 0) return false;
     if (k->ne[2] != heads || k->ne[3] != batches || v->ne[1] != n_kv || v->ne[2] != heads || v->ne[3] != batches)
         return false;
-    if (mask != nullptr) {
-        if ((mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) || !rows_contiguous(mask)) return false;
-        if (mask->ne[0] != n_kv || mask->ne[1] < n_q || (mask->ne[2] != 1 && mask->ne[2] != heads) ||
-            (mask->ne[3] != 1 && mask->ne[3] != batches))
-            return false;
-    }
+    if (mask != nullptr && (!attention_mask_fits(mask, n_kv, n_q, heads, batches) || !rows_contiguous(mask)))
+        return false;
     return n_q >= 1 && n_q < k_attention_min_queries && n_kv >= 1;
 }
 

@@ -112,6 +112,11 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
 
 } // namespace
 
+bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int64_t heads, int64_t batches) {
+    return (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16) && mask->ne[0] == n_kv && mask->ne[1] >= n_q &&
+           (mask->ne[2] == 1 || mask->ne[2] == heads) && (mask->ne[3] == 1 || mask->ne[3] == batches);
+}
+
 bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask) {
     for (const ggml_tensor *t : {q, k, v})
         if (t->type != GGML_TYPE_F32 || !rows_contiguous(t)) return false;
@@ -119,12 +124,8 @@ bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml
     if (k->ne[0] != q->ne[0] || v->ne[1] != n_kv || k->ne[2] != heads || v->ne[2] != heads || k->ne[3] != batches ||
         v->ne[3] != batches)
         return false;
-    if (mask != nullptr) {
-        if ((mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) || !rows_contiguous(mask)) return false;
-        if (mask->ne[0] != n_kv || mask->ne[1] < n_q || (mask->ne[2] != 1 && mask->ne[2] != heads) ||
-            (mask->ne[3] != 1 && mask->ne[3] != batches))
-            return false;
-    }
+    if (mask != nullptr && (!attention_mask_fits(mask, n_kv, n_q, heads, batches) || !rows_contiguous(mask)))
+        return false;
     const int64_t ld_out = v->ne[0] * heads;
     for (const ggml_tensor *t : {q, k, v})
         if (!fits_int(static_cast<int64_t>(t->nb[1] / sizeof(float)))) return false;

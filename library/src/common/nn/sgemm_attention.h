@@ -13,6 +13,10 @@ namespace ops {
 // Queries from which attention takes the sgemm operation.
 constexpr int64_t k_attention_min_queries = 64;
 
+// Whether an additive attention mask has a type (F16 or F32) and a shape [Tk, >= Tq, 1 or H, 1 or B]
+// the attention operations read.
+bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int64_t heads, int64_t batches);
+
 // Whether the sgemm operation takes q [d, Tq, H, B], k [d, Tk, H, B], v [dv, Tk, H, B] and the
 // optional additive mask [Tk, >= Tq, 1 or H, 1 or B]: F32 q, k and v (F16 or F32 mask) with
 // contiguous rows, any other strides (views of projections split into heads), at least
