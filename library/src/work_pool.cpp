@@ -57,25 +57,70 @@ bool scopes_active() {
 // that joined after the last chunk was taken leaves without touching the caller's function, so the
 // caller returns once every chunk has settled (run, or skipped after a failure), without waiting for
 // such a worker to be run again.
+//
+// The chunks are dealt out in contiguous runs, one per participant slot (the caller's is slot 0,
+// worker k's slot k). A participant takes the chunks of its own slot first and then those left in
+// the others, so an operation that runs again and again (a decoder's products, step after step)
+// reads the same rows of its weights on the same thread, from that thread's caches.
 struct WorkPool::Job {
+    struct alignas(64) Slot {
+        std::atomic<int> next{0};
+        int end = 0;
+    };
     int n_chunks = 0;
     int helpers = 0;
     ChunkFn call = nullptr;
     void *fn = nullptr;
-    std::atomic<int> next{0};
-    std::atomic<int> settled{0}; // chunks run or skipped
-    std::atomic<int> refs{1};    // the caller and the workers that joined
-    int joined = 0;              // workers that joined, with the pool's mutex held
-    bool waiting = false;        // the caller sleeps until every chunk has settled
-    std::exception_ptr error;    // the first failure, with the pool's mutex held
+    std::vector<Slot> slots;
+    std::atomic<int> taken{0};        // chunks claimed
+    std::atomic<int> settled{0};      // chunks run or skipped
+    std::atomic<int> refs{1};         // the caller and the workers that joined
+    int joined = 0;                   // workers that joined, with the pool's mutex held
+    std::atomic<bool> waiting{false}; // the caller sleeps until every chunk has settled
+    std::exception_ptr error;         // the first failure, with the pool's mutex held
     std::condition_variable done;
+
+    Job(int chunks, int helper_count, ChunkFn c, void *f)
+        : n_chunks(chunks), helpers(helper_count), call(c), fn(f), slots(static_cast<size_t>(helper_count) + 1) {
+        const int64_t n = static_cast<int64_t>(slots.size());
+        for (int64_t k = 0; k < n; ++k) {
+            Slot &slot = slots[static_cast<size_t>(k)];
+            slot.next.store(static_cast<int>(k * chunks / n), std::memory_order_relaxed);
+            slot.end = static_cast<int>((k + 1) * chunks / n);
+        }
+    }
+
+    // The next chunk for the participant of slot `home` (beyond the slots: it starts at home
+    // modulo their count), or -1 when every chunk has been claimed.
+    int claim(int home) {
+        const size_t n = slots.size();
+        for (size_t i = 0; i < n; ++i) {
+            Slot &slot = slots[(static_cast<size_t>(home) + i) % n];
+            if (slot.next.load(std::memory_order_relaxed) >= slot.end) continue;
+            const int c = slot.next.fetch_add(1, std::memory_order_relaxed);
+            if (c < slot.end) {
+                taken.fetch_add(1, std::memory_order_relaxed);
+                return c;
+            }
+        }
+        return -1;
+    }
+
+    // Claims every chunk not yet claimed; their count.
+    int claim_rest() {
+        int rest = 0;
+        for (Slot &slot : slots)
+            rest += std::max(0, slot.end - slot.next.exchange(slot.end, std::memory_order_relaxed));
+        taken.fetch_add(rest, std::memory_order_relaxed);
+        return rest;
+    }
 };
 
 WorkPool::WorkPool(int n_workers) {
     threads_.reserve(static_cast<size_t>(std::max(n_workers, 0)));
     for (int i = 0; i < n_workers; ++i) {
         try {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, i] { work(i + 1); });
         } catch (...) {
             break; // fewer workers: jobs only get less help
         }
@@ -100,24 +145,26 @@ WorkPool &WorkPool::shared() {
 }
 
 void WorkPool::settle(Job &job, int chunks) {
-    if (job.settled.fetch_add(chunks, std::memory_order_acq_rel) + chunks != job.n_chunks) return;
+    // The caller sets `waiting` before it looks at `settled` for the last time, and this reads
+    // `waiting` after adding to `settled` (both sequentially consistent): one of them sees the other.
+    if (job.settled.fetch_add(chunks) + chunks != job.n_chunks || !job.waiting.load()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job.waiting) job.done.notify_one();
+    job.done.notify_one();
 }
 
 void WorkPool::release(Job *job) {
     if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
-void WorkPool::take_chunks(Job &job) {
-    for (int c; (c = job.next.fetch_add(1, std::memory_order_relaxed)) < job.n_chunks;) {
+void WorkPool::take_chunks(Job &job, int slot) {
+    for (int c; (c = job.claim(slot)) >= 0;) {
         int skipped = 0;
         try {
             job.call(job.fn, c);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!job.error) job.error = std::current_exception();
-            skipped = std::max(0, job.n_chunks - job.next.exchange(job.n_chunks, std::memory_order_relaxed));
+            skipped = job.claim_rest();
         }
         settle(job, 1 + skipped);
     }
@@ -127,12 +174,12 @@ WorkPool::Job *WorkPool::open_job() const {
     // The newest first: a chunk that runs a job of its own waits for that one.
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         Job *job = *it;
-        if (job->next.load(std::memory_order_relaxed) < job->n_chunks && job->joined < job->helpers) return job;
+        if (job->taken.load(std::memory_order_relaxed) < job->n_chunks && job->joined < job->helpers) return job;
     }
     return nullptr;
 }
 
-void WorkPool::work() {
+void WorkPool::work(int slot) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Job *job = open_job();
@@ -157,7 +204,7 @@ void WorkPool::work() {
         job->refs.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         if (more) wake_.notify_one();
-        take_chunks(*job);
+        take_chunks(*job, slot);
         release(job);
         lock.lock();
     }
@@ -171,11 +218,7 @@ void WorkPool::run_job(int n_chunks, int helpers, ChunkFn call, void *fn) {
             call(fn, c);
         return;
     }
-    Job *job = new Job;
-    job->n_chunks = n_chunks;
-    job->helpers = helpers;
-    job->call = call;
-    job->fn = fn;
+    Job *job = new Job(n_chunks, helpers, call, fn);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -184,8 +227,8 @@ void WorkPool::run_job(int n_chunks, int helpers, ChunkFn call, void *fn) {
         wake = sleepers_ > 0;
     }
     if (wake) wake_.notify_one();
-    take_chunks(*job);
-    auto all_settled = [job] { return job->settled.load(std::memory_order_acquire) == job->n_chunks; };
+    take_chunks(*job, 0);
+    auto all_settled = [job] { return job->settled.load() == job->n_chunks; };
     if (!all_settled()) spin_until(all_settled, k_caller_spin);
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job)); // no worker joins from here on

@@ -28,9 +28,11 @@ class WorkPool {
     int workers() const { return static_cast<int>(threads_.size()); }
 
     // Calls fn(chunk) once for every chunk in [0, n_chunks) on the calling thread and on at most
-    // `helpers` workers, and returns when every call has returned. When a call throws, the chunks
-    // not yet started are skipped and the first exception is rethrown once the running calls have
-    // ended.
+    // `helpers` workers, and returns when every call has returned. The chunks are split into
+    // helpers + 1 contiguous runs: the caller starts on the first, worker k on run k when it
+    // joins, and whoever runs out takes the chunks left in the others. When a call throws, the
+    // chunks not yet started are skipped and the first exception is rethrown once the running
+    // calls have ended.
     template <class Fn> void run(int n_chunks, int helpers, Fn &&fn) {
         using F = std::remove_reference_t<Fn>;
         run_job(
@@ -47,11 +49,11 @@ class WorkPool {
     struct Job;
 
     void run_job(int n_chunks, int helpers, ChunkFn call, void *fn);
-    void take_chunks(Job &job);
+    void take_chunks(Job &job, int slot);
     void settle(Job &job, int chunks);
     static void release(Job *job);
     Job *open_job() const; // with mutex_ held
-    void work();
+    void work(int slot);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

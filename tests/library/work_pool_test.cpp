@@ -1,5 +1,5 @@
 // The work pool: every chunk once, jobs the caller finishes alone, failures, nested and concurrent
-// jobs; the fan-out width of a thread.
+// jobs, a worker's own chunks first; the fan-out width of a thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -126,6 +126,30 @@ TEST(WorkPool, LateWorkersNeverDelayOrOutliveTheirJob) {
         ASSERT_EQ(runs[0], 1) << round;
         ASSERT_EQ(runs[1], 1) << round;
     }
+}
+
+// Four chunks, the caller and one worker: the caller's slot holds chunks 0 and 1, the worker's 2 and 3.
+// The caller stays in chunk 0 until the worker has started a chunk, which must be the first of its
+// own slot, not the next one in order.
+TEST(WorkPool, AWorkerStartsWithTheChunksOfItsOwnSlot) {
+    WorkPool pool(1);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> first_of_worker{-1};
+    bool worker_came = false;
+    pool.run(4, 1, [&](int chunk) {
+        if (std::this_thread::get_id() != caller) {
+            int none = -1;
+            first_of_worker.compare_exchange_strong(none, chunk);
+            return;
+        }
+        if (chunk != 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (first_of_worker.load() < 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        worker_came = first_of_worker.load() >= 0;
+    });
+    ASSERT_TRUE(worker_came) << "the worker never joined the job";
+    EXPECT_EQ(first_of_worker.load(), 2);
 }
 
 TEST(FanOutWidth, OneOutsideAScopeAndRestoredAfterIt) {

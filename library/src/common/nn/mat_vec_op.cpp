@@ -17,9 +17,9 @@ namespace {
 // Rows of w are dealt in blocks of this many; a part on the pool has at least k_part_work
 // multiply-adds.
 constexpr int64_t k_row_block = 16;
-constexpr int64_t k_part_work = 1 << 16;
+constexpr int64_t k_part_work = 1 << 14;
 // Multiply-adds from which a product spreads over the work pool.
-constexpr int64_t k_pool_work = 1 << 20;
+constexpr int64_t k_pool_work = 1 << 18;
 
 // Rows [begin, end) of part `part` of `parts` over n rows, in whole blocks.
 void part_rows(int64_t n, int64_t parts, int64_t part, int64_t &begin, int64_t &end) {
