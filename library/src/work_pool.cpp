@@ -72,7 +72,6 @@ struct WorkPool::Job {
     ChunkFn call = nullptr;
     void *fn = nullptr;
     std::vector<Slot> slots;
-    std::atomic<int> taken{0};        // chunks claimed
     std::atomic<int> settled{0};      // chunks run or skipped
     std::atomic<int> refs{1};         // the caller and the workers that joined
     int joined = 0;                   // workers that joined, with the pool's mutex held
@@ -98,12 +97,15 @@ struct WorkPool::Job {
             Slot &slot = slots[(static_cast<size_t>(home) + i) % n];
             if (slot.next.load(std::memory_order_relaxed) >= slot.end) continue;
             const int c = slot.next.fetch_add(1, std::memory_order_relaxed);
-            if (c < slot.end) {
-                taken.fetch_add(1, std::memory_order_relaxed);
-                return c;
-            }
+            if (c < slot.end) return c;
         }
         return -1;
+    }
+
+    bool unclaimed() const {
+        for (const Slot &slot : slots)
+            if (slot.next.load(std::memory_order_relaxed) < slot.end) return true;
+        return false;
     }
 
     // Claims every chunk not yet claimed; their count.
@@ -111,7 +113,6 @@ struct WorkPool::Job {
         int rest = 0;
         for (Slot &slot : slots)
             rest += std::max(0, slot.end - slot.next.exchange(slot.end, std::memory_order_relaxed));
-        taken.fetch_add(rest, std::memory_order_relaxed);
         return rest;
     }
 };
@@ -174,7 +175,7 @@ WorkPool::Job *WorkPool::open_job() const {
     // The newest first: a chunk that runs a job of its own waits for that one.
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         Job *job = *it;
-        if (job->taken.load(std::memory_order_relaxed) < job->n_chunks && job->joined < job->helpers) return job;
+        if (job->joined < job->helpers && job->unclaimed()) return job;
     }
     return nullptr;
 }

@@ -79,10 +79,6 @@ ggml_tensor *input(ggml_context *ctx, int64_t n) {
 
 PredGraph::~PredGraph() { release_pred(*this); }
 
-int decoder_step_threads(int session_threads) {
-    return session_threads >= 1 ? session_threads : sched_thread_governor().threads();
-}
-
 JointGraph::~JointGraph() {
     safe_buffer_free(buffer);
     if (ctx != nullptr) ggml_free(ctx);
@@ -247,6 +243,10 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
             logits[i] -= lse;
     }
     return true;
+}
+
+int decoder_step_threads(int session_threads) {
+    return session_threads >= 1 ? session_threads : sched_thread_governor().threads();
 }
 
 } // namespace parakeet

@@ -42,12 +42,12 @@ struct JointGraph {
 };
 
 void build_pred_graph(PredGraph &g, const HostPredictor &p, int n_threads);
+void build_joint_graph(JointGraph &g, const HostJoint &j, ggml_backend_t backend);
 
 // Threads for the predictor and joint graphs of a run: the session's count, or without one the thread
 // governor's current count, so that under load these small graphs do not keep a full team spinning at
 // every operation.
 int decoder_step_threads(int session_threads);
-void build_joint_graph(JointGraph &g, const HostJoint &j, ggml_backend_t backend);
 
 // out = T rows of joint_hidden: enc_w · enc[t] + enc_b for every frame.
 bool precompute_enc_proj_ggml(const HostJoint &j, ggml_backend_t backend, const float *enc, int T, int D,
