@@ -1,6 +1,5 @@
 #include "arch/whisper/token_choice.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,20 +23,7 @@ int32_t first_max(const std::vector<float> &logits) {
 
 // The largest finite value; false when there is none.
 bool max_finite(const std::vector<float> &logits, float &max_out) {
-    constexpr size_t lanes = 16;
-    float lane_max[lanes];
-    std::fill(lane_max, lane_max + lanes, k_neg_inf);
-    const float inf = std::numeric_limits<float>::infinity();
-    const size_t n = logits.size();
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        for (size_t l = 0; l < lanes; ++l) {
-            const float v = logits[i + l];
-            lane_max[l] = std::max(lane_max[l], std::fabs(v) < inf ? v : k_neg_inf);
-        }
-    float mx = *std::max_element(lane_max, lane_max + lanes);
-    for (; i < n; ++i)
-        if (std::isfinite(logits[i])) mx = std::max(mx, logits[i]);
+    const float mx = ops::row_max_finite(logits.data(), static_cast<int64_t>(logits.size()));
     if (!(mx > k_neg_inf)) return false;
     max_out = mx;
     return true;

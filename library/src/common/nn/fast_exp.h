@@ -41,19 +41,31 @@ inline float exp_nonpositive(float a) {
     return masked;
 }
 
-// The largest of s[0, n) (-inf for an empty row); the lanes let the compiler vectorise the reduction.
-inline float row_max(const float *s, int64_t n) {
+// The largest of of(s[j]) over s[0, n) (-inf for an empty row); the lanes let the compiler vectorise
+// the reduction.
+template <class Of> inline float row_max_of(const float *s, int64_t n, Of of) {
     constexpr int64_t lanes = 16;
     float lane_max[lanes];
     std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
     int64_t j = 0;
     for (; j + lanes <= n; j += lanes)
         for (int64_t l = 0; l < lanes; ++l)
-            lane_max[l] = std::max(lane_max[l], s[j + l]);
+            lane_max[l] = std::max(lane_max[l], of(s[j + l]));
     float mx = *std::max_element(lane_max, lane_max + lanes);
     for (; j < n; ++j)
-        mx = std::max(mx, s[j]);
+        mx = std::max(mx, of(s[j]));
     return mx;
+}
+
+// The largest of s[0, n) (-inf for an empty row).
+inline float row_max(const float *s, int64_t n) {
+    return row_max_of(s, n, [](float v) { return v; });
+}
+
+// The largest finite value of s[0, n); -inf when there is none.
+inline float row_max_finite(const float *s, int64_t n) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    return row_max_of(s, n, [](float v) { return std::fabs(v) < inf ? v : -inf; });
 }
 
 // s <- e^(s - mx) for mx >= max s, returning the sum; lanes as in row_max.
