@@ -2,24 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 
+#include "platform/thread_wait.h"
 #include "threads.h"
 
 namespace velora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+thread_local int t_fan_out_width = 1;
 
-// How long an idle worker watches for the next job before it sleeps (the operations of one graph
-// follow each other within microseconds), and how long a caller watches for its job's last parts:
-// a caller that sleeps waits for the kernel to run it again, which under load takes milliseconds.
-constexpr std::chrono::microseconds k_worker_spin{30};
-constexpr std::chrono::microseconds k_caller_spin{2000};
-// While a fan-out scope is open, and this long after the last one closed, idle workers keep watching:
-// the graphs of a decoder follow each other after a little host work.
-constexpr std::chrono::microseconds k_linger{2000};
+// How long a caller whose chunks are all taken watches for the last ones to settle before it sleeps.
+// The chunks of a product mostly end within this; a caller that sleeps gives up its CPU, and with
+// two busy threads on it, waking takes a few milliseconds.
+constexpr std::chrono::microseconds k_caller_watch{300};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,33 +28,24 @@ inline void cpu_relax() {
 }
 
 // Spins until done() or the time is up.
-template <class Done> void spin_until(Done done, Clock::duration limit) {
-    const Clock::time_point end = Clock::now() + limit;
-    for (int i = 0;; ++i) {
-        if (done()) return;
-        if ((i & 63) == 63 && Clock::now() >= end) return;
+template <class Done> void watch_briefly(Done done, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; !done(); ++i) {
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return;
         cpu_relax();
     }
 }
 
-thread_local int t_fan_out_width = 1;
-
-// Threads inside a fan-out scope wider than 1, and when the last one closed.
-std::atomic<int> g_wide_scopes{0};
-std::atomic<Clock::rep> g_last_scope_end{0};
-
-bool scopes_active() {
-    if (g_wide_scopes.load(std::memory_order_relaxed) > 0) return true;
-    const Clock::rep since = Clock::now().time_since_epoch().count() - g_last_scope_end.load(std::memory_order_relaxed);
-    return since < std::chrono::duration_cast<Clock::duration>(k_linger).count();
-}
-
 } // namespace
 
-// A job lives on the heap while anyone holds it: its caller, and each worker that joined it. A worker
-// that joined after the last chunk was taken leaves without touching the caller's function, so the
-// caller returns once every chunk has settled (run, or skipped after a failure), without waiting for
-// such a worker to be run again.
+// The record of a job. Records are reused and never freed while the pool lives, so a worker can
+// always look at one it found on the board: it pins the record (refs above 0) before it reads
+// anything else, and only a record nobody pins goes back to the free list.
+//
+// Workers do not spin: one that finds no open job sleeps until the next one is posted, so under load
+// the pool's threads take no more CPU time than their chunks need, and a worker woken for a job soon
+// gets its CPU. The caller, once the chunks are all taken, watches briefly for the last running ones
+// and then sleeps until they have settled.
 //
 // The chunks are dealt out in contiguous runs, one per participant slot (the caller's is slot 0,
 // worker k's slot k). A participant takes the chunks of its own slot first and then those left in
@@ -71,49 +60,83 @@ struct WorkPool::Job {
     int helpers = 0;
     ChunkFn call = nullptr;
     void *fn = nullptr;
-    std::vector<Slot> slots;
+    uint64_t order = 0;     // when it was posted
+    std::vector<Slot> slot; // room for every worker and the caller; the first n_slots are in use
+    size_t n_slots = 0;
+    std::atomic<int> refs{0};         // the caller and the workers that pinned it; 0: a free record
+    std::atomic<int> joined{0};       // workers that joined
     std::atomic<int> settled{0};      // chunks run or skipped
-    std::atomic<int> refs{1};         // the caller and the workers that joined
-    int joined = 0;                   // workers that joined, with the pool's mutex held
-    std::atomic<bool> waiting{false}; // the caller sleeps until every chunk has settled
-    std::exception_ptr error;         // the first failure, with the pool's mutex held
-    std::condition_variable done;
+    std::atomic<uint32_t> done{0};    // 1 once every chunk has settled: what the caller sleeps on
+    std::atomic<bool> waiting{false}; // the caller sleeps or is about to
+    std::mutex error_mutex;
+    std::exception_ptr error; // the first failure
 
-    Job(int chunks, int helper_count, ChunkFn c, void *f)
-        : n_chunks(chunks), helpers(helper_count), call(c), fn(f), slots(static_cast<size_t>(helper_count) + 1) {
-        const int64_t n = static_cast<int64_t>(slots.size());
+    explicit Job(size_t max_slots) : slot(max_slots) {}
+
+    // Readies a free record for a job of `chunks` chunks and `helper_count` helpers.
+    void reset(int chunks, int helper_count, ChunkFn c, void *f, uint64_t posted_as) {
+        n_chunks = chunks;
+        helpers = helper_count;
+        call = c;
+        fn = f;
+        order = posted_as;
+        n_slots = static_cast<size_t>(helper_count) + 1;
+        const int64_t n = static_cast<int64_t>(n_slots);
         for (int64_t k = 0; k < n; ++k) {
-            Slot &slot = slots[static_cast<size_t>(k)];
-            slot.next.store(static_cast<int>(k * chunks / n), std::memory_order_relaxed);
-            slot.end = static_cast<int>((k + 1) * chunks / n);
+            Slot &s = slot[static_cast<size_t>(k)];
+            s.next.store(static_cast<int>(k * chunks / n), std::memory_order_relaxed);
+            s.end = static_cast<int>((k + 1) * chunks / n);
         }
+        joined.store(0, std::memory_order_relaxed);
+        settled.store(0, std::memory_order_relaxed);
+        done.store(0, std::memory_order_relaxed);
+        waiting.store(false, std::memory_order_relaxed);
+        error = nullptr;
+        refs.store(1, std::memory_order_release); // the caller's pin, after everything above
+    }
+
+    // Pins the record unless it is free; whether it did.
+    bool pin() {
+        int r = refs.load();
+        do
+            if (r == 0) return false;
+        while (!refs.compare_exchange_weak(r, r + 1));
+        return true;
     }
 
     // The next chunk for the participant of slot `home` (beyond the slots: it starts at home
     // modulo their count), or -1 when every chunk has been claimed.
     int claim(int home) {
-        const size_t n = slots.size();
-        for (size_t i = 0; i < n; ++i) {
-            Slot &slot = slots[(static_cast<size_t>(home) + i) % n];
-            if (slot.next.load(std::memory_order_relaxed) >= slot.end) continue;
-            const int c = slot.next.fetch_add(1, std::memory_order_relaxed);
-            if (c < slot.end) return c;
+        for (size_t i = 0; i < n_slots; ++i) {
+            Slot &s = slot[(static_cast<size_t>(home) + i) % n_slots];
+            if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
+            const int c = s.next.fetch_add(1, std::memory_order_relaxed);
+            if (c < s.end) return c;
         }
         return -1;
     }
 
     bool unclaimed() const {
-        for (const Slot &slot : slots)
-            if (slot.next.load(std::memory_order_relaxed) < slot.end) return true;
+        for (size_t i = 0; i < n_slots; ++i)
+            if (slot[i].next.load(std::memory_order_relaxed) < slot[i].end) return true;
         return false;
     }
 
     // Claims every chunk not yet claimed; their count.
     int claim_rest() {
         int rest = 0;
-        for (Slot &slot : slots)
-            rest += std::max(0, slot.end - slot.next.exchange(slot.end, std::memory_order_relaxed));
+        for (size_t i = 0; i < n_slots; ++i)
+            rest += std::max(0, slot[i].end - slot[i].next.exchange(slot[i].end, std::memory_order_relaxed));
         return rest;
+    }
+
+    // Counts chunks as settled; the one that settles the last wakes the caller.
+    void settle(int chunks) {
+        // The caller sets `waiting` before it looks at `done` for the last time, and this reads
+        // `waiting` after setting `done` (both sequentially consistent): one of them sees the other.
+        if (settled.fetch_add(chunks) + chunks != n_chunks) return;
+        done.store(1);
+        if (waiting.load()) platform::wake_waiters(done, 1);
     }
 };
 
@@ -129,12 +152,9 @@ WorkPool::WorkPool(int n_workers) {
 }
 
 WorkPool::~WorkPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        posted_.fetch_add(1);
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    posted_.fetch_add(1);
+    platform::wake_waiters(posted_, INT_MAX);
     for (std::thread &t : threads_)
         t.join();
 }
@@ -145,16 +165,21 @@ WorkPool &WorkPool::shared() {
     return *pool;
 }
 
-void WorkPool::settle(Job &job, int chunks) {
-    // The caller sets `waiting` before it looks at `settled` for the last time, and this reads
-    // `waiting` after adding to `settled` (both sequentially consistent): one of them sees the other.
-    if (job.settled.fetch_add(chunks) + chunks != job.n_chunks || !job.waiting.load()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.done.notify_one();
+WorkPool::Job *WorkPool::acquire_job() {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    if (free_records_.empty()) {
+        records_.push_back(std::make_unique<Job>(threads_.size() + 1));
+        return records_.back().get();
+    }
+    Job *job = free_records_.back();
+    free_records_.pop_back();
+    return job;
 }
 
 void WorkPool::release(Job *job) {
-    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    free_records_.push_back(job);
 }
 
 void WorkPool::take_chunks(Job &job, int slot) {
@@ -163,51 +188,45 @@ void WorkPool::take_chunks(Job &job, int slot) {
         try {
             job.call(job.fn, c);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(job.error_mutex);
             if (!job.error) job.error = std::current_exception();
             skipped = job.claim_rest();
         }
-        settle(job, 1 + skipped);
+        job.settle(1 + skipped);
     }
 }
 
-WorkPool::Job *WorkPool::open_job() const {
-    // The newest first: a chunk that runs a job of its own waits for that one.
-    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
-        Job *job = *it;
-        if (job->joined < job->helpers && job->unclaimed()) return job;
+WorkPool::Job *WorkPool::join_open_job() {
+    for (;;) {
+        // The newest open job first: a chunk that runs a job of its own waits for that one.
+        Job *best = nullptr;
+        for (std::atomic<Job *> &place : board_) {
+            Job *job = place.load();
+            if (job == nullptr || !job->pin()) continue;
+            const bool open = job->joined.load(std::memory_order_relaxed) < job->helpers && job->unclaimed();
+            if (open && (best == nullptr || job->order > best->order)) std::swap(best, job);
+            if (job != nullptr) release(job);
+        }
+        if (best == nullptr) return nullptr;
+        if (best->joined.fetch_add(1, std::memory_order_relaxed) < best->helpers) return best;
+        release(best); // it filled up meanwhile: look again
     }
-    return nullptr;
 }
 
 void WorkPool::work(int slot) {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        Job *job = open_job();
-        if (job == nullptr) {
-            if (stop_) return;
-            const uint64_t seen = posted_.load();
-            lock.unlock();
-            const auto job_posted = [&] { return posted_.load(std::memory_order_relaxed) != seen; };
-            do
-                spin_until(job_posted, k_worker_spin);
-            while (!job_posted() && scopes_active());
-            lock.lock();
-            if (posted_.load() == seen && !stop_) {
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stop_ || posted_.load() != seen; });
-                --sleepers_;
-            }
+        const uint32_t seen = posted_.load();
+        if (stop_.load()) return;
+        if (Job *job = join_open_job()) {
+            take_chunks(*job, slot);
+            release(job);
             continue;
         }
-        // Each worker that joins wakes the next one the job has room for: the caller wakes one only.
-        const bool more = ++job->joined < job->helpers && sleepers_ > 0;
-        job->refs.fetch_add(1, std::memory_order_relaxed);
-        lock.unlock();
-        if (more) wake_.notify_one();
-        take_chunks(*job, slot);
-        release(job);
-        lock.lock();
+        // The caller posts (board, then posted_) before it reads sleepers_; this counts itself
+        // before it reads posted_ again: either the caller wakes it or it sees the new job.
+        sleepers_.fetch_add(1);
+        if (posted_.load() == seen && !stop_.load()) platform::wait_while_equal(posted_, seen);
+        sleepers_.fetch_sub(1);
     }
 }
 
@@ -219,43 +238,35 @@ void WorkPool::run_job(int n_chunks, int helpers, ChunkFn call, void *fn) {
             call(fn, c);
         return;
     }
-    Job *job = new Job(n_chunks, helpers, call, fn);
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(job);
+    Job *job = acquire_job();
+    job->reset(n_chunks, helpers, call, fn, post_order_.fetch_add(1, std::memory_order_relaxed));
+    std::atomic<Job *> *place = nullptr;
+    for (std::atomic<Job *> &p : board_) {
+        Job *empty = nullptr;
+        if (p.compare_exchange_strong(empty, job)) {
+            place = &p;
+            break;
+        }
+    }
+    if (place != nullptr) { // else the board is full, and the caller runs every chunk
         posted_.fetch_add(1);
-        wake = sleepers_ > 0;
+        if (sleepers_.load() > 0) platform::wake_waiters(posted_, helpers);
     }
-    if (wake) wake_.notify_one();
     take_chunks(*job, 0);
-    auto all_settled = [job] { return job->settled.load() == job->n_chunks; };
-    if (!all_settled()) spin_until(all_settled, k_caller_spin);
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job)); // no worker joins from here on
-    if (!all_settled()) {
-        job->waiting = true;
-        job->done.wait(lock, all_settled);
-    }
+    if (place != nullptr) place->store(nullptr); // no worker joins from here on
+    watch_briefly([job] { return job->done.load(std::memory_order_relaxed) != 0; }, k_caller_watch);
+    job->waiting.store(true);
+    while (job->done.load() == 0)
+        platform::wait_while_equal(job->done, 0);
     const std::exception_ptr error = job->error;
-    lock.unlock();
     release(job);
     if (error) std::rethrow_exception(error);
 }
 
 int fan_out_width() { return t_fan_out_width; }
 
-FanOutScope::FanOutScope(int width) : saved_(t_fan_out_width) {
-    t_fan_out_width = std::max(width, 1);
-    if (t_fan_out_width > 1) g_wide_scopes.fetch_add(1, std::memory_order_relaxed);
-}
+FanOutScope::FanOutScope(int width) : saved_(t_fan_out_width) { t_fan_out_width = std::max(width, 1); }
 
-FanOutScope::~FanOutScope() {
-    if (t_fan_out_width > 1) {
-        g_last_scope_end.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        g_wide_scopes.fetch_sub(1, std::memory_order_relaxed);
-    }
-    t_fan_out_width = saved_;
-}
+FanOutScope::~FanOutScope() { t_fan_out_width = saved_; }
 
 } // namespace velora

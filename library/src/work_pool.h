@@ -1,9 +1,10 @@
 // A process-wide pool of worker threads for jobs split into many small chunks.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -14,8 +15,9 @@ namespace velora {
 // Jobs of many small chunks on persistent workers that sleep while there is no work. The calling
 // thread takes chunks too, and a job ends when every chunk has run: a worker that has not woken up
 // holds nothing, so a worker the kernel deschedules delays a job by at most the chunk it holds,
-// where a barrier would wait for every thread. Jobs of several callers run side by side, and a
-// chunk may run a job of its own. Thread-safe.
+// where a barrier would wait for every thread. Posting a job, joining it and waking for it take no
+// lock, so a thread descheduled at any moment holds up no one but its own chunk. Jobs of several
+// callers run side by side, and a chunk may run a job of its own. Thread-safe.
 class WorkPool {
   public:
     // Starts up to n_workers workers (fewer when threads cannot be started).
@@ -47,20 +49,26 @@ class WorkPool {
   private:
     using ChunkFn = void (*)(void *fn, int chunk);
     struct Job;
+    // Jobs that workers may join; when every place is taken, a caller runs its job alone.
+    static constexpr size_t k_board_places = 32;
 
     void run_job(int n_chunks, int helpers, ChunkFn call, void *fn);
     void take_chunks(Job &job, int slot);
-    void settle(Job &job, int chunks);
-    static void release(Job *job);
-    Job *open_job() const; // with mutex_ held
+    Job *acquire_job();
+    void release(Job *job);
+    Job *join_open_job();
     void work(int slot);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Job *> jobs_;         // jobs whose caller is still taking chunks
-    std::atomic<uint64_t> posted_{0}; // jobs posted so far: what idle workers watch
-    int sleepers_ = 0;
-    bool stop_ = false;
+    std::array<std::atomic<Job *>, k_board_places> board_{};
+    std::atomic<uint64_t> post_order_{0}; // numbers the posted jobs: the newest is joined first
+    std::atomic<uint32_t> posted_{0};     // jobs posted so far (modulo 2^32): what idle workers watch
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    // Job records are reused and never freed while the pool lives: a worker may still look at one
+    // after its job has ended.
+    std::mutex records_mutex_;
+    std::vector<std::unique_ptr<Job>> records_;
+    std::vector<Job *> free_records_;
     std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,5 @@
 // The work pool: every chunk once, jobs the caller finishes alone, failures, nested and concurrent
-// jobs, a worker's own chunks first; the fan-out width of a thread.
+// jobs (more of them than it posts), a worker's own chunks first; the fan-out width of a thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +113,33 @@ TEST(WorkPool, NestedAndConcurrentJobsAllFinish) {
     second.join();
     for (size_t i = 0; i < runs.size(); ++i)
         ASSERT_EQ(runs[i].load(), 1) << i;
+}
+
+// More callers at once than the pool posts jobs for: the callers left out run their jobs alone, and
+// every job still ends with each chunk run once. Each caller stays in its first chunk until every
+// caller has posted, so all the jobs are open at the same moment.
+TEST(WorkPool, MoreConcurrentJobsThanThePoolPostsAllFinish) {
+    WorkPool pool(3);
+    const int callers = 48, chunks = 64;
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(callers * chunks));
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < callers; ++k)
+        threads.emplace_back([&, k] {
+            started.fetch_add(1);
+            pool.run(chunks, 3, [&](int c) {
+                if (c == 0) {
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (started.load() < callers && std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                runs[static_cast<size_t>(k * chunks + c)].fetch_add(1);
+            });
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "caller " << i / chunks << ", chunk " << i % chunks;
 }
 
 // Jobs of two chunks with more help asked for than there is work: workers keep joining jobs whose
