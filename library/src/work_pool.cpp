@@ -60,9 +60,8 @@ struct WorkPool::Job {
     int helpers = 0;
     ChunkFn call = nullptr;
     void *fn = nullptr;
-    uint64_t order = 0;     // when it was posted
-    std::vector<Slot> slot; // room for every worker and the caller; the first n_slots are in use
-    size_t n_slots = 0;
+    uint64_t order = 0;               // when it was posted
+    std::vector<Slot> slot;           // one per worker and the caller; the job uses slots_in_use()
     std::atomic<int> refs{0};         // the caller and the workers that pinned it; 0: a free record
     std::atomic<int> joined{0};       // workers that joined
     std::atomic<int> settled{0};      // chunks run or skipped
@@ -80,8 +79,7 @@ struct WorkPool::Job {
         call = c;
         fn = f;
         order = posted_as;
-        n_slots = static_cast<size_t>(helper_count) + 1;
-        const int64_t n = static_cast<int64_t>(n_slots);
+        const int64_t n = static_cast<int64_t>(slots_in_use());
         for (int64_t k = 0; k < n; ++k) {
             Slot &s = slot[static_cast<size_t>(k)];
             s.next.store(static_cast<int>(k * chunks / n), std::memory_order_relaxed);
@@ -95,6 +93,9 @@ struct WorkPool::Job {
         refs.store(1, std::memory_order_release); // the caller's pin, after everything above
     }
 
+    // The caller's slot and one per helper.
+    size_t slots_in_use() const { return static_cast<size_t>(helpers) + 1; }
+
     // Pins the record unless it is free; whether it did.
     bool pin() {
         int r = refs.load();
@@ -107,8 +108,9 @@ struct WorkPool::Job {
     // The next chunk for the participant of slot `home` (beyond the slots: it starts at home
     // modulo their count), or -1 when every chunk has been claimed.
     int claim(int home) {
-        for (size_t i = 0; i < n_slots; ++i) {
-            Slot &s = slot[(static_cast<size_t>(home) + i) % n_slots];
+        const size_t n = slots_in_use();
+        for (size_t i = 0; i < n; ++i) {
+            Slot &s = slot[(static_cast<size_t>(home) + i) % n];
             if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
             const int c = s.next.fetch_add(1, std::memory_order_relaxed);
             if (c < s.end) return c;
@@ -117,7 +119,7 @@ struct WorkPool::Job {
     }
 
     bool unclaimed() const {
-        for (size_t i = 0; i < n_slots; ++i)
+        for (size_t i = 0; i < slots_in_use(); ++i)
             if (slot[i].next.load(std::memory_order_relaxed) < slot[i].end) return true;
         return false;
     }
@@ -125,7 +127,7 @@ struct WorkPool::Job {
     // Claims every chunk not yet claimed; their count.
     int claim_rest() {
         int rest = 0;
-        for (size_t i = 0; i < n_slots; ++i)
+        for (size_t i = 0; i < slots_in_use(); ++i)
             rest += std::max(0, slot[i].end - slot[i].next.exchange(slot[i].end, std::memory_order_relaxed));
         return rest;
     }

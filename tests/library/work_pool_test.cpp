@@ -117,7 +117,7 @@ TEST(WorkPool, NestedAndConcurrentJobsAllFinish) {
 
 // More callers at once than the pool posts jobs for: the callers left out run their jobs alone, and
 // every job still ends with each chunk run once. Each caller stays in its first chunk until every
-// caller has posted, so all the jobs are open at the same moment.
+// caller has started, so nearly all the jobs are open at the same moment.
 TEST(WorkPool, MoreConcurrentJobsThanThePoolPostsAllFinish) {
     WorkPool pool(3);
     const int callers = 48, chunks = 64;
@@ -144,7 +144,7 @@ TEST(WorkPool, MoreConcurrentJobsThanThePoolPostsAllFinish) {
 
 // Jobs of two chunks with more help asked for than there is work: workers keep joining jobs whose
 // chunks are all taken, and whose caller may have returned. Each job ends with both chunks run once
-// (under the address sanitizer, a job freed while a late worker still held it would be reported).
+// (a job record reused while a late worker still held it would show as a chunk run twice or never).
 TEST(WorkPool, LateWorkersNeverDelayOrOutliveTheirJob) {
     WorkPool pool(3);
     for (int round = 0; round < 20000; ++round) {
