@@ -206,8 +206,12 @@ WorkPool::Job *WorkPool::join_open_job() {
             Job *job = place.load();
             if (job == nullptr || !job->pin()) continue;
             const bool open = job->joined.load(std::memory_order_relaxed) < job->helpers && job->unclaimed();
-            if (open && (best == nullptr || job->order > best->order)) std::swap(best, job);
-            if (job != nullptr) release(job);
+            if (!open || (best != nullptr && job->order < best->order)) {
+                release(job);
+                continue;
+            }
+            if (best != nullptr) release(best);
+            best = job;
         }
         if (best == nullptr) return nullptr;
         if (best->joined.fetch_add(1, std::memory_order_relaxed) < best->helpers) return best;
