@@ -194,6 +194,9 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
         io.best = g.argmax;
         return io;
     };
+    hooks.report_failure = [](decode::StepFailure failure, bool reused, int32_t past, int) {
+        report_step_failure(failure, reused, past);
+    };
     if (debug::enabled()) {
         hooks.before_alloc = [](const decode::StepGraphIO &io, int32_t past) {
             if (past != k_gen_dump_position) return;
@@ -228,6 +231,23 @@ velora_status decode_steps(MoonshineSession &s, const MoonshineModel &m, int32_t
 } // namespace
 
 int32_t step_span(int32_t positions) { return decode::power_of_two_window(64, positions); }
+
+void report_step_failure(decode::StepFailure failure, bool reused, int32_t n_past) {
+    switch (failure) {
+    case decode::StepFailure::context:
+        oom("compute context allocation failed (step)");
+        return;
+    case decode::StepFailure::build:
+        if (reused) log_msg(VELORA_LOG_ERROR, "moonshine run: build_step_graph failed");
+        return;
+    case decode::StepFailure::alloc:
+        oom("step graph allocation failed");
+        return;
+    case decode::StepFailure::compute:
+        log_msg(VELORA_LOG_ERROR, "moonshine run: %s compute failed (n_past=%d)", reused ? "step" : "decoder", n_past);
+        return;
+    }
+}
 
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {

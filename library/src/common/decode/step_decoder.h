@@ -30,6 +30,10 @@ struct StepGraphIO {
 
 enum class StepPhase { build, alloc, compute };
 
+// What failed in a step: its compute context, the family's builder, the graph allocation or the
+// computation.
+enum class StepFailure { context, build, alloc, compute };
+
 struct StepDecoderSetup {
     const char *tag = "";          // opens the log lines ("whisper run")
     const char *family = "";       // names the family in the allocation debug line
@@ -54,6 +58,11 @@ struct StepDecoderHooks {
     // Optional (fresh route): after a graph is built, before it is allocated, and after it is computed.
     std::function<void(const StepGraphIO &io, int32_t n_past)> before_alloc;
     std::function<void(const StepGraphIO &io, int32_t n_past)> after_compute;
+    // Optional: logs a failure in the family's words (`reused`: the reusable graph's route; n_past:
+    // the step's position; status: the ggml status of a failed computation). Without it: no line for
+    // a context or a fresh build, "<tag>: build_step_graph failed", "<tag>: alloc_graph failed (step)"
+    // or "<tag>: sched_alloc_graph failed (step)", "<tag>: step compute failed (<status>)".
+    std::function<void(StepFailure failure, bool reused, int32_t n_past, int status)> report_failure;
 };
 
 // The smallest `floor` * 2^k (k >= 0) that is at least `need`, below 2^30.
@@ -81,6 +90,7 @@ class StepDecoder {
     velora_status build_reused(int32_t window);
     velora_status compute();
     void time(StepPhase phase, int64_t start_us) const;
+    void report(StepFailure failure, int status = 0) const;
 
     SessionCore &s_;
     const StepDecoderSetup setup_;

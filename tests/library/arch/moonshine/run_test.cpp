@@ -227,4 +227,34 @@ TEST(MoonshineBatch, BatchedDecoderEqualsSerialRunsClipByClip) {
     EXPECT_TRUE(batched->result_sets[0].result_valid);
 }
 
+// The step loop's failures in the family's words, with the position of the failing step.
+TEST(MoonshineRun, StepFailuresAreLoggedInTheFamilysWords) {
+    using velora::decode::StepFailure;
+    struct Case {
+        StepFailure failure;
+        bool reused;
+        const char *line; // NULL: no line
+    };
+    const Case cases[] = {
+        {StepFailure::context, false, "moonshine run: compute context allocation failed (step) — out of memory."},
+        {StepFailure::context, true, "moonshine run: compute context allocation failed (step) — out of memory."},
+        {StepFailure::build, false, nullptr},
+        {StepFailure::build, true, "moonshine run: build_step_graph failed"},
+        {StepFailure::alloc, false, "moonshine run: step graph allocation failed — out of memory."},
+        {StepFailure::alloc, true, "moonshine run: step graph allocation failed — out of memory."},
+        {StepFailure::compute, false, "moonshine run: decoder compute failed (n_past=17)"},
+        {StepFailure::compute, true, "moonshine run: step compute failed (n_past=17)"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        velora::moonshine::report_step_failure(c.failure, c.reused, 17);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        ASSERT_EQ(log.lines().size(), 1u) << c.line;
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << log.lines()[0].text;
+    }
+}
+
 } // namespace
