@@ -20,6 +20,9 @@ namespace moonshine {
 namespace {
 
 constexpr const char *k_run = "moonshine run";
+// Positions the KV cache starts with (the first window of the reusable step graph); it grows with
+// the decode up to the decoder's positions, so a short transcript holds only what it uses.
+constexpr int32_t k_initial_positions = 64;
 constexpr int k_gen_dump_position = 20;
 
 velora_status oom(const char *what) {
@@ -88,8 +91,19 @@ velora_status prepare_cache(MoonshineSession &s, const MoonshineModel &m, int32_
     }
     kv.free();
     const MoonshineHParams &hp = m.hparams;
-    if (!decode::kv_cache_init(kv, m.plan.primary, hp.max_positions, t_enc, hp.dec_d_model, hp.dec_n_layers,
-                               kv_cache_type(s), k_family))
+    if (!decode::kv_cache_init(kv, m.plan.primary, std::min(hp.max_positions, k_initial_positions), t_enc,
+                               hp.dec_d_model, hp.dec_n_layers, kv_cache_type(s), k_family))
+        return oom("KV cache allocation failed");
+    return VELORA_OK;
+}
+
+// Grows the cache to hold `rows` positions: to twice its rows, or more when asked, at most the
+// decoder's positions.
+velora_status reserve_positions(MoonshineSession &s, const MoonshineModel &m, int32_t rows) {
+    const MoonshineHParams &hp = m.hparams;
+    if (rows <= s.kv.n_ctx) return VELORA_OK;
+    const int32_t want = std::min(hp.max_positions, std::max(rows, 2 * s.kv.n_ctx));
+    if (rows > want || !decode::kv_cache_grow(s.kv, m.plan.primary, want, hp.dec_d_model, hp.dec_n_layers, k_family))
         return oom("KV cache allocation failed");
     return VELORA_OK;
 }
@@ -169,9 +183,10 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
     setup.fresh_site = 4;
     setup.reused_site = 5;
     setup.initial_window = std::min(step_span(hp.max_positions), s.kv.n_ctx);
-    setup.window_cap = setup.initial_window;
+    setup.window_cap = hp.max_positions;
     setup.cross_visible = t_enc;
     decode::StepDecoderHooks hooks;
+    hooks.reserve = [&s, &m](int32_t rows) { return reserve_positions(s, m, rows); };
     hooks.build_fresh = [&s, &m, t_enc](ggml_context *ctx, int32_t past) {
         const MoonshineDecoderGraph g =
             build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, t_enc, true, s.dec_flash);

@@ -78,6 +78,8 @@ velora_status StepDecoder::step_fresh(int32_t token) {
         report(StepFailure::context);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
+    if (hooks_.reserve)
+        if (velora_status st = hooks_.reserve(n_past_ + 1)) return st;
     int64_t start = hooks_.timed ? now_us() : 0;
     io_ = hooks_.build_fresh(s_.graph_ctx, n_past_);
     if (io_.graph == nullptr || io_.token == nullptr || !has_output(io_)) {
@@ -112,6 +114,8 @@ velora_status StepDecoder::build_reused(int32_t window) {
         report(StepFailure::context);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
+    if (hooks_.reserve)
+        if (velora_status st = hooks_.reserve(window)) return st;
     int64_t start = hooks_.timed ? now_us() : 0;
     io_ = hooks_.build_reused(s_.graph_ctx, window);
     if (io_.graph == nullptr || io_.token == nullptr || io_.kv_row == nullptr || io_.self_mask == nullptr ||

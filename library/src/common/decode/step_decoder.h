@@ -53,6 +53,10 @@ struct StepDecoderHooks {
     std::function<StepGraphIO(ggml_context *ctx, int32_t n_past)> build_fresh;
     // The reusable step graph over `window` cache positions; NULL graph on refusal.
     std::function<StepGraphIO(ggml_context *ctx, int32_t window)> build_reused;
+    // Optional: makes the family's cache hold at least `rows` positions before a graph over them is
+    // built (a fresh step: its position + 1; the reusable graph: its window); a non-zero status ends
+    // the step with it.
+    std::function<velora_status(int32_t rows)> reserve;
     // Optional: called with each phase's duration in microseconds.
     std::function<void(StepPhase phase, int64_t us)> timed;
     // Optional (fresh route): after a graph is built, before it is allocated, and after it is computed.

@@ -111,6 +111,39 @@ TEST(MoonshineRun, PositionCapStopsAsTruncated) {
     EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_past[0], 448);
 }
 
+// The cache holds what a run decodes: it starts at 64 positions and grows with the decode, on both
+// routes, never past the decoder's positions.
+TEST(MoonshineRun, KvCacheHoldsThePositionsTheRunUses) {
+    ModelPtr ends = flat_model(/*eos=*/0, 4096);
+    auto s = moonshine_test::session(*ends);
+    EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_OK);
+    EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_ctx, 64);
+
+    MoonshineFixture::Options o;
+    o.edit = [](GgufFixture &f) { f.set_u32("stt.moonshine.decoder.max_position_embeddings", 448); };
+    ModelPtr long_cap;
+    ASSERT_EQ(moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact(), 18), o, long_cap), VELORA_OK);
+    // Seed 18 decodes 154 positions of this clip: the cache doubles from 64 to 256.
+    const std::vector<float> pcm = moonshine_test::clip(24000, 9);
+    std::string raw[2];
+    for (int route = 0; route < 2; ++route) {
+        SCOPED_TRACE(route == 0 ? "fresh graphs" : "step graph");
+        auto grown = moonshine_test::session(*long_cap);
+        auto &g = static_cast<MoonshineSession &>(*grown);
+        if (route == 1) {
+            ForceRoute force(velora::graph_exec::testing::force_step_graph);
+            run(grown.get(), pcm);
+        } else {
+            run(grown.get(), pcm);
+        }
+        EXPECT_GT(g.kv.n_past[0], 128);
+        EXPECT_EQ(g.kv.n_ctx, 256);
+        raw[route] = grown->result.raw_text;
+    }
+    EXPECT_FALSE(raw[0].empty());
+    EXPECT_EQ(raw[0], raw[1]);
+}
+
 TEST(MoonshineRun, KvCacheIsReusedWhileTheEncoderLengthRepeats) {
     auto &m = const_cast<velora::moonshine::MoonshineModel &>(compact_model());
     auto s = moonshine_test::session(m);
