@@ -231,6 +231,7 @@ int32_t step_span(int32_t positions) { return decode::power_of_two_window(64, po
 
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {
+    if (!stem_takes(m.hparams, n_samples)) return VELORA_ERR_AUDIO_TOO_SHORT;
     if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
         log_msg(VELORA_LOG_ERROR, "%s: compute context allocation failed%s — out of memory.", tag,
                 batch_clip ? "" : " (encoder)");
