@@ -90,7 +90,6 @@ struct Worker::LiveSession {
 void Worker::live(Job::LiveStart &job) {
     std::optional<ReplyError> error = run_live(job);
     job.live.close();
-    clear_current_run(*current_run_, job.run);
     reply(std::move(error));
 }
 
