@@ -194,7 +194,8 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
     auto flush = [&](size_t n) -> std::optional<ReplyError> {
         std::vector<float> piece(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-        auto transcript = session.slot.session.run(piece.data(), piece.size(), session.run_options);
+        auto transcript =
+            silent_if_too_short(session.slot.session.run(piece.data(), piece.size(), session.run_options));
         if (!transcript) return map_err(transcript.error());
         const double offset = static_cast<double>(consumed) / k_rate;
         consumed += n;

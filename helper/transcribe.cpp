@@ -118,7 +118,7 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
         for (size_t start = 0; start < total;) {
             if (cancelled()) return ReplyError{ReplyError::Cancelled{}};
             const size_t cut = pieces::offline_cut(pcm.data(), total, start, piece);
-            auto transcript = slot->session.run(pcm.data() + start, cut - start, run_options);
+            auto transcript = silent_if_too_short(slot->session.run(pcm.data() + start, cut - start, run_options));
             if (!transcript) return map_err(transcript.error());
             auto [piece_segments, piece_words] = pure::convert(*transcript, static_cast<double>(start) / k_rate);
             if (!language && transcript->language && !transcript->language->empty()) language = transcript->language;
@@ -138,10 +138,15 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     if (options.diarize) {
         send(FromHelper{FromHelper::Event{TranscribeEvent{TranscribeEvent::Stage{"speakers"}}}});
         const Clock::time_point diarize_started = Clock::now();
-        velora::Result<std::vector<velora_types::result::SpeakerSegment>> result = [&] {
+        using SpeakerSegments = std::vector<velora_types::result::SpeakerSegment>;
+        velora::Result<SpeakerSegments> result = [&]() -> velora::Result<SpeakerSegments> {
+            // No audio, or too little for the diarizer: nobody speaks.
+            if (total == 0) return SpeakerSegments{};
             AbortScope<velora::diarize::DiarizeSession> abort(slots.diarizer->session, cancel);
-            return slots.diarizer->session.run(
+            auto segments = slots.diarizer->session.run(
                 pcm.data(), total, velora_types::family::DiarizeExtension{velora_types::family::SortformerDiarize{1}});
+            if (!segments && segments.error().kind() == velora::error::Kind::input_too_short) return SpeakerSegments{};
+            return segments;
         }();
         if (!result) return map_err(result.error());
         spans = sorted_spans(*result);

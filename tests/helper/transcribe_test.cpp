@@ -318,8 +318,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{13, reply_error("cancelled")}, ErrorCase{18, reply_error("speech", k_failed)},
         ErrorCase{19, reply_error("speech", k_failed)}, ErrorCase{1, reply_error("speech", k_failed)},
         ErrorCase{8, reply_error("speech", k_failed)}, ErrorCase{17, reply_error("speech", k_failed)},
-        ErrorCase{21, reply_error("speech", k_failed)}, ErrorCase{99, reply_error("speech", k_failed)}),
+        ErrorCase{20, reply_error("speech", k_failed)}, ErrorCase{99, reply_error("speech", k_failed)}),
     [](const auto &info) { return "status_" + std::to_string(info.param.status); });
+
+// A piece the model finds too short holds no speech: the recording goes on without its text.
+TEST_F(Transcribe, APieceTooShortForTheModelReadsAsSilence) {
+    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"status", "21"}, {"status_piece", "2"}}));
+    const auto m = run(Json::object(), std::vector<float>(64000, 0.1f)); // pieces of 1 s, 1 s and 2 s
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[2]["event"], (Json{{"t", "partial"}, {"segments", Json::array()}, {"words", Json::array()}}));
+    EXPECT_EQ(m[3]["event"]["processedSeconds"], 2.0);
+    const Json &result = m[6]["event"]["result"];
+    EXPECT_EQ(result["text"], piece_text(1, 16000) + " " + piece_text(3, 32000));
+    EXPECT_EQ(result["segments"], (Json{piece_segment(1, 0, 16000), piece_segment(3, 32000, 64000)}));
+    EXPECT_EQ(m[7], reply_ok());
+}
 
 TEST_F(Transcribe, CancelStopsTheRunningPiece) {
     const std::string marker = dir_.file("blocked");
