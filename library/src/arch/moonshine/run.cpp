@@ -266,6 +266,7 @@ void report_step_failure(decode::StepFailure failure, bool reused, int32_t n_pas
 
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {
+    if (!stem_takes(m.hparams, n_samples)) return VELORA_ERR_AUDIO_TOO_SHORT;
     if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
         log_msg(VELORA_LOG_ERROR, "%s: compute context allocation failed%s — out of memory.", tag,
                 batch_clip ? "" : " (encoder)");

@@ -145,9 +145,9 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     int32_t n_mels = 0, n_frames = 0;
     const int32_t fst = m.mel->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, s.n_threads);
     if (fst != 0) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)",
-                velora_status_string(static_cast<velora_status>(fst)));
-        return static_cast<velora_status>(fst);
+        const velora_status st = m.mel->run_status(fst, static_cast<size_t>(n_samples));
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", velora_status_string(st));
+        return st;
     }
     s.frontend_us = now_us() - t0;
     perf.mel = s.frontend_us / 1000.0;

@@ -66,8 +66,8 @@ TEST(MoonshineRun, RefusesBadArgumentsAndAborts) {
     EXPECT_EQ(velora::moonshine::moonshine_run(nullptr, pcm.data(), 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), nullptr, 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
-    // Too short for the stem: the encoder graph is refused.
-    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 894, nullptr), VELORA_ERR_GGUF_LOAD);
+    // Too short for the stem: no encoder frame.
+    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 894, nullptr), VELORA_ERR_AUDIO_TOO_SHORT);
     s->abort_callback = [](void *) { return true; };
     EXPECT_EQ(run(s.get(), pcm), VELORA_ERR_ABORTED);
     EXPECT_TRUE(s->aborted);
