@@ -54,8 +54,8 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const Moonshine
     ggml_tensor *q = project_heads(ctx, h, b.cross_q_w, nullptr, geo, n_heads, 0.0f);
     ggml_tensor *k = layer_heads(ctx, cache.cross_k, D, geo.head_dim, n_heads, T_enc, X, layer);
     ggml_tensor *v = layer_heads(ctx, cache.cross_v, D, geo.head_dim, n_heads, T_enc, X, layer);
-    ggml_tensor *a = attend(ctx, by_head(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, geo, flash);
-    return ggml_mul_mat(ctx, b.cross_out_w, a);
+    return product(ctx, b.cross_out_w,
+                   attend_views(ctx, by_head(ctx, q), k, v, nullptr, geo, flash, ops::on_host(cache.cross_k)));
 }
 
 ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b, const MoonshineHParams &hp,
@@ -67,13 +67,16 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b,
     ggml_tensor *h = norm(ctx, x, b.self_norm_w);
     ggml_tensor *q = project_heads(ctx, h, b.self_q_w, pos, geo, H, hp.rope_theta);
     ggml_tensor *k = project_heads(ctx, h, b.self_k_w, pos, geo, H, hp.rope_theta);
-    ggml_tensor *v = ggml_mul_mat(ctx, b.self_v_w, h);
+    ggml_tensor *v = product(ctx, b.self_v_w, h);
     write(ggml_reshape_2d(ctx, k, D, x->ne[1]), v, layer);
     ggml_tensor *kc = layer_heads(ctx, cache.self_k, D, geo.head_dim, H, n_kv_span, cache.n_ctx, layer);
     ggml_tensor *vc = layer_heads(ctx, cache.self_v, D, geo.head_dim, H, n_kv_span, cache.n_ctx, layer);
     ggml_format_name(kc, "dec.%d.k_cache", layer);
     ggml_format_name(vc, "dec.%d.v_cache", layer);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out_w, attend(ctx, by_head(ctx, q), kc, vc, self_mask, geo, flash)));
+    x = ggml_add(
+        ctx, x,
+        product(ctx, b.self_out_w,
+                attend_views(ctx, by_head(ctx, q), kc, vc, self_mask, geo, flash, ops::on_host(cache.self_k))));
     x = ggml_add(ctx, x, mha_cross_cached(ctx, norm(ctx, x, b.cross_norm_w), b, cache, layer, T_enc, geo, H, flash));
     return ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.ffn_norm_w), b));
 }
