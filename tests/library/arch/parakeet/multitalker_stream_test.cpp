@@ -21,6 +21,7 @@
 namespace {
 
 using parakeet_test::Library;
+using parakeet_test::speaker_kernel_options;
 using velora::parakeet::MultitalkerPass;
 using velora::parakeet::ParakeetHParams;
 using velora::parakeet::ParakeetModel;
@@ -155,27 +156,6 @@ TEST(MultitalkerStreaming, InjectionMasksAndTheCompatBackground) {
     EXPECT_EQ(bg, (std::vector<float>{0, 0}));
     velora::parakeet::chunk_injection_masks(probs, rows, n_spk, {3}, 3, solo, 1, S, true, spk, bg);
     EXPECT_EQ(bg, (std::vector<float>{1, 1}));
-}
-
-// The cache-aware fixture (seed 5 emits tokens on noise) with a speaker kernel at layer 0 and no
-// background kernel, and with `diarizer` the compact sortformer embedded.
-ParakeetFixture::Options speaker_kernel_options(const velora_test::SortformerProfile *diarizer = nullptr) {
-    ParakeetFixture::Options o;
-    o.edit = [diarizer](velora_test::GgufFixture &f) {
-        const int64_t d = 32;
-        f.set_i32_array("stt.parakeet.encoder.spk_kernel_layers", {0});
-        f.set_str("stt.parakeet.encoder.spk_kernel_type", "ff");
-        for (const char *w : {"0", "3"}) {
-            const std::string x = std::string("enc.spk_kernel.0.") + w;
-            f.add_random_tensor(x + ".weight", GGML_TYPE_F32, {d, d}, 3, 0.03f);
-            f.add_random_tensor(x + ".bias", GGML_TYPE_F32, {d}, 3, 0.03f);
-        }
-        if (diarizer != nullptr) {
-            f.set_bool("stt.parakeet.diarizer.embedded", true);
-            velora_test::SortformerFixture(*diarizer).add_to(f, "sortformer.", false, {});
-        }
-    };
-    return o;
 }
 
 ParakeetSession &session(Library &lib) { return *static_cast<ParakeetSession *>(lib.session); }
