@@ -25,12 +25,6 @@ const ParakeetModel *loaded_model(const velora_session *s) {
     return m->plan.backends.empty() ? nullptr : m;
 }
 
-void publish_counts(ParakeetSession &s) {
-    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-    s.stable_words = 0;
-    s.stable_segments = 0;
-}
-
 // Mel frames the newest frame needs beyond itself: the right half of its analysis window.
 int analysis_margin(const ParakeetHParams &hp) {
     const int hop = hp.frontend.hop_length;
@@ -44,6 +38,7 @@ velora_status cache_aware_begin(ParakeetSession &s, const ParakeetModel &m, cons
     if (velora_status st = resolve_cache_aware_stream_geom(m, sp, left, right)) return st;
     s.pcm.clear();
     s.stream_tokens.clear();
+    s.stream_result = StreamResultProgress{};
     if (rp != nullptr) s.stream_params = *rp;
     if (rp != nullptr && rp->diarize == VELORA_CONTROL_ON && (m.features & VELORA_FEATURE_DIARIZATION) != 0)
         log_msg(VELORA_LOG_WARNING, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is "
@@ -136,7 +131,8 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
     }
     if (s.stream_tokens.size() != tokens_before || !s.result.result_valid) rebuild_streaming_result_text(s, m);
     s.stream_audio_processed_us = s.stream_audio_received_us;
-    publish_counts(s);
+    finish_streaming_result(s, m);
+    publish_final_counts(s);
     // The core reports a moved revision as a change, so an empty final result keeps the revision.
     if (s.result.result_valid) s.stream_revision += 1;
     fill_stream_update(s, update, s.result.result_valid);
@@ -144,6 +140,23 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
 }
 
 } // namespace
+
+void publish_counts(ParakeetSession &s) {
+    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
+    s.stable_words = 0;
+    s.stable_segments = 0;
+}
+
+void publish_final_counts(ParakeetSession &s) {
+    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
+    s.stable_words = static_cast<int32_t>(s.result.words.size());
+    s.stable_segments = static_cast<int32_t>(s.result.segments.size());
+}
+
+void keep_result(ParakeetSession &s) {
+    s.stream_kept_tokens = s.result.tokens.size();
+    s.stream_kept_text = s.result.full_text.size();
+}
 
 void fill_stream_update(const ParakeetSession &s, velora_stream_update *update, bool changed) {
     if (update == nullptr) return;
@@ -219,6 +232,7 @@ velora_status parakeet_stream_feed(velora_session *base, const float *pcm, int n
     s.stream_audio_received_us = s.received * 1000000 / 16000;
     const ParakeetModel *m = loaded_model(base);
     if (m == nullptr || !m->mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
+    keep_result(s);
     if (s.buffered.active) return buffered_stream_feed(s, *m, update);
     return cache_aware_feed(s, *m, update);
 }
@@ -227,6 +241,7 @@ velora_status parakeet_stream_finalize(velora_session *base, velora_stream_updat
     const ParakeetModel *m = loaded_model(base);
     if (m == nullptr || !m->mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
     auto &s = static_cast<ParakeetSession &>(*base);
+    keep_result(s);
     if (s.buffered.active) return buffered_stream_finalize(s, *m, update);
     return cache_aware_finalize(s, *m, update);
 }

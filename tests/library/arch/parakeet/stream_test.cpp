@@ -254,9 +254,14 @@ TEST(ParakeetStream, FinalizeAndASecondStreamOnTheSameSession) {
         EXPECT_EQ(first[i].frame, second[i].frame);
     }
     EXPECT_EQ(first_text, second_text);
-    // Cache-aware token times are never clamped to the received audio.
-    for (const auto &t : session(lib).result.tokens)
-        EXPECT_EQ(t.t1_ms - t.t0_ms, 80);
+    // Cache-aware token times are not clamped while the stream runs; the final result's end at the
+    // received audio (the last chunk's padded frames run past it).
+    for (const auto &t : session(lib).result.tokens) {
+        EXPECT_LE(t.t1_ms, 3000);
+        if (t.t1_ms < 3000) {
+            EXPECT_EQ(t.t1_ms - t.t0_ms, 80);
+        }
+    }
 }
 
 // The same features through the chunked encoder (first chunk of 9 frames, then 16 new after 9 cached)
