@@ -149,6 +149,10 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         const int n = static_cast<int>(b.attn_mask->ne[0]);
         std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
         compute_chunked_limited_with_rc_mask(mask.data(), n, bs.left, bs.chunk, bs.right, window_frames);
+        // A query past the window keeps one key: a row without any would make the softmax NaN, which
+        // reaches every frame through the keys and the convolutions even where it is masked.
+        for (int i = std::max(window_frames, 0); i < n; ++i)
+            mask[static_cast<size_t>(i) * static_cast<size_t>(n)] = 0.0f;
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
     }
     if (b.prompt_one_hot != nullptr) {
