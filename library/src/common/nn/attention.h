@@ -12,8 +12,8 @@ namespace ops {
 
 struct AttentionParams {
     float scale = 1.0f;
-    // Additive, after the scale: [Tk, >= Tq, 1 or H, 1 or B], 0 open, -inf closed. F16 wherever
-    // ggml's fused kernel may run (ggml_flash_attn_ext takes no other).
+    // Additive, after the scale: [Tk, >= Tq, 1 or H, 1 or B], 0 open, -inf closed; F16 or F32
+    // (ggml's fused kernel receives it cast to F16, the only type it takes).
     ggml_tensor *mask = nullptr;
     // Additive, before the scale (a score term such as relative positions), F32 [Tk, Tq, 1 or H,
     // 1 or B]. The fused kernels receive scale x score_bias + mask as their mask.
