@@ -1,25 +1,14 @@
 #include "session_backends.h"
 
 #include "log.h"
-#include "platform/metal.h"
 
 namespace velora {
 namespace {
 
-bool metal_noop_abort(void *) { return false; }
-
 // A new backend on the device of `like`; NULL when the device is unknown or its initialisation fails.
-ggml_backend_t backend_on_device_of(ggml_backend_t like) {
+ggml_backend_t backend_on_device_of(ggml_backend_t like, const char *caller) {
     ggml_backend_dev_t device = like != nullptr ? ggml_backend_get_device(like) : nullptr;
-    if (device == nullptr) return nullptr;
-    ggml_backend_t backend = nullptr;
-    try {
-        backend = ggml_backend_dev_init(device, nullptr);
-    } catch (...) {
-        return nullptr;
-    }
-    if (metal::is_metal(backend)) metal::set_abort_callback(backend, metal_noop_abort, nullptr);
-    return backend;
+    return device != nullptr ? load_common::dev_init_checked(device, caller) : nullptr;
 }
 
 const char *device_name_of(ggml_backend_t backend) {
@@ -35,7 +24,7 @@ bool init_session_backends(const BackendPlan &model_plan, BackendPlan &own, cons
     if (model_plan.backends.empty()) return false;
     own.backends.reserve(model_plan.backends.size());
     for (ggml_backend_t planned : model_plan.backends) {
-        ggml_backend_t backend = backend_on_device_of(planned);
+        ggml_backend_t backend = backend_on_device_of(planned, caller);
         if (backend == nullptr) {
             log_msg(VELORA_LOG_ERROR, "%s: failed to initialize a session backend on device %s", caller,
                     device_name_of(planned));
