@@ -2,7 +2,6 @@
 // that run through the cached encoder and the streaming RNN-T decoder as soon as their right-hand
 // analysis window has arrived.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
@@ -47,7 +46,7 @@ int64_t chunk_window_start(const ParakeetSession &s, const ParakeetHParams &hp) 
 // status, its time added to the session's.
 int32_t window_mel(ParakeetSession &s, const ParakeetModel &m, int64_t start, int64_t end, int32_t &n_mels,
                    int32_t &frames) {
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     const float *from = s.pcm.data() + (start - s.caches.discarded_samples);
     const int32_t st = m.mel->compute(from, static_cast<size_t>(end - start), s.mel, n_mels, frames, s.n_threads, 0);
     if (st == 0) s.frontend_us += us_since(t_fe);
@@ -97,7 +96,7 @@ velora_status cache_aware_feed(ParakeetSession &s, const ParakeetModel &m, velor
         if (mst != 0) return static_cast<velora_status>(mst);
         assemble_chunk(s.mel, n_mels, E, start / hop, c.consumed_mel, mf - n, n, s.chunk_mel);
         c.first_chunk = false;
-        const auto t_enc = Clock::now();
+        const int64_t t_enc = now_us();
         const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, mf, d, n, nullptr, nullptr, 0);
         s.encode_us += us_since(t_enc);
         if (st != VELORA_OK) return st;
@@ -143,7 +142,7 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
                 const int d = c.first_chunk ? 0 : c.later_drop;
                 assemble_chunk(s.mel, n_mels, E, first, c.consumed_mel, cols, static_cast<int>(F), s.chunk_mel);
                 c.first_chunk = false;
-                const auto t_enc = Clock::now();
+                const int64_t t_enc = now_us();
                 const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, cols + static_cast<int>(F), d,
                                                               static_cast<int>(F), nullptr, nullptr, 0);
                 s.encode_us += us_since(t_enc);

@@ -49,14 +49,7 @@ velora_test::ParakeetFixture::Options speaker_kernel_options(const velora_test::
     const bool embed = diarizer != nullptr;
     const velora_test::SortformerProfile profile = embed ? *diarizer : velora_test::SortformerProfile::compact();
     o.edit = [embed, profile](velora_test::GgufFixture &f) {
-        const int64_t d = 32;
-        f.set_i32_array("stt.parakeet.encoder.spk_kernel_layers", {0});
-        f.set_str("stt.parakeet.encoder.spk_kernel_type", "ff");
-        for (const char *w : {"0", "3"}) {
-            const std::string x = std::string("enc.spk_kernel.0.") + w;
-            f.add_random_tensor(x + ".weight", GGML_TYPE_F32, {d, d}, 3, 0.03f);
-            f.add_random_tensor(x + ".bias", GGML_TYPE_F32, {d}, 3, 0.03f);
-        }
+        velora_test::ParakeetFixture::add_speaker_kernel(f);
         if (embed) {
             f.set_bool("stt.parakeet.diarizer.embedded", true);
             velora_test::SortformerFixture(profile).add_to(f, "sortformer.", false, {});
