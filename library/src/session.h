@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plan.h"
 #include "ggml-backend.h"
 #include "velora.h"
 
@@ -31,7 +32,8 @@ class SessionCore {
     // Called after the compute scratch was freed; families drop their handles into it here.
     virtual void on_scratch_released() {}
 
-    // Frees the scheduler and graph context (never throws), then calls on_scratch_released().
+    // Frees the scheduler and graph context (never throws), then calls on_scratch_released(). The
+    // compute backends stay for the next computation.
     void release_scratch();
 
     // Polls the abort callback; a true answer sets `aborted`.
@@ -45,6 +47,10 @@ class SessionCore {
     velora_abort_callback abort_callback = nullptr;
     void *abort_user_data = nullptr;
     bool aborted = false;
+    // The session's own backends, made from the devices of the model's plan on first use and kept
+    // for the session's life (see init_session_backends); every scheduler of the session computes on
+    // them, and its thread count reaches them only.
+    BackendPlan compute_backends;
     ggml_backend_sched_t sched = nullptr; // owned
     ggml_context *graph_ctx = nullptr;    // owned
     uint64_t compute_ctx_size = 0;        // bytes of graph_ctx; 0 = none
@@ -140,6 +146,25 @@ struct velora_session : velora::SessionCore {
     std::string tail_text;
     size_t stable_len = 0;
     std::deque<std::string> agreement_history;
+
+    // What a stream hook left as it found it: the leading tokens whose texts and the leading bytes of
+    // the full text it did not change. The core sets both to 0 before every hook, so the whole result
+    // of a hook that reports nothing is read again.
+    size_t stream_kept_tokens = 0;
+    size_t stream_kept_text = 0;
+
+    // Text stabilisation's memory of the result the previous stream call left; together with what the
+    // hook kept, a feed is read only where it changed the result.
+    struct StableTextMemo {
+        std::string hypothesis;        // the full text as the previous call left it
+        std::string join;              // joined texts of the first join_tokens tokens
+        size_t join_tokens = 0;        // 0: no join held
+        size_t join_match[2] = {0, 0}; // common prefix of the full text and the join (from byte 0, from byte 1)
+        bool committed_prefix = false; // the committed text was the first bytes of the full text
+        size_t tail_from = 0;          // byte of the full text where the tail started
+        bool tail_known = false;
+    };
+    StableTextMemo stable_memo;
 };
 
 // Role-session bases; the use of their members belongs to the family sessions derived from them.

@@ -177,6 +177,9 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                             static_cast<int64_t>((t_enc + g.block - 1) / g.block) * batch, "attn.chunked_mask.in");
     else if (g.dense_mask)
         b.attn_mask = input(ctx, GGML_TYPE_F32, t_enc, t_enc, 1, 1, "attn.chunked_mask.in");
+    // A buffered-stream window ends in frames past its audio; its caller marks the window's own.
+    if (mask_override != nullptr && mask_override->window_frames >= 0 && mask_override->window_frames < t_enc)
+        b.conv_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, 1, 1, "conv.pad_mask.in");
     if (masking) {
         if (!g.blocked()) b.attn_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, 1, batch, "attn.pad_mask.in");
         b.conv_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, batch, 1, "conv.pad_mask.batch.in");
@@ -199,6 +202,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     const int n_layers = static_cast<int>(w.blocks.size());
     const std::vector<int> selected = sub_block_selection(n_layers);
     std::vector<SubBlockUser> users(static_cast<size_t>(n_layers));
+    char name[32]; // the block's prefix of its attention's tensor names
+    bp.name = name;
     for (int i = 0; i < n_layers; ++i) {
         const conformer::BlockView view = w.blocks[static_cast<size_t>(i)].view(hp.conv_norm_type);
         conformer::BlockObserver observer;
@@ -213,6 +218,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
             observer.user = &users[static_cast<size_t>(i)];
             obs = &observer;
         }
+        std::snprintf(name, sizeof name, "enc.%d", i);
         x = conformer::build_conformer_block(ctx, x, b.pos_emb, view, bp, obs);
         if (x == nullptr) {
             log_msg(VELORA_LOG_ERROR, "parakeet encoder: block %d attention could not be built", i);

@@ -2,7 +2,6 @@
 // right context is re-encoded with the offline encoder, and only its centre is decoded by the
 // streaming RNN-T decoder, whose carry goes from window to window.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_model.h"
@@ -56,6 +55,7 @@ velora_status buffered_stream_begin(ParakeetSession &s, const ParakeetModel &m, 
     b.active = true;
     s.pcm.clear();
     s.stream_tokens.clear();
+    s.stream_result = StreamResultProgress{};
     if (rp != nullptr) s.stream_params = *rp;
     reset_streaming_decoder_state(s, m);
     return VELORA_OK;
@@ -108,7 +108,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         debug::dump_host_f32("audio_in", window.data(), window_len, shape, 1, "buffered_streaming.audio_in");
     }
 
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(window.data(), window.size(), s.mel, n_mels, n_frames, 0, 0);
     if (mst != 0) {
@@ -123,7 +123,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     const int window_frames = static_cast<int>(window_len / frame);
     const BufferedStreamMaskOverride mo{bs.left, bs.chunk, bs.right, window_frames};
-    const auto t_enc = Clock::now();
+    const int64_t t_enc = now_us();
     EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
                                          m.backend_name.c_str(), 1, false, false, 0, &mo);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -148,6 +148,10 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         const int n = static_cast<int>(b.attn_mask->ne[0]);
         std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
         compute_chunked_limited_with_rc_mask(mask.data(), n, bs.left, bs.chunk, bs.right, window_frames);
+        // A query past the window keeps one key: a row without any would make the softmax NaN, which
+        // reaches every frame through the keys and the convolutions even where it is masked.
+        for (int i = std::max(window_frames, 0); i < n; ++i)
+            mask[static_cast<size_t>(i) * static_cast<size_t>(n)] = 0.0f;
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
     }
     if (b.prompt_one_hot != nullptr) {
@@ -197,7 +201,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
                 debug::dump_host_f32("enc_out", enc, static_cast<int64_t>(n) * d, shape, 2,
                                      "buffered_streaming.enc_out");
             }
-            const auto t_dec = Clock::now();
+            const int64_t t_dec = now_us();
             int last = s.decoder.last_token;
             const velora_status st =
                 decode_rnnt_greedy_streaming(m.host, enc, n, d, s.decoder.lstm, last,
@@ -230,9 +234,7 @@ velora_status buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, v
     const bool changed = s.stream_tokens.size() != tokens_before;
     if (changed) {
         rebuild_streaming_result_text(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-        s.stable_words = 0;
-        s.stable_segments = 0;
+        publish_counts(s);
         s.stream_revision += 1;
     }
     if (emitted) s.stream_audio_processed_us = (b.next_chunk_start - b.pending_right) * 1000000 / 16000;
@@ -250,9 +252,8 @@ velora_status buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &
     }
     if (s.stream_tokens.size() != tokens_before || !s.result.result_valid) rebuild_streaming_result_text(s, m);
     s.stream_audio_processed_us = s.stream_audio_received_us;
-    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-    s.stable_words = 0;
-    s.stable_segments = 0;
+    finish_streaming_result(s, m);
+    publish_final_counts(s);
     // The core reports a moved revision as a change, so an empty final result keeps the revision.
     if (s.result.result_valid) s.stream_revision += 1;
     fill_stream_update(s, update, s.result.result_valid);
