@@ -70,6 +70,10 @@ def convert(hf_dir, out, f16=False):
     g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
     g.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
     g.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
+    # transformers' encoder attends to every frame and masks the stem, the convolutions and the attention
+    # to the clip's own length (the attention mask of its feature extractor).
+    g.string(p + "encoder.att_context_style", "regular")
+    g.string(p + "encoder.length_masking", "transformers")
     vocab = cfg["vocab_size"]
     if head != "ctc":
         hidden = cfg["decoder_hidden_size"]
