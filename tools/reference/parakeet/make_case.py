@@ -21,8 +21,8 @@ import torch
 from transformers import (ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetForCTC, ParakeetForRNNT,
                           ParakeetForTDT, ParakeetRNNTConfig, ParakeetTDTConfig)
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from convert import convert  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
+import hf_parakeet  # noqa: E402
 
 VOCAB = 33  # 32 pieces and the blank
 ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64,
@@ -103,7 +103,7 @@ def main(out):
     for head, model in (("ctc", ctc), ("tdt", tdt), ("rnnt", rnnt)):
         with tempfile.TemporaryDirectory() as d:
             model.save_pretrained(d)
-            convert(d, os.path.join(out, head + ".gguf"))
+            hf_parakeet.convert([d], os.path.join(out, head + ".gguf"))
         t_valid, n_tokens = write_case(model, head, feats, mask, os.path.join(out, head))
         print(head, "frames", n_valid, "encoder frames", t_valid, "tokens", n_tokens)
         t_valid, n_tokens = write_case(model, head, long_inputs["input_features"], long_inputs["attention_mask"],

@@ -1,5 +1,5 @@
 // Against transformers: a seeded tiny MoonshineForConditionalGeneration (head width 16 padded to 24,
-// partial rotary embedding), converted by tools/reference/moonshine/convert.py, gives the same
+// partial rotary embedding), converted by tools/convert moonshine, gives the same
 // encoder output, teacher-forced logits and greedy tokens on a fixed 1 s clip. The golden files in
 // reference/ are written by tools/reference/moonshine/make_case.py.
 #include <gtest/gtest.h>

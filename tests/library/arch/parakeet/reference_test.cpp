@@ -1,5 +1,5 @@
 // Against transformers: seeded tiny ParakeetForCTC, ParakeetForTDT and ParakeetForRNNT models, converted by
-// tools/reference/parakeet/convert.py, give the same log-mel features, encoder output and greedy
+// tools/convert parakeet, give the same log-mel features, encoder output and greedy
 // tokens (with frames and TDT durations) as the reference on a fixed 1 s clip, and the same encoder
 // output (and CTC and TDT tokens) through the whole run on a 24 s clip: 300 encoder frames, past a local
 // attention window, so the file must say how the checkpoint's class attends. The golden files in
