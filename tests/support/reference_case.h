@@ -44,6 +44,10 @@ class GoldenFile {
 // exactly; narrowing rounds them as the storage type does. False on any failure.
 bool retype_model(const std::string &in, const std::string &out, const std::vector<ggml_type> &from, ggml_type to);
 
+// The integers after the first word of the first line of a text file whose first word is `label`;
+// empty when there is none.
+std::vector<int32_t> labelled_ints(const std::string &path, const std::string &label);
+
 // Largest |a - b| / (1 + |b|); infinity when the sizes differ or a value is not finite.
 double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b);
 
