@@ -18,6 +18,7 @@
 #include "helper/jobs.h"
 #include "helper/process_log.h"
 #include "helper/protocol.h"
+#include "helper/run_cancels.h"
 #include "helper/worker.h"
 #include "velora.h"
 
@@ -49,9 +50,7 @@ void worker_thread(Worker worker, Receiver<Job> jobs) {
 
 class MainLoop {
   public:
-    MainLoop(Sender<Job> jobs, CancelFlag cancel, CurrentRun current_run)
-        : input_(STDIN_FILENO), jobs_(std::move(jobs)), cancel_(std::move(cancel)),
-          current_run_(std::move(current_run)) {}
+    explicit MainLoop(Sender<Job> jobs) : input_(STDIN_FILENO), jobs_(std::move(jobs)) {}
 
     // Reads until the end of input, a bad frame, or a transcribe without its audio.
     void run() {
@@ -76,7 +75,7 @@ class MainLoop {
     }
 
     void shutdown() {
-        cancel_->store(true, std::memory_order_release);
+        cancels_.cancel_all();
         if (live_) {
             live_->send(LiveMsg{LiveMsg::Abort{"app exited"}});
             live_.reset();
@@ -98,7 +97,6 @@ class MainLoop {
                               },
                               [&](ToHelper::Transcribe &m) { return transcribe(m); },
                               [&](ToHelper::LiveStart &m) {
-                                  start_run(m.run);
                                   auto [sender, receiver] = make_channel<LiveMsg>();
                                   live_.emplace(std::move(sender)); // a previous sender is dropped without a message
                                   jobs_.send(Job{Job::LiveStart{m.run, std::move(m.language), std::move(receiver)}});
@@ -119,8 +117,7 @@ class MainLoop {
                                   return true;
                               },
                               [&](ToHelper::Cancel &m) {
-                                  if (m.run != 0 && m.run == current_run_->load(std::memory_order_acquire))
-                                      cancel_->store(true, std::memory_order_release);
+                                  cancels_.cancel(m.run);
                                   return true;
                               },
                           },
@@ -131,8 +128,8 @@ class MainLoop {
     bool transcribe(ToHelper::Transcribe &m) {
         FrameRead next = read_frame(input_);
         if (next.status == FrameRead::Status::frame && next.frame.kind == Frame::Kind::pcm) {
-            start_run(m.run);
-            jobs_.send(Job{Job::Transcribe{m.run, std::move(m.options), m.preview, std::move(next.frame.pcm)}});
+            jobs_.send(Job{Job::Transcribe{m.run, cancels_.add(m.run), std::move(m.options), m.preview,
+                                           std::move(next.frame.pcm)}});
             return true;
         }
         const bool read_ok = next.status != FrameRead::Status::error;
@@ -140,16 +137,10 @@ class MainLoop {
         return false;
     }
 
-    void start_run(uint64_t run) {
-        current_run_->store(run, std::memory_order_release);
-        cancel_->store(false, std::memory_order_release);
-    }
-
     FrameInput input_;
     Sender<Job> jobs_;
     std::optional<Sender<LiveMsg>> live_;
-    CancelFlag cancel_;
-    CurrentRun current_run_;
+    RunCancels cancels_;
 };
 
 } // namespace
@@ -170,13 +161,11 @@ int helper_main() {
     plog::set_max_level(plog::level_from_env());
     velora_log_set(velora::logging::log_trampoline, nullptr);
 
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto current_run = std::make_shared<std::atomic<uint64_t>>(0);
     auto [job_sender, job_receiver] = make_channel<Job>();
 
     std::thread worker;
     try {
-        worker = std::thread(worker_thread, Worker(cancel, current_run, writer), std::move(job_receiver));
+        worker = std::thread(worker_thread, Worker(writer), std::move(job_receiver));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "spawn worker: %s\n", e.what());
         std::fflush(stderr);
@@ -185,7 +174,7 @@ int helper_main() {
 
     send(*writer, FromHelper{FromHelper::Ready{k_engine_banner}});
 
-    MainLoop loop(std::move(job_sender), cancel, current_run);
+    MainLoop loop(std::move(job_sender));
     loop.run();
     loop.shutdown();
     worker.join();

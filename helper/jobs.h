@@ -1,4 +1,4 @@
-// Items that the main thread hands to the worker, and the state the two threads share.
+// Items that the main thread hands to the worker.
 #pragma once
 
 #include <atomic>
@@ -26,12 +26,16 @@ struct LiveMsg {
     std::variant<Pcm, End, Abort> value;
 };
 
+// Raised by a cancel naming its run and at shutdown; each transcription has its own.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 // An item of the job channel, taken by the worker strictly in arrival order.
 struct Job {
     using Load = ToHelper::Load;     // the command's fields, copied
     using Unload = ToHelper::Unload; // role and slot
     struct Transcribe {
         uint64_t run = 0;
+        CancelFlag cancel; // this run's own, never null
         TranscribeOptions options;
         bool preview = false;
         std::vector<float> pcm;
@@ -43,16 +47,5 @@ struct Job {
     };
     std::variant<Load, Unload, Transcribe, LiveStart> value;
 };
-
-// Raised by a matching cancel and at shutdown, lowered when a transcribe or live start is dispatched.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-// The run the application last started; 0 = none.
-using CurrentRun = std::shared_ptr<std::atomic<uint64_t>>;
-
-// Clears the current run when it still names `run` (a newer run number is left alone).
-inline void clear_current_run(std::atomic<uint64_t> &current, uint64_t run) {
-    uint64_t expected = run;
-    current.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_acquire);
-}
 
 } // namespace vorn

@@ -1,7 +1,9 @@
 // Live sessions: audio fed to the library's stream interface for models that stream, or buffered
 // and transcribed in pieces cut at silence for the others; level and text events as audio arrives,
 // one result at the end.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "helper/bindings/stream.h"
 #include "helper/overload.h"
@@ -52,6 +54,14 @@ NextPcm next_pcm(Receiver<LiveMsg> &live) {
                       msg.value);
 }
 
+// A packet with a NaN or infinite sample is dropped with a log line; the session goes on without it.
+bool drop_if_not_finite(const std::vector<float> &samples) {
+    if (std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) return false;
+    plog::warn("speech: dropped a live packet of " + std::to_string(samples.size()) +
+               " samples holding a non-finite sample");
+    return true;
+}
+
 // Resets the stream on every way out, which also frees the model for other runs.
 class StreamReset {
   public:
@@ -90,7 +100,6 @@ struct Worker::LiveSession {
 void Worker::live(Job::LiveStart &job) {
     std::optional<ReplyError> error = run_live(job);
     job.live.close();
-    clear_current_run(*current_run_, job.run);
     reply(std::move(error));
 }
 
@@ -156,6 +165,7 @@ std::optional<ReplyError> Worker::live_streaming(LiveSession &session) {
         case NextPcm::Kind::abort:
             return ReplyError::speech(std::move(next.message));
         case NextPcm::Kind::samples: {
+            if (drop_if_not_finite(next.samples)) continue;
             send_level(session, next.samples);
             // An empty packet carries nothing to feed (the library refuses a feed of no samples).
             if (next.samples.empty()) continue;
@@ -191,11 +201,19 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
     size_t consumed = 0;
     std::vector<std::string> texts;
 
-    // Transcribes the first n buffered samples; they leave the buffer whatever happens.
+    // Transcribes the first n buffered samples; they leave the buffer whatever happens. A piece whose
+    // decoding began repeating itself is dropped with a log line, and the session goes on.
     auto flush = [&](size_t n) -> std::optional<ReplyError> {
         std::vector<float> piece(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-        auto transcript = session.slot.session.run(piece.data(), piece.size(), session.run_options);
+        auto transcript =
+            silent_if_too_short(session.slot.session.run(piece.data(), piece.size(), session.run_options));
+        if (!transcript && transcript.error().kind() == velora::error::Kind::output_repeating) {
+            plog::warn("speech: dropped a live piece of " + std::to_string(n) +
+                       " samples: " + transcript.error().text());
+            consumed += n;
+            return std::nullopt;
+        }
         if (!transcript) return map_err(transcript.error());
         const double offset = static_cast<double>(consumed) / k_rate;
         consumed += n;
@@ -217,6 +235,7 @@ std::optional<ReplyError> Worker::live_chunked(LiveSession &session) {
         case NextPcm::Kind::abort:
             return ReplyError::speech(std::move(next.message));
         case NextPcm::Kind::samples: {
+            if (drop_if_not_finite(next.samples)) continue;
             send_level(session, next.samples);
             buffer.insert(buffer.end(), next.samples.begin(), next.samples.end());
             const size_t n = pieces::live_flush_length(buffer.data(), buffer.size(), session.window);

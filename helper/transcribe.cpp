@@ -72,11 +72,7 @@ uint32_t renumber_speakers(std::vector<TranscriptSegment> &segments, std::vector
 
 } // namespace
 
-void Worker::transcribe(Job::Transcribe &job) {
-    std::optional<ReplyError> error = run_transcription(job);
-    clear_current_run(*current_run_, job.run);
-    reply(std::move(error));
-}
+void Worker::transcribe(Job::Transcribe &job) { reply(run_transcription(job)); }
 
 std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     Slots &slots = *slots_;
@@ -113,12 +109,16 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     std::vector<TranscriptSegment> segments;
     std::vector<TranscriptWord> words;
     std::optional<std::string> language;
+    const CancelFlag &cancel = job.cancel;
+    auto cancelled = [&] { return cancel->load(std::memory_order_acquire); };
+    // A run cancelled while it waited in the queue is dropped, an empty recording too.
+    if (cancelled()) return ReplyError{ReplyError::Cancelled{}};
     {
-        AbortScope<velora::session::Session> abort(slot->session, cancel_);
+        AbortScope<velora::session::Session> abort(slot->session, cancel);
         for (size_t start = 0; start < total;) {
-            if (cancel_->load(std::memory_order_acquire)) return ReplyError{ReplyError::Cancelled{}};
+            if (cancelled()) return ReplyError{ReplyError::Cancelled{}};
             const size_t cut = pieces::offline_cut(pcm.data(), total, start, piece);
-            auto transcript = slot->session.run(pcm.data() + start, cut - start, run_options);
+            auto transcript = silent_if_too_short(slot->session.run(pcm.data() + start, cut - start, run_options));
             if (!transcript) return map_err(transcript.error());
             auto [piece_segments, piece_words] = pure::convert(*transcript, static_cast<double>(start) / k_rate);
             if (!language && transcript->language && !transcript->language->empty()) language = transcript->language;
@@ -138,10 +138,15 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
     if (options.diarize) {
         send(FromHelper{FromHelper::Event{TranscribeEvent{TranscribeEvent::Stage{"speakers"}}}});
         const Clock::time_point diarize_started = Clock::now();
-        velora::Result<std::vector<velora_types::result::SpeakerSegment>> result = [&] {
-            AbortScope<velora::diarize::DiarizeSession> abort(slots.diarizer->session, cancel_);
-            return slots.diarizer->session.run(
+        using SpeakerSegments = std::vector<velora_types::result::SpeakerSegment>;
+        velora::Result<SpeakerSegments> result = [&]() -> velora::Result<SpeakerSegments> {
+            // No audio, or too little for the diarizer: nobody speaks.
+            if (total == 0) return SpeakerSegments{};
+            AbortScope<velora::diarize::DiarizeSession> abort(slots.diarizer->session, cancel);
+            auto segments = slots.diarizer->session.run(
                 pcm.data(), total, velora_types::family::DiarizeExtension{velora_types::family::SortformerDiarize{1}});
+            if (!segments && segments.error().kind() == velora::error::Kind::input_too_short) return SpeakerSegments{};
+            return segments;
         }();
         if (!result) return map_err(result.error());
         spans = sorted_spans(*result);

@@ -74,9 +74,15 @@ std::string join_texts(const std::vector<std::string> &texts) {
     return out;
 }
 
-Worker::Worker(CancelFlag cancel, CurrentRun current_run, std::shared_ptr<ProtocolWriter> writer)
-    : slots_(std::make_unique<Slots>()), cancel_(std::move(cancel)), current_run_(std::move(current_run)),
-      writer_(std::move(writer)) {}
+velora::Result<velora_types::result::Transcript>
+silent_if_too_short(velora::Result<velora_types::result::Transcript> transcript) {
+    if (!transcript && transcript.error().kind() == velora::error::Kind::input_too_short)
+        return velora_types::result::Transcript{};
+    return transcript;
+}
+
+Worker::Worker(std::shared_ptr<ProtocolWriter> writer)
+    : slots_(std::make_unique<Slots>()), writer_(std::move(writer)) {}
 
 Worker::Worker(Worker &&) noexcept = default;
 Worker::~Worker() = default;

@@ -15,7 +15,7 @@ namespace vorn {
 
 class Worker {
   public:
-    Worker(CancelFlag cancel, CurrentRun current_run, std::shared_ptr<ProtocolWriter> writer);
+    explicit Worker(std::shared_ptr<ProtocolWriter> writer);
     Worker(Worker &&) noexcept;
     ~Worker();
 
@@ -49,8 +49,6 @@ class Worker {
     void reply(std::optional<ReplyError> error);
 
     std::unique_ptr<Slots> slots_;
-    CancelFlag cancel_;
-    CurrentRun current_run_;
     std::shared_ptr<ProtocolWriter> writer_;
 };
 

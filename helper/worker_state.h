@@ -57,6 +57,11 @@ std::optional<SttCapabilities> capabilities_of(const velora::model::Model &model
 // The session's maximum audio length; nothing when the limits query fails.
 std::optional<int64_t> session_max_ms(const velora::session::Session &session);
 
+// A piece too short for the model holds no speech: its "input too short" error becomes an empty
+// transcript.
+velora::Result<velora_types::result::Transcript>
+silent_if_too_short(velora::Result<velora_types::result::Transcript> transcript);
+
 // Whole milliseconds since `start` (0 if the clock went backwards).
 uint64_t whole_ms_since(Clock::time_point start);
 

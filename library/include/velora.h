@@ -537,7 +537,7 @@ VELORA_API void velora_set_abort_callback(velora_session *session, velora_abort_
 VELORA_API velora_status velora_session_get_limits(const velora_session *session, velora_session_limits *out);
 VELORA_API velora_status velora_get_timings(const velora_session *session, velora_timings *out);
 
-/* Transcribes one whole piece of audio. */
+/* Transcribes one whole piece of audio; a clip too short for the model gives VELORA_ERR_AUDIO_TOO_SHORT. */
 VELORA_API velora_status velora_run(velora_session *session, const float *pcm, int32_t n_samples,
                                     const velora_run_params *params);
 
@@ -576,6 +576,7 @@ VELORA_API velora_status velora_diarize_session_init(velora_model *model, const 
 VELORA_API void velora_diarize_session_free(velora_diarize_session *session);
 VELORA_API void velora_diarize_set_abort_callback(velora_diarize_session *session, velora_abort_callback callback,
                                                   void *user_data);
+/* Diarizes one whole piece of audio; a clip too short for the diarizer gives VELORA_ERR_AUDIO_TOO_SHORT. */
 VELORA_API velora_status velora_diarize_run(velora_diarize_session *session, const float *pcm, int32_t n_samples,
                                             const velora_diarize_params *params);
 VELORA_API int velora_diarize_n_segments(const velora_diarize_session *session);

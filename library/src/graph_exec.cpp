@@ -57,19 +57,25 @@ ggml_status compute_graph(SessionCore &s, ggml_cgraph *graph) {
     return compute_sched_graph(s.sched, graph, s.n_threads);
 }
 
+bool input_bound(const ggml_tensor *t) { return t != nullptr && t->buffer != nullptr; }
+
 void set_input_f32(ggml_tensor *t, const std::vector<float> &v) {
+    if (!input_bound(t)) return;
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
 }
 
 void set_input_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
+    if (!input_bound(t)) return;
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
 }
 
 void set_input_i64(ggml_tensor *t, const std::vector<int64_t> &v) {
+    if (!input_bound(t)) return;
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
 }
 
 void set_input_f16(ggml_tensor *t, const std::vector<float> &v) {
+    if (!input_bound(t)) return;
     std::vector<ggml_fp16_t> h(v.size());
     ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
     ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));

@@ -35,6 +35,10 @@ bool alloc_graph(SessionCore &s, ggml_cgraph *graph, const char *family, int sit
 // Computes an allocated graph; the ggml status.
 ggml_status compute_graph(SessionCore &s, ggml_cgraph *graph);
 
+// Whether the allocator gave an input tensor memory: an input the graph does not use is left unbound.
+bool input_bound(const ggml_tensor *t);
+
+// The setters write an input the allocator bound and skip one it left unbound (or NULL).
 void set_input_f32(ggml_tensor *t, const std::vector<float> &v);
 void set_input_i32(ggml_tensor *t, const std::vector<int32_t> &v);
 void set_input_i64(ggml_tensor *t, const std::vector<int64_t> &v);

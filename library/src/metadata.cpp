@@ -1,5 +1,7 @@
 #include "metadata.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -178,6 +180,25 @@ velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, 
     default:
         return optional_wrong(caller, key);
     }
+}
+
+velora_status refuse_load(const char *caller, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_msg(VELORA_LOG_ERROR, "%s: %s", caller, text);
+    return VELORA_ERR_GGUF_LOAD;
+}
+
+velora_status check_token_id(const char *caller, const char *key, int32_t id, int32_t vocab_size) {
+    if (id >= 0 && id < vocab_size) return VELORA_OK;
+    return refuse_load(caller, "%s (%d) is outside the vocabulary (vocab_size %d)", key, id, vocab_size);
+}
+
+velora_status check_optional_token_id(const char *caller, const char *key, int32_t id, int32_t vocab_size) {
+    return id < 0 ? VELORA_OK : check_token_id(caller, key, id, vocab_size);
 }
 
 velora_status read_capability_kv(const gguf_context *ctx, velora_capabilities &caps) {

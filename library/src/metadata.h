@@ -36,6 +36,17 @@ velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, c
 velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller, const char *dflt,
                                       std::string &out);
 
+// A load refused for what the file holds: logs "<caller>: <text>" at error level (the text formatted
+// printf-style) and returns VELORA_ERR_GGUF_LOAD.
+velora_status refuse_load(const char *caller, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A token id read from metadata must index the vocabulary it belongs to: VELORA_OK when
+// 0 <= id < vocab_size, else VELORA_ERR_GGUF_LOAD after "<caller>: <key> (<id>) is outside the
+// vocabulary (vocab_size <n>)".
+velora_status check_token_id(const char *caller, const char *key, int32_t id, int32_t vocab_size);
+// The same for a token the model may lack: a negative id stands for "none" and passes.
+velora_status check_optional_token_id(const char *caller, const char *key, int32_t id, int32_t vocab_size);
+
 // "stt.capability.translate", ".lang_detect", ".streaming" over the family's flags; 1 for a NULL
 // context, 4 (no log line) at the first key of another type.
 velora_status read_capability_kv(const gguf_context *ctx, velora_capabilities &caps);

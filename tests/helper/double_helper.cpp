@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <random>
 
 #include "fixtures/gguf_fixture.h"
@@ -15,6 +17,51 @@ ChildOptions double_options(std::vector<std::pair<std::string, std::string>> env
     o.executable = VORN_SPEECH_DOUBLE_EXE;
     o.env = std::move(env);
     return o;
+}
+
+// The JSON text with every number outside a string written in its shortest round-trip form: the
+// library's dump may spell a double with more digits than the helper's writer does.
+std::string with_shortest_numbers(const std::string &json) {
+    std::string out;
+    out.reserve(json.size());
+    bool in_string = false;
+    for (size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < json.size())
+                out += json[++i];
+            else if (c == '"')
+                in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            char *end = nullptr;
+            const double v = std::strtod(json.c_str() + i, &end);
+            const size_t len = static_cast<size_t>(end - (json.c_str() + i));
+            const std::string token = json.substr(i, len);
+            const bool integral = token.find_first_of(".eE") == std::string::npos;
+            if (integral) {
+                out += token;
+            } else {
+                char buf[64];
+                const auto r = std::to_chars(buf, buf + sizeof buf, v);
+                out.append(buf, r.ptr);
+            }
+            i += len > 0 ? len : 1;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
 }
 
 } // namespace
@@ -92,7 +139,8 @@ Json HelperSession::next() {
     if (body.empty()) return Json();
     Json j = Json::parse(body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << body;
-    EXPECT_EQ(j.dump(), body) << "the helper writes compact JSON, keys in order";
+    EXPECT_EQ(with_shortest_numbers(j.dump()), with_shortest_numbers(body))
+        << "the helper writes compact JSON, keys in order";
     return j;
 }
 

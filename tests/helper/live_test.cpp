@@ -3,6 +3,7 @@
 // session and the application going away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -132,6 +133,59 @@ TEST_F(Live, ChunkedFlushFailureEndsTheSession) {
     helper_.send_pcm(std::vector<float>(16000, 0.1f));
     const auto m = without_levels(helper_.until_reply());
     EXPECT_EQ(m, (std::vector<Json>{k_started, reply_error("speech", "Transcription failed. Try again.")}));
+}
+
+// A piece whose decoding began repeating itself is dropped; the session goes on with the next.
+TEST_F(Live, ChunkedDropsARepeatingPiece) {
+    load({{"max_audio_ms", "4000"}, {"status", "19"}, {"status_piece", "1"}});
+    start();
+    helper_.send_pcm(std::vector<float>(16000, 0.1f));
+    helper_.send_pcm(std::vector<float>(16000, 0.1f));
+    const auto m = finish();
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[1], text_event("", "", 1.0));
+    EXPECT_EQ(m[2], text_event(piece_text(2, 16000), "", 2.0));
+    const Json r = live_result_of(m[3], 2.0);
+    EXPECT_EQ(r["text"], piece_text(2, 16000));
+    EXPECT_EQ(r["segments"], (Json{{{"start", 1.0}, {"end", 2.0}, {"text", piece_text(2, 16000)}}}));
+    EXPECT_EQ(m[4], reply_ok());
+    helper_.child().close_input();
+    EXPECT_EQ(helper_.child().wait(), 0);
+    const auto lines = vorn_test::helper_lines(helper_.child().stderr_lines());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) {
+                                return vorn_test::glob_match(
+                                    "WARN vorn_speech speech: dropped a live piece of 16000 samples: output began "
+                                    "repeating before end-of-stream: run: *(status 19)",
+                                    l);
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+}
+
+// A packet holding a NaN or an infinity is dropped in both modes; the session goes on without it.
+TEST_F(Live, DropsAPacketWithANonFiniteSample) {
+    for (const char *streaming : {"0", "1"}) {
+        load({{"streaming", streaming}, {"max_audio_ms", "4000"}});
+        start();
+        std::vector<float> bad(4000, 0.1f);
+        bad[1234] = streaming[0] == '1' ? std::nanf("") : INFINITY;
+        helper_.send_pcm(std::vector<float>(8000, 0.1f));
+        helper_.send_pcm(bad);
+        helper_.send_pcm(std::vector<float>(8000, 0.1f));
+        const auto m = finish();
+        ASSERT_GE(m.size(), 3u) << "streaming " << streaming;
+        EXPECT_EQ(live_result_of(m[m.size() - 2], 1.0)["text"], streaming[0] == '1' ? "s1 s2" : piece_text(1, 16000))
+            << "streaming " << streaming;
+        EXPECT_EQ(m.back(), reply_ok()) << "streaming " << streaming;
+    }
+    helper_.child().close_input();
+    EXPECT_EQ(helper_.child().wait(), 0);
+    const auto lines = vorn_test::helper_lines(helper_.child().stderr_lines());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN vorn_speech speech: dropped a live packet of 4000 samples holding a non-finite sample"),
+              2)
+        << ::testing::PrintToString(lines);
 }
 
 // The stand-in's stream hypothesis after `fed` samples: one word per 8000.

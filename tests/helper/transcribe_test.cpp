@@ -318,8 +318,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{13, reply_error("cancelled")}, ErrorCase{18, reply_error("speech", k_failed)},
         ErrorCase{19, reply_error("speech", k_failed)}, ErrorCase{1, reply_error("speech", k_failed)},
         ErrorCase{8, reply_error("speech", k_failed)}, ErrorCase{17, reply_error("speech", k_failed)},
-        ErrorCase{21, reply_error("speech", k_failed)}, ErrorCase{99, reply_error("speech", k_failed)}),
+        ErrorCase{20, reply_error("speech", k_failed)}, ErrorCase{99, reply_error("speech", k_failed)}),
     [](const auto &info) { return "status_" + std::to_string(info.param.status); });
+
+// A piece the model finds too short holds no speech: the recording goes on without its text.
+TEST_F(Transcribe, APieceTooShortForTheModelReadsAsSilence) {
+    helper_.load_ok("m", model("m.gguf", {{"max_audio_ms", "4000"}, {"status", "21"}, {"status_piece", "2"}}));
+    const auto m = run(Json::object(), std::vector<float>(64000, 0.1f)); // pieces of 1 s, 1 s and 2 s
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[2]["event"], (Json{{"t", "partial"}, {"segments", Json::array()}, {"words", Json::array()}}));
+    EXPECT_EQ(m[3]["event"]["processedSeconds"], 2.0);
+    const Json &result = m[6]["event"]["result"];
+    EXPECT_EQ(result["text"], piece_text(1, 16000) + " " + piece_text(3, 32000));
+    EXPECT_EQ(result["segments"], (Json{piece_segment(1, 0, 16000), piece_segment(3, 32000, 64000)}));
+    EXPECT_EQ(m[7], reply_ok());
+}
 
 TEST_F(Transcribe, CancelStopsTheRunningPiece) {
     const std::string marker = dir_.file("blocked");
@@ -331,7 +344,7 @@ TEST_F(Transcribe, CancelStopsTheRunningPiece) {
     ASSERT_TRUE(wait_for_file(marker));
     helper_.send(Json{{"op", "cancel"}, {"run", 5}});
     EXPECT_EQ(helper_.until_reply(), std::vector<Json>{reply_error("cancelled")});
-    // The flag stays raised until the next run is dispatched, which lowers it.
+    // The cancel belonged to run 5: the next run is not touched by it.
     helper_.transcribe(6, Json::object(), std::vector<float>(16000, 0.1f));
     EXPECT_EQ(helper_.until_reply().back(), reply_ok());
 }
@@ -350,6 +363,40 @@ TEST_F(Transcribe, CancelIsCheckedBeforeEachPiece) {
     EXPECT_EQ(m[0]["event"]["t"], "partial");
     EXPECT_EQ(m[1]["event"]["t"], "progress");
     EXPECT_EQ(m[2], reply_error("cancelled"));
+}
+
+// The library asks the abort callback only between its steps, here every 200 ms: a cancel followed
+// at once by the next transcription still stops the running one, and the next one runs.
+TEST_F(Transcribe, CancelOutlivesTheNextTranscription) {
+    const std::string marker = dir_.file("blocked");
+    helper_.load_ok("m", model("m.gguf", {{"block_piece", "1"}, {"block_poll_ms", "200"}, {"block_marker", marker}}));
+    helper_.transcribe(5, Json::object(), std::vector<float>(16000, 0.1f));
+    ASSERT_TRUE(wait_for_file(marker));
+    helper_.send(Json{{"op", "cancel"}, {"run", 5}});
+    helper_.transcribe(6, Json::object(), std::vector<float>(16000, 0.1f));
+    EXPECT_EQ(helper_.until_reply(), std::vector<Json>{reply_error("cancelled")});
+    const auto m = helper_.until_reply();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2]["event"]["result"]["text"], piece_text(2, 16000));
+    EXPECT_EQ(m[3], reply_ok());
+}
+
+// Runs 6 and 7 wait behind the running run 5. A cancel of the queued run 6 drops it; a cancel of
+// run 5 stops it although later runs are queued; run 7 is not touched by either.
+TEST_F(Transcribe, CancelReachesItsOwnRunRunningOrQueued) {
+    const std::string marker = dir_.file("blocked");
+    helper_.load_ok("m", model("m.gguf", {{"block_piece", "1"}, {"block_marker", marker}}));
+    for (uint64_t run : {5, 6, 7})
+        helper_.transcribe(run, Json::object(), std::vector<float>(16000, 0.1f));
+    ASSERT_TRUE(wait_for_file(marker));
+    helper_.send(Json{{"op", "cancel"}, {"run", 6}});
+    helper_.send(Json{{"op", "cancel"}, {"run", 5}});
+    EXPECT_EQ(helper_.until_reply(), std::vector<Json>{reply_error("cancelled")});
+    EXPECT_EQ(helper_.until_reply(), std::vector<Json>{reply_error("cancelled")}); // no piece of run 6 ran
+    const auto m = helper_.until_reply();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2]["event"]["result"]["text"], piece_text(2, 16000));
+    EXPECT_EQ(m[3], reply_ok());
 }
 
 TEST_F(Transcribe, QueuedTranscriptionIsCancelledAtShutdown) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "fixtures/gguf_fixture.h"
 #include "gguf.h"
@@ -152,6 +153,37 @@ TEST_F(Metadata, OptionalReaders) {
     EXPECT_EQ(velora::read_optional_string_kv(ctx.get(), "s", "fam", "dflt", s), VELORA_OK);
     EXPECT_EQ(s, "text");
     EXPECT_EQ(velora::read_optional_string_kv(ctx.get(), "f32", "fam", "dflt", s), VELORA_ERR_GGUF_LOAD);
+}
+
+TEST(LoadRefusal, LogsOneLineUnderTheCallerAndReturnsTheLoadStatus) {
+    LogCapture capture;
+    EXPECT_EQ(velora::refuse_load("fam", "window %d > %s", 7, "n_fft"), VELORA_ERR_GGUF_LOAD);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "fam: window 7 > n_fft"));
+}
+
+TEST(TokenIds, OnlyIdsInsideTheVocabularyPass) {
+    struct Case {
+        int32_t id;
+        bool optional;
+        bool ok;
+    };
+    for (const Case &c :
+         {Case{0, false, true}, Case{99, false, true}, Case{100, false, false}, Case{-1, false, false},
+          Case{INT32_MAX, false, false}, Case{-1, true, true}, Case{100, true, false}, Case{99, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.id) + (c.optional ? " optional" : ""));
+        LogCapture capture;
+        const velora_status st = c.optional ? velora::check_optional_token_id("fam", "fam.eos_token_id", c.id, 100)
+                                            : velora::check_token_id("fam", "fam.eos_token_id", c.id, 100);
+        if (c.ok) {
+            EXPECT_EQ(st, VELORA_OK);
+            EXPECT_TRUE(capture.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(st, VELORA_ERR_GGUF_LOAD);
+        EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, "fam: fam.eos_token_id (" + std::to_string(c.id) +
+                                                      ") is outside the vocabulary (vocab_size 100)"));
+    }
 }
 
 // Opens a fixture made by `fill` and hands back its context.

@@ -142,6 +142,65 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
     velora_model_free(m);
 }
 
+// Families that pad every clip to a window of their own, so that no clip is too short for them.
+bool pads_every_clip(const std::string &arch) { return arch == "whisper"; }
+
+// Clips from one sample up: each one is refused as too short for the family, then the next two are
+// answered (a full run of each length would only cost time); one sample is too short for every
+// family that does not pad.
+TEST_P(BuiltFamily, ClipsTooShortForTheFamilyAreRefusedAsTooShort) {
+    velora_model *m = load(false);
+    ASSERT_NE(m, nullptr);
+    const std::string name = GetParam()->name;
+    const std::vector<float> pcm = tone();
+    const int lengths[] = {1, 2, 64, 159, 160, 161, 200, 201, 256, 400, 512, 894, 895, 1000, 1600};
+    auto check = [&](const char *entry, auto &&run) {
+        int answered = 0;
+        for (const int n : lengths) {
+            const velora_status st = run(n);
+            if (st == VELORA_ERR_AUDIO_TOO_SHORT) {
+                EXPECT_EQ(answered, 0) << name << " " << entry << ": " << n
+                                       << " samples too short after a shorter clip";
+                continue;
+            }
+            EXPECT_TRUE(run_answered(st)) << name << " " << entry << ": " << n << " samples gave " << st;
+            if (n == 1) {
+                EXPECT_TRUE(pads_every_clip(name)) << name << " " << entry << " took one sample";
+            }
+            if (++answered == 2) break;
+        }
+        EXPECT_EQ(answered, 2) << name << " " << entry;
+    };
+    if (m->roles & VELORA_ROLE_ASR) {
+        velora_session_params sp;
+        velora_session_params_init(&sp);
+        sp.n_threads = 1;
+        velora_session *s = nullptr;
+        ASSERT_EQ(velora_session_init(m, &sp, &s), VELORA_OK);
+        check("run", [&](int n) {
+            const velora_status st = velora_run(s, pcm.data(), n, nullptr);
+            if (st == VELORA_ERR_AUDIO_TOO_SHORT) {
+                EXPECT_STREQ(velora_full_text(s), "") << name << " " << n;
+            }
+            return st;
+        });
+        velora_session_free(s);
+    }
+    if (m->roles & VELORA_ROLE_DIARIZE) {
+        velora_diarize_session *d = nullptr;
+        ASSERT_EQ(velora_diarize_session_init(m, nullptr, &d), VELORA_OK);
+        check("diarize", [&](int n) {
+            const velora_status st = velora_diarize_run(d, pcm.data(), n, nullptr);
+            if (st == VELORA_ERR_AUDIO_TOO_SHORT) {
+                EXPECT_EQ(velora_diarize_n_segments(d), 0) << name << " " << n;
+            }
+            return st;
+        });
+        velora_diarize_session_free(d);
+    }
+    velora_model_free(m);
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, BuiltFamily, ::testing::ValuesIn(built_rows()),
                          [](const ::testing::TestParamInfo<const velora::RegistryRow *> &info) {
                              return std::string(info.param->name);

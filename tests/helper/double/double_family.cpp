@@ -36,6 +36,7 @@ struct Config {
     int status = 0;
     int status_piece = 0;
     int block_piece = 0;
+    int block_poll_ms = 1;
     bool block_ok = false;
     std::string block_marker;
     int session_status = 0;
@@ -87,6 +88,7 @@ Config read_config(const std::map<std::string, std::string> &kv) {
     c.status = static_cast<int>(num("status", 0));
     c.status_piece = static_cast<int>(num("status_piece", 0));
     c.block_piece = static_cast<int>(num("block_piece", 0));
+    c.block_poll_ms = static_cast<int>(num("block_poll_ms", 1));
     if (const std::string *v = get("block_result")) c.block_ok = *v == "ok";
     if (const std::string *v = get("block_marker")) c.block_marker = *v;
     c.session_status = static_cast<int>(num("session_status", 0));
@@ -117,12 +119,12 @@ class DoubleSession : public velora_test::MockSession {
 
 const Config &config_of(const velora::SessionCore *s) { return dynamic_cast<const DoubleModel &>(*s->model).config; }
 
-// Waits for the abort callback (at most k_block_limit); true when it fired.
-bool wait_for_abort(velora::SessionCore *s) {
+// Waits for the abort callback, asking it every poll_ms (at most k_block_limit); true when it fired.
+bool wait_for_abort(velora::SessionCore *s, int poll_ms = 1) {
     const auto give_up = std::chrono::steady_clock::now() + k_block_limit;
     while (!s->abort_requested()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     }
     return true;
 }
@@ -150,7 +152,7 @@ velora_status run_piece(velora_session *vs, const float *, int n, const velora_r
     const std::string language = p->language != nullptr ? p->language : c.language;
     if (piece == c.block_piece) {
         if (!c.block_marker.empty()) std::ofstream(c.block_marker) << piece;
-        if (!wait_for_abort(&s)) return VELORA_ERR_BACKEND;
+        if (!wait_for_abort(&s, c.block_poll_ms)) return VELORA_ERR_BACKEND;
         if (!c.block_ok) return VELORA_ERR_ABORTED;
     }
     const int64_t duration_ms = n / k_samples_per_ms;

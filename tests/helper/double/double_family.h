@@ -18,6 +18,7 @@
 //   double.block_piece      this run waits until the abort callback fires, then returns
 //   double.block_result     "aborted" (default) or "ok": what the blocked run returns
 //   double.block_marker     a file the blocked run creates when it starts waiting
+//   double.block_poll_ms    how often the blocked run asks the abort callback (default 1 ms)
 //   double.session_status   status of session creation
 //   double.feed_status, double.feed_fail_at  the feed_fail_at-th stream feed returns feed_status
 //   double.finalize_status  status of the stream finalize

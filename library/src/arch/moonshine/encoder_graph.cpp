@@ -27,6 +27,12 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
 
 } // namespace
 
+bool stem_takes(const MoonshineHParams &hp, int n_samples) {
+    if (encoder_frames(hp, n_samples) > 0) return true;
+    log_msg(VELORA_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+    return false;
+}
+
 MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                           int n_samples, bool flash) {
     MoonshineEncoderGraph g;
@@ -35,11 +41,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
                 n_samples);
         return g;
     }
+    if (!stem_takes(hp, n_samples)) return g;
     const int32_t T_enc = encoder_frames(hp, n_samples);
-    if (T_enc <= 0) {
-        log_msg(VELORA_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
-        return g;
-    }
     if (w.conv0_w == nullptr || w.enc_blocks.size() != static_cast<size_t>(hp.enc_n_layers)) {
         log_msg(VELORA_LOG_ERROR, "moonshine encoder: weights are not bound");
         return g;

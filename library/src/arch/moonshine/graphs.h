@@ -57,6 +57,9 @@ struct MoonshineBatchStepGraph {
 };
 
 // The stem and encoder blocks over n_samples of 16 kHz audio.
+// Whether the stem makes at least one encoder frame of n_samples; logs the refusal when it does not.
+bool stem_takes(const MoonshineHParams &hp, int n_samples);
+
 MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                           int n_samples, bool flash);
 

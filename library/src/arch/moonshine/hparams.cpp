@@ -1,8 +1,5 @@
 #include "arch/moonshine/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -12,18 +9,11 @@ namespace moonshine {
 namespace {
 
 constexpr const char *k_caller = "moonshine";
-
-velora_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-velora_status refuse(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_msg(VELORA_LOG_ERROR, "moonshine: %s", text);
-    return VELORA_ERR_GGUF_LOAD;
-}
+// Decoder positions accepted, far above the 194 to 448 of the published checkpoints: the KV cache
+// holds this many rows per layer.
+constexpr int32_t k_max_positions = 4096;
+// Largest head-width padding multiple: fused attention kernels want widths of 32 to 256.
+constexpr int32_t k_max_head_pad_multiple = 256;
 
 velora_status wrong_type(const char *key) {
     log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", k_caller, key);
@@ -127,56 +117,87 @@ velora_status read_keys(const gguf_context *ctx, MoonshineHParams &hp) {
 
 velora_status validate(const MoonshineHParams &hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1)
-        return refuse("encoder hparams must be positive");
+        return refuse_load(k_caller, "encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return refuse_load(k_caller, "enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 || hp.max_positions < 1 ||
         hp.vocab_size < 1)
-        return refuse("decoder hparams must be positive");
+        return refuse_load(k_caller, "decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return refuse("dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return refuse_load(k_caller, "dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model)
-        return refuse("encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", hp.enc_d_model,
-                      hp.dec_d_model);
+        return refuse_load(k_caller, "encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                           hp.enc_d_model, hp.dec_d_model);
     if (hp.enc_activation != "gelu")
-        return refuse("only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+        return refuse_load(k_caller, "only \"gelu\" encoder activation is supported (got \"%s\")",
+                           hp.enc_activation.c_str());
     if (hp.dec_activation != "silu")
-        return refuse("only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+        return refuse_load(k_caller, "only \"silu\" decoder activation is supported (got \"%s\")",
+                           hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings)
-        return refuse("stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
+        return refuse_load(
+            k_caller, "stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
     if (hp.attention_bias)
-        return refuse("stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+        return refuse_load(k_caller,
+                           "stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
-        return refuse("invalid partial_rotary_factor=%g (expected (0, 1])",
-                      static_cast<double>(hp.partial_rotary_factor));
+        return refuse_load(k_caller, "invalid partial_rotary_factor=%g (expected (0, 1])",
+                           static_cast<double>(hp.partial_rotary_factor));
+    if (hp.max_positions > k_max_positions)
+        return refuse_load(k_caller, "stt.moonshine.decoder.max_position_embeddings=%d is too large (at most %d)",
+                           hp.max_positions, k_max_positions);
+    if (hp.pad_head_dim_to_multiple_of > k_max_head_pad_multiple)
+        return refuse_load(k_caller, "stt.moonshine.pad_head_dim_to_multiple_of=%d is too large (at most %d)",
+                           hp.pad_head_dim_to_multiple_of, k_max_head_pad_multiple);
+    // The rotation turns pairs of dimensions: a width that rounds to nothing leaves the positions
+    // unused, and an odd one cannot be rotated as the checkpoint was.
+    const struct {
+        const char *side;
+        int32_t d_model, n_heads;
+    } sides[] = {{"encoder", hp.enc_d_model, hp.enc_n_heads}, {"decoder", hp.dec_d_model, hp.dec_n_heads}};
+    for (const auto &side : sides) {
+        const int32_t head_dim = side.d_model / side.n_heads;
+        const int32_t width = static_cast<int32_t>(static_cast<float>(head_dim) * hp.partial_rotary_factor);
+        if (width < 2 || width % 2 != 0)
+            return refuse_load(
+                k_caller, "%s rotary width %d (head_dim %d x partial_rotary_factor %g) must be even and at least 2",
+                side.side, width, head_dim, static_cast<double>(hp.partial_rotary_factor));
+    }
     if (hp.frontend_type != "raw")
-        return refuse("unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.sample_rate != 16000) return refuse("unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+        return refuse_load(k_caller, "unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    if (hp.sample_rate != 16000)
+        return refuse_load(k_caller, "unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
     if (hp.stem_channels.size() != 3 || hp.stem_kernel_sizes.size() != 3 || hp.stem_strides.size() != 3)
-        return refuse("conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                      hp.stem_channels.size(), hp.stem_kernel_sizes.size(), hp.stem_strides.size());
+        return refuse_load(k_caller, "conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                           hp.stem_channels.size(), hp.stem_kernel_sizes.size(), hp.stem_strides.size());
     // A kernel or stride of zero or less would divide by zero or run backwards in the stem's length
     // arithmetic.
     for (size_t i = 0; i < 3; ++i)
         if (hp.stem_kernel_sizes[i] < 1 || hp.stem_strides[i] < 1 || hp.stem_channels[i] < 1)
-            return refuse("conv stem kernel sizes, strides and channels must be positive (kernel_sizes=[%d, %d, %d], "
-                          "strides=[%d, %d, %d], channels=[%d, %d, %d])",
-                          hp.stem_kernel_sizes[0], hp.stem_kernel_sizes[1], hp.stem_kernel_sizes[2], hp.stem_strides[0],
-                          hp.stem_strides[1], hp.stem_strides[2], hp.stem_channels[0], hp.stem_channels[1],
-                          hp.stem_channels[2]);
+            return refuse_load(
+                k_caller,
+                "conv stem kernel sizes, strides and channels must be positive (kernel_sizes=[%d, %d, %d], "
+                "strides=[%d, %d, %d], channels=[%d, %d, %d])",
+                hp.stem_kernel_sizes[0], hp.stem_kernel_sizes[1], hp.stem_kernel_sizes[2], hp.stem_strides[0],
+                hp.stem_strides[1], hp.stem_strides[2], hp.stem_channels[0], hp.stem_channels[1], hp.stem_channels[2]);
     if (hp.stem_channels[0] != hp.enc_d_model || hp.stem_channels[2] != hp.enc_d_model)
-        return refuse("conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", hp.stem_channels[0],
-                      hp.stem_channels[1], hp.stem_channels[2], hp.enc_d_model);
+        return refuse_load(k_caller, "conv stem channels [%d, %d, %d] disagree with enc_d_model=%d",
+                           hp.stem_channels[0], hp.stem_channels[1], hp.stem_channels[2], hp.enc_d_model);
     if (hp.groupnorm_groups != 1)
-        return refuse("only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
+        return refuse_load(k_caller, "only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return refuse("special token IDs must be set");
+        return refuse_load(k_caller, "special token IDs must be set");
     // The start token indexes the embedding and the end token the logits: both, and the other
     // special ids, must lie inside the vocabulary.
-    if (hp.bos_token_id >= hp.vocab_size || hp.eos_token_id >= hp.vocab_size || hp.pad_token_id >= hp.vocab_size ||
-        hp.decoder_start_token_id >= hp.vocab_size)
-        return refuse("special token IDs must be below vocab_size=%d (bos=%d, eos=%d, pad=%d, decoder_start=%d)",
-                      hp.vocab_size, hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id);
+    const struct {
+        const char *key;
+        int32_t id;
+    } ids[] = {{"stt.moonshine.bos_token_id", hp.bos_token_id},
+               {"stt.moonshine.eos_token_id", hp.eos_token_id},
+               {"stt.moonshine.pad_token_id", hp.pad_token_id},
+               {"stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id}};
+    for (const auto &t : ids)
+        if (velora_status st = check_token_id(k_caller, t.key, t.id, hp.vocab_size)) return st;
     return VELORA_OK;
 }
 

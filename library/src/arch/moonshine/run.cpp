@@ -20,6 +20,9 @@ namespace moonshine {
 namespace {
 
 constexpr const char *k_run = "moonshine run";
+// Positions the KV cache starts with (the first window of the reusable step graph); it grows with
+// the decode up to the decoder's positions, so a short transcript holds only what it uses.
+constexpr int32_t k_initial_positions = 64;
 constexpr int k_gen_dump_position = 20;
 
 velora_status oom(const char *what) {
@@ -88,8 +91,19 @@ velora_status prepare_cache(MoonshineSession &s, const MoonshineModel &m, int32_
     }
     kv.free();
     const MoonshineHParams &hp = m.hparams;
-    if (!decode::kv_cache_init(kv, m.plan.primary, hp.max_positions, t_enc, hp.dec_d_model, hp.dec_n_layers,
-                               kv_cache_type(s), k_family))
+    if (!decode::kv_cache_init(kv, m.plan.primary, std::min(hp.max_positions, k_initial_positions), t_enc,
+                               hp.dec_d_model, hp.dec_n_layers, kv_cache_type(s), k_family))
+        return oom("KV cache allocation failed");
+    return VELORA_OK;
+}
+
+// Grows the cache to hold `rows` positions: to twice its rows, or more when asked, at most the
+// decoder's positions.
+velora_status reserve_positions(MoonshineSession &s, const MoonshineModel &m, int32_t rows) {
+    const MoonshineHParams &hp = m.hparams;
+    if (rows <= s.kv.n_ctx) return VELORA_OK;
+    const int32_t want = std::min(hp.max_positions, std::max(rows, 2 * s.kv.n_ctx));
+    if (rows > want || !decode::kv_cache_grow(s.kv, m.plan.primary, want, hp.dec_d_model, hp.dec_n_layers, k_family))
         return oom("KV cache allocation failed");
     return VELORA_OK;
 }
@@ -169,9 +183,10 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
     setup.fresh_site = 4;
     setup.reused_site = 5;
     setup.initial_window = std::min(step_span(hp.max_positions), s.kv.n_ctx);
-    setup.window_cap = setup.initial_window;
+    setup.window_cap = hp.max_positions;
     setup.cross_visible = t_enc;
     decode::StepDecoderHooks hooks;
+    hooks.reserve = [&s, &m](int32_t rows) { return reserve_positions(s, m, rows); };
     hooks.build_fresh = [&s, &m, t_enc](ggml_context *ctx, int32_t past) {
         const MoonshineDecoderGraph g =
             build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, t_enc, true, s.dec_flash);
@@ -193,6 +208,9 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
         io.self_mask = g.mask;
         io.best = g.argmax;
         return io;
+    };
+    hooks.report_failure = [](decode::StepFailure failure, bool reused, int32_t past, int) {
+        report_step_failure(failure, reused, past);
     };
     if (debug::enabled()) {
         hooks.before_alloc = [](const decode::StepGraphIO &io, int32_t past) {
@@ -229,8 +247,26 @@ velora_status decode_steps(MoonshineSession &s, const MoonshineModel &m, int32_t
 
 int32_t step_span(int32_t positions) { return decode::power_of_two_window(64, positions); }
 
+void report_step_failure(decode::StepFailure failure, bool reused, int32_t n_past) {
+    switch (failure) {
+    case decode::StepFailure::context:
+        oom("compute context allocation failed (step)");
+        return;
+    case decode::StepFailure::build:
+        if (reused) log_msg(VELORA_LOG_ERROR, "moonshine run: build_step_graph failed");
+        return;
+    case decode::StepFailure::alloc:
+        oom("step graph allocation failed");
+        return;
+    case decode::StepFailure::compute:
+        log_msg(VELORA_LOG_ERROR, "moonshine run: %s compute failed (n_past=%d)", reused ? "step" : "decoder", n_past);
+        return;
+    }
+}
+
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip) {
+    if (!stem_takes(m.hparams, n_samples)) return VELORA_ERR_AUDIO_TOO_SHORT;
     if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
         log_msg(VELORA_LOG_ERROR, "%s: compute context allocation failed%s — out of memory.", tag,
                 batch_clip ? "" : " (encoder)");

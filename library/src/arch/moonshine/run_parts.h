@@ -9,6 +9,7 @@
 
 #include "arch/moonshine/moonshine_model.h"
 #include "arch/moonshine/moonshine_session.h"
+#include "common/decode/step_decoder.h"
 #include "velora.h"
 
 namespace velora {
@@ -31,6 +32,11 @@ inline int64_t us_since(Clock::time_point t0) {
 // The KV window of the reusable step graphs: the smallest power of two that is at least 64 and at
 // least the position count P.
 int32_t step_span(int32_t positions);
+
+// Logs a failed decoding step in the family's words: the compute context and the graph allocation
+// as out of memory, a refused reusable graph, and a failed computation with its position (the
+// reusable graph's "step compute", a fresh graph's "decoder compute").
+void report_step_failure(decode::StepFailure failure, bool reused, int32_t n_past);
 
 // Runs the encoder over one clip and leaves its output (T_enc x D) in `out`. `tag` opens the
 // messages ("moonshine run" or "moonshine encode"); a batch clip logs no compute failure and

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "arch/parakeet/catalog.h"
+#include "catalog_binder.h"
 #include "log.h"
 #include "weights.h"
 
@@ -10,6 +11,13 @@ namespace parakeet {
 namespace {
 
 constexpr const char *k_caller = "parakeet";
+constexpr int64_t k_predictor_layer_tensors = 3;
+
+// Tensors of one encoder block: 28, the 11 biases with use_bias and the running statistics of a
+// batch norm.
+int64_t block_tensors(const ParakeetHParams &hp) {
+    return 28 + (hp.use_bias ? 11 : 0) + (hp.conv_norm_type == conv_norm_batch ? 2 : 0);
+}
 
 const std::vector<ggml_type> &f32_types() {
     static const std::vector<ggml_type> t = {GGML_TYPE_F32};
@@ -30,12 +38,18 @@ struct Binder {
     ggml_context *ctx;
     const char *prefix = "";       // put before every name (an embedded model's tensors)
     const char *caller = k_caller; // opens the refusal lines
+    const char *missing = nullptr; // format of the line for a missing tensor (its full name)
     bool ok = true;
 
     ggml_tensor *get(const char *name, const std::vector<ggml_type> &types, const std::vector<int64_t> &ne) {
         if (!ok) return nullptr;
         char full[192];
         std::snprintf(full, sizeof full, "%s%s", prefix, name);
+        if (missing != nullptr && ggml_get_tensor(ctx, full) == nullptr) {
+            log_msg(VELORA_LOG_ERROR, missing, full);
+            ok = false;
+            return nullptr;
+        }
         ggml_tensor *t = weights::find_tensor(ctx, full, types, ne, caller);
         if (t == nullptr) ok = false;
         return t;
@@ -150,6 +164,12 @@ void bind_transducer(Binder &b, const ParakeetHParams &hp, ParakeetWeights &w) {
     const int64_t h = hp.predictor.hidden, v = hp.predictor.vocab, d = hp.d_model, j = hp.joint.hidden;
     const int64_t n_out = v + hp.joint.num_extra_outputs;
     w.predictor.embed = b.get("pred.embed.weight", linear_types(), {h, v});
+    if (!b.ok) return;
+    if (!catalog::layers_fit(b.ctx, k_caller, "stt.parakeet.predictor.n_layers", hp.predictor.n_layers,
+                             k_predictor_layer_tensors)) {
+        b.ok = false;
+        return;
+    }
     w.predictor.layers.resize(static_cast<size_t>(hp.predictor.n_layers));
     for (int i = 0; i < hp.predictor.n_layers; ++i) {
         auto &l = w.predictor.layers[static_cast<size_t>(i)];
@@ -253,9 +273,9 @@ conformer::BlockView ParakeetBlock::view(int32_t conv_norm_type) const {
 }
 
 velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp, ParakeetWeights &w, const char *prefix,
-                                   const char *caller) {
+                                   const char *caller, const char *missing_line) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    Binder b{ctx, prefix != nullptr ? prefix : "", caller != nullptr ? caller : k_caller};
+    Binder b{ctx, prefix != nullptr ? prefix : "", caller != nullptr ? caller : k_caller, missing_line};
     bind_pre_encode(b, hp, w.pre_encode);
     w.blocks.resize(static_cast<size_t>(hp.n_layers));
     for (int i = 0; i < hp.n_layers && b.ok; ++i)
@@ -266,6 +286,8 @@ velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp,
 velora_status build_parakeet_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     w = ParakeetWeights{};
+    if (!catalog::layers_fit(ctx, k_caller, "stt.parakeet.encoder.n_layers", hp.n_layers, block_tensors(hp)))
+        return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_encoder_weights(ctx, hp, w, "", k_caller);
     if (st != VELORA_OK) return st;
     Binder b{ctx};

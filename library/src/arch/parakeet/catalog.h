@@ -71,10 +71,11 @@ struct ParakeetWeights {
 };
 
 // Binds the pre-encoder and the conformer blocks of the catalog, each name after `prefix` (NULL:
-// none), refusals logged under `caller` (NULL: "parakeet"): VELORA_ERR_INVALID_ARGUMENT for a NULL
+// none), refusals logged under `caller` (NULL: "parakeet"), a missing tensor with `missing_line` (a
+// format taking the full name; NULL: the catalog's own line): VELORA_ERR_INVALID_ARGUMENT for a NULL
 // context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor, else VELORA_OK.
 velora_status bind_encoder_weights(ggml_context *ctx, const ParakeetHParams &hp, ParakeetWeights &w, const char *prefix,
-                                   const char *caller);
+                                   const char *caller, const char *missing_line = nullptr);
 
 // Binds every tensor of the catalog in table order: VELORA_ERR_INVALID_ARGUMENT for a NULL
 // context, VELORA_ERR_GGUF_LOAD for a missing or mis-shaped tensor (error line logged), else VELORA_OK. For a CTC head

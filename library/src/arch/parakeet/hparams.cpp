@@ -1,10 +1,10 @@
 #include "arch/parakeet/hparams.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <set>
 
 #include "arch/parakeet/longform.h"
+#include "common/audio/frontend_keys.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -16,17 +16,15 @@ namespace {
 constexpr const char *k_caller = "parakeet";
 constexpr const char *k_pfx = "stt.parakeet.";
 
-velora_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-velora_status refuse(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_msg(VELORA_LOG_ERROR, "parakeet: %s", text);
-    return VELORA_ERR_GGUF_LOAD;
-}
+// The pre-encoder stem: three stride-2 stages.
+constexpr int32_t k_stem_subsampling = 8;
+// Largest attention context, in encoder frames (a little under 11 minutes at 80 ms): the streaming
+// caches and the attention masks grow with it.
+constexpr int32_t k_max_attention_context = 8192;
+// Largest streaming constant, in mel frames.
+constexpr int32_t k_max_streaming_frames = 4096;
+// Largest frame advance of a TDT duration logit (trained heads use 0 to 4).
+constexpr int32_t k_max_tdt_duration = 100;
 
 std::string key(const char *suffix) { return std::string(k_pfx) + suffix; }
 
@@ -52,7 +50,7 @@ velora_status opt_str(const gguf_context *ctx, const char *suffix, const char *d
 velora_status opt_i32_array(const gguf_context *ctx, const std::string &k, std::vector<int32_t> &out) {
     std::vector<int> v;
     const int r = read_int32_array_kv(ctx, k.c_str(), v);
-    if (r == 2) return refuse("%s has wrong type (expected int32 array)", k.c_str());
+    if (r == 2) return refuse_load(k_caller, "%s has wrong type (expected int32 array)", k.c_str());
     if (r == 1) out.assign(v.begin(), v.end());
     return VELORA_OK;
 }
@@ -65,19 +63,23 @@ velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
     hp.att_context_size_choices = {{hp.att_context_left, hp.att_context_right}};
     std::vector<int> flat;
     const int r = read_int32_array_kv(ctx, key("encoder.att_context_size_choices").c_str(), flat);
-    if (r == 2) return refuse("stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+    if (r == 2)
+        return refuse_load(k_caller,
+                           "stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
     if (r == 1) {
         if (flat.empty() || flat.size() % 2 != 0)
-            return refuse("stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                          flat.size());
+            return refuse_load(k_caller,
+                               "stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+                               flat.size());
         hp.att_context_size_choices.clear();
         for (size_t i = 0; i < flat.size(); i += 2)
             hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
         const auto &first = hp.att_context_size_choices.front();
         if (first.first != hp.att_context_left || first.second != hp.att_context_right)
-            return refuse("att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
-                          "inconsistent",
-                          first.first, first.second, hp.att_context_left, hp.att_context_right);
+            return refuse_load(k_caller,
+                               "att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+                               "inconsistent",
+                               first.first, first.second, hp.att_context_left, hp.att_context_right);
     }
 
     if ((st = opt_i32_array(ctx, key("encoder.att_chunk_left_choices"), hp.att_chunk_left_choices)) != VELORA_OK)
@@ -97,14 +99,16 @@ velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
         hp.att_context_style = att_chunked_limited_with_rc;
         if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
             hp.att_chunk_right_choices.empty())
-            return refuse("att_context_style=chunked_limited_with_rc requires non-empty "
-                          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                          hp.att_chunk_right_choices.size());
+            return refuse_load(k_caller,
+                               "att_context_style=chunked_limited_with_rc requires non-empty "
+                               "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                               hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                               hp.att_chunk_right_choices.size());
     } else {
-        return refuse("unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                      "chunked_limited_with_rc)",
-                      style.c_str());
+        return refuse_load(k_caller,
+                           "unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                           "chunked_limited_with_rc)",
+                           style.c_str());
     }
     return VELORA_OK;
 }
@@ -120,7 +124,8 @@ velora_status read_conv_and_streaming(const gguf_context *ctx, ParakeetHParams &
     else if (norm == "layer_norm")
         hp.conv_norm_type = conv_norm_layer;
     else
-        return refuse("unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+        return refuse_load(k_caller, "unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                           norm.c_str());
     if ((st = opt_i32(ctx, "encoder.streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size)) != VELORA_OK)
         return st;
     if ((st = opt_i32(ctx, "encoder.streaming.drop_extra_pre_encoded", 0, hp.drop_extra_pre_encoded)) != VELORA_OK)
@@ -139,7 +144,7 @@ velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
     else if (kind == "ctc")
         hp.head_kind = head_ctc;
     else
-        return refuse("unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
+        return refuse_load(k_caller, "unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
 
     if (hp.head_kind == head_ctc) {
         hp.durations.clear();
@@ -163,40 +168,30 @@ velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
     }
     std::vector<int> durations;
     if (read_int32_array_kv(ctx, "stt.parakeet.tdt.durations", durations) != 1)
-        return refuse("required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+        return refuse_load(k_caller,
+                           "required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
     hp.durations.assign(durations.begin(), durations.end());
     uint32_t max_symbols = 10;
     if (read_uint32_kv(ctx, "stt.parakeet.tdt.max_symbols", max_symbols) == 2)
-        return refuse("optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+        return refuse_load(k_caller, "optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
     hp.max_symbols = static_cast<int32_t>(max_symbols);
     return VELORA_OK;
 }
 
 velora_status read_frontend(const gguf_context *ctx, ParakeetFrontendHParams &fe) {
-    velora_status st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.type", k_caller, fe.type)) != VELORA_OK) return st;
-    const struct {
-        const char *key;
-        int32_t *out;
-    } ints[] = {{"stt.frontend.num_mels", &fe.num_mels},
-                {"stt.frontend.sample_rate", &fe.sample_rate},
-                {"stt.frontend.n_fft", &fe.n_fft},
-                {"stt.frontend.win_length", &fe.win_length},
-                {"stt.frontend.hop_length", &fe.hop_length}};
-    for (const auto &k : ints)
-        if ((st = read_required_u32_kv(ctx, k.key, k_caller, *k.out)) != VELORA_OK) return st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.window", k_caller, fe.window)) != VELORA_OK) return st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.normalize", k_caller, fe.normalize)) != VELORA_OK) return st;
-    const struct {
-        const char *key;
-        float *out;
-    } floats[] = {{"stt.frontend.dither", &fe.dither},
-                  {"stt.frontend.pre_emphasis", &fe.pre_emphasis},
-                  {"stt.frontend.f_min", &fe.f_min},
-                  {"stt.frontend.f_max", &fe.f_max}};
-    for (const auto &k : floats)
-        if ((st = req_f32(ctx, k.key, *k.out)) != VELORA_OK) return st;
-    return VELORA_OK;
+    return read_frontend_keys(core_frontend_readers(ctx, k_caller), k_frontend_type | k_frontend_band, fe);
+}
+
+// What the recogniser's front end runs: a Hann window no longer than a power-of-two FFT, per-feature
+// or no normalisation.
+FrontendRules frontend_rules() {
+    FrontendRules r;
+    r.fft_power_of_two = true;
+    r.dither = FrontendDither::non_negative;
+    r.type = {{"mel"}, "\"mel\""};
+    r.window = {{"hann"}, "\"hann\" is implemented"};
+    r.normalize = {{"per_feature", "none"}, "\"per_feature\" and \"none\" are implemented"};
+    return r;
 }
 
 velora_status read_prompt(const gguf_context *ctx, ParakeetHParams &hp) {
@@ -214,30 +209,35 @@ velora_status read_prompt(const gguf_context *ctx, ParakeetHParams &hp) {
     if ((st = read_required_string_kv(ctx, "stt.parakeet.prompt.activation", k_caller, p.activation)) != VELORA_OK)
         return st;
     int r = read_string_array_kv(ctx, "stt.parakeet.prompt.dictionary.locales", p.locales);
-    if (r == 2) return refuse("stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
-    if (r == 0) return refuse("stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+    if (r == 2)
+        return refuse_load(k_caller, "stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+    if (r == 0)
+        return refuse_load(k_caller, "stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
     std::vector<int> indices;
     r = read_int32_array_kv(ctx, "stt.parakeet.prompt.dictionary.indices", indices);
-    if (r == 2) return refuse("stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
-    if (r == 0) return refuse("stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+    if (r == 2)
+        return refuse_load(k_caller, "stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+    if (r == 0)
+        return refuse_load(k_caller, "stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
     p.indices.assign(indices.begin(), indices.end());
     uint32_t auto_id = 0;
     r = read_uint32_kv(ctx, "stt.parakeet.prompt.auto_id", auto_id);
-    if (r == 2) return refuse("optional KV \"stt.parakeet.prompt.auto_id\" has wrong type");
+    if (r == 2) return refuse_load(k_caller, "optional KV \"stt.parakeet.prompt.auto_id\" has wrong type");
     p.auto_id = r == 1 ? static_cast<int32_t>(auto_id) : -1;
 
     if (p.locales.size() != p.indices.size())
-        return refuse("prompt dictionary locales/indices length mismatch (%zu vs %zu)", p.locales.size(),
-                      p.indices.size());
+        return refuse_load(k_caller, "prompt dictionary locales/indices length mismatch (%zu vs %zu)", p.locales.size(),
+                           p.indices.size());
     if (p.activation != "relu")
-        return refuse("unsupported prompt activation \"%s\" (only \"relu\" is implemented)", p.activation.c_str());
-    if (p.hidden <= 0) return refuse("prompt.hidden must be > 0 (got %d)", p.hidden);
+        return refuse_load(k_caller, "unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                           p.activation.c_str());
+    if (p.hidden <= 0) return refuse_load(k_caller, "prompt.hidden must be > 0 (got %d)", p.hidden);
     for (int32_t index : p.indices)
         if (index < 0 || index >= p.num_prompts)
-            return refuse("prompt dictionary index %d out of range [0, %d)", index, p.num_prompts);
+            return refuse_load(k_caller, "prompt dictionary index %d out of range [0, %d)", index, p.num_prompts);
     // A u32 auto_id above INT32_MAX reads as negative; it is out of range as well.
     if (r == 1 && (p.auto_id < 0 || p.auto_id >= p.num_prompts))
-        return refuse("prompt.auto_id %d out of range [0, %d)", p.auto_id, p.num_prompts);
+        return refuse_load(k_caller, "prompt.auto_id %d out of range [0, %d)", p.auto_id, p.num_prompts);
     return VELORA_OK;
 }
 
@@ -251,7 +251,7 @@ velora_status read_masking_and_budget(const gguf_context *ctx, ParakeetHParams &
         hp.length_masking_enabled = true;
         hp.length_masking_transformers = masking == "transformers";
     } else {
-        return refuse("unsupported encoder.length_masking \"%s\"", masking.c_str());
+        return refuse_load(k_caller, "unsupported encoder.length_masking \"%s\"", masking.c_str());
     }
     if ((st = opt_str(ctx, "tdt.symbol_budget", "per_frame", budget)) != VELORA_OK) return st;
     if (budget == "per_frame")
@@ -259,7 +259,7 @@ velora_status read_masking_and_budget(const gguf_context *ctx, ParakeetHParams &
     else if (budget == "global")
         hp.symbol_budget_global = true;
     else
-        return refuse("unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+        return refuse_load(k_caller, "unsupported tdt.symbol_budget \"%s\"", budget.c_str());
     return VELORA_OK;
 }
 
@@ -287,8 +287,8 @@ velora_status read_vad(const gguf_context *ctx, ParakeetHParams &hp) {
         return st;
     if (activation != "silu" || v.hidden <= 0 || v.context_kernel <= 0 || v.context_kernel % 2 == 0 ||
         !(v.max_segment_seconds > v.min_segment_seconds) || !(v.scan_block_seconds >= v.max_segment_seconds))
-        return refuse("unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)", activation.c_str(),
-                      v.hidden, v.context_kernel);
+        return refuse_load(k_caller, "unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+                           activation.c_str(), v.hidden, v.context_kernel);
     // The segmenter advances by whole cuts and scan blocks: a segment must hold at least one analysed
     // block and a scan block must be longer than the planning tail, else cuts and blocks of no
     // samples would never end the segmentation.
@@ -298,9 +298,11 @@ velora_status read_vad(const gguf_context *ctx, ParakeetHParams &hp) {
     const double tail = static_cast<double>(longform::tail_samples(p));
     if (!std::isfinite(p.max_segment_s) || !std::isfinite(p.scan_block_s) || !(max_samples >= p.min_block_samples) ||
         !(block_samples > tail))
-        return refuse("segmenter settings cannot cut (max_segment_seconds %g, scan_block_seconds %g): a segment needs "
-                      "at least %d samples and a scan block more than %.0f",
-                      p.max_segment_s, p.scan_block_s, p.min_block_samples, tail);
+        return refuse_load(
+            k_caller,
+            "segmenter settings cannot cut (max_segment_seconds %g, scan_block_seconds %g): a segment needs "
+            "at least %d samples and a scan block more than %.0f",
+            p.max_segment_s, p.scan_block_s, p.min_block_samples, tail);
     return VELORA_OK;
 }
 
@@ -308,7 +310,8 @@ velora_status read_speaker_kernel(const gguf_context *ctx, ParakeetHParams &hp) 
     std::vector<int> layers;
     const int r = read_int32_array_kv(ctx, "stt.parakeet.encoder.spk_kernel_layers", layers);
     if (r == 0) return VELORA_OK;
-    if (r == 2) return refuse("stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    if (r == 2)
+        return refuse_load(k_caller, "stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
     hp.spk_kernel_layers.assign(layers.begin(), layers.end());
     if (layers.empty()) return VELORA_OK;
     hp.has_spk_kernel = true;
@@ -316,59 +319,95 @@ velora_status read_speaker_kernel(const gguf_context *ctx, ParakeetHParams &hp) 
         read_required_string_kv(ctx, "stt.parakeet.encoder.spk_kernel_type", k_caller, hp.spk_kernel_type);
     if (st != VELORA_OK) return st;
     if (hp.spk_kernel_type != "ff")
-        return refuse("unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", hp.spk_kernel_type.c_str());
+        return refuse_load(k_caller, "unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                           hp.spk_kernel_type.c_str());
     st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", k_caller, false, hp.add_bg_spk_kernel);
     if (st != VELORA_OK) return st;
-    for (int32_t layer : hp.spk_kernel_layers)
+    std::set<int32_t> seen;
+    for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0)
-            return refuse("spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+            return refuse_load(k_caller, "spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
+                               layer);
+        if (!seen.insert(layer).second) return refuse_load(k_caller, "spk_kernel_layers entry %d repeated", layer);
+    }
     return VELORA_OK;
 }
 
-bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+// The stem, the depthwise convolution and the sizes the attention and streaming paths allocate by.
+velora_status check_encoder_geometry(const ParakeetHParams &hp) {
+    if (hp.subsampling_factor != k_stem_subsampling)
+        return refuse_load(k_caller, "unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor,
+                           k_stem_subsampling);
+    // Unset (both negative) is the symmetric context (conv_kernel - 1) / 2 on each side.
+    const bool unset = hp.conv_context_left < 0 && hp.conv_context_right < 0;
+    const int64_t left = unset ? (hp.conv_kernel - 1) / 2 : hp.conv_context_left;
+    const int64_t right = unset ? (hp.conv_kernel - 1) / 2 : hp.conv_context_right;
+    if (left < 0 || right < 0 || left + right + 1 != hp.conv_kernel)
+        return refuse_load(k_caller, "conv_context_left (%lld) + conv_context_right (%lld) + 1 != conv_kernel (%d)",
+                           static_cast<long long>(left), static_cast<long long>(right), hp.conv_kernel);
+    std::vector<std::pair<const char *, int32_t>> contexts = {{"att_context_left", hp.att_context_left},
+                                                              {"att_context_right", hp.att_context_right}};
+    for (const auto &choice : hp.att_context_size_choices) {
+        contexts.emplace_back("att_context_size_choices", choice.first);
+        contexts.emplace_back("att_context_size_choices", choice.second);
+    }
+    for (int32_t v : hp.att_chunk_left_choices)
+        contexts.emplace_back("att_chunk_left_choices", v);
+    for (int32_t v : hp.att_chunk_chunk_choices)
+        contexts.emplace_back("att_chunk_chunk_choices", v);
+    for (int32_t v : hp.att_chunk_right_choices)
+        contexts.emplace_back("att_chunk_right_choices", v);
+    for (const auto &c : contexts)
+        if (c.second > k_max_attention_context)
+            return refuse_load(k_caller, "encoder.%s=%d is too large (at most %d frames)", c.first, c.second,
+                               k_max_attention_context);
+    const std::pair<const char *, int32_t> streaming[] = {{"pre_encode_cache_size", hp.pre_encode_cache_size},
+                                                          {"drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+                                                          {"sampling_frames_first", hp.sampling_frames_first}};
+    for (const auto &c : streaming)
+        if (c.second < 0 || c.second > k_max_streaming_frames)
+            return refuse_load(k_caller, "encoder.streaming.%s=%d is out of range (0 to %d)", c.first, c.second,
+                               k_max_streaming_frames);
+    return VELORA_OK;
+}
 
 velora_status final_checks(const ParakeetHParams &hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return refuse("encoder hparams must be positive");
+        return refuse_load(k_caller, "encoder hparams must be positive");
     if (hp.d_model % hp.n_heads != 0)
-        return refuse("encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+        return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     if (hp.is_transducer()) {
         if (hp.predictor.hidden < 1 || hp.predictor.n_layers < 1 || hp.predictor.vocab < 2)
-            return refuse("predictor hparams must be positive");
-        if (hp.joint.hidden < 1 || hp.joint.num_extra_outputs < 0) return refuse("joint hparams invalid");
+            return refuse_load(k_caller, "predictor hparams must be positive");
+        if (hp.joint.hidden < 1 || hp.joint.num_extra_outputs < 0)
+            return refuse_load(k_caller, "joint hparams invalid");
         const std::string &a = hp.joint.activation;
         if (a != "relu" && a != "sigmoid" && a != "tanh")
-            return refuse("unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", a.c_str());
+            return refuse_load(
+                k_caller, "unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", a.c_str());
         if (hp.head_kind == head_rnnt && hp.joint.num_extra_outputs != 0)
-            return refuse("head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint.num_extra_outputs);
+            return refuse_load(k_caller, "head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                               hp.joint.num_extra_outputs);
         if (hp.head_kind == head_tdt) {
-            if (hp.durations.empty()) return refuse("stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+            if (hp.durations.empty())
+                return refuse_load(k_caller, "stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
             if (hp.durations.size() != static_cast<size_t>(hp.joint.num_extra_outputs))
-                return refuse("stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                              hp.durations.size(), hp.joint.num_extra_outputs);
-            for (int32_t d : hp.durations)
-                if (d < 0) return refuse("stt.parakeet.tdt.durations contains negative value %d", d);
-            if (hp.max_symbols < 0) return refuse("stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+                return refuse_load(k_caller,
+                                   "stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                                   hp.durations.size(), hp.joint.num_extra_outputs);
+            for (int32_t d : hp.durations) {
+                if (d < 0) return refuse_load(k_caller, "stt.parakeet.tdt.durations contains negative value %d", d);
+                if (d > k_max_tdt_duration)
+                    return refuse_load(k_caller, "stt.parakeet.tdt.durations contains %d (at most %d frames)", d,
+                                       k_max_tdt_duration);
+            }
+            if (hp.max_symbols < 0)
+                return refuse_load(k_caller, "stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
         }
     }
-    const ParakeetFrontendHParams &fe = hp.frontend;
-    if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
-        return refuse("frontend dimensions must be positive");
-    if (fe.win_length > fe.n_fft) return refuse("frontend win_length (%d) > n_fft (%d)", fe.win_length, fe.n_fft);
-    if (!(fe.f_min >= 0.0f && fe.f_min < fe.f_max))
-        return refuse("frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(fe.f_min),
-                      static_cast<double>(fe.f_max));
-    if (!(fe.dither >= 0.0f)) return refuse("frontend dither must be >= 0 (got %f)", static_cast<double>(fe.dither));
-    if (fe.type != "mel") return refuse("unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
-    if (fe.window != "hann")
-        return refuse("unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
-    if (fe.normalize != "per_feature" && fe.normalize != "none")
-        return refuse("unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                      fe.normalize.c_str());
-    if (!is_power_of_two(fe.n_fft))
-        return refuse("frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", fe.n_fft);
-    return VELORA_OK;
+    if (velora_status st = validate_frontend(hp.frontend, frontend_rules(), k_caller)) return st;
+    return check_encoder_geometry(hp);
 }
 
 } // namespace
@@ -429,9 +468,9 @@ velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp
 
     if ((st = read_vad(ctx, hp)) != VELORA_OK) return st;
     if ((hp.length_masking_enabled || hp.has_vad_head) && hp.att_context_style != att_regular)
-        return refuse("kestrel masking / VAD head require regular attention");
+        return refuse_load(k_caller, "kestrel masking / VAD head require regular attention");
     if (hp.symbol_budget_global && hp.head_kind != head_tdt)
-        return refuse("tdt.symbol_budget=global requires a TDT head");
+        return refuse_load(k_caller, "tdt.symbol_budget=global requires a TDT head");
     if ((st = read_speaker_kernel(ctx, hp)) != VELORA_OK) return st;
     return final_checks(hp);
 }

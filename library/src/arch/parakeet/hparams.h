@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -46,20 +47,7 @@ struct ParakeetVadHParams {
     float scan_block_seconds = 120.0f;
 };
 
-struct ParakeetFrontendHParams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-};
+using ParakeetFrontendHParams = FrontendHParams;
 
 struct ParakeetPromptHParams {
     int32_t num_prompts = 0;

@@ -108,7 +108,7 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     std::vector<float> mel;
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.diar_mel->compute(pcm, static_cast<size_t>(n), mel, n_mels, n_frames, 0, 0);
-    if (mst != 0) return static_cast<velora_status>(mst);
+    if (mst != 0) return m.diar_mel->run_status(mst, static_cast<size_t>(n));
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
         s.sched =

@@ -23,28 +23,13 @@ velora_status read_diarizer_embedded(const gguf_context *ctx, bool &embedded) {
     return read_optional_bool_kv(ctx, "stt.parakeet.diarizer.embedded", k_caller, false, embedded);
 }
 
-velora_status install_mel(ParakeetModel &m) {
-    const ParakeetFrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg;
-    cfg.sample_rate = fe.sample_rate;
-    cfg.num_mels = fe.num_mels;
-    cfg.n_fft = fe.n_fft;
-    cfg.win_length = fe.win_length;
-    cfg.hop_length = fe.hop_length;
-    cfg.pre_emphasis = fe.pre_emphasis;
-    cfg.f_min = fe.f_min;
-    cfg.f_max = fe.f_max;
+void install_mel(ParakeetModel &m) {
+    MelConfig cfg = mel_config(m.hparams.frontend);
     cfg.pad_mode = "constant";
     cfg.window = "hann_symmetric";
-    cfg.normalize = fe.normalize;
-    cfg.global_log_mel_max = 1.5f;
-    cfg.log_clamp_min = 0.0f;
-    cfg.top_db = 0.0f;
-    cfg.ceil_frames = false;
     // The dither of the checkpoint is a training-time setting; inference runs without it.
     m.mel.reset();
     m.mel.emplace(cfg);
-    return VELORA_OK;
 }
 
 } // namespace
@@ -214,12 +199,11 @@ velora_status parakeet_load_header(Loader &loader, const velora_model_load_param
 velora_status parakeet_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     ParakeetModel &m = static_cast<ParakeetModel &>(*base);
-    velora_status st = install_mel(m);
-    if (st != VELORA_OK) return st;
-
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    // Every tensor is checked before the front end derives its tables.
+    velora_status st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) install_mel(m);
     if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);

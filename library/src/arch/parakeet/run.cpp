@@ -127,8 +127,9 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
     if (mst != 0) {
-        log_msg(VELORA_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", velora_status_string(mst));
-        return static_cast<velora_status>(mst);
+        const velora_status st = m.mel->run_status(mst, static_cast<size_t>(n_samples));
+        log_msg(VELORA_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", velora_status_string(st));
+        return st;
     }
     s.frontend_us = us_since(t_fe);
     if (debug::enabled()) {

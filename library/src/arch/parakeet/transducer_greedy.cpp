@@ -1,5 +1,6 @@
 // Greedy decoding of the transducer heads: TDT (token and duration) and RNN-T, offline and per
 // streaming chunk, on the predictor and joint step graphs.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 int64_t iteration_cap(int T) { return 16 * static_cast<int64_t>(T) + 1024; }
+
+// Frame `t` moved on by a duration, never past T (the end of the frames).
+int advance(int t, int frames, int T) { return static_cast<int>(std::min<int64_t>(int64_t{t} + frames, T)); }
 
 bool boosting(const PhraseBoost *boost) { return boost != nullptr && boost->nodes.size() >= 2; }
 
@@ -166,11 +170,11 @@ velora_status decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, i
         conf_ms += ms_since(t0);
 
         if (global) {
-            t += (k == blank && dur == 0) ? 1 : dur;
+            t = advance(t, (k == blank && dur == 0) ? 1 : dur, T);
             ++iters;
             --budget;
         } else if (dur > 0) {
-            t += dur;
+            t = advance(t, dur, T);
             sym = 0;
             ++iters;
         } else if (M >= 1 && sym + 1 >= M) {

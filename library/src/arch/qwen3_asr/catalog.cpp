@@ -1,9 +1,11 @@
 #include "arch/qwen3_asr/catalog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "catalog_binder.h"
 #include "log.h"
+#include "metadata.h"
 #include "weights.h"
 
 namespace velora {
@@ -66,10 +68,11 @@ velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &h
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
 
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    if (w.token_embd == nullptr) return refuse_load(k_caller, "missing tensor \"dec.token_embd.weight\"");
+    // The embedding rows are gathered and the tied head multiplies by it: a float or quantised matrix.
+    if (std::find(k_matrix.begin(), k_matrix.end(), w.token_embd->type) == k_matrix.end())
+        return refuse_load(k_caller, "dec.token_embd.weight has type %s (expected a float or quantised matrix type)",
+                           ggml_type_name(w.token_embd->type));
     if (w.token_embd->ne[0] != H) {
         log_msg(VELORA_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));

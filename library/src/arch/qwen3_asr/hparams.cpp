@@ -1,5 +1,8 @@
 #include "arch/qwen3_asr/hparams.h"
 
+#include <cmath>
+
+#include "common/audio/frontend_keys.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -9,19 +12,68 @@ namespace qwen3_asr {
 namespace {
 
 constexpr const char *k_caller = "qwen3_asr";
-
-velora_status refuse() { return VELORA_ERR_GGUF_LOAD; }
+// Largest encoder half-chunk in mel frames (the checkpoints use 50): a chunk of 2 x n_window frames
+// is packed and convolved for every stretch of audio.
+constexpr int32_t k_max_n_window = 4096;
 
 // The three optional counts read by a local reader: absent leaves 0.
 velora_status opt_count(const gguf_context *ctx, const char *key, int32_t &out) {
     uint32_t v = 0;
     const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    if (r == 2) return refuse_load(k_caller, "\"%s\" has wrong type", key);
     if (r == 1) out = static_cast<int32_t>(v);
     return VELORA_OK;
+}
+
+// Checks in the order of the family's rules, then the values the graphs and the front end size
+// themselves by.
+velora_status validate(const QwenAsrHParams &hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1)
+        return refuse_load(k_caller, "encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                           hp.enc_n_heads);
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
+        return refuse_load(k_caller, "decoder hparams must be positive");
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                           hp.dec_n_kv_heads);
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+        return refuse_load(k_caller, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                           hp.dec_hidden_act.c_str());
+    if (hp.enc_activation != "gelu")
+        return refuse_load(k_caller, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    if (hp.frontend.type != "mel")
+        return refuse_load(k_caller, "unsupported frontend type \"%s\"", hp.frontend.type.c_str());
+    if (!hp.dec_tie_word_embeddings)
+        return refuse_load(k_caller, "decoder.tie_word_embeddings=false is not supported in this port (graph "
+                                     "assumes tied lm_head)");
+    const int64_t sections = int64_t{hp.dec_mrope_section_t} + hp.dec_mrope_section_h + hp.dec_mrope_section_w;
+    if (sections != hp.dec_head_dim / 2)
+        return refuse_load(k_caller,
+                           "mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+                           "valid",
+                           static_cast<long long>(sections), hp.dec_head_dim / 2);
+    if (!hp.dec_mrope_interleaved)
+        return refuse_load(k_caller, "dec_rope_mrope_interleaved=false is not supported; the decoder graph "
+                                     "assumes the interleaved MRoPE layout");
+    if (hp.enc_output_dim != hp.dec_hidden)
+        return refuse_load(k_caller, "enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                           hp.enc_output_dim, hp.dec_hidden);
+    // The front end's mel rows feed a subsampler built for num_mel_bins rows: unequal counts would read
+    // past the packed chunks.
+    if (hp.frontend.num_mels != hp.enc_num_mel_bins)
+        return refuse_load(k_caller, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
+                           hp.enc_num_mel_bins);
+    // Every decoder RMS norm divides by sqrt(mean + eps).
+    if (!(std::isfinite(hp.dec_rms_norm_eps) && hp.dec_rms_norm_eps > 0.0f))
+        return refuse_load(k_caller, "decoder rms_norm_eps=%g must be finite and positive",
+                           static_cast<double>(hp.dec_rms_norm_eps));
+    if (hp.enc_n_window < 1 || hp.enc_n_window > k_max_n_window)
+        return refuse_load(k_caller, "encoder n_window=%d is out of range (1 to %d)", hp.enc_n_window, k_max_n_window);
+    return validate_frontend(hp.frontend, FrontendRules{}, k_caller);
 }
 
 struct U32Key {
@@ -35,6 +87,19 @@ int32_t subsampled_mel_rows(int32_t n) {
     for (int i = 0; i < 3; ++i)
         n = (n + 1) / 2;
     return n;
+}
+
+velora_status check_token_ids(const QwenAsrHParams &hp) {
+    const struct {
+        const char *key;
+        int32_t id;
+    } ids[] = {{"stt.qwen3_asr.audio_token_id", hp.audio_token_id},
+               {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id},
+               {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id},
+               {"tokenizer.ggml.eos_token_id", hp.eos_token_id}};
+    for (const auto &t : ids)
+        if (velora_status st = check_token_id(k_caller, t.key, t.id, hp.dec_vocab_size)) return st;
+    return VELORA_OK;
 }
 
 velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp) {
@@ -75,11 +140,6 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
         {"stt.qwen3_asr.audio_start_token_id", &H::audio_start_token_id},
         {"stt.qwen3_asr.audio_end_token_id", &H::audio_end_token_id},
     };
-    const U32Key fe[] = {
-        {"stt.frontend.num_mels", &H::fe_num_mels},     {"stt.frontend.sample_rate", &H::fe_sample_rate},
-        {"stt.frontend.n_fft", &H::fe_n_fft},           {"stt.frontend.win_length", &H::fe_win_length},
-        {"stt.frontend.hop_length", &H::fe_hop_length},
-    };
     auto u32s = [&](const U32Key *keys, size_t n) {
         for (size_t i = 0; i < n; ++i)
             if (velora_status st = read_required_u32_kv(ctx, keys[i].key, k_caller, hp.*(keys[i].field))) return st;
@@ -102,90 +162,15 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
         st = read_optional_bool_kv(ctx, "stt.qwen3_asr.decoder.tie_word_embeddings", k_caller, true,
                                    hp.dec_tie_word_embeddings);
     if (st == VELORA_OK) st = u32s(ids, sizeof ids / sizeof ids[0]);
-    if (st == VELORA_OK) st = str("stt.frontend.type", hp.fe_type);
-    if (st == VELORA_OK) st = u32s(fe, sizeof fe / sizeof fe[0]);
-    if (st == VELORA_OK) st = str("stt.frontend.window", hp.fe_window);
-    if (st == VELORA_OK) st = str("stt.frontend.normalize", hp.fe_normalize);
-    if (st == VELORA_OK) st = f32("stt.frontend.dither", hp.fe_dither);
-    if (st == VELORA_OK) st = f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    if (st == VELORA_OK) st = f32("stt.frontend.f_min", hp.fe_f_min);
-    if (st == VELORA_OK) st = f32("stt.frontend.f_max", hp.fe_f_max);
-    if (st == VELORA_OK)
-        st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.fe_pad_mode);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "slaney", hp.fe_mel_norm);
-    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, true, hp.fe_center);
-    if (st == VELORA_OK) st = opt_count(ctx, "stt.frontend.chunk_length", hp.fe_chunk_length);
-    if (st == VELORA_OK) st = opt_count(ctx, "stt.frontend.n_samples", hp.fe_n_samples);
-    if (st == VELORA_OK) st = opt_count(ctx, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+    if (st == VELORA_OK) {
+        FrontendKeyReaders readers = core_frontend_readers(ctx, k_caller);
+        readers.optional_count = [ctx](const char *key, int32_t &out) { return opt_count(ctx, key, out); };
+        st = read_frontend_keys(
+            readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes, hp.frontend);
+    }
     if (st != VELORA_OK) return st;
 
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
-        hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: encoder hparams must be positive");
-        return refuse();
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                hp.enc_n_heads);
-        return refuse();
-    }
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: decoder hparams must be positive");
-        return refuse();
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                hp.dec_n_kv_heads);
-        return refuse();
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                hp.dec_hidden_act.c_str());
-        return refuse();
-    }
-    if (hp.enc_activation != "gelu") {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
-                hp.enc_activation.c_str());
-        return refuse();
-    }
-    if (hp.fe_type != "mel") {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-        return refuse();
-    }
-    if (!hp.dec_tie_word_embeddings) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph "
-                                  "assumes tied lm_head)");
-        return refuse();
-    }
-    const int64_t sections = int64_t{hp.dec_mrope_section_t} + hp.dec_mrope_section_h + hp.dec_mrope_section_w;
-    if (sections != hp.dec_head_dim / 2) {
-        log_msg(VELORA_LOG_ERROR,
-                "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
-                "valid",
-                static_cast<long long>(sections), hp.dec_head_dim / 2);
-        return refuse();
-    }
-    if (!hp.dec_mrope_interleaved) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph "
-                                  "assumes the interleaved MRoPE layout");
-        return refuse();
-    }
-    if (hp.enc_output_dim != hp.dec_hidden) {
-        log_msg(VELORA_LOG_ERROR,
-                "qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires "
-                "matching dims",
-                hp.enc_output_dim, hp.dec_hidden);
-        return refuse();
-    }
-    // The front end's mel rows feed a subsampler built for num_mel_bins rows: unequal counts would read
-    // past the packed chunks.
-    if (hp.fe_num_mels != hp.enc_num_mel_bins) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
-                hp.enc_num_mel_bins);
-        return refuse();
-    }
-    return VELORA_OK;
+    return validate(hp);
 }
 
 } // namespace qwen3_asr

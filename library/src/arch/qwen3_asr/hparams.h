@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -47,24 +48,7 @@ struct QwenAsrHParams {
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
 
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
-    std::string fe_mel_norm = "slaney";
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
+    FrontendHParams frontend;
 
     // From the tokenizer (load_header).
     int32_t eos_token_id = -1;
@@ -73,6 +57,10 @@ struct QwenAsrHParams {
 
 // Reads and validates every key: 0, 1 for a NULL context, 4 after an ERROR line.
 velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp);
+
+// The audio token ids and the end token must index the decoder's vocabulary (they reach the
+// embedding lookup or could never be chosen): 0, or 4 after the line naming the first that does not.
+velora_status check_token_ids(const QwenAsrHParams &hp);
 
 // Mel rows left after the three stride-2 convolutions of the front end.
 int32_t subsampled_mel_rows(int32_t num_mel_bins);

@@ -129,7 +129,7 @@ void shape_result(const QwenAsrModel &m, std::vector<int32_t> tokens, bool force
     velora_session::SegmentEntry seg;
     seg.text = text;
     seg.t0_ms = 0;
-    const int64_t sr = m.hparams.fe_sample_rate;
+    const int64_t sr = m.hparams.frontend.sample_rate;
     seg.t1_ms = sr > 0 ? n_samples * 1000 / sr : 0;
     out.segments.push_back(seg);
 }

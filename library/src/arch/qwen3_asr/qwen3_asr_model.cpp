@@ -34,36 +34,20 @@ velora_status resolve_chat_tokens(const Tokenizer &vocab, ChatTokens &chat) {
     };
     for (const Piece &p : pieces) {
         chat.*(p.slot) = vocab.find(p.text);
-        if (chat.*(p.slot) < 0) {
-            log_msg(VELORA_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.text);
-            return VELORA_ERR_GGUF_LOAD;
-        }
+        if (chat.*(p.slot) < 0) return refuse_load(k_caller, "chat-template piece \"%s\" not in tokenizer", p.text);
     }
     return VELORA_OK;
 }
 
 velora_status install_mel(QwenAsrModel &m, const Loader &loader) {
-    const QwenAsrHParams &hp = m.hparams;
-    MelConfig cfg;
-    cfg.sample_rate = hp.fe_sample_rate;
-    cfg.num_mels = hp.fe_num_mels;
-    cfg.n_fft = hp.fe_n_fft;
-    cfg.win_length = hp.fe_win_length;
-    cfg.hop_length = hp.fe_hop_length;
-    cfg.pre_emphasis = hp.fe_pre_emphasis;
-    cfg.f_min = hp.fe_f_min;
-    cfg.f_max = hp.fe_f_max;
-    cfg.pad_mode = hp.fe_pad_mode;
-    cfg.window = hp.fe_window;
-    cfg.normalize = hp.fe_normalize;
-    cfg.global_log_mel_max = 1.5f;
-    const size_t n_bins = static_cast<size_t>(hp.fe_n_fft) / 2 + 1;
-    int r =
-        load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                             static_cast<size_t>(hp.fe_num_mels) * n_bins, k_caller, cfg.filterbank);
+    const FrontendHParams &fe = m.hparams.frontend;
+    MelConfig cfg = mel_config(fe);
+    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
+    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, cfg.filterbank);
     if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
         r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(hp.fe_win_length), k_caller, cfg.window_coeffs);
+                                                 static_cast<size_t>(fe.win_length), k_caller, cfg.window_coeffs);
     if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
     m.mel.reset();
     m.mel.emplace(cfg);
@@ -84,7 +68,7 @@ void apply_family_invariants(velora_model &model) {
 }
 
 void apply_context_limits(velora_model &model, const QwenAsrHParams &hp) {
-    const int64_t P = hp.dec_max_positions, hop = hp.fe_hop_length, sr = hp.fe_sample_rate;
+    const int64_t P = hp.dec_max_positions, hop = hp.frontend.hop_length, sr = hp.frontend.sample_rate;
     model.caps.max_audio_ms = 0;
     model.lm_context = LmContextBlock{};
     if (P < 1) return;
@@ -126,15 +110,11 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     apply_context_limits(*model, hp);
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
     hp.eos_token_id = model->vocab.eos_id;
-    if (hp.dec_vocab_size != hp.tokenizer_vocab) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                hp.dec_vocab_size);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_token_id < 0) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    if (hp.dec_vocab_size != hp.tokenizer_vocab)
+        return refuse_load(k_caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                           hp.dec_vocab_size);
+    if (hp.eos_token_id < 0) return refuse_load(k_caller, "GGUF tokenizer has no eos_token_id");
+    if ((st = check_token_ids(hp)) != VELORA_OK) return st;
     *out = model.release();
     return VELORA_OK;
 }
@@ -142,10 +122,11 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     QwenAsrModel &m = static_cast<QwenAsrModel &>(*base);
-    if (velora_status st = install_mel(m, loader)) return st;
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
+    // Every tensor is checked before the front end derives its tables.
     velora_status st = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) st = install_mel(m, loader);
     if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);

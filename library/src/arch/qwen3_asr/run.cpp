@@ -31,6 +31,8 @@ velora_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t nee
     return VELORA_ERR_AUDIO_TOO_LONG;
 }
 
+constexpr const char *k_decoder = "qwen3_asr decoder";
+
 void dump_encoder(const EncoderGraph &g, int32_t n_layers) {
     if (!debug::enabled()) return;
     debug::dump_tensor("enc.subsample.out", g.sub_in, "enc.subsample");
@@ -88,6 +90,19 @@ void log_perf(const Perf &p) {
 
 } // namespace
 
+bool prefill_arguments_ok(int32_t t_prompt, int32_t t_enc, int32_t prefix, int32_t suffix) {
+    if (t_prompt < 1 || t_enc < 1) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T_prompt=%d, T_enc=%d)", k_decoder, t_prompt, t_enc);
+        return false;
+    }
+    if (prefix < 0 || suffix < 0 || int64_t{prefix} + t_enc + suffix != t_prompt) {
+        log_msg(VELORA_LOG_ERROR, "%s: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)", k_decoder, prefix,
+                t_enc, suffix, t_prompt);
+        return false;
+    }
+    return true;
+}
+
 velora_status reset_compute_ctx(QwenAsrSession &s, uint32_t mib) {
     if (!graph_exec::new_compute_ctx(s, uint64_t{mib} << 20)) return VELORA_ERR_OUT_OF_MEMORY;
     return VELORA_OK;
@@ -130,9 +145,9 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     int32_t n_mels = 0, n_frames = 0;
     const int32_t fst = m.mel->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, s.n_threads);
     if (fst != 0) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)",
-                velora_status_string(static_cast<velora_status>(fst)));
-        return static_cast<velora_status>(fst);
+        const velora_status st = m.mel->run_status(fst, static_cast<size_t>(n_samples));
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", velora_status_string(st));
+        return st;
     }
     s.frontend_us = now_us() - t0;
     perf.mel = s.frontend_us / 1000.0;
@@ -208,9 +223,11 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     sp.rows = s.audio_embd.data();
     sp.rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
     sp.n_rows = n_audio;
+    if (!prefill_arguments_ok(T, n_audio, sp.rows_at, T - sp.rows_at - n_audio)) return VELORA_ERR_GGUF_LOAD;
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !debug::enabled();
+    po.graph_caller = k_decoder;
     llm::PrefillOutcome pre;
     int64_t prefill_compute_start = 0;
     perf.t_prompt = T;

@@ -23,6 +23,10 @@ velora_status reset_compute_ctx(QwenAsrSession &s, uint32_t mib);
 velora_status compute_encoder(QwenAsrSession &s, const QwenAsrModel &m, EncoderGraph &g,
                               const std::vector<float> &subsampled);
 
+// The prompt as the decoder's prefill takes it: at least one prompt and one audio row, and the
+// prefix, the audio rows and the suffix make the prompt; false after the decoder's error line.
+bool prefill_arguments_ok(int32_t t_prompt, int32_t t_enc, int32_t prefix, int32_t suffix);
+
 // The single-utterance run hook.
 velora_status run(velora_session *session, const float *pcm, int n_samples, const velora_run_params *params);
 

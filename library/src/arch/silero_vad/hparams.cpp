@@ -11,10 +11,7 @@ namespace {
 
 constexpr const char *k_caller = "silero_vad";
 
-velora_status refuse(const char *why) {
-    log_msg(VELORA_LOG_ERROR, "%s: invalid hparams: %s", k_caller, why);
-    return VELORA_ERR_GGUF_LOAD;
-}
+velora_status refuse(const char *why) { return refuse_load(k_caller, "invalid hparams: %s", why); }
 
 // The checks and derived sizes after the keys are read.
 velora_status validate(HParams &hp) {

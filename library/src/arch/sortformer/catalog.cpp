@@ -111,7 +111,7 @@ velora_status bind_sortformer_encoder(ggml_context *ctx, const parakeet::Parakee
     if (!catalog::layers_fit(ctx, k_caller, "stt.sortformer.encoder.n_layers", enc.n_layers, 39))
         return VELORA_ERR_GGUF_LOAD;
     w = parakeet::ParakeetWeights{};
-    return parakeet::bind_encoder_weights(ctx, enc, w, prefix, k_caller);
+    return parakeet::bind_encoder_weights(ctx, enc, w, prefix, k_caller, "sortformer: missing conformer tensor %s");
 }
 
 velora_status init_embedded_diarizer(const gguf_context *gguf, ggml_context *weights, const char *prefix,

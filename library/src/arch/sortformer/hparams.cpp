@@ -38,45 +38,61 @@ velora_status read_f32(const gguf_context *ctx, const char *key, float &out) {
     return read_float32_kv(ctx, key, out) == 1 ? VELORA_OK : missing(key);
 }
 
-velora_status refuse(const char *fmt, int a, int b) {
-    log_msg(VELORA_LOG_ERROR, fmt, a, b);
-    return VELORA_ERR_GGUF_LOAD;
+// What the diarizer's front end runs: a Hann window no longer than a power-of-two FFT over a fixed
+// 0 to 8000 Hz band, per-feature or no normalisation; the dither is never applied.
+FrontendRules frontend_rules() {
+    FrontendRules r;
+    r.fft_power_of_two = true;
+    r.band = false;
+    r.dither = FrontendDither::non_negative;
+    r.window = {{"hann", "hann_periodic"}, "\"hann\"/\"hann_periodic\" is supported"};
+    r.normalize = {{"per_feature", "none"}, "\"per_feature\" and \"none\" are implemented"};
+    return r;
 }
 
-// Sizes that the encoder catalog and graphs divide by or build from, and the front-end values the
-// mel front end divides by; refused the way the parakeet record refuses them.
-velora_status check_encoder_and_frontend(const SortformerHParams &hp) {
+// Sizes that the encoder catalog and graphs divide by or build from, refused the way the parakeet
+// record refuses them, and the encoder and head variants the graphs implement.
+velora_status check_encoder(const SortformerHParams &hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: encoder hparams must be positive");
-        return VELORA_ERR_GGUF_LOAD;
-    }
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
+        return refuse_load(k_caller, "encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                           hp.enc_n_heads);
     // The pre-encoder always subsamples by 8; the chunk windows are counted with the stored factor.
     if (hp.subsampling_factor != 8)
-        return refuse("sortformer: unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor, 8);
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: frontend dimensions must be positive");
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (hp.win_length > hp.n_fft)
-        return refuse("sortformer: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    if (!(hp.dither >= 0.0f)) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (hp.normalize != "per_feature" && hp.normalize != "none") {
-        log_msg(VELORA_LOG_ERROR,
-                "sortformer: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                hp.normalize.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
-                hp.n_fft);
-        return VELORA_ERR_GGUF_LOAD;
-    }
+        return refuse_load(k_caller, "unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor,
+                           8);
+    // The depthwise convolution pads (conv_kernel - 1) / 2 on each side.
+    if (hp.enc_conv_kernel % 2 == 0)
+        return refuse_load(k_caller, "encoder conv_kernel (%d) must be odd (symmetric convolution context)",
+                           hp.enc_conv_kernel);
+    if (hp.conv_norm_type != "batch_norm")
+        return refuse_load(k_caller, "unsupported encoder conv_norm_type \"%s\" (only \"batch_norm\" is implemented)",
+                           hp.conv_norm_type.c_str());
+    if (hp.tf_activation != "relu")
+        return refuse_load(k_caller, "unsupported transformer activation \"%s\" (only \"relu\" is implemented)",
+                           hp.tf_activation.c_str());
+    return VELORA_OK;
+}
+
+// Output frames are frame_hop samples apart: any other value than one hop per subsampled frame
+// would time the speaker segments wrongly.
+velora_status check_timing(const SortformerHParams &hp) {
+    const int64_t frame = int64_t{hp.frontend.hop_length} * hp.subsampling_factor;
+    if (hp.frame_hop != frame)
+        return refuse_load(k_caller, "frame_hop (%d) != hop_length (%d) x subsampling_factor (%d)", hp.frame_hop,
+                           hp.frontend.hop_length, hp.subsampling_factor);
+    const struct {
+        const char *key;
+        int32_t value;
+    } stream[] = {{"stt.sortformer.stream.chunk_len", hp.chunk_len},
+                  {"stt.sortformer.stream.spkcache_len", hp.spkcache_len},
+                  {"stt.sortformer.stream.fifo_len", hp.fifo_len},
+                  {"stt.sortformer.stream.spkcache_update_period", hp.spkcache_update_period}};
+    for (const auto &k : stream)
+        if (k.value > k_max_stream_frames)
+            return refuse_load(k_caller, "%s=%d is too large (at most %d frames)", k.key, k.value, k_max_stream_frames);
     return VELORA_OK;
 }
 
@@ -90,9 +106,6 @@ velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams
     };
     auto str = [&](const char *key, std::string &out) {
         if (st == VELORA_OK) st = read_str(ctx, key, out);
-    };
-    auto f32 = [&](const char *key, float &out) {
-        if (st == VELORA_OK) st = read_f32(ctx, key, out);
     };
     u32("stt.sortformer.max_speakers", hp.max_speakers);
     u32("stt.sortformer.frame_hop", hp.frame_hop);
@@ -113,15 +126,13 @@ velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams
     str("stt.sortformer.transformer.activation", hp.tf_activation);
     if (st == VELORA_OK)
         st = read_optional_bool_kv(ctx, "stt.sortformer.transformer.pre_ln", k_caller, false, hp.pre_ln);
-    u32("stt.frontend.num_mels", hp.num_mels);
-    u32("stt.frontend.sample_rate", hp.sample_rate);
-    u32("stt.frontend.n_fft", hp.n_fft);
-    u32("stt.frontend.win_length", hp.win_length);
-    u32("stt.frontend.hop_length", hp.hop_length);
-    str("stt.frontend.window", hp.window);
-    str("stt.frontend.normalize", hp.normalize);
-    f32("stt.frontend.dither", hp.dither);
-    f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+    if (st == VELORA_OK) {
+        FrontendKeyReaders readers;
+        readers.u32 = [ctx](const char *key, int32_t &out) { return read_u32(ctx, key, out); };
+        readers.string = [ctx](const char *key, std::string &out) { return read_str(ctx, key, out); };
+        readers.f32 = [ctx](const char *key, float, float &out) { return read_f32(ctx, key, out); };
+        st = read_frontend_keys(readers, 0, hp.frontend);
+    }
     u32("stt.sortformer.stream.chunk_len", hp.chunk_len);
     u32("stt.sortformer.stream.spkcache_len", hp.spkcache_len);
     u32("stt.sortformer.stream.fifo_len", hp.fifo_len);
@@ -129,12 +140,11 @@ velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams
     if (st != VELORA_OK) return st;
 
     if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
-        return refuse("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
-    if (hp.pre_ln) {
-        log_msg(VELORA_LOG_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)");
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    return check_encoder_and_frontend(hp);
+        return refuse_load(k_caller, "tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
+    if (hp.pre_ln) return refuse_load(k_caller, "pre_ln=true transformer not supported (post-LN only)");
+    if ((st = check_encoder(hp)) != VELORA_OK) return st;
+    if ((st = validate_frontend(hp.frontend, frontend_rules(), k_caller)) != VELORA_OK) return st;
+    return check_timing(hp);
 }
 
 parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp) {
@@ -155,33 +165,23 @@ parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp) {
     e.conv_context_left = -1;
     e.conv_context_right = -1;
     e.conv_norm_type = parakeet::conv_norm_batch;
-    e.frontend.num_mels = hp.num_mels;
-    e.frontend.sample_rate = hp.sample_rate;
-    e.frontend.n_fft = hp.n_fft;
-    e.frontend.win_length = hp.win_length;
-    e.frontend.hop_length = hp.hop_length;
-    e.frontend.normalize = hp.normalize;
-    e.frontend.dither = hp.dither;
-    e.frontend.pre_emphasis = hp.pre_emphasis;
+    e.frontend.num_mels = hp.frontend.num_mels;
+    e.frontend.sample_rate = hp.frontend.sample_rate;
+    e.frontend.n_fft = hp.frontend.n_fft;
+    e.frontend.win_length = hp.frontend.win_length;
+    e.frontend.hop_length = hp.frontend.hop_length;
+    e.frontend.normalize = hp.frontend.normalize;
+    e.frontend.dither = hp.frontend.dither;
+    e.frontend.pre_emphasis = hp.frontend.pre_emphasis;
     return e;
 }
 
 MelConfig diarizer_mel_config(const SortformerHParams &hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
+    MelConfig c = mel_config(hp.frontend);
     c.f_min = 0.0f;
     c.f_max = 8000.0f;
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
-    c.global_log_mel_max = 1.5f;
-    c.log_clamp_min = 0.0f;
-    c.top_db = 0.0f;
     c.ceil_frames = true;
     return c;
 }

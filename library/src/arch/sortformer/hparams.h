@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/parakeet/hparams.h"
+#include "common/audio/frontend_keys.h"
 #include "common/audio/mel.h"
 #include "velora.h"
 
@@ -14,6 +15,10 @@ struct gguf_context;
 
 namespace velora {
 namespace sortformer {
+
+// Largest streaming window, in encoder frames, of the model's defaults and the overrides: far beyond
+// any recording the helper hands over, it keeps every frame count of the chunk loop inside 32 bits.
+constexpr int32_t k_max_stream_frames = 1000000;
 
 struct SortformerHParams {
     int32_t max_speakers = 0;
@@ -27,29 +32,23 @@ struct SortformerHParams {
     int32_t subsampling_channels = 0;
     int32_t feat_in = 0; // stored only
     int32_t pos_emb_max_len = 0;
-    std::string conv_norm_type; // stored only: batch norm is always folded
+    std::string conv_norm_type; // "batch_norm" only: batch norm is always folded
     int32_t tf_n_layers = 0;
     int32_t tf_d_model = 0;
     int32_t tf_n_heads = 0;
     int32_t tf_d_ff = 0;
-    std::string tf_activation; // stored only: the feed-forward is always ReLU
+    std::string tf_activation; // "relu" only: the feed-forward is always ReLU
     bool pre_ln = false;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window; // stored only: the front end always uses a symmetric Hann window
-    std::string normalize;
-    float dither = 0.0f; // stored only: the front end never dithers
-    float pre_emphasis = 0.0f;
+    // "stt.frontend." geometry, window, normalisation, dither and pre-emphasis; the window name and the
+    // dither are checked only: the front end always uses a symmetric Hann window and never dithers.
+    FrontendHParams frontend;
     int32_t chunk_len = 0; // streaming defaults of the model, encoder frames
     int32_t spkcache_len = 0;
     int32_t fifo_len = 0;
     int32_t spkcache_update_period = 0;
 
     // Milliseconds per output frame.
-    double frame_ms() const { return sample_rate > 0 ? frame_hop * 1000.0 / sample_rate : 0.0; }
+    double frame_ms() const { return frontend.sample_rate > 0 ? frame_hop * 1000.0 / frontend.sample_rate : 0.0; }
 };
 
 // Reads and validates the record: VELORA_ERR_INVALID_ARGUMENT for a NULL context,

@@ -26,14 +26,14 @@ SortformerSession *session_of(velora_diarize_session *s) {
 // Appends the mel frames that are complete (all when `final`) to the stream's frame-major mel.
 velora_status stream_mel(SortformerSession &s, const SortformerModel &m, bool final) {
     SortformerPushStream &ps = s.push;
-    const int64_t hop = m.hparams.hop_length, total = ps.samples_received, done = ps.mel_frames;
-    const int64_t half = m.hparams.n_fft / 2;
+    const int64_t hop = m.hparams.frontend.hop_length, total = ps.samples_received, done = ps.mel_frames;
+    const int64_t half = m.hparams.frontend.n_fft / 2;
     int64_t target;
     if (final)
         target = total / hop;
     else
         target = total < half ? 0 : std::min((total - half) / hop + 1, total / hop);
-    const int32_t n_mels = m.hparams.num_mels;
+    const int32_t n_mels = m.hparams.frontend.num_mels;
     if (done < target) {
         // Two frames before the first new one are recomputed: their windows reach before `g`.
         const int64_t g = std::max<int64_t>(hop * (done - 2), 0);
@@ -68,7 +68,7 @@ velora_status stream_advance(SortformerSession &s, const SortformerModel &m, int
     SortformerPushStream &ps = s.push;
     DiarMelView view;
     view.data = ps.mel.data();
-    view.n_mels = m.hparams.num_mels;
+    view.n_mels = m.hparams.frontend.num_mels;
     view.first_frame = ps.mel_first_frame;
     view.end_frame = ps.mel_frames;
     view.frame_major = true;
@@ -152,7 +152,7 @@ velora_status diarize_stream_flush(velora_diarize_session *base, DiarizeProbs &o
     if (s == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     const auto &m = static_cast<const SortformerModel &>(*s->model);
     if (s->abort_requested()) return VELORA_ERR_ABORTED;
-    const int64_t hop = m.hparams.hop_length, sub = m.hparams.subsampling_factor;
+    const int64_t hop = m.hparams.frontend.hop_length, sub = m.hparams.subsampling_factor;
     const int64_t t = (s->push.samples_received + hop - 1) / hop;
     int64_t v = 0;
     if (t >= 2) {

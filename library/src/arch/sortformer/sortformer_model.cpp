@@ -50,13 +50,15 @@ velora_status sortformer_load_header(Loader &loader, const velora_model_load_par
 velora_status sortformer_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     SortformerModel &m = static_cast<SortformerModel &>(*base);
-    m.mel.reset();
-    m.mel.emplace(diarizer_mel_config(m.hparams));
-
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_sortformer_encoder(m.weight_ctx, m.encoder, m.encoder_weights, nullptr);
     if (st == VELORA_OK) st = build_sortformer_weights(m.weight_ctx, m.hparams, m.weights, nullptr);
+    // Every tensor is checked before the front end derives its tables.
+    if (st == VELORA_OK) {
+        m.mel.reset();
+        m.mel.emplace(diarizer_mel_config(m.hparams));
+    }
     if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
     if (st == VELORA_OK)
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);

@@ -83,7 +83,7 @@ velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n,
 
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n), s.offline_mel, n_mels, n_frames, 0, 0);
-    if (mst != 0) return static_cast<velora_status>(mst);
+    if (mst != 0) return m.mel->run_status(mst, static_cast<size_t>(n));
     if (debug::enabled() && std::getenv("VELORA_SORTFORMER_OFFLINE_DUMP") != nullptr)
         if (velora_status st = offline_debug_forward(s, m, n_mels, n_frames)) return st;
 

@@ -19,9 +19,7 @@ const StreamPreset k_presets[4] = {
 
 namespace {
 
-// Largest accepted override: a window of this many encoder frames is already far beyond any
-// recording the helper hands over, and keeps every frame count of the chunk loop inside 32 bits.
-constexpr long k_max_override = 1000000;
+constexpr long k_max_override = k_max_stream_frames;
 
 const StreamPreset *preset_named(const char *name) {
     for (const StreamPreset &p : k_presets)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -35,26 +36,7 @@ struct WhisperDecoderHParams {
 };
 
 // The log-mel front end. Lengths are in samples, frames are mel frames.
-struct WhisperFrontendHParams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    bool center = true;
-    std::string mel_norm;
-    int32_t chunk_length = 0;  // seconds; 0 = unset
-    int32_t n_samples = 0;     // samples per window; 0 = unset (480000)
-    int32_t nb_max_frames = 0; // mel frames per window; 0 = unset (3000)
-};
+using WhisperFrontendHParams = FrontendHParams;
 
 // Token ids are -1 for a token the model does not have.
 struct WhisperHParams {

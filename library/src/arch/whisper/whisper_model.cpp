@@ -62,29 +62,12 @@ void apply_family_invariants(velora_model &model) {
 velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank,
                                        std::vector<float> window, std::optional<MelFrontend> &mel) {
     const WhisperFrontendHParams &fe = hp.frontend;
-    MelConfig cfg;
-    cfg.sample_rate = fe.sample_rate;
-    cfg.num_mels = fe.num_mels;
-    cfg.n_fft = fe.n_fft;
-    cfg.win_length = fe.win_length;
-    cfg.hop_length = fe.hop_length;
-    cfg.pre_emphasis = fe.pre_emphasis;
-    cfg.f_min = fe.f_min;
-    cfg.f_max = fe.f_max;
-    cfg.pad_mode = fe.pad_mode;
-    cfg.window = fe.window;
-    cfg.global_log_mel_max = 1.5f;
+    MelConfig cfg = mel_config(fe);
     cfg.filterbank = std::move(filterbank);
     cfg.window_coeffs = std::move(window);
-    cfg.log_clamp_min = 0.0f;
-    cfg.top_db = 0.0f;
-    cfg.ceil_frames = false;
-    if (fe.normalize == "whisper_logmel" || fe.normalize == "per_utterance") {
-        cfg.normalize = "per_utterance";
-    } else {
-        log_msg(VELORA_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", fe.normalize.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    if (fe.normalize != "whisper_logmel" && fe.normalize != "per_utterance")
+        return refuse_load(k_caller, "unsupported fe_normalize='%s'", fe.normalize.c_str());
+    cfg.normalize = "per_utterance";
     mel.reset();
     mel.emplace(cfg);
     return VELORA_OK;

@@ -243,6 +243,22 @@ float MelFrontend::log_value(double m) const {
     }
 }
 
+size_t MelFrontend::min_samples() const {
+    if (!runnable_) return 0;
+    const MelConfig &c = config_;
+    const size_t hop = static_cast<size_t>(c.hop_length);
+    const size_t win = static_cast<size_t>(c.win_length);
+    // "per_utterance" and "global" keep all frames but the last by default: they need two.
+    const bool two_frames = norm_ == Norm::per_utterance || norm_ == Norm::global;
+    if (pad_ == Pad::none) return two_frames ? win + hop : win;
+    const size_t two = c.ceil_frames ? hop + 1 : hop;
+    return pad_ == Pad::reflect ? std::max(two, static_cast<size_t>(c.n_fft / 2) + 1) : two;
+}
+
+velora_status MelFrontend::run_status(int32_t compute_status, size_t n_samples) const {
+    return n_samples < min_samples() ? VELORA_ERR_AUDIO_TOO_SHORT : static_cast<velora_status>(compute_status);
+}
+
 int32_t MelFrontend::compute(const float *samples, size_t n_samples, std::vector<float> &out, int32_t &out_n_mels,
                              int32_t &out_n_frames, int32_t n_threads, int32_t frame_limit) const {
     if (!runnable_ || samples == nullptr) return 1;

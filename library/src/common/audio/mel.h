@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "velora.h"
+
 namespace velora {
 
 struct MelConfig {
@@ -40,6 +42,13 @@ class MelFrontend {
     // n_threads <= 0: default; frame_limit <= 0: default (frames - 1).
     int32_t compute(const float *samples, size_t n_samples, std::vector<float> &out, int32_t &out_n_mels,
                     int32_t &out_n_frames, int32_t n_threads = 0, int32_t frame_limit = 0) const;
+
+    // The fewest samples compute() takes with the default frame limit, so that a family can tell a
+    // clip too short for its front end from other refusals (0 for a configuration that cannot run).
+    size_t min_samples() const;
+    // A non-zero compute() result as the status a run reports: VELORA_ERR_AUDIO_TOO_SHORT for fewer
+    // than min_samples() samples, else the result itself.
+    velora_status run_status(int32_t compute_status, size_t n_samples) const;
 
     // Keeps n_samples / hop_length frames of every row when that is fewer than n_frames, compacting
     // the rows in place; returns the new frame count.

@@ -1,6 +1,7 @@
 #include "common/decode/encdec_kv_cache.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/decode/cache_tensors.h"
@@ -82,6 +83,42 @@ bool kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int 
     cache.n_seq = 1;
     cache.n_past[0] = cache.n_past[1] = 0;
     cache.cross_ready = false;
+    return true;
+}
+
+bool kv_cache_grow(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int d_model, int n_layers,
+                   const char *family) {
+    if (cache.ctx != nullptr && n_ctx <= cache.n_ctx) return true;
+    if (cache.ctx == nullptr || cache.n_seq != 1) {
+        log_msg(VELORA_LOG_ERROR, "%s kv_cache: only a single-stream cache grows", family);
+        return false;
+    }
+    EncDecKvCache grown;
+    if (!kv_cache_init(grown, backend, n_ctx, cache.n_cross, d_model, n_layers, cache.self_k->type, family))
+        return false;
+    // Self rows of layer l start at l * n_ctx rows: copy layer by layer; the cross rows keep their layout.
+    const size_t row = ggml_row_size(cache.self_k->type, d_model);
+    const size_t old_layer = row * static_cast<size_t>(cache.n_ctx), new_layer = row * static_cast<size_t>(n_ctx);
+    std::vector<uint8_t> host(old_layer);
+    for (ggml_tensor *const *pair : {&cache.self_k, &cache.self_v}) {
+        ggml_tensor *to = pair == &cache.self_k ? grown.self_k : grown.self_v;
+        for (int l = 0; l < n_layers; ++l) {
+            ggml_backend_tensor_get(*pair, host.data(), static_cast<size_t>(l) * old_layer, old_layer);
+            ggml_backend_tensor_set(to, host.data(), static_cast<size_t>(l) * new_layer, old_layer);
+        }
+    }
+    host.resize(ggml_nbytes(cache.cross_k));
+    for (ggml_tensor *const *pair : {&cache.cross_k, &cache.cross_v}) {
+        ggml_backend_tensor_get(*pair, host.data(), 0, host.size());
+        ggml_backend_tensor_set(pair == &cache.cross_k ? grown.cross_k : grown.cross_v, host.data(), 0, host.size());
+    }
+    std::swap(cache.self_k, grown.self_k);
+    std::swap(cache.self_v, grown.self_v);
+    std::swap(cache.cross_k, grown.cross_k);
+    std::swap(cache.cross_v, grown.cross_v);
+    std::swap(cache.ctx, grown.ctx);
+    std::swap(cache.buffer, grown.buffer);
+    cache.n_ctx = n_ctx;
     return true;
 }
 

@@ -59,6 +59,11 @@ struct EncoderOutput {
 bool kv_cache_init(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type, const char *family);
 
+// A single-stream cache made to hold at least `n_ctx` self rows per layer: a larger one keeps its
+// self rows, cross rows and positions. False after an error line (the cache is then unchanged).
+bool kv_cache_grow(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int d_model, int n_layers,
+                   const char *family);
+
 // n_seq streams with exactly n_cross cross rows each; n_seq of 1 or less is kv_cache_init.
 bool kv_cache_init_batched(EncDecKvCache &cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                            int n_layers, int n_seq, ggml_type type, const char *family);

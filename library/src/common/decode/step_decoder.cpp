@@ -33,6 +33,28 @@ void StepDecoder::time(StepPhase phase, int64_t start_us) const {
     if (hooks_.timed) hooks_.timed(phase, now_us() - start_us);
 }
 
+void StepDecoder::report(StepFailure failure, int status) const {
+    const bool reused = !setup_.per_step;
+    if (hooks_.report_failure) {
+        hooks_.report_failure(failure, reused, n_past_, status);
+        return;
+    }
+    switch (failure) {
+    case StepFailure::context:
+        return;
+    case StepFailure::build:
+        if (reused) log_msg(VELORA_LOG_ERROR, "%s: build_step_graph failed", setup_.tag);
+        return;
+    case StepFailure::alloc:
+        log_msg(VELORA_LOG_ERROR, reused ? "%s: sched_alloc_graph failed (step)" : "%s: alloc_graph failed (step)",
+                setup_.tag);
+        return;
+    case StepFailure::compute:
+        log_msg(VELORA_LOG_ERROR, "%s: step compute failed (%d)", setup_.tag, status);
+        return;
+    }
+}
+
 velora_status StepDecoder::step(int32_t token) {
     const velora_status st = setup_.per_step ? step_fresh(token) : step_reused(token);
     if (st != VELORA_OK) return st;
@@ -45,24 +67,32 @@ velora_status StepDecoder::compute() {
     const ggml_status st = graph_exec::compute_graph(s_, io_.graph);
     time(StepPhase::compute, start);
     if (st != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "%s: step compute failed (%d)", setup_.tag, static_cast<int>(st));
+        report(StepFailure::compute, static_cast<int>(st));
         return VELORA_ERR_BACKEND;
     }
     return VELORA_OK;
 }
 
 velora_status StepDecoder::step_fresh(int32_t token) {
-    if (!graph_exec::ensure_compute_ctx(s_, setup_.fresh_ctx_bytes)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::ensure_compute_ctx(s_, setup_.fresh_ctx_bytes)) {
+        report(StepFailure::context);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    if (hooks_.reserve)
+        if (velora_status st = hooks_.reserve(n_past_ + 1)) return st;
     int64_t start = hooks_.timed ? now_us() : 0;
     io_ = hooks_.build_fresh(s_.graph_ctx, n_past_);
-    if (io_.graph == nullptr || io_.token == nullptr || !has_output(io_)) return VELORA_ERR_GGUF_LOAD;
+    if (io_.graph == nullptr || io_.token == nullptr || !has_output(io_)) {
+        report(StepFailure::build);
+        return VELORA_ERR_GGUF_LOAD;
+    }
     time(StepPhase::build, start);
     if (hooks_.before_alloc) hooks_.before_alloc(io_, n_past_);
     start = hooks_.timed ? now_us() : 0;
     const bool allocated = graph_exec::alloc_graph(s_, io_.graph, setup_.family, setup_.fresh_site);
     time(StepPhase::alloc, start);
     if (!allocated) {
-        log_msg(VELORA_LOG_ERROR, "%s: alloc_graph failed (step)", setup_.tag);
+        report(StepFailure::alloc);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     graph_exec::set_input_i32(io_.token, {token});
@@ -80,12 +110,17 @@ velora_status StepDecoder::step_fresh(int32_t token) {
 
 velora_status StepDecoder::build_reused(int32_t window) {
     built_ = false;
-    if (!graph_exec::ensure_compute_ctx(s_, setup_.reused_ctx_bytes)) return VELORA_ERR_OUT_OF_MEMORY;
+    if (!graph_exec::ensure_compute_ctx(s_, setup_.reused_ctx_bytes)) {
+        report(StepFailure::context);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    if (hooks_.reserve)
+        if (velora_status st = hooks_.reserve(window)) return st;
     int64_t start = hooks_.timed ? now_us() : 0;
     io_ = hooks_.build_reused(s_.graph_ctx, window);
     if (io_.graph == nullptr || io_.token == nullptr || io_.kv_row == nullptr || io_.self_mask == nullptr ||
         !has_output(io_)) {
-        log_msg(VELORA_LOG_ERROR, "%s: build_step_graph failed", setup_.tag);
+        report(StepFailure::build);
         io_ = StepGraphIO{};
         return VELORA_ERR_GGUF_LOAD;
     }
@@ -96,7 +131,7 @@ velora_status StepDecoder::build_reused(int32_t window) {
     const bool allocated = graph_exec::alloc_graph(s_, io_.graph, setup_.family, setup_.reused_site);
     time(StepPhase::alloc, start);
     if (!allocated) {
-        log_msg(VELORA_LOG_ERROR, "%s: sched_alloc_graph failed (step)", setup_.tag);
+        report(StepFailure::alloc);
         io_ = StepGraphIO{};
         return VELORA_ERR_OUT_OF_MEMORY;
     }

@@ -30,6 +30,10 @@ struct StepGraphIO {
 
 enum class StepPhase { build, alloc, compute };
 
+// What failed in a step: its compute context, the family's builder, the graph allocation or the
+// computation.
+enum class StepFailure { context, build, alloc, compute };
+
 struct StepDecoderSetup {
     const char *tag = "";          // opens the log lines ("whisper run")
     const char *family = "";       // names the family in the allocation debug line
@@ -49,11 +53,20 @@ struct StepDecoderHooks {
     std::function<StepGraphIO(ggml_context *ctx, int32_t n_past)> build_fresh;
     // The reusable step graph over `window` cache positions; NULL graph on refusal.
     std::function<StepGraphIO(ggml_context *ctx, int32_t window)> build_reused;
+    // Optional: makes the family's cache hold at least `rows` positions before a graph over them is
+    // built (a fresh step: its position + 1; the reusable graph: its window); a non-zero status ends
+    // the step with it.
+    std::function<velora_status(int32_t rows)> reserve;
     // Optional: called with each phase's duration in microseconds.
     std::function<void(StepPhase phase, int64_t us)> timed;
     // Optional (fresh route): after a graph is built, before it is allocated, and after it is computed.
     std::function<void(const StepGraphIO &io, int32_t n_past)> before_alloc;
     std::function<void(const StepGraphIO &io, int32_t n_past)> after_compute;
+    // Optional: logs a failure in the family's words (`reused`: the reusable graph's route; n_past:
+    // the step's position; status: the ggml status of a failed computation). Without it: no line for
+    // a context or a fresh build, "<tag>: build_step_graph failed", "<tag>: alloc_graph failed (step)"
+    // or "<tag>: sched_alloc_graph failed (step)", "<tag>: step compute failed (<status>)".
+    std::function<void(StepFailure failure, bool reused, int32_t n_past, int status)> report_failure;
 };
 
 // The smallest `floor` * 2^k (k >= 0) that is at least `need`, below 2^30.
@@ -81,6 +94,7 @@ class StepDecoder {
     velora_status build_reused(int32_t window);
     velora_status compute();
     void time(StepPhase phase, int64_t start_us) const;
+    void report(StepFailure failure, int status = 0) const;
 
     SessionCore &s_;
     const StepDecoderSetup setup_;

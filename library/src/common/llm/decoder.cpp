@@ -209,10 +209,12 @@ StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCa
 }
 
 BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                          int32_t t_max, int32_t n_seq, bool flash, const char *caller) {
+                                          int32_t t_max, int32_t t_enc_max, int32_t n_seq, bool flash,
+                                          const char *caller) {
     BatchedPrefillGraph g;
-    if (ctx == nullptr || !view_ok(view) || t_max < 1 || n_seq < 1) {
-        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T_prompt_max=%d, n_batch=%d)", caller, t_max, n_seq);
+    if (ctx == nullptr || !view_ok(view) || t_max < 1 || t_enc_max < 1 || n_seq < 1) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)", caller, t_max,
+                t_enc_max, n_seq);
         return g;
     }
     if (cache.k == nullptr || cache.n_seq != n_seq) {

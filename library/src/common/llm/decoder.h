@@ -40,6 +40,7 @@ struct PrefillOpts {
     bool all_logits = false; // the head covers every position of the chunk (last_only is ignored)
     int32_t seq_index = 0;   // sequence of a batched cache written by a whole-prompt chunk
     int32_t n_seq = 1;
+    const char *graph_caller = nullptr; // opens the graph builder's refusals (NULL: the run's caller)
 };
 
 // One prefill chunk: prompt positions first .. first + count - 1 written to the cache, attending to
@@ -103,8 +104,10 @@ struct BatchedPrefillGraph {
     int32_t n_seq = 0;
 };
 
+// `t_enc_max` is the longest run of dense rows of a sequence, at least 1.
 BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                          int32_t t_max, int32_t n_seq, bool flash, const char *caller);
+                                          int32_t t_max, int32_t t_enc_max, int32_t n_seq, bool flash,
+                                          const char *caller);
 
 // Batched step over n sequences; the handles form the step loop's StepBatchedIO ("step.input_ids",
 // "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax").

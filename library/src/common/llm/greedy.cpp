@@ -57,7 +57,8 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
     for (int32_t first = 0; first < n; first += chunk) {
         const int32_t count = std::min(chunk, n - first);
         if (!graph_exec::new_compute_ctx(s, ctx_bytes)) return oom(caller, "prefill compute context allocation failed");
-        PrefillChunkGraph g = build_prefill_chunk(s.graph_ctx, view, cache, prompt, first, count, opts, caller);
+        PrefillChunkGraph g = build_prefill_chunk(s.graph_ctx, view, cache, prompt, first, count, opts,
+                                                  opts.graph_caller != nullptr ? opts.graph_caller : caller);
         if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
         if (!graph_exec::alloc_graph(s, g.graph, caller, 20)) {
             log_msg(VELORA_LOG_ERROR,
@@ -96,16 +97,18 @@ velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causa
                                   std::vector<float> *logits) {
     const int32_t n = static_cast<int32_t>(prompts.size());
     first_tokens.assign(prompts.size(), -1);
-    int32_t t_max = 0;
+    int32_t t_max = 0, t_enc_max = 0;
     for (int32_t i = 0; i < n; ++i)
-        if (i < static_cast<int32_t>(active.size()) && active[static_cast<size_t>(i)])
+        if (i < static_cast<int32_t>(active.size()) && active[static_cast<size_t>(i)]) {
             t_max = std::max(t_max, prompts[static_cast<size_t>(i)].n_tokens);
+            t_enc_max = std::max(t_enc_max, prompts[static_cast<size_t>(i)].n_rows);
+        }
     if (n < 1 || t_max < 1) {
         log_msg(VELORA_LOG_ERROR, "%s: no active prompt to prefill", caller);
         return VELORA_ERR_INVALID_ARGUMENT;
     }
     if (!graph_exec::new_compute_ctx(s, ctx_bytes)) return oom(caller, "prefill compute context allocation failed");
-    BatchedPrefillGraph g = build_prefill_batched(s.graph_ctx, view, cache, t_max, n, true, caller);
+    BatchedPrefillGraph g = build_prefill_batched(s.graph_ctx, view, cache, t_max, t_enc_max, n, true, caller);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::alloc_graph(s, g.graph, caller, 22)) return oom(caller, "batched prefill graph allocation failed");
 

@@ -117,6 +117,21 @@ TEST(MoonshineLoad, HyperParameterRefusals) {
          "moonshine: KV stt.moonshine.rope_theta has wrong type"},
         {"kv heads type", [](GgufFixture &f) { f.set_str("stt.moonshine.encoder.n_kv_heads", "x"); },
          "moonshine: KV stt.moonshine.encoder.n_kv_heads has wrong type"},
+        // Heads of width 1 and rotary factors that leave no pair, or an odd count, to rotate.
+        {"encoder head width 1", [](GgufFixture &f) { f.set_u32("stt.moonshine.encoder.n_heads", 32); },
+         "moonshine: encoder rotary width 0 (head_dim 1 x partial_rotary_factor 0.9) must be even and at least 2"},
+        {"decoder head width 1", [](GgufFixture &f) { f.set_u32("stt.moonshine.decoder.n_heads", 32); },
+         "moonshine: decoder rotary width 0 (head_dim 1 x partial_rotary_factor 0.9) must be even and at least 2"},
+        {"odd rotary width", [](GgufFixture &f) { f.set_f32("stt.moonshine.partial_rotary_factor", 0.6875f); },
+         "moonshine: encoder rotary width 11 (head_dim 16 x partial_rotary_factor 0.6875) must be even and at least "
+         "2"},
+        {"one rotated dimension", [](GgufFixture &f) { f.set_f32("stt.moonshine.partial_rotary_factor", 0.1f); },
+         "moonshine: encoder rotary width 1 (head_dim 16 x partial_rotary_factor 0.1) must be even and at least 2"},
+        // Sizes of the KV cache and the padded heads.
+        {"positions", [](GgufFixture &f) { f.set_u32("stt.moonshine.decoder.max_position_embeddings", 1u << 24); },
+         "moonshine: stt.moonshine.decoder.max_position_embeddings=16777216 is too large (at most 4096)"},
+        {"head padding", [](GgufFixture &f) { f.set_u32("stt.moonshine.pad_head_dim_to_multiple_of", 2147483647u); },
+         "moonshine: stt.moonshine.pad_head_dim_to_multiple_of=2147483647 is too large (at most 256)"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,7 +187,9 @@ TEST(MoonshineLoad, SpecialTokenIdsOutsideTheVocabularyAreRefused) {
             continue;
         }
         EXPECT_EQ(st, VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains("moonshine: special token IDs must be below vocab_size=" + std::to_string(v)));
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, std::string("moonshine: ") + c.key + " (" + std::to_string(c.value) +
+                                                  ") is outside the vocabulary (vocab_size " + std::to_string(v) +
+                                                  ")"));
     }
 }
 

@@ -66,8 +66,8 @@ TEST(MoonshineRun, RefusesBadArgumentsAndAborts) {
     EXPECT_EQ(velora::moonshine::moonshine_run(nullptr, pcm.data(), 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), nullptr, 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
-    // Too short for the stem: the encoder graph is refused.
-    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 894, nullptr), VELORA_ERR_GGUF_LOAD);
+    // Too short for the stem: no encoder frame.
+    EXPECT_EQ(velora::moonshine::moonshine_run(s.get(), pcm.data(), 894, nullptr), VELORA_ERR_AUDIO_TOO_SHORT);
     s->abort_callback = [](void *) { return true; };
     EXPECT_EQ(run(s.get(), pcm), VELORA_ERR_ABORTED);
     EXPECT_TRUE(s->aborted);
@@ -109,6 +109,39 @@ TEST(MoonshineRun, PositionCapStopsAsTruncated) {
     EXPECT_TRUE(s->truncated);
     EXPECT_TRUE(s->result.result_valid);
     EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_past[0], 448);
+}
+
+// The cache holds what a run decodes: it starts at 64 positions and grows with the decode, on both
+// routes, never past the decoder's positions.
+TEST(MoonshineRun, KvCacheHoldsThePositionsTheRunUses) {
+    ModelPtr ends = flat_model(/*eos=*/0, 4096);
+    auto s = moonshine_test::session(*ends);
+    EXPECT_EQ(run(s.get(), moonshine_test::clip(16000)), VELORA_OK);
+    EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_ctx, 64);
+
+    MoonshineFixture::Options o;
+    o.edit = [](GgufFixture &f) { f.set_u32("stt.moonshine.decoder.max_position_embeddings", 448); };
+    ModelPtr long_cap;
+    ASSERT_EQ(moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact(), 18), o, long_cap), VELORA_OK);
+    // Seed 18 decodes 154 positions of this clip: the cache doubles from 64 to 256.
+    const std::vector<float> pcm = moonshine_test::clip(24000, 9);
+    std::string raw[2];
+    for (int route = 0; route < 2; ++route) {
+        SCOPED_TRACE(route == 0 ? "fresh graphs" : "step graph");
+        auto grown = moonshine_test::session(*long_cap);
+        auto &g = static_cast<MoonshineSession &>(*grown);
+        if (route == 1) {
+            ForceRoute force(velora::graph_exec::testing::force_step_graph);
+            run(grown.get(), pcm);
+        } else {
+            run(grown.get(), pcm);
+        }
+        EXPECT_GT(g.kv.n_past[0], 128);
+        EXPECT_EQ(g.kv.n_ctx, 256);
+        raw[route] = grown->result.raw_text;
+    }
+    EXPECT_FALSE(raw[0].empty());
+    EXPECT_EQ(raw[0], raw[1]);
 }
 
 TEST(MoonshineRun, KvCacheIsReusedWhileTheEncoderLengthRepeats) {
@@ -225,6 +258,36 @@ TEST(MoonshineBatch, BatchedDecoderEqualsSerialRunsClipByClip) {
     EXPECT_EQ(batched->result_sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_FALSE(batched->result_sets[1].result_valid);
     EXPECT_TRUE(batched->result_sets[0].result_valid);
+}
+
+// The step loop's failures in the family's words, with the position of the failing step.
+TEST(MoonshineRun, StepFailuresAreLoggedInTheFamilysWords) {
+    using velora::decode::StepFailure;
+    struct Case {
+        StepFailure failure;
+        bool reused;
+        const char *line; // NULL: no line
+    };
+    const Case cases[] = {
+        {StepFailure::context, false, "moonshine run: compute context allocation failed (step) — out of memory."},
+        {StepFailure::context, true, "moonshine run: compute context allocation failed (step) — out of memory."},
+        {StepFailure::build, false, nullptr},
+        {StepFailure::build, true, "moonshine run: build_step_graph failed"},
+        {StepFailure::alloc, false, "moonshine run: step graph allocation failed — out of memory."},
+        {StepFailure::alloc, true, "moonshine run: step graph allocation failed — out of memory."},
+        {StepFailure::compute, false, "moonshine run: decoder compute failed (n_past=17)"},
+        {StepFailure::compute, true, "moonshine run: step compute failed (n_past=17)"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        velora::moonshine::report_step_failure(c.failure, c.reused, 17);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        ASSERT_EQ(log.lines().size(), 1u) << c.line;
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << log.lines()[0].text;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,21 @@ TEST(ParakeetTdt, TokensFramesAndDurationsFollowTheJoint) {
     for (const TdtToken &t : out) {
         EXPECT_GT(t.confidence, 0.9f);
         EXPECT_LE(t.confidence, 1.0f);
+    }
+}
+
+// A duration far past the frames ends the decode on the last frame: the frame index never leaves
+// the encoder output, in either budget mode.
+TEST(ParakeetTdt, LongDurationsStopAtTheLastFrame) {
+    HandMade probe = hand_made("tdt", {});
+    const int V = probe.V;
+    for (bool global : {false, true}) {
+        SCOPED_TRACE(global ? "global" : "per frame");
+        HandMade h = hand_made("tdt", {{{5, 5.0f}, {V + 1, 5.0f}}, {{6, 5.0f}, {V + 4, 5.0f}}}, budget(10, global));
+        h.model->host.durations = {0, 1, 2, 3, INT32_MAX};
+        std::vector<TdtToken> out;
+        ASSERT_EQ(tdt(h, {0, 1, 0, 0}, out), VELORA_OK);
+        EXPECT_EQ(strip(out), (std::vector<Emitted>{{5, 0, 1}, {6, 1, INT32_MAX}}));
     }
 }
 

@@ -216,6 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"}),
     [](const ::testing::TestParamInfo<CatalogCase> &info) { return std::string(info.param.label); });
 
+// A layer count is compared with the tensors the file holds before any per-layer record is made.
+TEST(ParakeetLoad, LayerCountsPastTheFileAreRefusedBeforeAnyBlockIsMade) {
+    for (const char *key : {"stt.parakeet.encoder.n_layers", "stt.parakeet.predictor.n_layers"}) {
+        for (uint32_t n : {1u << 24, 2147483647u}) {
+            SCOPED_TRACE(std::string(key) + "=" + std::to_string(n));
+            ParakeetFixture::Options o;
+            o.edit = [=](GgufFixture &f) { f.set_u32(key, n); };
+            LogCapture log;
+            ModelPtr m;
+            EXPECT_EQ(load_profile(ParakeetProfile::compact("tdt"), o, m), VELORA_ERR_GGUF_LOAD);
+            EXPECT_TRUE(log.contains(std::string("parakeet: ") + key + "=" + std::to_string(n) + " needs "));
+        }
+    }
+}
+
 TEST(ParakeetLoad, EmbeddedDiarizerKey) {
     ParakeetFixture::Options off;
     off.edit = [](GgufFixture &f) { f.set_bool("stt.parakeet.diarizer.embedded", false); };

@@ -263,8 +263,8 @@ struct MtRun {
         velora_session_free(session);
         velora_model_free(model);
     }
-    velora_status run(int32_t timestamps = VELORA_TIMESTAMPS_AUTO) {
-        std::vector<float> pcm = velora_test::random_values(32000, 7, 0.1f);
+    velora_status run(int32_t timestamps = VELORA_TIMESTAMPS_AUTO, size_t samples = 32000) {
+        std::vector<float> pcm = velora_test::random_values(samples, 7, 0.1f);
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] += 0.3f * std::sin(0.05f * static_cast<float>(i));
         velora_run_params rp;
@@ -308,6 +308,14 @@ TEST(MultitalkerRun, MaskedPassesLabelSpeakersFromTheProbabilities) {
     for (const Seg &s : r.result().segments)
         EXPECT_TRUE(s.speaker == 1 || s.speaker == 3) << s.speaker;
     EXPECT_GT(r.session->encode_us, 0);
+}
+
+// 160 samples are two frames for the recogniser's front end but one for the diarizer's, whose
+// frames are counted rounding up.
+TEST(MultitalkerRun, AClipTooShortForTheDiarizerIsTooShort) {
+    MtRun r(velora_test::SortformerProfile::compact());
+    EXPECT_EQ(r.run(VELORA_TIMESTAMPS_AUTO, 160), VELORA_ERR_AUDIO_TOO_SHORT);
+    EXPECT_FALSE(r.result().result_valid);
 }
 
 TEST(MultitalkerRun, InjectionNeedsSpeakerKernels) {

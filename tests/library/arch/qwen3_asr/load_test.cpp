@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,48 @@ TEST(Qwen3AsrLoad, KeyRefusals) {
          "qwen3_asr: optional KV \"stt.qwen3_asr.decoder.rope_mrope_interleaved\" has wrong type"},
         {"vocab", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.decoder.vocab_size", 10); },
          "qwen3_asr: tokenizer vocab (273) != decoder vocab_size (10)"},
+        // Ids the prompt feeds to the embedding lookup, numbers the graphs and the front end size
+        // themselves by, and an end token that could never be chosen.
+        {"audio start id", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.audio_start_token_id", 273 + 1000); },
+         "qwen3_asr: stt.qwen3_asr.audio_start_token_id (1273) is outside the vocabulary (vocab_size 273)"},
+        {"audio end id", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.audio_end_token_id", 2147483647u); },
+         "qwen3_asr: stt.qwen3_asr.audio_end_token_id (2147483647) is outside the vocabulary (vocab_size 273)"},
+        {"audio id", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.audio_token_id", 273); },
+         "qwen3_asr: stt.qwen3_asr.audio_token_id (273) is outside the vocabulary (vocab_size 273)"},
+        {"eos id", [](GgufFixture &f) { f.set_u32("tokenizer.ggml.eos_token_id", 273); },
+         "qwen3_asr: tokenizer.ggml.eos_token_id (273) is outside the vocabulary (vocab_size 273)"},
+        {"negative epsilon", [](GgufFixture &f) { f.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", -1e-6f); },
+         "qwen3_asr: decoder rms_norm_eps=-1e-06 must be finite and positive"},
+        {"zero epsilon", [](GgufFixture &f) { f.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", 0.0f); },
+         "qwen3_asr: decoder rms_norm_eps=0 must be finite and positive"},
+        {"infinite epsilon",
+         [](GgufFixture &f) {
+             f.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", -std::numeric_limits<float>::infinity());
+         },
+         "qwen3_asr: decoder rms_norm_eps=-inf must be finite and positive"},
+        {"NaN epsilon",
+         [](GgufFixture &f) {
+             f.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::numeric_limits<float>::quiet_NaN());
+         },
+         "qwen3_asr: decoder rms_norm_eps=nan must be finite and positive"},
+        {"huge window", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.encoder.n_window", 2147483647u); },
+         "qwen3_asr: encoder n_window=2147483647 is out of range (1 to 4096)"},
+        {"large window", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.encoder.n_window", 1u << 24); },
+         "qwen3_asr: encoder n_window=16777216 is out of range (1 to 4096)"},
+        {"no window", [](GgufFixture &f) { f.set_u32("stt.qwen3_asr.encoder.n_window", 0); },
+         "qwen3_asr: encoder n_window=0 is out of range (1 to 4096)"},
+        {"huge FFT",
+         [](GgufFixture &f) {
+             f.set_u32("stt.frontend.n_fft", 1u << 24);
+             f.set_u32("stt.frontend.win_length", 1u << 24);
+         },
+         "qwen3_asr: frontend n_fft (16777216) or num_mels (16) too large (at most 8192 and 1024)"},
+        {"f_max past Nyquist", [](GgufFixture &f) { f.set_f32("stt.frontend.f_max", 6.8e6f); },
+         "qwen3_asr: frontend f_max=6800000.000000 is above half the sample rate (16000 Hz)"},
+        {"8 kHz", [](GgufFixture &f) { f.set_u32("stt.frontend.sample_rate", 8000); },
+         "qwen3_asr: unsupported frontend sample_rate=8000 (only 16000 Hz)"},
+        {"hop past window", [](GgufFixture &f) { f.set_u32("stt.frontend.hop_length", 2560); },
+         "qwen3_asr: frontend hop_length (2560) > win_length (400)"},
     };
     for (const Refusal &c : cases) {
         Qwen3AsrFixture::Options o;
@@ -179,7 +222,7 @@ TEST(Qwen3AsrLoad, AcceptedVariationsOfKeys) {
                   },
                   m),
               VELORA_OK);
-    EXPECT_EQ(m->hparams.fe_chunk_length, 30);
+    EXPECT_EQ(m->hparams.frontend.chunk_length, 30);
     Qwen3AsrFixture::Options o;
     o.omit_keys = {"stt.qwen3_asr.decoder.rope_mrope_interleaved", "tokenizer.chat_template"};
     ASSERT_EQ(qwen3_asr_test::load_fixture(fixture(), o, m, true), VELORA_OK);
@@ -233,6 +276,12 @@ TEST(Qwen3AsrLoad, TensorRefusals) {
              f.add_random_tensor("dec.blocks.1.ffn.up.weight", GGML_TYPE_F16, {32, 64});
          },
          "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
+        // Integer embeddings would reach the row gather and the head's matrix product.
+        {"dec.token_embd.weight",
+         [](GgufFixture &f) {
+             f.add_tensor("dec.token_embd.weight", GGML_TYPE_I32, {32, 273}, std::vector<float>(32 * 273, 1.0f));
+         },
+         "qwen3_asr: dec.token_embd.weight has type i32 (expected a float or quantised matrix type)"},
     };
     for (const Case &c : cases) {
         Qwen3AsrFixture::Options o;

@@ -186,6 +186,30 @@ std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vec
     return s->result_sets;
 }
 
+// The prefill's prompt checks in the decoder's words.
+TEST(Qwen3AsrRun, PrefillArgumentsAddUpToThePrompt) {
+    struct Case {
+        int32_t t_prompt, t_enc, prefix, suffix;
+        const char *line; // NULL: accepted
+    };
+    const Case cases[] = {
+        {30, 10, 12, 8, nullptr},
+        {10, 10, 0, 0, nullptr},
+        {0, 10, 0, 0, "qwen3_asr decoder: invalid arg (T_prompt=0, T_enc=10)"},
+        {30, 0, 12, 18, "qwen3_asr decoder: invalid arg (T_prompt=30, T_enc=0)"},
+        {30, 10, 12, 9, "qwen3_asr decoder: prefix_len(12) + T_enc(10) + suffix_len(9) != T_prompt(30)"},
+        {30, 10, 21, -1, "qwen3_asr decoder: prefix_len(21) + T_enc(10) + suffix_len(-1) != T_prompt(30)"},
+        {30, 10, -2, 22, "qwen3_asr decoder: prefix_len(-2) + T_enc(10) + suffix_len(22) != T_prompt(30)"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(q::prefill_arguments_ok(c.t_prompt, c.t_enc, c.prefix, c.suffix), c.line == nullptr);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        }
+    }
+}
+
 TEST(Qwen3AsrBatch, BatchedEqualsSingleRuns) {
     const std::vector<std::vector<float>> clips = {qwen3_asr_test::clip(16000, 1), qwen3_asr_test::clip(9000, 2),
                                                    qwen3_asr_test::clip(26000, 3)};

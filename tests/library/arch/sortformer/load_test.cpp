@@ -107,7 +107,7 @@ TEST(SortformerLoad, RefusalsNameTheirCause) {
          VELORA_ERR_GGUF_LOAD,
          "sortformer: tensor \"enc.blocks.0.conv.bn.running_var\" shape mismatch: expected ne[0]=32, got 16"},
         {"missing encoder bias", [](auto &o) { o.omit_tensors = {"enc.blocks.1.ff2.linear2.bias"}; },
-         VELORA_ERR_GGUF_LOAD, "sortformer: missing tensor \"enc.blocks.1.ff2.linear2.bias\""},
+         VELORA_ERR_GGUF_LOAD, "sortformer: missing conformer tensor enc.blocks.1.ff2.linear2.bias"},
         {"pre-encoder of the wrong width",
          [](auto &o) {
              o.shapes["enc.pre_encode.out.weight"] = {176, 32};
@@ -152,6 +152,54 @@ TEST(SortformerLoad, RefusalsNameTheirCause) {
              o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.stream.fifo_len", 0x80000000u); });
          },
          VELORA_ERR_GGUF_LOAD, "sortformer: KV stt.sortformer.stream.fifo_len = 2147483648 out of range"},
+        // Values the graphs and the front end do not implement, that would stretch time or size an
+        // allocation.
+        {"output frames of another hop",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.frame_hop", 20480); }); },
+         VELORA_ERR_GGUF_LOAD, "sortformer: frame_hop (20480) != hop_length (160) x subsampling_factor (8)"},
+        {"hop that disagrees with the frame hop",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.frontend.hop_length", 15); }); },
+         VELORA_ERR_GGUF_LOAD, "sortformer: frame_hop (1280) != hop_length (15) x subsampling_factor (8)"},
+        {"hop above the window",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.frontend.hop_length", 2560); }); },
+         VELORA_ERR_GGUF_LOAD, "sortformer: frontend hop_length (2560) > win_length (400)"},
+        {"8 kHz audio",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.frontend.sample_rate", 8000); }); },
+         VELORA_ERR_GGUF_LOAD, "sortformer: unsupported frontend sample_rate=8000 (only 16000 Hz)"},
+        {"huge FFT",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) {
+                 f.set_u32("stt.frontend.n_fft", 1u << 24);
+                 f.set_u32("stt.frontend.win_length", 1u << 24);
+             });
+         },
+         VELORA_ERR_GGUF_LOAD,
+         "sortformer: frontend n_fft (16777216) or num_mels (80) too large (at most 8192 and 1024)"},
+        {"hamming window",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_str("stt.frontend.window", "hamming"); }); },
+         VELORA_ERR_GGUF_LOAD,
+         "sortformer: unsupported frontend window \"hamming\" (only \"hann\"/\"hann_periodic\" is supported)"},
+        {"gelu transformer",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) { f.set_str("stt.sortformer.transformer.activation", "gelu"); });
+         },
+         VELORA_ERR_GGUF_LOAD,
+         "sortformer: unsupported transformer activation \"gelu\" (only \"relu\" is implemented)"},
+        {"layer-norm convolutions",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) { f.set_str("stt.sortformer.encoder.conv_norm_type", "layer_norm"); });
+         },
+         VELORA_ERR_GGUF_LOAD,
+         "sortformer: unsupported encoder conv_norm_type \"layer_norm\" (only \"batch_norm\" is implemented)"},
+        {"even convolution kernel",
+         [](auto &o) { o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.encoder.conv_kernel", 8); }); },
+         VELORA_ERR_GGUF_LOAD, "sortformer: encoder conv_kernel (8) must be odd (symmetric convolution context)"},
+        {"chunk past the stream bound",
+         [](auto &o) {
+             o = with_key([](GgufFixture &f) { f.set_u32("stt.sortformer.stream.chunk_len", 2147483647u); });
+         },
+         VELORA_ERR_GGUF_LOAD,
+         "sortformer: stt.sortformer.stream.chunk_len=2147483647 is too large (at most 1000000 frames)"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);

@@ -398,6 +398,36 @@ TEST(MelFrameCounts, CountsAndShortInputs) {
     }
 }
 
+TEST(MelFrameCounts, MinSamplesIsTheShortestInputComputeTakes) {
+    struct Case {
+        const char *pad;
+        bool ceil;
+        const char *normalize;
+        size_t min;
+    };
+    const Case cases[] = {
+        {"reflect", false, "none", 201},        {"reflect", true, "none", 201},
+        {"constant", false, "none", 160},       {"constant", true, "none", 161},
+        {"none", false, "none", 400},           {"none", false, "per_utterance", 560},
+        {"none", false, "global", 560},         {"constant", false, "per_utterance", 160},
+        {"reflect", false, "per_feature", 201},
+    };
+    for (const Case &k : cases) {
+        MelConfig c = small_config(400, 400, 160, 8);
+        c.pad_mode = k.pad;
+        c.ceil_frames = k.ceil;
+        c.normalize = k.normalize;
+        MelFrontend fe(c);
+        const std::string label = std::string(k.pad) + (k.ceil ? "+ceil " : " ") + k.normalize;
+        EXPECT_EQ(fe.min_samples(), k.min) << label;
+        EXPECT_EQ(run(fe, test_audio(k.min)).status, 0) << label;
+        EXPECT_EQ(run(fe, test_audio(k.min - 1)).status, 1) << label;
+    }
+    MelConfig unrunnable = small_config(400, 400, 160, 8);
+    unrunnable.hop_length = 0;
+    EXPECT_EQ(MelFrontend(unrunnable).min_samples(), 0u);
+}
+
 TEST(MelCompute, NullSamplesLeaveTheOutputsAlone) {
     MelFrontend fe(MelConfig{});
     std::vector<float> out = {1.0f, 2.0f};

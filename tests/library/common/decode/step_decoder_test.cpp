@@ -245,4 +245,46 @@ TEST_F(TinyStepDecoder, RefusedGraphsLeaveThePositionAlone) {
     EXPECT_EQ(d.n_past(), 2);
 }
 
+// A family's reporter words the failures itself: it hears what failed, on which route and where,
+// and the default lines stay out of the log.
+TEST_F(TinyStepDecoder, FailuresGoToTheFamilysReporter) {
+    struct Heard {
+        velora::decode::StepFailure failure;
+        bool reused;
+        int32_t n_past;
+    };
+    std::vector<Heard> heard;
+    auto with_reporter = [&](bool per_step) {
+        StepDecoderSetup setup;
+        setup.tag = "tiny run";
+        setup.family = "tiny";
+        setup.per_step = per_step;
+        setup.fresh_ctx_bytes = setup.reused_ctx_bytes = 1u << 20;
+        setup.initial_window = 4;
+        setup.window_cap = 16;
+        StepDecoderHooks hooks;
+        hooks.build_fresh = [this](ggml_context *ctx, int32_t past) { return build_fresh(ctx, past); };
+        hooks.build_reused = [this](ggml_context *ctx, int32_t window) { return build_reused(ctx, window); };
+        hooks.report_failure = [&heard](velora::decode::StepFailure f, bool reused, int32_t past, int) {
+            heard.push_back({f, reused, past});
+        };
+        return StepDecoder(session, setup, hooks, 3);
+    };
+    drop_kv_row = true;
+    refuse_fresh = true;
+    velora_test::LogCapture log;
+    StepDecoder reused = with_reporter(false);
+    EXPECT_EQ(reused.step(1), VELORA_ERR_GGUF_LOAD);
+    StepDecoder fresh = with_reporter(true);
+    EXPECT_EQ(fresh.step(1), VELORA_ERR_GGUF_LOAD);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].failure, velora::decode::StepFailure::build);
+    EXPECT_TRUE(heard[0].reused);
+    EXPECT_EQ(heard[0].n_past, 3);
+    EXPECT_EQ(heard[1].failure, velora::decode::StepFailure::build);
+    EXPECT_FALSE(heard[1].reused);
+    EXPECT_EQ(heard[1].n_past, 3);
+    EXPECT_TRUE(log.lines().empty());
+}
+
 } // namespace

@@ -321,6 +321,36 @@ TEST(KitBatched, BatchedPrefillAndStepsEqualSingleRuns) {
     EXPECT_EQ(batched, single);
 }
 
+// The graph builders' refusals open with the caller the family names for them: the prefill's
+// graph caller when it sets one, and the batched prefill names its longest run of dense rows.
+TEST(KitRefusals, BuildersNameTheirCaller) {
+    TinyLm m(71);
+    Prompt p = make_prompt(3, 6, 1, 2);
+    Runner r(m.net.backend());
+    lm::KvCache empty;
+    llm::PrefillOpts opts;
+    opts.graph_caller = "fam decoder";
+    llm::PrefillOutcome pre;
+    velora_test::LogCapture log;
+    EXPECT_EQ(llm::run_prefill(r.s, m.view, empty, p.view(), opts, "fam run", 16u << 20, pre), VELORA_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam decoder: kv_cache not initialized"));
+
+    lm::KvCache small = r.cache(m.net.backend(), 4);
+    log.clear();
+    EXPECT_EQ(llm::run_prefill(r.s, m.view, small, p.view(), opts, "fam run", 16u << 20, pre), VELORA_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam decoder: T_prompt=6 exceeds kv_cache.n_ctx=4"));
+    small.free();
+
+    ASSERT_EQ(r.s.prepare_batch_cache(m.net.backend(), 16, 1, {kHeadDim, kKvHeads, kLayers}, "test"), VELORA_OK);
+    ASSERT_TRUE(velora::graph_exec::new_compute_ctx(r.s, 16u << 20));
+    log.clear();
+    const llm::BatchedPrefillGraph g =
+        llm::build_prefill_batched(r.s.graph_ctx, m.view, r.s.kv_batch, 6, 0, 1, true, "fam prefill(batched)");
+    EXPECT_EQ(g.graph, nullptr);
+    EXPECT_TRUE(
+        log.has(VELORA_LOG_ERROR, "fam prefill(batched): invalid arg (T_prompt_max=6, T_enc_max=0, n_batch=1)"));
+}
+
 TEST(KitTies, ArgmaxGoesToTheLowestIndex) {
     const std::vector<float> row = {0.5f, 2.0f, -1.0f, 2.0f, 2.0f};
     EXPECT_EQ(llm::argmax_lowest(row.data(), row.size()), 1);
