@@ -37,7 +37,8 @@ if [ -z "$model" ]; then
         fi
     else
         model=""
-        echo "setup: moonshine tiny could not be fetched ($(tail -n 1 "$build/fetch-model.log")); using the fixture model instead"
+        why=$(grep -m 1 '^fetch-model: ' "$build/fetch-model.log" | sed 's/^fetch-model: //; s/:$//' || true)
+        echo "setup: moonshine tiny could not be fetched (${why:-see $build/fetch-model.log}); using the fixture model instead"
     fi
 fi
 if [ -z "$model" ] && [ -n "$fixture_tool" ]; then

@@ -95,6 +95,33 @@ std::vector<float> teacher_forced_logits(velora_test::SchedCompute &c, const Moo
     return get_f32(g.output);
 }
 
+std::vector<int32_t> greedy_tokens(velora_test::SchedCompute &c, const MoonshineModel &m,
+                                   const std::vector<float> &audio, int max_tokens) {
+    int t_enc = 0;
+    const std::vector<float> enc = encode(c, m, audio, t_enc);
+    velora::decode::EncDecKvCache kv;
+    if (enc.empty() || !velora::decode::kv_cache_init(kv, m.plan.primary, max_tokens + 1, t_enc, m.hparams.dec_d_model,
+                                                      m.hparams.dec_n_layers, GGML_TYPE_F32, "moonshine"))
+        return {};
+    auto cross = velora::moonshine::build_cross_kv_graph(c.context(), m.weights, m.hparams, kv, t_enc);
+    if (!c.run(cross.graph, [&] { set_f32(cross.encoder_out, enc); })) return {};
+    std::vector<int32_t> out;
+    int32_t token = m.hparams.decoder_start_token_id;
+    for (int p = 0; p < max_tokens; ++p) {
+        auto step =
+            velora::moonshine::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, p, t_enc, true, true);
+        if (step.argmax == nullptr || !c.run(step.graph, [&] {
+                set_i32(step.token_ids, {token});
+                set_i32(step.pos_ids, {p});
+            }))
+            return {};
+        ggml_backend_tensor_get(step.argmax, &token, 0, sizeof token);
+        if (token == m.hparams.eos_token_id) break;
+        out.push_back(token);
+    }
+    return out;
+}
+
 double max_abs_diff(const std::vector<float> &a, const std::vector<double> &b) {
     if (a.size() != b.size()) return INFINITY;
     double worst = 0.0;

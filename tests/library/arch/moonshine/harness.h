@@ -47,6 +47,11 @@ std::vector<float> teacher_forced_logits(velora_test::SchedCompute &c, const vel
                                          velora::decode::EncDecKvCache &kv, const std::vector<int32_t> &tokens,
                                          int t_enc);
 
+// Greedy tokens of a clip, one decoder step per token (start and end tokens left out), at most
+// max_tokens; empty when a graph fails.
+std::vector<int32_t> greedy_tokens(velora_test::SchedCompute &c, const velora::moonshine::MoonshineModel &m,
+                                   const std::vector<float> &audio, int max_tokens);
+
 // A deterministic test clip of n samples.
 std::vector<float> clip(int n, uint32_t seed = 3);
 

@@ -1,9 +1,9 @@
 // The maker's moonshine tiny (its quantised ONNX pair for the browser, converted by tools/convert
 // moonshine-onnx into the model cache by tools/fetch-model) against onnxruntime on that ONNX pair and on
 // its float form: the encoder output and teacher-forced logits on a LibriVox clip, and the whole run's
-// text on every LibriVox clip of pocketsphinx-testdata (the onnxruntime greedy tokens). The golden files in
-// tests/reference/real/ are written by tools/reference/real_weights_case.py. Skipped when the model or the clips are
-// not there.
+// tokens and text on every LibriVox clip of pocketsphinx-testdata (onnxruntime's greedy tokens). The
+// golden files in tests/reference/real/ are written by tools/reference/real_weights_case.py. Skipped
+// when the model or the clips are not there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,8 +142,9 @@ TEST_F(MoonshineRealWeights, EncoderAndTeacherForcedLogitsMatchOnnxruntime) {
     EXPECT_EQ(same_weights.argmax_differs, 0);
 }
 
-TEST_F(MoonshineRealWeights, EveryLibriVoxClipDecodesToOnnxruntimesTokens) {
+TEST_F(MoonshineRealWeights, EveryLibriVoxClipDecodesToOnnxruntimesGreedyTokens) {
     auto &m = *model_;
+    velora_test::SchedCompute c(m.plan.backends, 4);
     velora_session_params sp;
     velora_session_params_init(&sp);
     sp.n_threads = 4;
@@ -151,12 +152,14 @@ TEST_F(MoonshineRealWeights, EveryLibriVoxClipDecodesToOnnxruntimesTokens) {
     ASSERT_EQ(velora::moonshine::moonshine_init_context(&m, &sp, &raw), VELORA_OK);
     moonshine_test::SessionPtr s(raw);
     for (const auto &clip : clips_) {
+        const std::vector<int32_t> want = golden_tokens(clip.id);
+        ASSERT_FALSE(want.empty()) << clip.id;
+        // The tokens step by step (the reference's cap is far above them), and the text of the whole run.
+        EXPECT_EQ(moonshine_test::greedy_tokens(c, m, clip.pcm, static_cast<int>(want.size()) + 8), want) << clip.id;
         velora_run_params rp;
         velora_run_params_init(&rp);
         ASSERT_EQ(velora::moonshine::moonshine_run(s.get(), clip.pcm.data(), static_cast<int>(clip.pcm.size()), &rp),
                   VELORA_OK);
-        const std::vector<int32_t> want = golden_tokens(clip.id);
-        ASSERT_FALSE(want.empty()) << clip.id;
         std::string text = m.tokenizer()->decode(want.data(), static_cast<int>(want.size()));
         if (!text.empty() && text[0] == ' ') text.erase(0, 1);
         EXPECT_EQ(s->result.full_text, text) << clip.id;
