@@ -3,28 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "gguf.h"
 
 namespace velora_test {
-
-std::vector<int32_t> labelled_ints(const std::string &path, const std::string &label) {
-    std::ifstream f(path);
-    for (std::string line; std::getline(f, line);) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key != label) continue;
-        std::vector<int32_t> out;
-        for (int32_t v; in >> v;)
-            out.push_back(v);
-        return out;
-    }
-    return {};
-}
 
 std::string reference_file(const std::string &family, const std::string &name) {
     return std::string(VELORA_REFERENCE_DIR) + "/" + family + "/" + name;

@@ -30,7 +30,7 @@ std::string golden(const std::string &name) { return std::string(VELORA_TESTS_SO
 
 // The onnxruntime greedy tokens of a clip ("CLIP token..." lines).
 std::vector<int32_t> golden_tokens(const std::string &clip) {
-    return velora_test::labelled_ints(golden("moonshine.tokens.txt"), clip);
+    return velora_test::labelled_values<int32_t>(golden("moonshine.tokens.txt"), clip);
 }
 
 struct Agreement {
@@ -102,7 +102,8 @@ class MoonshineRealWeights : public ::testing::Test {
 TEST_F(MoonshineRealWeights, EncoderAndTeacherForcedLogitsMatchOnnxruntime) {
     const auto &m = *model_;
     const std::vector<float> &audio = clip(k_short_clip).pcm;
-    velora_test::SchedCompute c(m.plan.backends, 4);
+    // One thread here and in the session: ggml's thread team crawls when the machine is busy.
+    velora_test::SchedCompute c(m.plan.backends, 1);
     int T = 0;
     const std::vector<float> enc = moonshine_test::encode(c, m, audio, T);
     ASSERT_GT(T, 0);
@@ -144,10 +145,10 @@ TEST_F(MoonshineRealWeights, EncoderAndTeacherForcedLogitsMatchOnnxruntime) {
 
 TEST_F(MoonshineRealWeights, EveryLibriVoxClipDecodesToOnnxruntimesGreedyTokens) {
     auto &m = *model_;
-    velora_test::SchedCompute c(m.plan.backends, 4);
+    velora_test::SchedCompute c(m.plan.backends, 1);
     velora_session_params sp;
     velora_session_params_init(&sp);
-    sp.n_threads = 4;
+    sp.n_threads = 1;
     velora_session *raw = nullptr;
     ASSERT_EQ(velora::moonshine::moonshine_init_context(&m, &sp, &raw), VELORA_OK);
     moonshine_test::SessionPtr s(raw);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ std::vector<float> read_f32(const std::string &name) {
 }
 
 std::vector<int32_t> read_line(const std::string &label) {
-    return velora_test::labelled_ints(golden("tokens.txt"), label);
+    return velora_test::labelled_values<int32_t>(golden("tokens.txt"), label);
 }
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "harness.h"
+#include "support/reference_case.h"
 
 namespace {
 
@@ -33,18 +33,7 @@ std::vector<float> read_f32(const std::string &name) {
 }
 
 std::vector<int> read_line(const std::string &name, const std::string &label) {
-    std::ifstream f(golden(name));
-    for (std::string line; std::getline(f, line);) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key != label) continue;
-        std::vector<int> out;
-        for (int v; in >> v;)
-            out.push_back(v);
-        return out;
-    }
-    return {};
+    return velora_test::labelled_values<int>(golden(name), label);
 }
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {

@@ -8,31 +8,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "support/real_weights.h"
+#include "support/reference_case.h"
 
 namespace {
 
 const char k_clip[] = "sense_and_sensibility_01_austen_64kb-0880";
 
 std::vector<float> golden_probs(const std::string &version) {
-    std::ifstream f(std::string(VELORA_TESTS_SOURCE_DIR) + "/reference/real/silero.txt");
-    for (std::string line; std::getline(f, line);) {
-        std::istringstream in(line);
-        std::string v;
-        in >> v;
-        if (v != version) continue;
-        std::vector<float> out;
-        for (float p; in >> p;)
-            out.push_back(p);
-        return out;
-    }
-    return {};
+    return velora_test::labelled_values<float>(std::string(VELORA_TESTS_SOURCE_DIR) + "/reference/real/silero.txt",
+                                               version);
 }
 
 class SileroRealWeights : public ::testing::TestWithParam<const char *> {};
