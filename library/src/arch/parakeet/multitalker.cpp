@@ -2,7 +2,6 @@
 // the streaming passes), the merge.
 #include "arch/parakeet/multitalker.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +14,13 @@
 #include "debug_dump.h"
 #include "diarize_segments.h"
 #include "env.h"
+#include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace parakeet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 bool masked_mode() {
     const char *v = std::getenv("VELORA_MULTITALKER_MODE");
@@ -109,20 +104,15 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.diar_mel->compute(pcm, static_cast<size_t>(n), mel, n_mels, n_frames, 0, 0);
     if (mst != 0) return m.diar_mel->run_status(mst, static_cast<size_t>(n));
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched =
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-        if (s.sched == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
-            return VELORA_ERR_BACKEND;
-        }
+    if (!graph_exec::ensure_session_scheduler(s, m.plan, "parakeet", 8192)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+        return VELORA_ERR_BACKEND;
     }
     int32_t chunk = 0;
     const sortformer::SortformerStreamParams sp =
         multitalker_diar_params(sortformer::resolve_stream_params(diar.hparams, 0), m.hparams, chunk);
 
-    const auto t_diar = Clock::now();
+    const int64_t t_diar = now_us();
     debug::push_name_prefix("mt.diar");
     velora_status st = sortformer::run_diar_streaming_core(s.mt_diar, diar.hparams, diar.encoder, diar.encoder_weights,
                                                            diar.weights, m.backend_name.c_str(), s.sched, s.n_threads,

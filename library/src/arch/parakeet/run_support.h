@@ -3,13 +3,13 @@
 // settings.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "arch/parakeet/hparams.h"
 #include "common/nn/conformer.h"
 #include "ggml.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace parakeet {
@@ -17,15 +17,11 @@ namespace parakeet {
 class ParakeetModel;
 class ParakeetSession;
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0);
-
 // The session's kv_type as the blocks' attention type: 1 F32, 2 F16, otherwise GGML_TYPE_COUNT (the
 // block's own choice).
 ggml_type attention_type(int32_t kv_type);
 
-// The session's scheduler over the model's backends (8192 nodes, no parallel copies, operation
+// The session's scheduler over its own compute backends (8192 nodes, no parallel copies, operation
 // offload on), created on first use; false when it cannot be made.
 bool ensure_session_sched(ParakeetSession &s, const ParakeetModel &m);
 
