@@ -28,6 +28,7 @@ endif()
 # GoogleTest binary, its tests registered with CTest one by one under the CTest label <label>
 # (core, common, helper, arch.<family>); the test suites named in E2E_SUITES (those that drive a
 # child process end to end) carry the label e2e instead. `ctest -L arch.whisper` runs one family.
+# A test that skips itself (GTEST_SKIP) is reported as skipped, not as passed.
 function(velora_add_test_binary name)
     cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;E2E_SUITES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -39,10 +40,10 @@ function(velora_add_test_binary name)
         list(TRANSFORM ARG_E2E_SUITES REPLACE "^(.+)$" "*\\1.*" OUTPUT_VARIABLE e2e_patterns)
         list(JOIN e2e_patterns ":" e2e_filter)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${e2e_filter}"
-                             PROPERTIES TIMEOUT 300 LABELS "${ARG_LABEL}")
+                             PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABEL}")
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${e2e_filter}"
-                             PROPERTIES TIMEOUT 300 LABELS "e2e")
+                             PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "e2e")
     else()
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABEL}")
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABEL}")
     endif()
 endfunction()

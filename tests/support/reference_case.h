@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,23 @@ class GoldenFile {
 // metadata and every other tensor unchanged). Widening (Q8_0 or F16 to F32) keeps the values
 // exactly; narrowing rounds them as the storage type does. False on any failure.
 bool retype_model(const std::string &in, const std::string &out, const std::vector<ggml_type> &from, ggml_type to);
+
+// The numbers after the first word of the first line of a text file whose first word is `label`;
+// empty when there is none.
+template <typename T> std::vector<T> labelled_values(const std::string &path, const std::string &label) {
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key != label) continue;
+        std::vector<T> out;
+        for (T v; in >> v;)
+            out.push_back(v);
+        return out;
+    }
+    return {};
+}
 
 // Largest |a - b| / (1 + |b|); infinity when the sizes differ or a value is not finite.
 double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# tools/main-job.sh writes the fixture model once and uses it again on later runs; a given model
-# file is used as it is. Run as: main_job_test.sh PATH/TO/main-job.sh
+# tools/main-job.sh transcribes a LibriVox recording with moonshine tiny when it can be fetched; when
+# it cannot, it says so in one line and writes the fixture model once and uses it again on later runs;
+# a given model file is used as it is. Run as: main_job_test.sh PATH/TO/main-job.sh
 set -euo pipefail
 job="$1"
 work=$(mktemp -d)
@@ -16,7 +17,19 @@ cat >"$work/build/tools/vorn-client" <<'TOOL'
 #!/usr/bin/env bash
 echo "client $*"
 TOOL
+# Stand-ins for tools/fetch-model: one that cannot reach the registry, one that has the model.
+cat >"$work/build/tools/fetch-unreachable" <<'TOOL'
+#!/usr/bin/env bash
+echo "fetch-model: could not fetch the package from the npm registry" >&2
+exit 3
+TOOL
+cat >"$work/build/tools/fetch-cached" <<'TOOL'
+#!/usr/bin/env bash
+echo model >"$(dirname "$0")/../$1.gguf"
+echo "$(dirname "$0")/../$1.gguf"
+TOOL
 chmod +x "$work/build/tools/"*
+export VORN_FETCH_MODEL="$work/build/tools/fetch-unreachable"
 
 fail() { echo "FAILED: $*"; exit 1; }
 out1=$(env -u VORN_MODEL -u VORN_WAV "$job" "$work/build")
@@ -28,4 +41,13 @@ grep -q "using the fixture model written earlier" <<<"$out2" || fail "second run
 grep -qx "client --model $work/build/fixture/model.gguf --tone 3" <<<"$out2" || fail "second run: $out2"
 out3=$(VORN_MODEL=/m.gguf VORN_WAV=/r.wav "$job" "$work/build")
 grep -qx "client --model /m.gguf --wav /r.wav" <<<"$out3" || fail "given model: $out3"
+[ "$(grep -c "could not be fetched\|no LibriVox recording" <<<"$out1")" -eq 1 ] || fail "no fallback line: $out1"
+clip=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav
+out4=$(env -u VORN_MODEL -u VORN_WAV VORN_FETCH_MODEL="$work/build/tools/fetch-cached" "$job" "$work/build")
+if [ -f "$clip" ]; then
+    grep -qx "client --model $work/build/tools/../moonshine-tiny.gguf --wav $clip" <<<"$out4" || fail "fetched: $out4"
+    grep -qx "setup: the recording says: he might even have been made amiable himself" <<<"$out4" || fail "words: $out4"
+else
+    grep -q "no LibriVox recording" <<<"$out4" || fail "no recording: $out4"
+fi
 echo "1 passed, 0 failed"

@@ -23,10 +23,9 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-import convert_whisper  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "converters"))
 import gguf_writer as gw  # noqa: E402
+import hf_whisper as convert_whisper  # noqa: E402
 
 LANGUAGES = ["en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it",
              "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur",
@@ -276,7 +275,7 @@ def golden(out_dir, seed):
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         _, g, t = write_checkpoint(tmp, "compact", seed, gw.Q8_0)
-        convert_whisper.convert(tmp, os.path.join(out_dir, "model.gguf"), gw.Q8_0, "whisper-reference-compact")
+        convert_whisper.convert([tmp], os.path.join(out_dir, "model.gguf"), gw.Q8_0, "whisper-reference-compact")
         # The reference runs on the checkpoint as saved and loaded back, as a user's would.
         from transformers import WhisperForConditionalGeneration
         model = WhisperForConditionalGeneration.from_pretrained(tmp).eval()

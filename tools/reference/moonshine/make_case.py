@@ -15,8 +15,8 @@ import numpy as np
 import torch
 from transformers import MoonshineConfig, MoonshineForConditionalGeneration
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from convert import convert  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
+import hf_moonshine  # noqa: E402
 
 CONFIG = dict(vocab_size=64, hidden_size=32, intermediate_size=64, encoder_num_hidden_layers=2,
               decoder_num_hidden_layers=2, encoder_num_attention_heads=2, decoder_num_attention_heads=2,
@@ -65,7 +65,7 @@ def main(out):
     reseed(model, SEED)
     with tempfile.TemporaryDirectory() as d:
         model.save_pretrained(d)
-        convert(d, os.path.join(out, "model.gguf"))
+        hf_moonshine.convert([d], os.path.join(out, "model.gguf"))
     x = torch.from_numpy(audio)[None]
     with torch.no_grad():
         enc = model.model.encoder(x).last_hidden_state

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "arch.h"
+#include "arch/moonshine/graphs.h"
 #include "support/family_load.h"
 
 namespace moonshine_test {
@@ -53,6 +54,72 @@ std::vector<float> clip(int n, uint32_t seed) {
     for (int i = 0; i < n; ++i)
         v[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * i / 16000.0f) + noise(rng);
     return v;
+}
+
+std::vector<float> encode(velora_test::SchedCompute &c, const MoonshineModel &m, const std::vector<float> &audio,
+                          int &t_enc) {
+    auto g =
+        velora::moonshine::build_encoder_graph(c.context(), m.weights, m.hparams, static_cast<int>(audio.size()), true);
+    t_enc = g.T_enc;
+    if (g.graph == nullptr) return {};
+    std::vector<int32_t> pos(static_cast<size_t>(t_enc));
+    for (int i = 0; i < t_enc; ++i)
+        pos[static_cast<size_t>(i)] = i;
+    if (!c.run(g.graph, [&] {
+            set_f32(g.audio_in, audio);
+            set_i32(g.pos_ids, pos);
+        }))
+        return {};
+    return get_f32(g.output);
+}
+
+std::vector<float> teacher_forced_logits(velora_test::SchedCompute &c, const MoonshineModel &m,
+                                         velora::decode::EncDecKvCache &kv, const std::vector<int32_t> &tokens,
+                                         int t_enc) {
+    const int n = static_cast<int>(tokens.size());
+    auto g = velora::moonshine::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, n, 0, t_enc, true, true);
+    if (g.graph == nullptr) return {};
+    std::vector<float> mask(static_cast<size_t>(n * n), -INFINITY);
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        pos[static_cast<size_t>(i)] = i;
+        for (int j = 0; j <= i; ++j)
+            mask[static_cast<size_t>(i * n + j)] = 0.0f;
+    }
+    if (!c.run(g.graph, [&] {
+            set_i32(g.token_ids, tokens);
+            set_i32(g.pos_ids, pos);
+            set_f32(g.causal_mask, mask);
+        }))
+        return {};
+    return get_f32(g.output);
+}
+
+std::vector<int32_t> greedy_tokens(velora_test::SchedCompute &c, const MoonshineModel &m,
+                                   const std::vector<float> &audio, int max_tokens) {
+    int t_enc = 0;
+    const std::vector<float> enc = encode(c, m, audio, t_enc);
+    velora::decode::EncDecKvCache kv;
+    if (enc.empty() || !velora::decode::kv_cache_init(kv, m.plan.primary, max_tokens + 1, t_enc, m.hparams.dec_d_model,
+                                                      m.hparams.dec_n_layers, GGML_TYPE_F32, "moonshine"))
+        return {};
+    auto cross = velora::moonshine::build_cross_kv_graph(c.context(), m.weights, m.hparams, kv, t_enc);
+    if (!c.run(cross.graph, [&] { set_f32(cross.encoder_out, enc); })) return {};
+    std::vector<int32_t> out;
+    int32_t token = m.hparams.decoder_start_token_id;
+    for (int p = 0; p < max_tokens; ++p) {
+        auto step =
+            velora::moonshine::build_decoder_graph_kv(c.context(), m.weights, m.hparams, kv, 1, p, t_enc, true, true);
+        if (step.argmax == nullptr || !c.run(step.graph, [&] {
+                set_i32(step.token_ids, {token});
+                set_i32(step.pos_ids, {p});
+            }))
+            return {};
+        ggml_backend_tensor_get(step.argmax, &token, 0, sizeof token);
+        if (token == m.hparams.eos_token_id) break;
+        out.push_back(token);
+    }
+    return out;
 }
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<double> &b) {

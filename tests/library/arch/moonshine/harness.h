@@ -9,6 +9,7 @@
 
 #include "arch/moonshine/moonshine_model.h"
 #include "arch/moonshine/moonshine_session.h"
+#include "common/decode/encdec_kv_cache.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "ggml-backend.h"
 #include "support/sched_compute.h"
@@ -35,6 +36,21 @@ class Compute : public velora_test::SchedCompute {
 std::vector<float> get_f32(const ggml_tensor *t);
 void set_f32(ggml_tensor *t, const std::vector<float> &v);
 void set_i32(ggml_tensor *t, const std::vector<int32_t> &v);
+
+// The encoder output (T_enc rows of width values) of a clip, in one graph.
+std::vector<float> encode(velora_test::SchedCompute &c, const velora::moonshine::MoonshineModel &m,
+                          const std::vector<float> &audio, int &t_enc);
+
+// Teacher-forced raw logits of `tokens` (one row of V per token) in one decoder graph over a cache
+// whose cross part already holds the clip's projections.
+std::vector<float> teacher_forced_logits(velora_test::SchedCompute &c, const velora::moonshine::MoonshineModel &m,
+                                         velora::decode::EncDecKvCache &kv, const std::vector<int32_t> &tokens,
+                                         int t_enc);
+
+// Greedy tokens of a clip, one decoder step per token (start and end tokens left out), at most
+// max_tokens; empty when a graph fails.
+std::vector<int32_t> greedy_tokens(velora_test::SchedCompute &c, const velora::moonshine::MoonshineModel &m,
+                                   const std::vector<float> &audio, int max_tokens);
 
 // A deterministic test clip of n samples.
 std::vector<float> clip(int n, uint32_t seed = 3);

@@ -1,5 +1,5 @@
 // Against transformers: a seeded tiny MoonshineForConditionalGeneration (head width 16 padded to 24,
-// partial rotary embedding), converted by tools/reference/moonshine/convert.py, gives the same
+// partial rotary embedding), converted by tools/convert moonshine, gives the same
 // encoder output, teacher-forced logits and greedy tokens on a fixed 1 s clip. The golden files in
 // reference/ are written by tools/reference/moonshine/make_case.py.
 #include <gtest/gtest.h>
@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/moonshine/graphs.h"
 #include "harness.h"
+#include "support/reference_case.h"
 
 namespace {
 
@@ -29,18 +29,7 @@ std::vector<float> read_f32(const std::string &name) {
 }
 
 std::vector<int32_t> read_line(const std::string &label) {
-    std::ifstream f(golden("tokens.txt"));
-    for (std::string line; std::getline(f, line);) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key != label) continue;
-        std::vector<int32_t> out;
-        for (int v; in >> v;)
-            out.push_back(v);
-        return out;
-    }
-    return {};
+    return velora_test::labelled_values<int32_t>(golden("tokens.txt"), label);
 }
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
@@ -58,17 +47,9 @@ TEST(MoonshineReference, EncoderLogitsAndGreedyTokensMatchTransformers) {
     ASSERT_EQ(audio.size(), 16000u);
     moonshine_test::Compute c(*m);
 
-    auto enc_g = velora::moonshine::build_encoder_graph(c.context(), m->weights, m->hparams, 16000, true);
-    ASSERT_NE(enc_g.graph, nullptr);
-    ASSERT_EQ(enc_g.T_enc, 40);
-    std::vector<int32_t> pos(40);
-    for (int i = 0; i < 40; ++i)
-        pos[static_cast<size_t>(i)] = i;
-    ASSERT_TRUE(c.run(enc_g.graph, [&] {
-        moonshine_test::set_f32(enc_g.audio_in, audio);
-        moonshine_test::set_i32(enc_g.pos_ids, pos);
-    }));
-    const std::vector<float> enc = moonshine_test::get_f32(enc_g.output);
+    int T = 0;
+    const std::vector<float> enc = moonshine_test::encode(c, *m, audio, T);
+    ASSERT_EQ(T, 40);
     EXPECT_LT(max_abs_diff(enc, read_f32("encoder.f32")), 2e-4); // unit-scale values
 
     velora::decode::EncDecKvCache kv;
@@ -78,22 +59,8 @@ TEST(MoonshineReference, EncoderLogitsAndGreedyTokensMatchTransformers) {
 
     // Teacher-forced raw logits of the forced tokens in one graph.
     const std::vector<int32_t> forced = read_line("forced");
-    const int n = static_cast<int>(forced.size());
-    auto g = velora::moonshine::build_decoder_graph_kv(c.context(), m->weights, m->hparams, kv, n, 0, 40, true, true);
-    ASSERT_NE(g.graph, nullptr);
-    std::vector<float> mask(static_cast<size_t>(n * n), -INFINITY);
-    std::vector<int32_t> fpos(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        fpos[static_cast<size_t>(i)] = i;
-        for (int j = 0; j <= i; ++j)
-            mask[static_cast<size_t>(i * n + j)] = 0.0f;
-    }
-    ASSERT_TRUE(c.run(g.graph, [&] {
-        moonshine_test::set_i32(g.token_ids, forced);
-        moonshine_test::set_i32(g.pos_ids, fpos);
-        moonshine_test::set_f32(g.causal_mask, mask);
-    }));
-    EXPECT_LT(max_abs_diff(moonshine_test::get_f32(g.output), read_f32("logits.f32")), 1e-3); // logits up to ~15
+    EXPECT_LT(max_abs_diff(moonshine_test::teacher_forced_logits(c, *m, kv, forced, 40), read_f32("logits.f32")),
+              1e-3); // logits up to ~15
 
     // Greedy tokens through a fresh session's run would stop on the repetition guard; here the
     // per-token decoder steps as many tokens as the reference generated.

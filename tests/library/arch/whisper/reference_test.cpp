@@ -1,6 +1,6 @@
 // Whisper held against an independent implementation: transformers' WhisperForConditionalGeneration
 // and WhisperFeatureExtractor. tests/reference/whisper/model.gguf is a seeded checkpoint of the
-// compact geometry written by the reference converter (tools/reference/convert-whisper), and
+// compact geometry written by the converter (tools/convert whisper), and
 // golden.gguf holds the reference's outputs for three generated recordings; both are made by
 // tools/reference/whisper-golden. The model stores its matrices as Q8_0 and the reference model
 // holds exactly those values, so the F32 and F16 models below are widened or rounded copies.

@@ -1,17 +1,14 @@
-"""Converts a directory saved by transformers' ParakeetForCTC, ParakeetForRNNT or ParakeetForTDT
-(config.json, model.safetensors, optionally tokenizer.json) into a parakeet GGUF model file.
-
-    tools/reference/run tools/reference/parakeet/convert.py HF_DIR OUT.gguf [--f16]
-"""
+"""Parakeet from a directory saved by transformers' ParakeetForCTC, ParakeetForRNNT or ParakeetForTDT
+(config.json, model.safetensors, optionally tokenizer.json)."""
 import json
 import os
-import sys
 
 import numpy as np
-from safetensors.numpy import load_file
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from gguf_writer import F16, F32, GgufWriter  # noqa: E402
+import hf_checkpoint
+import safetensors_reader
+from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter
+from errors import SourceError
 
 MARK = "\u2581"
 
@@ -45,18 +42,18 @@ def pieces_of(hf_dir, n_pieces):
     return [p[0] for p in items], [-float(p[1]) for p in items]
 
 
-def convert(hf_dir, out, f16=False):
-    with open(os.path.join(hf_dir, "config.json")) as f:
-        cfg = json.load(f)
-    model_type = cfg["model_type"]
-    head = {"parakeet_ctc": "ctc", "parakeet_rnnt": "rnnt", "parakeet_tdt": "tdt"}[model_type]
+def convert(sources, out, matrix_type=F32, variant=None):
+    hf_dir = hf_checkpoint.directory(sources, "parakeet")
+    heads = {"parakeet_ctc": "ctc", "parakeet_rnnt": "rnnt", "parakeet_tdt": "tdt"}
+    cfg = hf_checkpoint.config(hf_dir, heads, "parakeet")
+    head = heads[cfg["model_type"]]
     enc = cfg["encoder_config"]
     if enc.get("attention_bias", True) != enc.get("convolution_bias", True):
-        raise SystemExit("convert: attention and convolution biases must agree")
-    w = load_file(os.path.join(hf_dir, "model.safetensors"))
+        raise SourceError(f"{hf_dir}: attention and convolution biases must agree")
+    w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
     g = GgufWriter()
     g.string("general.architecture", "parakeet")
-    g.string("stt.variant", "hf-" + head)
+    g.string("stt.variant", variant or "hf-" + head)
     g.strings("general.languages", ["en"])
     p = "stt.parakeet."
     g.string(p + "head_kind", head)
@@ -70,6 +67,10 @@ def convert(hf_dir, out, f16=False):
     g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
     g.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
     g.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
+    # transformers' encoder attends to every frame and masks the stem, the convolutions and the attention
+    # to the clip's own length (the attention mask of its feature extractor).
+    g.string(p + "encoder.att_context_style", "regular")
+    g.string(p + "encoder.length_masking", "transformers")
     vocab = cfg["vocab_size"]
     if head != "ctc":
         hidden = cfg["decoder_hidden_size"]
@@ -111,7 +112,12 @@ def convert(hf_dir, out, f16=False):
         g.u32("tokenizer.ggml.unknown_token_id", pieces.index("<unk>"))
 
     def mat(name, a):
-        g.tensor(name, a, F16 if f16 and a.ndim >= 2 else F32)
+        if a.ndim < 2 or matrix_type == F32:
+            g.tensor(name, a, F32)
+        elif matrix_type == Q8_0 and a.ndim == 2 and name.startswith("enc.blocks.") and a.shape[-1] % Q8_0_BLOCK == 0:
+            g.tensor(name, a, Q8_0)
+        else:  # convolution kernels, the host decoder's matrices and rows that do not split into Q8_0 blocks
+            g.tensor(name, a, F16)
 
     for k, a in w.items():
         if k.endswith("num_batches_tracked"):
@@ -150,11 +156,5 @@ def convert(hf_dir, out, f16=False):
         elif k.startswith("joint.head."):
             mat("joint.out." + k.rsplit(".", 1)[1], a)
         else:
-            raise SystemExit("convert: unexpected tensor %s" % k)
+            raise SourceError(f"{hf_dir}: unexpected tensor {k}")
     g.write(out)
-
-
-if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        raise SystemExit("usage: convert.py HF_DIR OUT.gguf [--f16]")
-    convert(sys.argv[1], sys.argv[2], f16="--f16" in sys.argv[3:])

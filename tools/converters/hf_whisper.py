@@ -1,22 +1,19 @@
-"""Converts a Hugging Face whisper checkpoint directory (config.json, model.safetensors, vocab.json,
-merges.txt, generation_config.json, preprocessor_config.json) into a velora GGUF model file.
+"""Whisper from a Hugging Face checkpoint directory (config.json, model.safetensors, vocab.json,
+merges.txt, generation_config.json, preprocessor_config.json).
 
-    convert_whisper.py HF_DIR OUT.gguf [--type f32|f16|q8_0] [--variant NAME]
-
---type is the storage type of the matrices (attention, feed-forward, token embedding); the
-convolution kernels are F16 unless --type is f32; every other tensor is F32.
+The storage type is that of the matrices (attention, feed-forward, token embedding); the convolution
+kernels are F16 unless it is F32; every other tensor is F32.
 """
 
-import argparse
 import json
 import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-import gguf_writer as gw  # noqa: E402
+import gguf_writer as gw
+import hf_checkpoint
+import safetensors_reader
+from errors import SourceError
 
 # Tensor names: ours -> the checkpoint's (without its "model." prefix). %d is the block index.
 ENCODER_TOP = [
@@ -104,19 +101,14 @@ def _load_json(hf_dir, name, required=True):
     path = os.path.join(hf_dir, name)
     if not os.path.exists(path):
         if required:
-            raise SystemExit(f"convert-whisper: {path} is missing")
+            raise SourceError(f"{path} is missing")
         return {}
     with open(path, encoding="utf-8") as f:
         return json.load(f)
 
 
 def _load_weights(hf_dir):
-    from safetensors.numpy import load_file
-
-    path = os.path.join(hf_dir, "model.safetensors")
-    if not os.path.exists(path):
-        raise SystemExit(f"convert-whisper: {path} is missing")
-    raw = load_file(path)
+    raw = safetensors_reader.read_checkpoint(hf_dir)
     weights = {}
     for key, value in raw.items():
         name = key[len("model."):] if key.startswith("model.") else key
@@ -165,26 +157,66 @@ def tokenizer_pieces(hf_dir, config, gen):
             pieces[i] = p
     eot = vocab.get("<|endoftext|>")
     if eot is None:
-        raise SystemExit("convert-whisper: vocab.json has no <|endoftext|>")
+        raise SourceError(f"{hf_dir}: vocab.json has no <|endoftext|>")
     special = {i for i, p in enumerate(pieces) if i >= eot or (p.startswith("<|") and p.endswith("|>"))}
     with open(os.path.join(hf_dir, "merges.txt"), encoding="utf-8") as f:
         merges = [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#version")]
     return pieces, special, merges, int(eot)
 
 
+class FeatureExtractor:
+    """The settings of transformers' WhisperFeatureExtractor, from preprocessor_config.json."""
+
+    def __init__(self, pre):
+        self.feature_size = int(pre.get("feature_size", 80))
+        self.sampling_rate = int(pre.get("sampling_rate", 16000))
+        self.hop_length = int(pre.get("hop_length", 160))
+        self.chunk_length = int(pre.get("chunk_length", 30))
+        self.n_fft = int(pre.get("n_fft", 400))
+        self.dither = float(pre.get("dither", 0.0))
+        self.n_samples = self.chunk_length * self.sampling_rate
+        self.nb_max_frames = self.n_samples // self.hop_length
+
+
+def _hz_to_mel(f):
+    """The Slaney mel scale: linear to 1 kHz, logarithmic above."""
+    f = np.asarray(f, dtype=np.float64)
+    logstep = 27.0 / np.log(6.4)
+    return np.where(f >= 1000.0, 15.0 + np.log(np.maximum(f, 1e-10) / 1000.0) * logstep, 3.0 * f / 200.0)
+
+
+def _mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    logstep = np.log(6.4) / 27.0
+    return np.where(m >= 15.0, 1000.0 * np.exp(logstep * (m - 15.0)), 200.0 * m / 3.0)
+
+
+def mel_filters(n_fft, n_mels, sampling_rate):
+    """Slaney-normalised triangular filters on the Slaney mel scale from 0 Hz to 8 kHz, mels x bins."""
+    fft_freqs = np.linspace(0.0, sampling_rate // 2, 1 + n_fft // 2)
+    mels = np.linspace(_hz_to_mel(0.0), _hz_to_mel(8000.0), n_mels + 2)
+    filter_freqs = _mel_to_hz(mels)
+    diff = np.diff(filter_freqs)
+    slopes = filter_freqs[None, :] - fft_freqs[:, None]
+    down = -slopes[:, :-2] / diff[:-1]
+    up = slopes[:, 2:] / diff[1:]
+    bank = np.maximum(0.0, np.minimum(down, up))
+    bank *= (2.0 / (filter_freqs[2:n_mels + 2] - filter_freqs[:n_mels]))[None, :]
+    return bank.T
+
+
 def frontend_tables(pre):
     """The mel filter bank (mels x (n_fft / 2 + 1)) and the analysis window of the feature extractor."""
-    from transformers import WhisperFeatureExtractor
-
-    fe = WhisperFeatureExtractor(**{k: v for k, v in pre.items() if k != "feature_extractor_type"})
-    filters = np.asarray(fe.mel_filters, dtype=np.float64).T.astype(np.float32)
+    fe = FeatureExtractor(pre)
+    filters = mel_filters(fe.n_fft, fe.feature_size, fe.sampling_rate).astype(np.float32)
     n = fe.n_fft
     window = (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)).astype(np.float32)
     return fe, filters, window
 
 
-def convert(hf_dir, out_path, matrix_type=gw.F32, variant=None):
-    config = _load_json(hf_dir, "config.json")
+def convert(sources, out_path, matrix_type=gw.F32, variant=None):
+    hf_dir = hf_checkpoint.directory(sources, "whisper")
+    config = hf_checkpoint.config(hf_dir, ("whisper",), "whisper")
     gen = _load_json(hf_dir, "generation_config.json")
     pre = _load_json(hf_dir, "preprocessor_config.json")
     weights = _load_weights(hf_dir)
@@ -200,7 +232,7 @@ def convert(hf_dir, out_path, matrix_type=gw.F32, variant=None):
     sot = token("decoder_start_token_id", gen, config)
     no_ts = token("no_timestamps_token_id", gen)
     if sot is None or no_ts is None:
-        raise SystemExit("convert-whisper: the decoder start and no-timestamps tokens must be named")
+        raise SourceError(f"{hf_dir}: the decoder start and no-timestamps tokens must be named")
     tasks = gen.get("task_to_id") or {}
     langs = sorted((gen.get("lang_to_id") or {}).items(), key=lambda kv: kv[1])
     multilingual = bool(gen.get("is_multilingual", len(langs) > 1))
@@ -275,20 +307,7 @@ def convert(hf_dir, out_path, matrix_type=gw.F32, variant=None):
     w.tensor("frontend.window", window)
     for ours, theirs in tensor_map(config):
         if theirs not in weights:
-            raise SystemExit(f"convert-whisper: the checkpoint has no tensor {theirs}")
+            raise SourceError(f"{hf_dir}: the checkpoint has no tensor {theirs}")
         w.tensor(ours, weights[theirs], storage_type(ours, matrix_type))
     w.write(out_path)
 
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("hf_dir")
-    ap.add_argument("out")
-    ap.add_argument("--type", default="f32", help="storage type of the matrices: f32, f16 or q8_0")
-    ap.add_argument("--variant", help="the model's variant name (default: the directory's name)")
-    args = ap.parse_args(argv)
-    convert(args.hf_dir, args.out, gw.tensor_type(args.type), args.variant)
-
-
-if __name__ == "__main__":
-    main()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# tools/convert refuses what it cannot convert, with a clear message and no model file left behind: an
+# unknown ARCH, a file that is not ONNX, a truncated ONNX file, an ONNX file of another model, a piece
+# list of the wrong size; and converts the maker's Silero VAD to the model file tools/fetch-model made.
+# The cases on the maker's files need them in the model cache (tools/fetch-model); without them they
+# are left out. Run as: convert_test.sh PATH/TO/tools/convert
+set -euo pipefail
+convert="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/velora/models"
+passed=0 failed=0 skipped=0
+
+# expect STATUS PATTERN ARGS...: tools/convert ends with STATUS, says PATTERN and writes no model file.
+expect() {
+    local status=$1 pattern=$2; shift 2
+    local out="$work/out.gguf" rc=0
+    rm -f "$out"
+    "$convert" "$@" >"$work/stdout" 2>"$work/stderr" || rc=$?
+    if [ "$rc" -eq "$status" ] && grep -q -- "$pattern" "$work/stderr" && [ ! -e "$out" ] && [ ! -e "$out.partial" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: convert $* -> status $rc (want $status), stderr: $(cat "$work/stderr")"
+    fi
+}
+
+expect 2 "unknown ARCH 'qwen9'" qwen9 "$work/x.onnx" "$work/out.gguf"
+echo "not a model" >"$work/text.onnx"
+expect 1 "not an ONNX model" silero_vad "$work/text.onnx" "$work/out.gguf"
+# A piece list is checked before the ONNX files are read.
+printf 'p\n%.0s' $(seq 31999) >"$work/short.txt"
+expect 1 "the piece list has 31999 pieces; the model's vocabulary has 32000" \
+    moonshine-onnx "$work/text.onnx" "$work/text.onnx" "$work/short.txt" "$work/out.gguf"
+expect 2 "give the sources" silero_vad "$work/out.gguf"
+
+moonshine="$cache/moonshine-tiny/src" silero="$cache/silero-vad/src"
+if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [ -f "$silero/silero_vad_v6.onnx" ]; then
+    head -c 2000000 "$moonshine/encoder_model.onnx" >"$work/truncated.onnx"
+    expect 1 "not an ONNX model" moonshine-onnx "$work/truncated.onnx" "$moonshine/decoder_model_merged.onnx" \
+        "$moonshine/pieces.txt" "$work/out.gguf"
+    expect 1 "not a moonshine encoder" moonshine-onnx "$moonshine/decoder_model_merged.onnx" \
+        "$moonshine/encoder_model.onnx" "$moonshine/pieces.txt" "$work/out.gguf"
+    expect 1 "no 16 kHz Silero VAD branch" silero_vad "$moonshine/encoder_model.onnx" "$work/out.gguf"
+    head -c 400000 "$silero/silero_vad_v6.onnx" >"$work/truncated.onnx"
+    expect 1 "not an ONNX model" silero_vad "$work/truncated.onnx" "$work/out.gguf"
+    if "$convert" silero_vad "$silero/silero_vad_v6.onnx" "$work/v6.gguf" --variant silero-vad >/dev/null &&
+        cmp -s "$work/v6.gguf" "$cache/silero-vad/model.gguf"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: silero_vad v6 does not convert to the model file tools/fetch-model made"
+    fi
+else
+    skipped=5
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

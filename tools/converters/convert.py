@@ -1,0 +1,82 @@
+"""Converts a model as its maker publishes it into a velora model file.
+
+    tools/convert ARCH SOURCE... OUT.gguf [--type f32|f16|q8_0] [--variant NAME]
+
+ARCH and its sources:
+  whisper         a transformers checkpoint directory
+  parakeet        a transformers checkpoint directory (ParakeetForCTC, ...ForRNNT or ...ForTDT)
+  moonshine       a transformers checkpoint directory (MoonshineForConditionalGeneration)
+  moonshine-onnx  the maker's quantised ONNX pair and a piece list:
+                  encoder_model.onnx decoder_model_merged.onnx PIECES.txt
+  silero_vad      the maker's ONNX file (v5 or v6)
+--type is the storage type of the matrices (default f32); --variant the model's variant name.
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import gguf_writer as gw  # noqa: E402
+from errors import SourceError  # noqa: E402
+
+
+def _converter(arch):
+    if arch == "whisper":
+        import hf_whisper as m
+    elif arch == "parakeet":
+        import hf_parakeet as m
+    elif arch == "moonshine":
+        import hf_moonshine as m
+    elif arch == "moonshine-onnx":
+        import moonshine_onnx as m
+    elif arch == "silero_vad":
+        import silero_vad as m
+    else:
+        return None
+    return m.convert
+
+
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="convert", description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    ap.add_argument("arch")
+    ap.add_argument("paths", nargs="+", metavar="SOURCE... OUT.gguf")
+    ap.add_argument("--type", default="f32")
+    ap.add_argument("--variant")
+    args = ap.parse_args(argv)
+    convert = _converter(args.arch)
+    if convert is None:
+        print(f"convert: unknown ARCH '{args.arch}' (known: {', '.join(ARCHS)})", file=sys.stderr)
+        return 2
+    if len(args.paths) < 2:
+        print(f"convert: {args.arch}: give the sources and then OUT.gguf", file=sys.stderr)
+        return 2
+    try:
+        matrix_type = gw.tensor_type(args.type)
+    except ValueError as e:
+        print(f"convert: {e}", file=sys.stderr)
+        return 2
+    *sources, out = args.paths
+    if not out.endswith(".gguf"):
+        print(f"convert: the last path must be the model file to write (OUT.gguf), not {out}", file=sys.stderr)
+        return 2
+    partial = out + ".partial"
+    try:
+        convert(sources, partial, matrix_type, args.variant)
+        os.replace(partial, out)
+    except SourceError as e:
+        print(f"convert: {args.arch}: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    print(out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
