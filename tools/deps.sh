@@ -9,7 +9,7 @@ GGML_DEB_VERSION="1.1.1-3~bpo13+1"
 GGML_SUITE="trixie-backports"
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libopenblas-dev libfftw3-dev libsoxr-dev zlib1g-dev ccache
-          ca-certificates xz-utils dpkg-dev clang-format-14)
+          ca-certificates xz-utils dpkg-dev clang-format-14 python3-numpy)
 
 log() { printf 'deps: %s\n' "$*" >&2; }
 
