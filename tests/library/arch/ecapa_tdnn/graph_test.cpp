@@ -144,6 +144,8 @@ TEST(EcapaHost, NodeCountBoundsTheBuiltGraph) {
         const int64_t nodes = ggml_graph_n_nodes(g.graph), bound = velora::ecapa_tdnn::graph_nodes(m->hparams);
         EXPECT_LE(nodes, bound) << k[1] << " " << k[2] << " " << k[3];
         EXPECT_GE(nodes, bound - 40) << k[1] << " " << k[2] << " " << k[3]; // the bound is not loose
+        EXPECT_EQ(g.pooled->ne[0], 2 * 96); // weighted means and deviations of the 3 x 32 MFA channels
+        EXPECT_EQ(g.mel_im2col->ne[0], 320);
     }
 }
 

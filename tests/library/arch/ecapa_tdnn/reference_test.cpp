@@ -94,6 +94,34 @@ TEST(EcapaConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {
     EXPECT_EQ(read_file(out), read_file(reference_file("ecapa_tdnn", "model.gguf")));
 }
 
+// F16 and Q8_0 storage (Q8_0 matrices widened to F16 at load) stay near the reference scores.
+TEST(EcapaConverter, NarrowStorageLoadsAndScoresNearTheReference) {
+    if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
+    GoldenFile golden(reference_file("ecapa_tdnn", "golden.gguf"));
+    ASSERT_TRUE(golden.ok());
+    const std::vector<float> audio = golden.f32("audio");
+    struct Case {
+        const char *type;
+        double tolerance;
+    } const cases[] = {{"f16", 2e-3}, {"q8_0", 2e-2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        velora_test::TempDir dir;
+        const std::string out = dir.file("model.gguf");
+        const std::string cmd = "'" + converter() + "' ecapa_tdnn '" + reference_file("ecapa_tdnn", "checkpoint") +
+                                "' '" + out + "' --type " + c.type + " 2>'" + dir.file("err.txt") + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir.file("err.txt"));
+        ecapa_test::ModelPtr m;
+        ASSERT_EQ(ecapa_test::load(out, m), VELORA_OK);
+        EXPECT_EQ(m->weights.blocks[0].tdnn1.weight->type, GGML_TYPE_F16);
+        ecapa_test::SessionPtr s = ecapa_test::new_session(*m);
+        std::vector<float> scores;
+        ASSERT_EQ(velora::ecapa_tdnn::k_langid_ops.run(s.get(), audio.data(), static_cast<int>(audio.size()), scores),
+                  VELORA_OK);
+        EXPECT_LT(max_scaled_error(scores, golden.f32("cls.logits_raw")), c.tolerance);
+    }
+}
+
 TEST(EcapaConverter, RefusesAWrongSourceWithAMessage) {
     if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
     velora_test::TempDir dir;
