@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "sched_graph.h"
 #include "threads.h"
 
@@ -33,7 +34,7 @@ const Model *model_of(const velora_langid_session *s) {
 
 // The front end's band-major log-mel of the clip, and its frame-major copy.
 velora_status compute_features(Session &s, const Model &m, const float *pcm, int n, int threads, int32_t &frames) {
-    const int64_t t0 = ggml_time_us();
+    const int64_t t0 = now_us();
     int32_t mels = 0;
     const int32_t fst = m.mel->compute(pcm, static_cast<size_t>(n), s.mel, mels, frames, threads, 0);
     if (fst != 0) {
@@ -46,7 +47,7 @@ velora_status compute_features(Session &s, const Model &m, const float *pcm, int
     for (size_t b = 0; b < n_mels; ++b)
         for (size_t t = 0; t < t_count; ++t)
             s.mel_frames[t * n_mels + b] = s.mel[b * t_count + t];
-    s.frontend_us = ggml_time_us() - t0;
+    s.frontend_us = us_since(t0);
     if (debug::enabled()) {
         const int64_t shape[] = {frames, mels};
         debug::dump_host_f32("fe.mel", s.mel_frames.data(), static_cast<int64_t>(s.mel_frames.size()), shape, 2,
@@ -167,7 +168,7 @@ velora_status langid_run(velora_langid_session *base, const float *pcm, int n, s
     velora_status st = prepare_clip(s, m, pcm, n, threads, frames);
     if (st != VELORA_OK) return st;
 
-    const int64_t t0 = ggml_time_us();
+    const int64_t t0 = now_us();
     if (!graph_exec::new_compute_ctx(s, k_compute_ctx_bytes)) {
         log_msg(VELORA_LOG_ERROR, "%s run: compute context allocation failed", k_family);
         return VELORA_ERR_OUT_OF_MEMORY;
@@ -186,7 +187,7 @@ velora_status langid_run(velora_langid_session *base, const float *pcm, int n, s
         log_msg(VELORA_LOG_ERROR, "%s run: graph compute failed (%d)", k_family, static_cast<int>(cs));
         return VELORA_ERR_BACKEND;
     }
-    s.encode_us = ggml_time_us() - t0;
+    s.encode_us = us_since(t0);
     scores.assign(static_cast<size_t>(m.hparams.n_classes), 0.0f);
     ggml_backend_tensor_get(g.scores, scores.data(), 0, scores.size() * sizeof(float));
     if (debug::enabled()) dump_outputs(g);

@@ -60,9 +60,9 @@ TEST_P(EcapaGraphCase, MatchesTheHostNetwork) {
     EcapaFixture::Options o;
     std::map<std::string, std::vector<float>> held;
     for (const auto &t : fx.tensors()) {
-        const bool matrix = t.second.size() >= 2 && t.first != "frontend.mel_filterbank";
-        if (matrix && gc.weights != GGML_TYPE_F32) o.types[t.first] = gc.weights;
-        held[t.first] = rounded(fx.values(t.first), matrix ? gc.weights : GGML_TYPE_F32);
+        const bool matrix = t.ne.size() >= 2 && t.name != "frontend.mel_filterbank";
+        if (matrix && gc.weights != GGML_TYPE_F32) o.types[t.name] = gc.weights;
+        held[t.name] = rounded(fx.values(t.name), matrix ? gc.weights : GGML_TYPE_F32);
     }
     ecapa_test::ModelPtr m;
     ASSERT_EQ(ecapa_test::load_fixture(fx, o, m), VELORA_OK);
@@ -145,7 +145,7 @@ TEST(EcapaHost, NodeCountBoundsTheBuiltGraph) {
         EXPECT_LE(nodes, bound) << k[1] << " " << k[2] << " " << k[3];
         EXPECT_GE(nodes, bound - 40) << k[1] << " " << k[2] << " " << k[3]; // the bound is not loose
         EXPECT_EQ(g.pooled->ne[0], 2 * 96); // weighted means and deviations of the 3 x 32 MFA channels
-        EXPECT_EQ(g.mel_im2col->ne[0], 320);
+        EXPECT_EQ(g.mel_im2col->ne[0], (k[0] * 60 + 31) / 32 * 32);
     }
 }
 

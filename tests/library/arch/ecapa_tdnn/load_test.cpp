@@ -274,10 +274,10 @@ TEST(EcapaLoad, Q8_0MatricesWidenToF16AsDequantised) {
     EcapaFixture::Options o;
     std::vector<std::string> widened;
     for (const auto &t : fx.tensors()) {
-        const bool kernel = t.first == "frontend.mel_filterbank" || t.second.size() != 2;
-        if (!kernel && t.second[0] % 32 == 0) {
-            o.types[t.first] = GGML_TYPE_Q8_0;
-            widened.push_back(t.first);
+        const bool kernel = t.name == "frontend.mel_filterbank" || t.ne.size() != 2;
+        if (!kernel && t.ne[0] % 32 == 0) {
+            o.types[t.name] = GGML_TYPE_Q8_0;
+            widened.push_back(t.name);
         }
     }
     ASSERT_EQ(widened.size(), 18u); // tdnn1, tdnn2, se.c1 per block; the MFA, pooling inputs, fc, classifier
