@@ -80,18 +80,6 @@ void dump_outputs(const EcapaGraph &g) {
         if (d.t != nullptr) debug::dump_tensor(d.name, d.t, d.stage);
 }
 
-// The session's scheduler over the model's backends, made on its first run and kept.
-bool ensure_scheduler(Session &s, const Model &m) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    if (!backends.empty())
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_size,
-                                         false, true);
-    if (s.sched != nullptr) return true;
-    log_msg(VELORA_LOG_ERROR, "%s run: scheduler allocation failed", k_family);
-    return false;
-}
-
 } // namespace
 
 const LangidLabels &langid_labels(const velora_model *model) {
@@ -174,7 +162,11 @@ velora_status langid_run(velora_langid_session *base, const float *pcm, int n, s
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     const EcapaGraph g = build_graph(s.graph_ctx, m, frames);
-    if (!ensure_scheduler(s, m)) return VELORA_ERR_OUT_OF_MEMORY;
+    // Made on the first run over the session's own backends (from the devices of the model's plan), and kept.
+    if (!graph_exec::ensure_session_scheduler(s, m.plan, k_family, k_graph_size)) {
+        log_msg(VELORA_LOG_ERROR, "%s run: scheduler allocation failed", k_family);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, k_family, k_alloc_site, frames)) {
         log_msg(VELORA_LOG_ERROR, "%s run: graph allocation failed", k_family);
