@@ -1,6 +1,7 @@
 #include "weights.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "log.h"
 #include "model.h"
 #include "teardown.h"
+#include "threads.h"
 
 namespace velora {
 namespace load_common {
@@ -201,6 +203,84 @@ bool read_into_tensor(std::FILE *f, ggml_tensor *t, size_t size, std::vector<uns
     return true;
 }
 
+// The tensor's entry in the file, or -1 after the error line.
+int64_t file_tensor_id(const gguf_context *gguf, const char *name, const char *caller) {
+    const int64_t id = gguf_find_tensor(gguf, name);
+    if (id < 0) log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", caller, name);
+    return id;
+}
+
+// Positions the file at the tensor's data once the tensor has storage to read into.
+velora_status seek_tensor_data(std::FILE *f, const gguf_context *gguf, int64_t id, const ggml_tensor *t,
+                               const char *caller) {
+    if (t->data == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" has no storage to read into", caller, ggml_get_name(t));
+        return VELORA_ERR_INVALID_ARGUMENT;
+    }
+    if (!seek_to(f, file_offset(gguf, id))) {
+        log_msg(VELORA_LOG_ERROR, "%s: seek failed for tensor \"%s\"", caller, ggml_get_name(t));
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    return VELORA_OK;
+}
+
+// A type name as the widening lines print it ("q8_0" as "Q8_0").
+std::string type_label(ggml_type type) {
+    std::string s = ggml_type_name(type);
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool widening_served(const Widening &w) {
+    if (w.from == w.to || w.from < 0 || w.from >= GGML_TYPE_COUNT) return false;
+    if (w.to != GGML_TYPE_F32 && w.to != GGML_TYPE_F16 && w.to != GGML_TYPE_BF16) return false;
+    const ggml_type_traits *traits = ggml_get_type_traits(w.from);
+    return traits != nullptr && traits->to_float != nullptr && traits->blck_size > 0;
+}
+
+const Widening *rule_for(const std::vector<Widening> &rules, ggml_type file_type, ggml_type bound_type) {
+    for (const Widening &w : rules)
+        if (w.from == file_type && w.to == bound_type) return &w;
+    return nullptr;
+}
+
+// Values per widening worker, and the smallest tensor that is split over workers.
+constexpr int64_t k_widen_values_per_worker = 2048;
+constexpr int64_t k_widen_min_split_values = 4096;
+
+// Host buffers of the widened tensors, reused from tensor to tensor.
+struct WideningBuffers {
+    std::vector<unsigned char> stored; // the file's bytes
+    std::vector<float> values;         // dequantised; the upload itself for an F32 target
+    std::vector<uint16_t> narrow;      // F16 or BF16 upload
+};
+
+// Converts n stored values into the buffer that is uploaded: each worker takes whole blocks of the
+// stored type, dequantises its range into `values` and narrows that range to the target type.
+const void *widen_values(const Widening &w, int64_t n, WideningBuffers &buf) {
+    const ggml_type_traits *traits = ggml_get_type_traits(w.from);
+    const int64_t block = traits->blck_size;
+    const int64_t blocks = n / block;
+    buf.values.resize(static_cast<size_t>(n));
+    if (w.to != GGML_TYPE_F32) buf.narrow.resize(static_cast<size_t>(n));
+    const int workers = n < k_widen_min_split_values
+                            ? 1
+                            : static_cast<int>(std::min<int64_t>(default_n_threads(8), n / k_widen_values_per_worker));
+    run_on_threads(workers, [&](int t) {
+        const int64_t first = blocks * t / workers * block, last = blocks * (t + 1) / workers * block;
+        if (last <= first) return;
+        const unsigned char *src = buf.stored.data() + ggml_row_size(w.from, first);
+        float *values = buf.values.data() + first;
+        traits->to_float(src, values, last - first);
+        if (w.to == GGML_TYPE_F16)
+            ggml_fp32_to_fp16_row(values, reinterpret_cast<ggml_fp16_t *>(buf.narrow.data()) + first, last - first);
+        else if (w.to == GGML_TYPE_BF16)
+            ggml_fp32_to_bf16_row(values, reinterpret_cast<ggml_bf16_t *>(buf.narrow.data()) + first, last - first);
+    });
+    return w.to == GGML_TYPE_F32 ? static_cast<const void *>(buf.values.data()) : buf.narrow.data();
+}
+
 } // namespace
 
 bool WeightStorage::is_mapped(const ggml_tensor *tensor) const {
@@ -262,11 +342,8 @@ velora_status stream_tensor_data(const std::string &path, const gguf_context *gg
     for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
         const char *name = ggml_get_name(t);
         if (storage != nullptr && (storage->is_mapped(t) || storage->converted_by_family.count(name) != 0)) continue;
-        const int64_t id = gguf_find_tensor(gguf, name);
-        if (id < 0) {
-            log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", caller, name);
-            return VELORA_ERR_GGUF_LOAD;
-        }
+        const int64_t id = file_tensor_id(gguf, name, caller);
+        if (id < 0) return VELORA_ERR_GGUF_LOAD;
         const size_t size = ggml_nbytes(t);
         const ggml_type file_type = gguf_get_tensor_type(gguf, id);
         const size_t file_size = gguf_get_tensor_size(gguf, id);
@@ -275,14 +352,8 @@ velora_status stream_tensor_data(const std::string &path, const gguf_context *gg
                     caller, name, ggml_type_name(file_type), file_size, ggml_type_name(t->type), size);
             return VELORA_ERR_GGUF_LOAD;
         }
-        if (t->data == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" has no storage to read into", caller, name);
-            return VELORA_ERR_INVALID_ARGUMENT;
-        }
-        if (!seek_to(file.get(), file_offset(gguf, id))) {
-            log_msg(VELORA_LOG_ERROR, "%s: seek failed for tensor \"%s\"", caller, name);
-            return VELORA_ERR_GGUF_LOAD;
-        }
+        const velora_status sought = seek_tensor_data(file.get(), gguf, id, t, caller);
+        if (sought != VELORA_OK) return sought;
         if (!read_into_tensor(file.get(), t, size, staging)) {
             log_msg(VELORA_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", caller, name, size);
             return VELORA_ERR_GGUF_LOAD;
@@ -364,6 +435,96 @@ int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, c
         return f32_read_io_error;
     }
     return f32_read_ok;
+}
+
+velora_status retype_for_widening(ggml_context *ctx, const std::vector<Widening> &rules, const char *caller,
+                                  const std::function<bool(const ggml_tensor *)> &select, size_t *count) {
+    if (count != nullptr) *count = 0;
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    for (const Widening &w : rules) {
+        if (!widening_served(w)) {
+            log_msg(VELORA_LOG_ERROR, "%s: no load-time widening from %s to %s", caller, ggml_type_name(w.from),
+                    ggml_type_name(w.to));
+            return VELORA_ERR_INVALID_ARGUMENT;
+        }
+    }
+    // Each tensor is retyped at most once, by the first rule for the type it has in the file: a rule
+    // that widens into a type another rule widens from (Q8_0 to F16, F16 to F32) does not chain.
+    std::vector<int> retyped(rules.size(), 0);
+    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr) continue;
+        size_t r = 0;
+        while (r < rules.size() && rules[r].from != t->type)
+            ++r;
+        if (r == rules.size() || (select && !select(t))) continue;
+        t->type = rules[r].to;
+        t->nb[0] = ggml_type_size(t->type);
+        for (int i = 1; i < GGML_MAX_DIMS; ++i)
+            t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+        ++retyped[r];
+    }
+    size_t total = 0;
+    for (size_t r = 0; r < rules.size(); ++r) {
+        if (retyped[r] > 0)
+            log_msg(VELORA_LOG_INFO, "%s: %d %s weights widened to %s at load", caller, retyped[r],
+                    type_label(rules[r].from).c_str(), type_label(rules[r].to).c_str());
+        total += static_cast<size_t>(retyped[r]);
+    }
+    if (count != nullptr) *count = total;
+    return VELORA_OK;
+}
+
+velora_status stream_widened_tensor_data(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
+                                         const std::vector<Widening> &rules, const char *caller,
+                                         const WeightStorage *storage) {
+    if (gguf == nullptr || ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        log_msg(VELORA_LOG_ERROR, "%s: failed to reopen %s for tensor data", caller, path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    std::vector<unsigned char> staging;
+    WideningBuffers widened;
+    for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        const char *name = ggml_get_name(t);
+        if (storage != nullptr && (storage->is_mapped(t) || storage->converted_by_family.count(name) != 0)) continue;
+        const int64_t id = file_tensor_id(gguf, name, caller);
+        if (id < 0) return VELORA_ERR_GGUF_LOAD;
+        const ggml_type file_type = gguf_get_tensor_type(gguf, id);
+        const size_t file_size = gguf_get_tensor_size(gguf, id);
+        const Widening *rule = file_type == t->type ? nullptr : rule_for(rules, file_type, t->type);
+        if (file_type != t->type && (rule == nullptr || !widening_served(*rule))) {
+            log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" is %s in the file but bound as %s", caller, name,
+                    ggml_type_name(file_type), ggml_type_name(t->type));
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        if (rule == nullptr && file_size != ggml_nbytes(t)) {
+            log_msg(VELORA_LOG_ERROR, "%s: tensor \"%s\" size mismatch", caller, name);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        const velora_status sought = seek_tensor_data(file.get(), gguf, id, t, caller);
+        if (sought != VELORA_OK) return sought;
+        if (rule == nullptr) {
+            if (!read_into_tensor(file.get(), t, file_size, staging)) {
+                log_msg(VELORA_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", caller, name, file_size);
+                return VELORA_ERR_GGUF_LOAD;
+            }
+            continue;
+        }
+        widened.stored.resize(file_size);
+        if (std::fread(widened.stored.data(), 1, file_size, file.get()) != file_size) {
+            log_msg(VELORA_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", caller, name, file_size);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        const int64_t n = ggml_nelements(t);
+        if (n % ggml_blck_size(rule->from) != 0 || file_size != ggml_row_size(rule->from, n)) {
+            log_msg(VELORA_LOG_ERROR, "%s: %s tensor \"%s\" size mismatch", caller, type_label(rule->from).c_str(),
+                    name);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+        ggml_backend_tensor_set(t, widen_values(*rule, n, widened), 0, ggml_nbytes(t));
+    }
+    return VELORA_OK;
 }
 
 velora_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan &plan, const std::vector<ConvPwF32Slot> &slots,

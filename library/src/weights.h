@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,40 @@ enum F32ReadResult : int {
 // Reads a small F32 tensor straight into host memory (expected element count 0: any).
 int read_f32_tensor_checked(const gguf_context *gguf, const std::string &path, const char *name, size_t expected,
                             const char *caller, std::vector<float> &out);
+
+// A weight widened at load: stored in the file as `from`, held on the device as `to`. The pairs
+// served: any type with a conversion to float as `from`, F32, F16 or BF16 as `to`.
+struct Widening {
+    ggml_type from;
+    ggml_type to;
+};
+
+constexpr Widening k_widen_q8_0_to_f16 = {GGML_TYPE_Q8_0, GGML_TYPE_F16};
+constexpr Widening k_widen_f16_to_f32 = {GGML_TYPE_F16, GGML_TYPE_F32};
+constexpr Widening k_widen_bf16_to_f32 = {GGML_TYPE_BF16, GGML_TYPE_F32};
+
+// Retypes every tensor of the weight context whose type is the `from` of a rule (and that `select`
+// accepts, when given) to the rule's `to`, with contiguous strides; a tensor is retyped once, by the
+// first rule for its file type (rules do not chain), and logs at info level
+// "<caller>: <n> <FROM> weights widened to <TO> at load" for each rule that retyped something.
+// Called before any buffer is allocated, so the buffers are sized for the wider type; a retyped
+// tensor no longer matches the file and is never memory-mapped. `count` (may be NULL) receives the
+// number retyped. VELORA_ERR_INVALID_ARGUMENT (nothing retyped) for a NULL context or a rule outside
+// the pairs served.
+velora_status retype_for_widening(ggml_context *ctx, const std::vector<Widening> &rules, const char *caller,
+                                  const std::function<bool(const ggml_tensor *)> &select = {}, size_t *count = nullptr);
+
+// Reads every tensor of the context that does not live in the storage's mapped buffer and that the
+// family does not fill itself (all when storage is NULL): one whose bound type is the file's type as it is stored, one
+// that the file stores as a rule's `from` and the context holds as its `to` converted on up to default_n_threads(8)
+// workers (each at least 2048 values; tensors under 4096 values on the calling thread). Error lines name the caller and
+// the tensor: not in the file, a type pair that is neither equal nor a rule ("is <file type> in the file but bound as
+// <type>"), a file size unlike the bound size ("size mismatch") or unlike the element count in the stored type ("<FROM>
+// tensor ... size mismatch"), a failed seek or a short read; each gives VELORA_ERR_GGUF_LOAD, and a widened tensor with
+// inconsistent file data is never uploaded.
+velora_status stream_widened_tensor_data(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
+                                         const std::vector<Widening> &rules, const char *caller,
+                                         const WeightStorage *storage);
 
 // With a CPU primary, replaces each slot's F16 tensor by an F32 copy held in a new context and buffer
 // that the caller keeps and frees.

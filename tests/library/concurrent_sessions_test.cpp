@@ -3,7 +3,7 @@
 // cutting, multitalker decoding with the embedded sortformer, both live streams), 8 sessions of one
 // model, each made and run on a thread of its own with clips of its own, give bit for bit what the
 // same sessions give one after another: transcripts with their token probabilities and times,
-// speaker segments, voice-activity and speaker probabilities.
+// speaker segments, voice-activity and speaker probabilities, language scores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +255,23 @@ Work vad_scores(double seconds) {
     };
 }
 
+// The language-id operations: one raw score per label for each clip.
+Work langid_scores(double seconds) {
+    return [=](velora_model *model, int index, Transcript &out) {
+        const velora::LangidOps &ops = *model->arch->langid_ops;
+        velora_langid_session *l = ops.new_session();
+        l->model = model;
+        l->n_threads = threads_of(index);
+        for (int r = 0; r < k_runs; ++r) {
+            const std::vector<float> pcm = clip(index, r, seconds);
+            std::vector<float> scores;
+            out << "langid" << static_cast<int64_t>(ops.run(l, pcm.data(), static_cast<int>(pcm.size()), scores));
+            out.floats(scores);
+        }
+        delete l;
+    };
+}
+
 struct Case {
     std::string name;
     std::function<bool(const std::string &path)> write;
@@ -275,6 +292,7 @@ std::vector<Work> works_of_roles(velora_model *model) {
         works.push_back(diarize_runs(1.5));
         if (arch.diarize_ops->stream_begin != nullptr) works.push_back(diarize_stream(1.5));
     }
+    if (model->roles & VELORA_ROLE_LANGID) works.push_back(langid_scores(1.0));
     if (model->roles & VELORA_ROLE_VAD) works.push_back(vad_scores(1.0));
     return works;
 }
@@ -359,7 +377,7 @@ TEST_P(ConcurrentSessions, GiveWhatTheyGiveOneAfterAnother) {
     ASSERT_EQ(velora_model_load_file(path.c_str(), nullptr, &model), VELORA_OK) << c.name;
     std::vector<Work> works = c.works.empty() ? works_of_roles(model) : c.works;
     ASSERT_FALSE(works.empty()) << c.name << " serves no role this test knows";
-    constexpr uint32_t known = VELORA_ROLE_ASR | VELORA_ROLE_DIARIZE | VELORA_ROLE_VAD;
+    constexpr uint32_t known = VELORA_ROLE_ASR | VELORA_ROLE_DIARIZE | VELORA_ROLE_LANGID | VELORA_ROLE_VAD;
     EXPECT_EQ(model->roles & ~known, 0u) << c.name << " serves a role this test does not run yet";
 
     for (size_t w = 0; w < works.size(); ++w) {
