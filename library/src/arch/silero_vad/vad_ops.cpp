@@ -109,7 +109,10 @@ velora_status vad_score(velora_vad_session *base, const float *pcm, int64_t n_fr
     const size_t per_frame = static_cast<size_t>(hp.stft_frames) * static_cast<size_t>(hp.n_fft);
     const size_t g = 4 * static_cast<size_t>(hp.lstm_hidden);
     for (int64_t done = 0; done < n_frames; done += k_block_frames) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+            s.aborted = true;
+            return VELORA_ERR_ABORTED;
+        }
         const int m = static_cast<int>(std::min<int64_t>(k_block_frames, n_frames - done));
         const int e = std::max(m, k_min_graph_frames);
         const int64_t t0 = ggml_time_us();
