@@ -10,12 +10,6 @@
 namespace velora {
 namespace {
 
-bool abort_polled(velora_session *s) {
-    if (s->abort_callback == nullptr || !s->abort_callback(s->abort_user_data)) return false;
-    s->aborted = true;
-    return true;
-}
-
 int32_t length_at(const std::vector<int32_t> &lengths, int32_t i) {
     return static_cast<size_t>(i) < lengths.size() ? std::max(lengths[static_cast<size_t>(i)], 0) : 0;
 }
@@ -71,7 +65,7 @@ velora_status decode_batch_slices(velora_session *s, int32_t count, const float 
                                   int64_t batch_encode_us, int64_t batch_frontend_us, const BatchSliceFn &fn) {
     const int64_t share = std::max<int64_t>(count, 1);
     for (int32_t i = 0; i < count; ++i) {
-        if (abort_polled(s)) return VELORA_ERR_ABORTED;
+        if (s->abort_requested()) return VELORA_ERR_ABORTED;
         s->clear_result();
         const float *slice = base != nullptr ? base + static_cast<int64_t>(i) * stride : nullptr;
         const velora_status st = fn(i, slice);
@@ -87,7 +81,7 @@ velora_status run_batch_serial(velora_session *s, const float *const *pcm, const
                                const BatchItemFn &fn) {
     bool capped = false;
     for (int i = 0; i < count; ++i) {
-        if (abort_polled(s)) {
+        if (s->abort_requested()) {
             s->truncated = capped;
             return VELORA_ERR_ABORTED;
         }

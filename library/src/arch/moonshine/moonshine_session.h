@@ -12,6 +12,9 @@
 namespace velora {
 namespace moonshine {
 
+// The decoder's self and cross key/value cache: the encoder-decoder kit's.
+using MoonshineKvCache = decode::EncDecKvCache;
+
 class MoonshineModel;
 
 class MoonshineSession : public velora_session {
@@ -21,7 +24,7 @@ class MoonshineSession : public velora_session {
 
     std::vector<float> enc_host; // n_enc_frames rows of D values
     int32_t n_enc_frames = 0;
-    decode::EncDecKvCache kv;
+    MoonshineKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
 };

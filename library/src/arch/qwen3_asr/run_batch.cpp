@@ -130,6 +130,131 @@ velora_status encode_all(QwenAsrSession &s, const QwenAsrModel &m, const float *
     return VELORA_OK;
 }
 
+// The prompts of a batch: each active utterance's prompt, the longest prompt and audio run, and where
+// the audio rows start (the same for every prompt).
+struct BatchPrompts {
+    int32_t t_max = 0;
+    int32_t a_max = 0;
+    int32_t rows_at = 0;
+};
+
+// Builds every active utterance's prompt within the context N (G after the reserve); an utterance
+// whose prompt leaves no room for output is failed alone. False when the system context does not
+// fit an utterance: the batch then runs serially.
+bool build_batch_prompts(const QwenAsrModel &m, std::vector<Utterance> &u, const std::vector<int32_t> &system_ids,
+                         const std::vector<int32_t> *language_ids, int32_t N, int32_t G, BatchPrompts &out) {
+    const QwenAsrHParams &hp = m.hparams;
+    const int32_t L = language_ids != nullptr ? static_cast<int32_t>(language_ids->size()) : 0;
+    std::vector<int64_t> audio_pos;
+    for (size_t i = 0; i < u.size(); ++i) {
+        Utterance &x = u[i];
+        if (!x.active) continue;
+        if (std::max(0, G - L - x.n_audio) < static_cast<int32_t>(system_ids.size())) return false;
+        build_prompt_tokens(hp, m.chat, x.n_audio, system_ids, language_ids, x.prompt, audio_pos);
+        x.prompt_len = static_cast<int32_t>(x.prompt.size());
+        out.rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
+        if (int64_t{N} < int64_t{x.prompt_len} + k_min_budget) {
+            log_msg(VELORA_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                    "%d-token context. See velora_capabilities.max_audio_ms.",
+                    static_cast<int>(i), x.n_audio, x.prompt_len - x.n_audio, N);
+            x.active = 0;
+            x.status = VELORA_ERR_AUDIO_TOO_LONG;
+            continue;
+        }
+        out.t_max = std::max(out.t_max, x.prompt_len);
+        out.a_max = std::max(out.a_max, x.n_audio);
+    }
+    return true;
+}
+
+// What the batched decode of the active utterances gives.
+struct BatchDecode {
+    std::vector<char> active;
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<int32_t> reasons;
+    causal_lm::StepLoopStats stats;
+    int32_t n_kv = 0;
+    double prefill_ms = 0;
+};
+
+// The batched prefill of every active prompt, then the batched step loop over one step graph.
+velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<Utterance> &u,
+                           const BatchPrompts &bp, int32_t N, BatchDecode &out) {
+    const QwenAsrHParams &hp = m.hparams;
+    const int n = static_cast<int>(u.size());
+    const int32_t B = generation_budget(m.lm_context.ms_per_audio_token, bp.a_max, N - bp.t_max);
+    out.n_kv = llm::kv_length_for(int64_t{bp.t_max} + B, N);
+    const int64_t t_pre = now_us();
+    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    if (velora_status st = s.prepare_batch_cache(m.plan.primary, out.n_kv, n, shape, k_batch)) return st;
+    const llm::DecoderView view = decoder_view(m.weights, hp);
+    std::vector<llm::SplicedPrompt> prompts(u.size());
+    out.active.assign(u.size(), 0);
+    for (size_t i = 0; i < u.size(); ++i) {
+        out.active[i] = u[i].active;
+        if (!u[i].active) continue;
+        prompts[i].ids = u[i].prompt.data();
+        prompts[i].n_tokens = u[i].prompt_len;
+        prompts[i].rows = u[i].embd.data();
+        prompts[i].rows_at = bp.rows_at;
+        prompts[i].n_rows = u[i].n_audio;
+    }
+    std::vector<int32_t> first;
+    if (velora_status st = llm::run_prefill_batched(s, view, s.kv_batch, prompts, out.active,
+                                                    "qwen3_asr prefill(batched)", k_ctx_batched_prefill, first))
+        return st;
+    out.prefill_ms = ms_since(t_pre);
+
+    causal_lm::StepBatchedState state;
+    out.tokens.assign(u.size(), {});
+    for (size_t i = 0; i < u.size(); ++i) {
+        const bool on = out.active[i] != 0;
+        state.active.push_back(out.active[i]);
+        state.tokens.push_back(on ? first[i] : 0);
+        state.n_past.push_back(on ? u[i].prompt_len : 0);
+        if (on) out.tokens[i] = {first[i]};
+    }
+    if (reset_compute_ctx(s, 16) != VELORA_OK) return VELORA_ERR_OUT_OF_MEMORY;
+    causal_lm::StepBatchedIO io =
+        llm::build_step_batched(s.graph_ctx, view, s.kv_batch, out.n_kv, n, s.dec_flash, "qwen3_asr step(batched)");
+    if (io.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!graph_exec::alloc_graph(s, io.graph, "qwen3_asr", 23)) {
+        log_msg(VELORA_LOG_ERROR, "qwen3_asr run_batch: step graph allocation failed — out of memory.");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    return causal_lm::run_batched_step_loop(&s, s.sched, io, n, out.n_kv, hp.eos_token_id, B, state, out.tokens,
+                                            &out.stats, &out.reasons);
+}
+
+// One result set per utterance, the batch's times shared among the decoded ones.
+int32_t collect_results(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<Utterance> &u, const BatchDecode &d,
+                        const int *counts, bool forced, int64_t fe_us, int64_t enc_us) {
+    int32_t valid = 0;
+    for (char a : d.active)
+        valid += a ? 1 : 0;
+    const int64_t div = std::max(valid, 1);
+    for (size_t i = 0; i < u.size(); ++i) {
+        velora_session::ResultSet r;
+        if (d.active[i]) {
+            shape_result(m, d.tokens[i], forced, counts[i], r);
+            r.status = VELORA_OK;
+            if (d.reasons[i] != k_stop_end_token) {
+                s.truncated = true;
+                r.status =
+                    d.reasons[i] == k_stop_repetition ? VELORA_ERR_OUTPUT_REPETITION : VELORA_ERR_OUTPUT_TRUNCATED;
+            }
+            r.frontend_us = fe_us / div;
+            r.encode_us = enc_us / div;
+            r.decode_us = d.stats.elapsed_us / div;
+        } else {
+            r.status = u[i].status;
+        }
+        s.result_sets.push_back(r);
+    }
+    return valid;
+}
+
 } // namespace
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
@@ -158,31 +283,12 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     std::vector<Utterance> u(static_cast<size_t>(n));
     int64_t fe_us = 0, enc_us = 0;
     if (velora_status st = encode_all(s, m, pcm, counts, u, N - L - k_prompt_reserve, fe_us, enc_us)) return st;
-    const double enc_pass_ms = (now_us() - t_enc) / 1000.0;
+    const double enc_pass_ms = ms_since(t_enc);
 
-    int32_t t_max = 0, a_max = 0, rows_at = 0;
-    std::vector<int64_t> audio_pos;
-    for (int i = 0; i < n; ++i) {
-        Utterance &x = u[static_cast<size_t>(i)];
-        if (!x.active) continue;
-        if (std::max(0, G - L - x.n_audio) < static_cast<int32_t>(system_ids.size()))
-            return run_serial(s, pcm, counts, n, params);
-        build_prompt_tokens(hp, m.chat, x.n_audio, system_ids, forced ? &language_ids : nullptr, x.prompt, audio_pos);
-        x.prompt_len = static_cast<int32_t>(x.prompt.size());
-        rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
-        if (int64_t{N} < int64_t{x.prompt_len} + k_min_budget) {
-            log_msg(VELORA_LOG_ERROR,
-                    "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
-                    "%d-token context. See velora_capabilities.max_audio_ms.",
-                    i, x.n_audio, x.prompt_len - x.n_audio, N);
-            x.active = 0;
-            x.status = VELORA_ERR_AUDIO_TOO_LONG;
-            continue;
-        }
-        t_max = std::max(t_max, x.prompt_len);
-        a_max = std::max(a_max, x.n_audio);
-    }
-    if (t_max == 0) {
+    BatchPrompts bp;
+    if (!build_batch_prompts(m, u, system_ids, forced ? &language_ids : nullptr, N, G, bp))
+        return run_serial(s, pcm, counts, n, params);
+    if (bp.t_max == 0) {
         for (const Utterance &x : u) {
             velora_session::ResultSet r;
             r.status = x.status;
@@ -191,79 +297,16 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
         return VELORA_OK;
     }
 
-    const int32_t B = generation_budget(m.lm_context.ms_per_audio_token, a_max, N - t_max);
-    const int32_t n_kv = llm::kv_length_for(int64_t{t_max} + B, N);
-    const int64_t t_pre = now_us();
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    if (velora_status st = s.prepare_batch_cache(m.plan.primary, n_kv, n, shape, k_batch)) return st;
-    const llm::DecoderView view = decoder_view(m.weights, hp);
-    std::vector<llm::SplicedPrompt> prompts(static_cast<size_t>(n));
-    std::vector<char> active(static_cast<size_t>(n));
-    for (size_t i = 0; i < u.size(); ++i) {
-        active[i] = u[i].active;
-        if (!u[i].active) continue;
-        prompts[i].ids = u[i].prompt.data();
-        prompts[i].n_tokens = u[i].prompt_len;
-        prompts[i].rows = u[i].embd.data();
-        prompts[i].rows_at = rows_at;
-        prompts[i].n_rows = u[i].n_audio;
-    }
-    std::vector<int32_t> first;
-    if (velora_status st = llm::run_prefill_batched(s, view, s.kv_batch, prompts, active, "qwen3_asr prefill(batched)",
-                                                    k_ctx_batched_prefill, first))
-        return st;
-    const double prefill_ms = (now_us() - t_pre) / 1000.0;
-
-    causal_lm::StepBatchedState state;
-    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-    for (size_t i = 0; i < u.size(); ++i) {
-        state.active.push_back(active[i]);
-        state.tokens.push_back(active[i] ? first[i] : 0);
-        state.n_past.push_back(active[i] ? u[i].prompt_len : 0);
-        if (active[i]) tokens[i] = {first[i]};
-    }
-    if (reset_compute_ctx(s, 16) != VELORA_OK) return VELORA_ERR_OUT_OF_MEMORY;
-    causal_lm::StepBatchedIO io =
-        llm::build_step_batched(s.graph_ctx, view, s.kv_batch, n_kv, n, s.dec_flash, "qwen3_asr step(batched)");
-    if (io.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::alloc_graph(s, io.graph, "qwen3_asr", 23)) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr run_batch: step graph allocation failed — out of memory.");
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    causal_lm::StepLoopStats stats;
-    std::vector<int32_t> reasons;
-    if (velora_status st = causal_lm::run_batched_step_loop(&s, s.sched, io, n, n_kv, hp.eos_token_id, B, state, tokens,
-                                                            &stats, &reasons))
-        return st;
-
-    int32_t valid = 0;
-    for (char a : active)
-        valid += a ? 1 : 0;
-    const int64_t div = std::max(valid, 1);
-    for (size_t i = 0; i < u.size(); ++i) {
-        velora_session::ResultSet r;
-        if (active[i]) {
-            shape_result(m, tokens[i], forced, counts[i], r);
-            r.status = VELORA_OK;
-            if (reasons[i] != 0) {
-                s.truncated = true;
-                r.status = reasons[i] == 2 ? VELORA_ERR_OUTPUT_REPETITION : VELORA_ERR_OUTPUT_TRUNCATED;
-            }
-            r.frontend_us = fe_us / div;
-            r.encode_us = enc_us / div;
-            r.decode_us = stats.elapsed_us / div;
-        } else {
-            r.status = u[i].status;
-        }
-        s.result_sets.push_back(r);
-    }
+    BatchDecode d;
+    if (velora_status st = decode_batch(s, m, u, bp, N, d)) return st;
+    const int32_t valid = collect_results(s, m, u, d, counts, forced, fe_us, enc_us);
     if (env::flag("VELORA_PERF_DEBUG"))
         log_msg(VELORA_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  "
                 "enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched "
                 "graph: build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-                n, valid, n_kv, stats.steps, valid, enc_pass_ms, fe_us / 1000.0, enc_us / 1000.0, prefill_ms,
-                stats.elapsed_us / 1000.0, stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
+                n, valid, d.n_kv, d.stats.steps, valid, enc_pass_ms, fe_us / 1000.0, enc_us / 1000.0, d.prefill_ms,
+                d.stats.elapsed_us / 1000.0, d.stats.steps > 0 ? d.stats.elapsed_us / 1000.0 / d.stats.steps : 0.0);
     return VELORA_OK;
 }
 

@@ -5,29 +5,14 @@
 #include <vector>
 
 #include "arch/whisper/hparams.h"
+#include "common/whisper_encoder/weights.h"
 #include "ggml.h"
 #include "velora.h"
 
 namespace velora {
 namespace whisper {
 
-struct WhisperEncBlock {
-    ggml_tensor *attn_norm_w = nullptr;
-    ggml_tensor *attn_norm_b = nullptr;
-    ggml_tensor *attn_q_w = nullptr;
-    ggml_tensor *attn_q_b = nullptr;
-    ggml_tensor *attn_k_w = nullptr; // no key bias
-    ggml_tensor *attn_v_w = nullptr;
-    ggml_tensor *attn_v_b = nullptr;
-    ggml_tensor *attn_out_w = nullptr;
-    ggml_tensor *attn_out_b = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr;
-    ggml_tensor *ffn_norm_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+using WhisperEncBlock = whisper_encoder::EncoderBlock;
 
 struct WhisperDecBlock {
     ggml_tensor *self_norm_w = nullptr;
@@ -56,18 +41,9 @@ struct WhisperDecBlock {
     ggml_tensor *fc2_b = nullptr;
 };
 
-// Non-owning: the tensors live in the model's weight context.
-struct WhisperWeights {
-    ggml_tensor *mel_filterbank = nullptr; // (n_fft/2+1, mels)
-    ggml_tensor *window = nullptr;         // (n_fft)
-    ggml_tensor *conv0_w = nullptr;        // (3, mels, D)
-    ggml_tensor *conv0_b = nullptr;
-    ggml_tensor *conv1_w = nullptr; // (3, D, D)
-    ggml_tensor *conv1_b = nullptr;
-    ggml_tensor *enc_pos_emb = nullptr; // (D, max_source_positions)
-    ggml_tensor *enc_final_norm_w = nullptr;
-    ggml_tensor *enc_final_norm_b = nullptr;
-    std::vector<WhisperEncBlock> enc_blocks;
+// Non-owning: the tensors live in the model's weight context. The front-end and encoder handles are
+// the whisper-style encoder kit's.
+struct WhisperWeights : whisper_encoder::EncoderWeights {
     ggml_tensor *dec_token_embd = nullptr; // (D, vocab); also the output projection
     ggml_tensor *dec_pos_emb = nullptr;    // (D, max_target_positions)
     ggml_tensor *dec_final_norm_w = nullptr;

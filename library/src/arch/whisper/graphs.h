@@ -8,18 +8,14 @@
 #include "arch/whisper/catalog.h"
 #include "arch/whisper/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
+#include "common/whisper_encoder/graph.h"
 #include "ggml.h"
 
 namespace velora {
 namespace whisper {
 
 // Intermediate tensors are found by their names (ggml_graph_get_tensor), for debug dumps and tests.
-struct WhisperEncoderGraph {
-    ggml_tensor *mel_in = nullptr; // F32 (mels, n_mel_frames): one frame's mels contiguous
-    ggml_tensor *output = nullptr; // F32 (D, T_enc), the final normalised states
-    std::vector<ggml_tensor *> block_outputs;
-    ggml_cgraph *graph = nullptr;
-};
+using WhisperEncoderGraph = whisper_encoder::EncoderGraph;
 
 struct WhisperDecoderGraph {
     ggml_tensor *token_ids = nullptr;   // I32 (n_tokens)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/audio/frontend_keys.h"
+#include "common/whisper_encoder/frontend.h"
 #include "log.h"
 #include "metadata.h"
 
@@ -26,14 +27,6 @@ velora_status optional_u32(const gguf_context *ctx, const char *key, int32_t &ou
     return VELORA_OK;
 }
 
-velora_status optional_f32(const gguf_context *ctx, const char *key, float dflt, float &out) {
-    float v = dflt;
-    const int r = read_float32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(key);
-    out = r == 1 ? v : dflt;
-    return VELORA_OK;
-}
-
 velora_status optional_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
     std::vector<int> v;
     const int r = read_int32_array_kv(ctx, key, v);
@@ -43,21 +36,6 @@ velora_status optional_i32_array(const gguf_context *ctx, const char *key, std::
     }
     if (r == 1) out.assign(v.begin(), v.end());
     return VELORA_OK;
-}
-
-// What whisper's front end runs: a full-length Hann window over reflect-padded, centred frames,
-// Slaney mels and the per-utterance log-mel, without dither.
-FrontendRules frontend_rules() {
-    FrontendRules r;
-    r.window_is_fft = true;
-    r.centred = true;
-    r.dither = FrontendDither::zero;
-    r.type = {{"mel"}, "\"mel\""};
-    r.window = {{"hann", "hann_periodic"}, "\"hann\"/\"hann_periodic\" is supported"};
-    r.normalize = {{"whisper_logmel"}, "\"whisper_logmel\" is supported"};
-    r.mel_norm = {{"slaney"}, "\"slaney\" is supported"};
-    r.pad_mode = {{"reflect"}, "\"reflect\" is supported"};
-    return r;
 }
 
 velora_status validate(const WhisperHParams &hp) {
@@ -119,13 +97,7 @@ velora_status validate(const WhisperHParams &hp) {
 } // namespace
 
 velora_status read_whisper_frontend_hparams(const gguf_context *ctx, WhisperHParams &hp) {
-    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    FrontendKeyReaders readers = core_frontend_readers(ctx, k_caller);
-    readers.f32 = [ctx](const char *key, float dflt, float &out) { return optional_f32(ctx, key, dflt, out); };
-    readers.optional_count = [ctx](const char *key, int32_t &out) { return optional_u32(ctx, key, out); };
-    WHISPER_TRY(read_frontend_keys(
-        readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes, hp.frontend));
-    return validate_frontend(hp.frontend, frontend_rules(), k_caller);
+    return whisper_encoder::read_frontend(ctx, k_caller, hp.frontend);
 }
 
 velora_status read_whisper_hparams(const gguf_context *ctx, WhisperHParams &hp) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/audio/frontend_keys.h"
+#include "common/whisper_encoder/weights.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -13,15 +14,7 @@ struct gguf_context;
 namespace velora {
 namespace whisper {
 
-struct WhisperEncoderHParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t ffn_dim = 0;
-    int32_t num_mel_bins = 0;
-    int32_t max_source_positions = 0; // limit of the encoder frame count T_enc
-    std::string activation;
-};
+using WhisperEncoderHParams = whisper_encoder::EncoderHParams;
 
 struct WhisperDecoderHParams {
     int32_t n_layers = 0;

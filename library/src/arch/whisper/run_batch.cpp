@@ -26,6 +26,7 @@
 #include "env.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "records.h"
 #include "result_builder.h"
 #include "threads.h"
@@ -127,6 +128,33 @@ std::vector<float> cross_mask(const std::vector<Clip> &clips, int t_max) {
     return decode::batched_cross_mask(visible, t_max);
 }
 
+// Each clip's tokens of one attempt recorded; an undecided clip's attempt judged: skipped (no text),
+// accepted, or left for the next temperature.
+void judge_attempts(const WhisperRunSettings &rs, const std::vector<std::vector<int32_t>> &tokens,
+                    const std::vector<uint8_t> &active, const std::vector<int32_t> &reasons, std::vector<Clip> &clips) {
+    for (size_t k = 0; k < clips.size(); ++k) {
+        Clip &c = clips[k];
+        c.T.clear();
+        c.X.clear();
+        for (int32_t id : tokens[k])
+            record_token(rs, id, c.T, c.X);
+        c.ended_by_eot = active[k] && reasons[k] == k_stop_end_token;
+        if (!c.undecided) continue;
+        const float ratio = attempt_compression_ratio(c.T, c.ended_by_eot, rs.eot, rs.V);
+        const float avg = average_logprob(c.sum, c.count);
+        const AttemptVerdict v = judge_attempt(avg, ratio, c.no_speech, rs.ext);
+        if (v == AttemptVerdict::skip) {
+            c.final_T.clear();
+            c.final_X.clear();
+            c.undecided = false;
+        } else if (v == AttemptVerdict::accept) {
+            c.final_T = c.T;
+            c.final_X = c.X;
+            c.undecided = false;
+        }
+    }
+}
+
 // The batched clips decoded together (decode::LockstepDecoder) through the temperature ladder: each
 // attempt takes the clips not yet accepted or skipped, with whisper's token choice. Every batched clip
 // leaves with its final tokens; `window` and `cap` get the KV window reached and its cap.
@@ -222,27 +250,7 @@ velora_status decode_batched(WhisperSession &s, const WhisperModel &m, const Whi
         first_temperature = i == 0;
         if (velora_status st = decoder.decode(prompt_len, k_batch_tokens, active, tokens, nullptr, &reasons)) return st;
         window = decoder.window();
-        for (size_t k = 0; k < clips.size(); ++k) {
-            Clip &c = clips[k];
-            c.T.clear();
-            c.X.clear();
-            for (int32_t id : tokens[k])
-                record_token(rs, id, c.T, c.X);
-            c.ended_by_eot = active[k] && reasons[k] == k_stop_end_token;
-            if (!c.undecided) continue;
-            const float ratio = attempt_compression_ratio(c.T, c.ended_by_eot, rs.eot, rs.V);
-            const float avg = average_logprob(c.sum, c.count);
-            const AttemptVerdict v = judge_attempt(avg, ratio, c.no_speech, rs.ext);
-            if (v == AttemptVerdict::skip) {
-                c.final_T.clear();
-                c.final_X.clear();
-                c.undecided = false;
-            } else if (v == AttemptVerdict::accept) {
-                c.final_T = c.T;
-                c.final_X = c.X;
-                c.undecided = false;
-            }
-        }
+        judge_attempts(rs, tokens, active, reasons, clips);
     }
     // Clips that passed no check keep their last attempt.
     for (Clip &c : clips)
@@ -272,6 +280,88 @@ bool finish_batched_clip(const WhisperModel &m, const WhisperRunSettings &rs, co
     return true;
 }
 
+// The clips of a batch: invalid (no samples), single (longer than one window) or batched, each with
+// its sampling seed.
+std::vector<Clip> make_clips(const WhisperRunSettings &rs, const float *const *pcm, const int *n, int count) {
+    std::vector<Clip> clips(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        Clip &c = clips[static_cast<size_t>(k)];
+        c.n_samples = n[k];
+        if (pcm[k] == nullptr || n[k] < 1) {
+            c.state = ClipState::invalid;
+            c.result.status = VELORA_ERR_INVALID_ARGUMENT;
+        } else if (n[k] > rs.n_samples_30) {
+            c.state = ClipState::single;
+        }
+        c.gen.seed((rs.ext.seed != 0 ? rs.ext.seed : k_default_batch_seed) + static_cast<uint32_t>(k));
+    }
+    return clips;
+}
+
+// Every batched clip's log-mel over one padded window, frame-major, in parallel; a clip whose front
+// end fails goes the single way.
+void compute_clip_mels(const WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs,
+                       const float *const *pcm, std::vector<Clip> &clips) {
+    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    parallel_for_all(static_cast<int>(clips.size()), threads, [&](int k) {
+        Clip &c = clips[static_cast<size_t>(k)];
+        if (c.state != ClipState::batched) return true;
+        std::vector<float> padded(static_cast<size_t>(rs.n_samples_30), 0.0f);
+        std::memcpy(padded.data(), pcm[k], static_cast<size_t>(c.n_samples) * sizeof(float));
+        std::vector<float> mel;
+        int32_t mels = 0, frames = 0;
+        if (m.mel->compute(padded.data(), padded.size(), mel, mels, frames, 1, 0) != 0 || mels != rs.n_mels ||
+            frames < 1) {
+            c.state = ClipState::single;
+            return true;
+        }
+        c.mel.assign(static_cast<size_t>(rs.n_mels) * rs.n_max_frames, 0.0f);
+        for (int32_t t = 0; t < std::min(frames, rs.n_max_frames); ++t)
+            for (int32_t b = 0; b < mels; ++b)
+                c.mel[static_cast<size_t>(t) * mels + b] = mel[static_cast<size_t>(b) * frames + t];
+        return true;
+    });
+}
+
+// The encoder over every batched clip, one after another, its language detected where due, and the
+// clip's decoder prompt; t_max gets the longest encoder output. A clip whose encoder or language
+// fails goes the single way.
+velora_status encode_clips(WhisperSession &s, const WhisperModel &m, const WhisperRunSettings &rs,
+                           const std::vector<int32_t> &prev, std::vector<Clip> &clips, int &t_max) {
+    const int64_t D = m.hparams.decoder.d_model;
+    for (Clip &c : clips) {
+        if (s.abort_requested()) return VELORA_ERR_ABORTED;
+        if (c.state != ClipState::batched) continue;
+        int t_enc = 0;
+        if (run_whisper_encoder_on_window(s, m, c.mel.data(), rs.n_mels, rs.n_max_frames, false, t_enc) != VELORA_OK ||
+            t_enc < 1) {
+            c.state = ClipState::single;
+            continue;
+        }
+        c.t_enc = t_enc;
+        graph_exec::read_f32(s.enc_out.tensor, 0, D * t_enc, c.enc);
+        t_max = std::max(t_max, t_enc);
+        c.lang = rs.lang_token;
+        if (rs.multilingual && c.lang < 0 && !m.language_token_ids.empty())
+            if (velora_status st = detect_language(s, m, rs, t_enc, c.lang, c.lang_code)) return st;
+        if (rs.multilingual && c.lang < 0) {
+            c.state = ClipState::single;
+            continue;
+        }
+        const DecoderInputTail tail{rs.sot, rs.multilingual, c.lang, rs.task_token, rs.timestamps, rs.no_ts};
+        c.input = build_decoder_input(prev, tail, {}, false);
+    }
+    return VELORA_OK;
+}
+
+// A clip run on its own (whisper_run): its result set, or an empty one with the run's status.
+void run_clip_alone(WhisperSession &s, const float *const *pcm, const velora_run_params &params,
+                    const std::vector<Clip> &clips, Clip &c) {
+    const velora_status st = whisper_run(&s, pcm[&c - clips.data()], c.n_samples, &params);
+    c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
+    c.result.status = st;
+}
+
 } // namespace
 
 velora_status whisper_run_batch_serial(velora_session *s, const float *const *pcm, const int *n, int count,
@@ -298,68 +388,16 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
     std::vector<int32_t> prev;
     if (!batchable(s, m, params, count, rs, prev)) return whisper_run_batch_serial(base, pcm, n, count, &params);
 
-    // Clip states and the parallel mel stage.
-    std::vector<Clip> clips(static_cast<size_t>(count));
-    for (int k = 0; k < count; ++k) {
-        Clip &c = clips[static_cast<size_t>(k)];
-        c.n_samples = n[k];
-        if (pcm[k] == nullptr || n[k] < 1) {
-            c.state = ClipState::invalid;
-            c.result.status = VELORA_ERR_INVALID_ARGUMENT;
-        } else if (n[k] > rs.n_samples_30) {
-            c.state = ClipState::single;
-        }
-        c.gen.seed((rs.ext.seed != 0 ? rs.ext.seed : k_default_batch_seed) + static_cast<uint32_t>(k));
-    }
+    std::vector<Clip> clips = make_clips(rs, pcm, n, count);
     const int64_t mel_start = now_us();
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-    parallel_for_all(count, threads, [&](int k) {
-        Clip &c = clips[static_cast<size_t>(k)];
-        if (c.state != ClipState::batched) return true;
-        std::vector<float> padded(static_cast<size_t>(rs.n_samples_30), 0.0f);
-        std::memcpy(padded.data(), pcm[k], static_cast<size_t>(c.n_samples) * sizeof(float));
-        std::vector<float> mel;
-        int32_t mels = 0, frames = 0;
-        if (m.mel->compute(padded.data(), padded.size(), mel, mels, frames, 1, 0) != 0 || mels != rs.n_mels ||
-            frames < 1) {
-            c.state = ClipState::single;
-            return true;
-        }
-        c.mel.assign(static_cast<size_t>(rs.n_mels) * rs.n_max_frames, 0.0f);
-        for (int32_t t = 0; t < std::min(frames, rs.n_max_frames); ++t)
-            for (int32_t b = 0; b < mels; ++b)
-                c.mel[static_cast<size_t>(t) * mels + b] = mel[static_cast<size_t>(b) * frames + t];
-        return true;
-    });
-    const int64_t mel_us = now_us() - mel_start;
+    compute_clip_mels(s, m, rs, pcm, clips);
+    const int64_t mel_us = us_since(mel_start);
 
     // Encoders, one clip after another, with language detection where due.
     const int64_t enc_start = now_us();
-    const int64_t D = m.hparams.decoder.d_model;
     int t_max = 0;
-    for (Clip &c : clips) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        if (c.state != ClipState::batched) continue;
-        int t_enc = 0;
-        if (run_whisper_encoder_on_window(s, m, c.mel.data(), rs.n_mels, rs.n_max_frames, false, t_enc) != VELORA_OK ||
-            t_enc < 1) {
-            c.state = ClipState::single;
-            continue;
-        }
-        c.t_enc = t_enc;
-        graph_exec::read_f32(s.enc_out.tensor, 0, D * t_enc, c.enc);
-        t_max = std::max(t_max, t_enc);
-        c.lang = rs.lang_token;
-        if (rs.multilingual && c.lang < 0 && !m.language_token_ids.empty())
-            if (velora_status st = detect_language(s, m, rs, t_enc, c.lang, c.lang_code)) return st;
-        if (rs.multilingual && c.lang < 0) {
-            c.state = ClipState::single;
-            continue;
-        }
-        const DecoderInputTail tail{rs.sot, rs.multilingual, c.lang, rs.task_token, rs.timestamps, rs.no_ts};
-        c.input = build_decoder_input(prev, tail, {}, false);
-    }
-    const int64_t enc_us = now_us() - enc_start;
+    if (velora_status st = encode_clips(s, m, rs, prev, clips, t_max)) return st;
+    const int64_t enc_us = us_since(enc_start);
 
     int n_batched = 0;
     size_t first_batched = clips.size();
@@ -369,12 +407,8 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
         }
 
     if (n_batched == 0 || t_max <= 0) {
-        for (Clip &c : clips) {
-            if (c.state == ClipState::invalid) continue;
-            const velora_status st = whisper_run(base, pcm[&c - clips.data()], c.n_samples, &params);
-            c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
-            c.result.status = st;
-        }
+        for (Clip &c : clips)
+            if (c.state != ClipState::invalid) run_clip_alone(s, pcm, params, clips, c);
         for (Clip &c : clips)
             s.result_sets.push_back(std::move(c.result));
         return VELORA_OK;
@@ -404,9 +438,7 @@ velora_status whisper_run_batch(velora_session *base, const float *const *pcm, c
         if (c.state != ClipState::single) continue;
         ++n_single;
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        const velora_status st = whisper_run(base, pcm[k], c.n_samples, &params);
-        c.result = st == VELORA_OK ? s.capture_result(VELORA_OK) : velora_session::ResultSet{};
-        c.result.status = st;
+        run_clip_alone(s, pcm, params, clips, c);
     }
     if (env::flag("VELORA_PERF_DEBUG"))
         log_msg(VELORA_LOG_DEBUG,

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/whisper_encoder/frontend.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -61,16 +62,7 @@ void apply_family_invariants(velora_model &model) {
 
 velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<float> filterbank,
                                        std::vector<float> window, std::optional<MelFrontend> &mel) {
-    const WhisperFrontendHParams &fe = hp.frontend;
-    MelConfig cfg = mel_config(fe);
-    cfg.filterbank = std::move(filterbank);
-    cfg.window_coeffs = std::move(window);
-    if (fe.normalize != "whisper_logmel" && fe.normalize != "per_utterance")
-        return refuse_load(k_caller, "unsupported fe_normalize='%s'", fe.normalize.c_str());
-    cfg.normalize = "per_utterance";
-    mel.reset();
-    mel.emplace(cfg);
-    return VELORA_OK;
+    return whisper_encoder::install_mel(hp.frontend, std::move(filterbank), std::move(window), mel, k_caller);
 }
 
 velora_status whisper_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {

@@ -12,6 +12,9 @@
 namespace velora {
 namespace whisper {
 
+// The decoder's self and cross key/value cache: the encoder-decoder kit's.
+using WhisperKvCache = decode::EncDecKvCache;
+
 struct WhisperPerfTimer {
     int64_t us = 0;
     int32_t count = 0;
@@ -33,7 +36,7 @@ class WhisperSession : public velora_session {
     std::vector<float> enc_out_host; // filled only for language detection
     int32_t last_t_enc = 0;
     std::vector<float> mel; // frame-major: frame t holds n_mels consecutive values
-    decode::EncDecKvCache kv;
+    WhisperKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
     std::vector<velora_whisper_chunk_trace> chunk_traces;

@@ -1,9 +1,10 @@
-// Lockstep decoding of a batch of streams through one shared step graph: every stream is at the same
-// position at every step; the prompt positions are fed first, then each open stream's chosen token is
-// fed back until the stream chooses the end token (or repeats itself, with the guard on), no stream is
-// open, the token budget is spent or the KV cap is reached. The window of the step graph grows by
-// powers of two (StepWindow). The family builds the graph and chooses the tokens, or takes the graph's
-// arg-max as its choice.
+// The one batched step loop: a batch of streams decoded greedily through one shared step graph. A
+// pass either starts from a prompt (every stream at the same position at every step, the prompt
+// positions fed first, the window of the step graph grown by powers of two through StepWindow) or
+// resumes prefilled streams, each at its own position, over a fixed window. Each open stream's chosen
+// token is fed back until the stream chooses the end token (or repeats itself, with the guard on), no
+// stream is open, its token budget is spent or its next position reaches the cap. The family builds
+// the graph and chooses the tokens, or takes the graph's arg-max as its choice.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/decode/step_window.h"
+#include "common/decode/stop_reason.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "session.h"
@@ -28,11 +30,6 @@ struct EncDecStepIO {
     ggml_cgraph *graph = nullptr;
 };
 
-// Why a stream stopped in a lockstep pass.
-constexpr int32_t k_stop_end_token = 0; // chose the end token, or took no part
-constexpr int32_t k_stop_budget = 1;    // token budget or KV cap reached
-constexpr int32_t k_stop_repetition = 2;
-
 namespace decode {
 
 struct LockstepParams {
@@ -42,6 +39,15 @@ struct LockstepParams {
     int32_t end_token = 0;
     // Stops a stream whose tokens began repeating a block, and cuts a repeating tail at a budget stop.
     bool repetition_guard = false;
+    // The end token a stream chooses stays at the end of its list.
+    bool keep_end_token = false;
+};
+
+// Prefilled streams: the token each feeds first and the position it feeds it at.
+struct StreamStart {
+    std::vector<uint8_t> active;
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> positions;
 };
 
 struct LockstepHooks {
@@ -65,7 +71,7 @@ struct LockstepHooks {
 class LockstepDecoder {
   public:
     // `s` (may be NULL) gives the abort callback and the thread count.
-    LockstepDecoder(velora_session *s, ggml_backend_sched_t sched, const LockstepParams &params, LockstepHooks hooks);
+    LockstepDecoder(SessionCore *s, ggml_backend_sched_t sched, const LockstepParams &params, LockstepHooks hooks);
 
     // One pass over the batch: positions 0 .. prompt_len - 1 are fed from the prompt hook, then every
     // open stream chooses at most `token_budget` tokens (the choice after the prompt counts). Streams
@@ -80,30 +86,60 @@ class LockstepDecoder {
                          std::vector<std::vector<int32_t>> &out_tokens, int32_t *out_steps,
                          std::vector<int32_t> *out_stop_reasons);
 
+    // One pass over prefilled streams, each at its own position, over a window of initial_window
+    // positions (the cap is the window: it does not grow). An active stream whose first token is the
+    // end token is ended; a stream holds its position and its last token once it ended. Lists are
+    // appended to, and a stream's budget counts its whole list. Positions must lie in 0 .. window;
+    // statuses as decode.
+    velora_status resume(const StreamStart &start, int32_t token_budget, std::vector<std::vector<int32_t>> &out_tokens,
+                         int32_t *out_steps, std::vector<int32_t> *out_stop_reasons);
+
     int32_t window() const { return built_ ? window_.size() : params_.initial_window; }
     int32_t cap() const { return params_.kv_cap; }
 
   private:
     velora_status check_batch(int32_t prompt_len, const std::vector<uint8_t> &active) const;
+    velora_status ensure_built();
     velora_status build(int32_t n_kv);
+    void begin_pass(const std::vector<uint8_t> &active);
     velora_status step_at(const std::vector<int32_t> &tokens, int32_t position);
-    velora_status compute(int32_t position);
-    void choose(bool first, std::vector<std::vector<int32_t>> &out_tokens);
+    velora_status step_streams();
+    velora_status upload_and_compute(const std::vector<int32_t> &tokens, const std::vector<int32_t> &positions,
+                                     const std::vector<int64_t> &rows);
+    void choose(bool first, int32_t token_budget, std::vector<std::vector<int32_t>> &out_tokens);
+    void keep(size_t r, int32_t token, bool first, int32_t token_budget, std::vector<std::vector<int32_t>> &out_tokens);
+    velora_status steps_until_closed(int32_t token_budget, std::vector<std::vector<int32_t>> &out_tokens);
+    void finish(const std::vector<uint8_t> &active, std::vector<std::vector<int32_t>> &out_tokens, int32_t *out_steps,
+                std::vector<int32_t> *out_stop_reasons);
     bool any_open() const;
-    bool abort_requested();
 
-    velora_session *session_;
+    SessionCore *session_;
     ggml_backend_sched_t sched_;
     LockstepParams params_;
     LockstepHooks hooks_;
     StepWindow window_;
     EncDecStepIO io_;
     bool built_ = false;
+    bool shared_position_ = true; // prompt passes: every stream at the same position
     std::vector<int32_t> next_;
+    std::vector<int32_t> fed_;      // the token each stream fed last (resumed passes)
+    std::vector<int32_t> position_; // the position each stream feeds next (resumed passes)
     std::vector<uint8_t> open_;
-    std::vector<uint8_t> repeated_;
+    std::vector<StopReason> reason_;
     int32_t steps_ = 0;
 };
 
 } // namespace decode
+
+// Greedy decoding of n_streams streams from a shared prompt (start_tokens, start_count positions)
+// through the step fn's graphs, the window grown from initial_window up to kv_cap; stop reasons as
+// StopReason. A LockstepDecoder pass with the repetition guard on.
+velora_status run_batched_encdec_step_loop(SessionCore *s, ggml_backend_sched_t sched,
+                                           const std::function<velora_status(int32_t, EncDecStepIO &)> &step_fn,
+                                           const int32_t *start_tokens, int32_t start_count, int32_t initial_window,
+                                           int32_t token_budget, int32_t kv_cap, int32_t end_token, int32_t n_streams,
+                                           const std::vector<uint8_t> &active,
+                                           std::vector<std::vector<int32_t>> &out_tokens, int32_t *out_steps,
+                                           std::vector<int32_t> *out_stop_reasons);
+
 } // namespace velora

@@ -14,7 +14,7 @@ StepWindow::StepWindow(int32_t streams, int32_t initial, int32_t cap) : streams_
 
 bool StepWindow::grow_to(int32_t position) {
     if (position < size_) return false;
-    int64_t wider = size_;
+    int64_t wider = std::max(size_, 1);
     while (wider <= position && wider < cap_)
         wider *= 2;
     const int32_t next = static_cast<int32_t>(std::min<int64_t>(wider, cap_));
@@ -39,6 +39,12 @@ void StepWindow::reveal(int32_t position) {
     const ggml_fp16_t shown = ggml_fp32_to_fp16(0.0f);
     for (size_t r = 0; r < static_cast<size_t>(streams_); ++r)
         mask_[r * static_cast<size_t>(size_) + static_cast<size_t>(position)] = shown;
+}
+
+void StepWindow::reveal_row(int32_t row, int32_t position) {
+    if (row < 0 || row >= streams_ || position < 0 || position >= size_) return;
+    mask_[static_cast<size_t>(row) * static_cast<size_t>(size_) + static_cast<size_t>(position)] =
+        ggml_fp32_to_fp16(0.0f);
 }
 
 void StepWindow::upload(ggml_tensor *t) const {

@@ -32,6 +32,9 @@ class StepWindow {
     // Shows `position` in every row.
     void reveal(int32_t position);
 
+    // Shows `position` in row `row` alone.
+    void reveal_row(int32_t row, int32_t position);
+
     const std::vector<ggml_fp16_t> &mask() const { return mask_; }
 
     // Uploads the mask to an F16 tensor of at least streams x size values.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/decode/step_window.h"
 #include "graph_exec.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -182,32 +183,29 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
     };
     if (velora_status r = build()) return r;
 
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), hidden);
+    decode::StepWindow window(1, n_kv, cap);
     int32_t p = cache.n_past;
+    window.reset(p);
     bool ended = false;
     while (static_cast<int64_t>(tokens.size()) < cfg.budget) {
-        if (p >= n_kv) {
-            if (n_kv >= cap) break;
-            const int32_t grown = static_cast<int32_t>(std::min<int64_t>(int64_t{n_kv} * 2, cap));
-            if (cache.n_ctx < grown &&
-                !causal_lm::kv_grow(cache, cfg.backend, grown, view.params.head_dim, view.params.n_kv_heads,
+        if (p >= window.size()) {
+            if (!window.grow_to(p)) break;
+            if (cache.n_ctx < window.size() &&
+                !causal_lm::kv_grow(cache, cfg.backend, window.size(), view.params.head_dim, view.params.n_kv_heads,
                                     static_cast<int>(view.blocks.size())))
                 return oom(cfg.step_caller, "KV cache growth failed");
-            n_kv = grown;
-            mask.resize(static_cast<size_t>(n_kv), hidden);
+            n_kv = window.size();
             if (velora_status r = build()) return r;
         }
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
         int64_t t0 = now_us();
-        for (int32_t j = 0; j <= p && j < n_kv; ++j)
-            mask[static_cast<size_t>(j)] = zero;
+        window.reveal(p);
         const int32_t tok = tokens.back();
         const int64_t row = p;
         ggml_backend_tensor_set(g.token, &tok, 0, sizeof tok);
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_row, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        window.upload(g.mask);
         int64_t t1 = now_us();
         st.set_us += t1 - t0;
         const ggml_status gs = graph_exec::compute_graph(s, g.graph);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/decode/stop_reason.h"
 #include "common/llm/decoder.h"
 #include "ggml-backend.h"
 #include "session.h"
@@ -53,7 +54,7 @@ velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causa
                                   const char *caller, uint64_t ctx_bytes, std::vector<int32_t> &first_tokens,
                                   std::vector<float> *logits = nullptr);
 
-enum class Stop { end_token, budget, repetition };
+using Stop = decode::StopReason;
 
 struct GreedyConfig {
     int32_t eos = -1;

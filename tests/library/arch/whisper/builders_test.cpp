@@ -59,6 +59,21 @@ TEST(WhisperBuilders, EncoderRefusesBadFrameCounts) {
         nullptr);
 }
 
+// The encoder kit's options: the name its refusals open with and the position rule.
+TEST(WhisperBuilders, EncoderKitOptions) {
+    const auto &m = compact_model();
+    Compute c(m);
+    LogCapture log;
+    namespace enc = velora::whisper_encoder;
+    enc::EncoderGraphOptions full;
+    full.log_name = "scratch encoder";
+    full.positions = enc::PositionRule::table_full;
+    EXPECT_NE(enc::build_encoder(c.context(), m.weights, m.hparams.encoder, 100, false, full).graph, nullptr);
+    EXPECT_EQ(enc::build_encoder(c.context(), m.weights, m.hparams.encoder, 98, false, full).graph, nullptr);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "scratch encoder: T_enc=49 must fill max_source_positions=50"));
+    EXPECT_NE(enc::build_encoder(c.context(), m.weights, m.hparams.encoder, 98, false).graph, nullptr);
+}
+
 TEST(WhisperBuilders, PrefillMaskAndLimits) {
     const auto &m = compact_model();
     Compute c(m);

@@ -145,6 +145,23 @@ TEST_F(TinyDecoder, StreamsEndOnTheirOwnAndTheWindowGrows) {
     EXPECT_EQ(rows, (std::vector<int64_t>{11, 11}));
 }
 
+TEST_F(TinyDecoder, EncDecStepLoopDecodesFromTheStartTokens) {
+    weights(2, 32, 0.095f, {0.0f, 0.55f});
+    auto step = [this](int32_t n_kv, velora::EncDecStepIO &io) { return build(n_kv, io); };
+    const int32_t start[] = {0};
+    ASSERT_EQ(velora::run_batched_encdec_step_loop(&session, sched, step, start, 1, 4, 20, 32, k_end, 2, {1, 1}, lists,
+                                                   &steps, &reasons),
+              VELORA_OK);
+    EXPECT_EQ(lists[0], (List{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(lists[1], (List{1, 2, 3, 4, 5}));
+    EXPECT_EQ(reasons, (List{velora::k_stop_end_token, velora::k_stop_end_token}));
+    EXPECT_EQ(steps, 12);
+    EXPECT_EQ(windows, (List{4, 8, 16}));
+    EXPECT_EQ(velora::run_batched_encdec_step_loop(&session, sched, step, nullptr, 1, 4, 20, 32, k_end, 2, {1, 1},
+                                                   lists, &steps, &reasons),
+              VELORA_ERR_INVALID_ARGUMENT);
+}
+
 TEST_F(TinyDecoder, ChoiceHookDecidesAndALaterPassKeepsTheGrownGraph) {
     weights(2, 32, 0.0f, {0.0f, 0.0f});
     velora::decode::LockstepHooks hooks;

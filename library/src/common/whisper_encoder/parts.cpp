@@ -1,4 +1,4 @@
-#include "arch/whisper/graph_parts.h"
+#include "common/whisper_encoder/parts.h"
 
 #include "common/nn/attention.h"
 #include "common/nn/gelu.h"
@@ -7,8 +7,8 @@
 #include "common/nn/sgemm_op.h"
 
 namespace velora {
-namespace whisper {
-namespace detail {
+namespace whisper_encoder {
+namespace parts {
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     ggml_tensor *y = ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
@@ -70,6 +70,6 @@ ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *cache, int64_t row, int6
     return ggml_view_1d(ctx, cache, row * n, static_cast<size_t>(first * row) * es);
 }
 
-} // namespace detail
-} // namespace whisper
+} // namespace parts
+} // namespace whisper_encoder
 } // namespace velora
