@@ -215,3 +215,24 @@ TEST(SavaStep, SessionsOfOneModelSteppedFromTwoThreadsStayApart) {
 }
 
 } // namespace
+
+namespace {
+
+// A failed computation may have written part of the device state without the position moving on;
+// the stream is marked, and its next step starts it afresh rather than continue from mixed state.
+TEST(SavaStep, AStreamMarkedAfterAFailedComputeStartsAfreshOnItsNextStep) {
+    const Model &m = sava_test::tiny_model();
+    const std::vector<float> pcm = sava_test::audio(m, 8, 5);
+    sava_test::TurnPtr s = sava_test::new_turn(m);
+    std::vector<float> turn(4), speech(4);
+    ASSERT_EQ(velora::sava::turn_step(s.get(), pcm.data(), 4, turn.data(), speech.data()), VELORA_OK);
+    s->stream.needs_reset = true;
+    ASSERT_EQ(velora::sava::turn_step(s.get(), pcm.data(), 4, turn.data(), speech.data()), VELORA_OK);
+    EXPECT_FALSE(s->stream.needs_reset);
+    EXPECT_EQ(s->stream.position, 4);
+    const Outputs fresh = run_turn(m, pcm, {4});
+    EXPECT_EQ(turn, fresh.turn);
+    EXPECT_EQ(speech, fresh.speech);
+}
+
+} // namespace
