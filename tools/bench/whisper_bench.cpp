@@ -204,12 +204,12 @@ void BM_WhisperRun60s(benchmark::State &state) {
     const auto &w = *static_cast<velora::whisper::WhisperSession *>(s);
     double seconds = 0.0, tokens = 0.0, decode_us = 0.0;
     for (auto _ : state) {
-        const int64_t t0 = velora::whisper::now_us();
+        const int64_t t0 = velora::now_us();
         if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != VELORA_OK) {
             velora_session_free(s);
             return state.SkipWithError("run failed");
         }
-        seconds += static_cast<double>(velora::whisper::now_us() - t0) / 1e6;
+        seconds += static_cast<double>(velora::now_us() - t0) / 1e6;
         tokens += w.perf.timers[velora::whisper::perf_step_compute].count +
                   w.perf.timers[velora::whisper::perf_prompt_compute].count;
         decode_us += static_cast<double>(w.decode_us);

@@ -1,5 +1,7 @@
 // Batched moonshine decoding: the cross projection of several encoder outputs and one step of
 // several sequences in lockstep over a batched cache (fused attention per stream).
+#include <cstdio>
+
 #include "arch/moonshine/decoder_parts.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
@@ -24,17 +26,15 @@ ggml_tensor *stream_view(ggml_context *ctx, ggml_tensor *cache, int64_t D, int64
     return ggml_view_4d(ctx, cache, head_dim, n, n_heads, n_streams, D * es, head_dim * es, rows * D * es, off);
 }
 
-// Fused attention of one query per stream (D, S) over per-stream keys and values; result (D, S)
-// before the output projection.
+// Fused attention of one query per stream (D, S) over per-stream keys and values (`host`: the
+// cache lies in a CPU buffer); result (D, S) before the output projection, intermediate tensors
+// named after `prefix`.
 ggml_tensor *stream_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                              const HeadGeometry &geo, int n_heads, int n_streams) {
+                              const HeadGeometry &geo, int n_heads, int n_streams, bool host, const char *prefix) {
     ggml_tensor *qh = ggml_reshape_4d(ctx, q, geo.head_dim, n_heads, 1, n_streams);
     qh = ggml_permute(ctx, qh, 0, 2, 1, 3); // (head_dim, 1, heads, S)
-    if (geo.padded > geo.head_dim) {
-        k = ggml_cont(ctx, k);
-        v = ggml_cont(ctx, v);
-    }
-    ggml_tensor *a = detail::attend(ctx, qh, k, v, mask, geo, true); // (D, 1 x S)
+    const detail::AttendOpts o{true, host, false, prefix};
+    ggml_tensor *a = detail::attend(ctx, qh, k, v, mask, geo, o); // (D, 1 x S)
     return ggml_reshape_2d(ctx, a, geo.head_dim * n_heads, n_streams);
 }
 
@@ -93,6 +93,8 @@ MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const Moonsh
     ggml_tensor *pos = ggml_reshape_1d(ctx, g.pos_ids, S);
     ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, S)); // (D, S)
     const size_t es = ggml_element_size(cache.self_k);
+    const bool host = ops::on_host(cache.self_k);
+    char prefix[48];
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const MoonshineDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor *h = detail::norm(ctx, x, b.self_norm_w);
@@ -106,14 +108,17 @@ MoonshineBatchStepGraph build_step_graph_batched(ggml_context *ctx, const Moonsh
         ggml_build_forward_expand(gf, ggml_set_rows(ctx, vd, ggml_reshape_3d(ctx, v, D, 1, S), g.kv_idx));
         ggml_tensor *kc = stream_view(ctx, cache.self_k, D, geo.head_dim, H, max_n_kv, C, S, l);
         ggml_tensor *vc = stream_view(ctx, cache.self_v, D, geo.head_dim, H, max_n_kv, C, S, l);
-        ggml_tensor *a = stream_attention(ctx, ggml_reshape_2d(ctx, q, D, S), kc, vc, g.self_mask, geo, H, S);
+        std::snprintf(prefix, sizeof prefix, "step.%d.self", l);
+        ggml_tensor *a =
+            stream_attention(ctx, ggml_reshape_2d(ctx, q, D, S), kc, vc, g.self_mask, geo, H, S, host, prefix);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out_w, a));
 
         h = detail::norm(ctx, x, b.cross_norm_w);
         q = ggml_mul_mat(ctx, b.cross_q_w, h);
         kc = stream_view(ctx, cache.cross_k, D, geo.head_dim, H, T_enc, cache.n_cross, S, l);
         vc = stream_view(ctx, cache.cross_v, D, geo.head_dim, H, T_enc, cache.n_cross, S, l);
-        a = stream_attention(ctx, q, kc, vc, g.cross_mask, geo, H, S);
+        std::snprintf(prefix, sizeof prefix, "step.%d.cross", l);
+        a = stream_attention(ctx, q, kc, vc, g.cross_mask, geo, H, S, host, prefix);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out_w, a));
         x = ggml_add(ctx, x, detail::ffn_decoder_swiglu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
     }

@@ -7,6 +7,7 @@
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
 #include "common/nn/argmax.h"
+#include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -51,11 +52,17 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const Moonshine
                               bool flash) {
     const int64_t D = h->ne[0];
     const int X = cross_rows(cache, T_enc);
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "dec.%d.cross", layer);
     ggml_tensor *q = project_heads(ctx, h, b.cross_q_w, nullptr, geo, n_heads, 0.0f);
+    ggml_format_name(q, "%s.q_proj", prefix);
     ggml_tensor *k = layer_heads(ctx, cache.cross_k, D, geo.head_dim, n_heads, T_enc, X, layer);
     ggml_tensor *v = layer_heads(ctx, cache.cross_v, D, geo.head_dim, n_heads, T_enc, X, layer);
-    ggml_tensor *a = attend(ctx, by_head(ctx, q), ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, geo, flash);
-    return ggml_mul_mat(ctx, b.cross_out_w, a);
+    ggml_format_name(k, "%s.k_cache", prefix);
+    ggml_format_name(v, "%s.v_cache", prefix);
+    const AttendOpts o{flash, ops::on_host(cache.cross_k), true, prefix};
+    ggml_tensor *a = attend(ctx, by_head(ctx, q), k, v, nullptr, geo, o);
+    return ggml_format_name(ggml_mul_mat(ctx, b.cross_out_w, a), "%s.proj", prefix);
 }
 
 ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b, const MoonshineHParams &hp,
@@ -64,18 +71,29 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b,
     const int64_t D = x->ne[0];
     const int H = hp.dec_n_heads;
     const HeadGeometry geo = head_geometry(hp.dec_d_model, H, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
-    ggml_tensor *h = norm(ctx, x, b.self_norm_w);
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "dec.%d.self", layer);
+    ggml_tensor *h = ggml_format_name(norm(ctx, x, b.self_norm_w), "dec.%d.self_norm", layer);
     ggml_tensor *q = project_heads(ctx, h, b.self_q_w, pos, geo, H, hp.rope_theta);
     ggml_tensor *k = project_heads(ctx, h, b.self_k_w, pos, geo, H, hp.rope_theta);
     ggml_tensor *v = ggml_mul_mat(ctx, b.self_v_w, h);
+    ggml_format_name(q, "dec.%d.q_new", layer);
+    ggml_format_name(k, "dec.%d.k_new", layer);
+    ggml_format_name(v, "dec.%d.v_new", layer);
     write(ggml_reshape_2d(ctx, k, D, x->ne[1]), v, layer);
     ggml_tensor *kc = layer_heads(ctx, cache.self_k, D, geo.head_dim, H, n_kv_span, cache.n_ctx, layer);
     ggml_tensor *vc = layer_heads(ctx, cache.self_v, D, geo.head_dim, H, n_kv_span, cache.n_ctx, layer);
     ggml_format_name(kc, "dec.%d.k_cache", layer);
     ggml_format_name(vc, "dec.%d.v_cache", layer);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out_w, attend(ctx, by_head(ctx, q), kc, vc, self_mask, geo, flash)));
-    x = ggml_add(ctx, x, mha_cross_cached(ctx, norm(ctx, x, b.cross_norm_w), b, cache, layer, T_enc, geo, H, flash));
-    return ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.ffn_norm_w), b));
+    const AttendOpts o{flash, ops::on_host(cache.self_k), false, prefix};
+    ggml_tensor *a = ggml_format_name(
+        ggml_mul_mat(ctx, b.self_out_w, attend(ctx, by_head(ctx, q), kc, vc, self_mask, geo, o)), "%s.proj", prefix);
+    x = ggml_format_name(ggml_add(ctx, x, a), "dec.%d.self_res", layer);
+    h = ggml_format_name(norm(ctx, x, b.cross_norm_w), "dec.%d.cross_norm", layer);
+    x = ggml_format_name(ggml_add(ctx, x, mha_cross_cached(ctx, h, b, cache, layer, T_enc, geo, H, flash)),
+                         "dec.%d.cross_res", layer);
+    h = ggml_format_name(norm(ctx, x, b.ffn_norm_w), "dec.%d.ffn_norm", layer);
+    return ggml_add(ctx, x, ggml_format_name(ffn_decoder_swiglu(ctx, h, b), "dec.%d.ffn.out", layer));
 }
 
 } // namespace detail

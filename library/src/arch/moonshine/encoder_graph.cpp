@@ -4,6 +4,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/layers.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -76,8 +77,11 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
         ggml_tensor *q = detail::project_heads(ctx, h, b.q_w, g.pos_ids, geo, H, hp.rope_theta);
         ggml_tensor *k = detail::project_heads(ctx, h, b.k_w, g.pos_ids, geo, H, hp.rope_theta);
         ggml_tensor *v = detail::project_heads(ctx, h, b.v_w, nullptr, geo, H, hp.rope_theta);
+        char prefix[48];
+        std::snprintf(prefix, sizeof prefix, "enc.%d.attn", i);
+        const detail::AttendOpts o{flash, ops::on_host(b.q_w), true, prefix};
         ggml_tensor *att = detail::attend(ctx, detail::by_head(ctx, q), detail::by_head(ctx, k),
-                                          detail::by_head(ctx, v), nullptr, geo, flash);
+                                          detail::by_head(ctx, v), nullptr, geo, o);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out_w, att));
         x = ggml_add(ctx, x, detail::ffn_encoder(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
         ggml_format_name(x, "enc.block.%d.out", i);

@@ -1,21 +1,11 @@
 #include "arch/moonshine/layers.h"
 
-#include <cmath>
-
+#include "common/nn/attention.h"
 #include "common/nn/graph_ops.h"
 
 namespace velora {
 namespace moonshine {
 namespace detail {
-namespace {
-
-// Pads dimension 0 of a (head_dim, n, heads[, S]) tensor to `width` with zeros (contiguous copy).
-ggml_tensor *pad_head(ggml_context *ctx, ggml_tensor *t, int width) {
-    if (t->ne[0] >= width) return t;
-    return ggml_pad(ctx, ggml_cont(ctx, t), static_cast<int>(width - t->ne[0]), 0, 0, 0);
-}
-
-} // namespace
 
 ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) { return ops::layer_norm(ctx, x, w, nullptr); }
 
@@ -31,27 +21,12 @@ ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, gg
 ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *x) { return ggml_permute(ctx, x, 0, 2, 1, 3); }
 
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                    const HeadGeometry &g, bool flash) {
+                    const HeadGeometry &g, const AttendOpts &o) {
     const int64_t hd = g.head_dim, n_q = q->ne[1], n_heads = q->ne[2], n_s = q->ne[3];
-    const bool padded = g.padded > g.head_dim;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    q = padded ? pad_head(ctx, q, g.padded) : ggml_cont(ctx, q);
-    if (padded) {
-        k = pad_head(ctx, k, g.padded);
-        v = pad_head(ctx, v, g.padded);
-    }
-    ggml_tensor *out; // (width, heads, Tq)
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // (Tk, Tq, heads)
-        ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // (Tk, width, heads)
-        out = ggml_mul_mat(ctx, vt, probs);                                 // (width, Tq, heads)
-        out = ggml_permute(ctx, out, 0, 2, 1, 3);
-    }
-    if (padded) out = ggml_view_4d(ctx, out, hd, n_heads, n_q, n_s, out->nb[1], out->nb[2], out->nb[3], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, out), hd * n_heads, n_q * n_s);
+    ops::AttentionParams p = ops::attention_params(hd, mask, o.flash, o.host, o.name);
+    p.contiguous_kv = o.cont_kv;
+    p.padded_head = g.padded;
+    return ggml_reshape_2d(ctx, ops::attention(ctx, q, k, v, p), hd * n_heads, n_q * n_s);
 }
 
 ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBlock &b) {

@@ -18,12 +18,21 @@ ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w);
 ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
                            int n_heads, float rope_theta);
 
-// Attention of q (head_dim, Tq, heads[, S]) over k and v (head_dim, Tk, heads[, S], views allowed): padded to
-// the padded head width when it is wider, scaled by 1/sqrt(head_dim), the padding cut off again.
-// mask: F16 (Tk, Tq[, 1, S]) additive, or NULL. Result (head_dim x heads, Tq x S), before the output
-// projection.
+// How one attention runs: the flash switch, whether the graph runs on the CPU backend, whether k
+// and v are copied contiguous for ggml's kernels, and the prefix of its tensors' names.
+struct AttendOpts {
+    bool flash = false;
+    bool host = false;
+    bool cont_kv = false;
+    const char *name = "attn";
+};
+
+// Attention of q (head_dim, Tq, heads[, S]) over k and v (head_dim, Tk, heads[, S], views allowed)
+// through ops::attention: scaled by 1/sqrt(head_dim); ggml's fused kernel sees the heads padded to
+// the padded head width when it is wider. mask: F16 (Tk, Tq[, 1, S]) additive, or NULL. Result
+// (head_dim x heads, Tq x S), before the output projection.
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                    const HeadGeometry &g, bool flash);
+                    const HeadGeometry &g, const AttendOpts &o);
 
 // (head_dim, heads, T) as (head_dim, T, heads).
 ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *x);

@@ -324,7 +324,7 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     debug::init();
     s.clear_result();
     s.frontend_us = s.encode_us = s.decode_us = 0;
-    const Clock::time_point start = Clock::now();
+    const int64_t start = now_us();
 
     int32_t t_enc = 0;
     if (velora_status st = encode_clip(s, m, pcm, n_samples, s.enc_host, t_enc, k_run, false)) return st;
@@ -334,7 +334,7 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     s.encode_us = us_since(start);
 
     const MoonshineHParams &hp = m.hparams;
-    const Clock::time_point decode_start = Clock::now();
+    const int64_t decode_start = now_us();
     std::vector<int32_t> tokens;
     int32_t token = 0;
     if (velora_status st = decode_first(s, m, hp.decoder_start_token_id, t_enc, token)) return st;

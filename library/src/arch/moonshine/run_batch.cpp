@@ -97,7 +97,7 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
         Clip &c = clips[static_cast<size_t>(k)];
         if (pcm[k] == nullptr || n_samples[k] < 1) continue;
-        const Clock::time_point t0 = Clock::now();
+        const int64_t t0 = now_us();
         if (encode_clip(s, m, pcm[k], n_samples[k], c.enc, c.t_enc, "moonshine encode", true) != VELORA_OK) continue;
         enc_us += us_since(t0);
         c.valid = true;
@@ -115,7 +115,7 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
 
     const int32_t span = step_span(hp.max_positions);
     if (velora_status st = prepare_batched_cache(s, m, n_clips, t_max, span)) return st;
-    const Clock::time_point decode_start = Clock::now();
+    const int64_t decode_start = now_us();
     if (velora_status st = project_cross_batched(s, m, clips, t_max)) return st;
     const std::vector<float> cmask = cross_mask(clips, t_max);
 

@@ -2,7 +2,6 @@
 // sizes, the encoder pass and the result of one clip.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "arch/moonshine/moonshine_model.h"
 #include "arch/moonshine/moonshine_session.h"
 #include "common/decode/step_decoder.h"
+#include "phase_timer.h"
 #include "velora.h"
 
 namespace velora {
@@ -23,11 +23,6 @@ constexpr uint64_t k_ctx_token = 4u << 20;
 constexpr uint64_t k_ctx_step = 8u << 20;
 constexpr uint64_t k_ctx_batch_cross = 8u << 20;
 constexpr uint64_t k_ctx_batch_step = 16u << 20;
-
-using Clock = std::chrono::steady_clock;
-inline int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 // The KV window of the reusable step graphs: the smallest power of two that is at least 64 and at
 // least the position count P.

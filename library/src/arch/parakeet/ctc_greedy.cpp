@@ -1,11 +1,11 @@
 // Greedy CTC decoding: one matrix product for every frame's class logits, a log-softmax per frame and
 // the collapse of repeats and blanks.
-#include <chrono>
 #include <cmath>
 
 #include "arch/parakeet/host_decoder.h"
 #include "debug_dump.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -20,7 +20,7 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
         return VELORA_ERR_INVALID_ARGUMENT;
     }
     const int C = w.ctc_n_classes;
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = now_us();
     std::vector<float> logits(static_cast<size_t>(T) * static_cast<size_t>(C), 0.0f);
     platform::sgemm_a_bt(T, C, D, enc, D, w.ctc_w.data(), D, logits.data(), C);
     for (int t = 0; t < T; ++t) {
@@ -28,7 +28,7 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
         for (int c = 0; c < C; ++c)
             row[c] += w.ctc_b[static_cast<size_t>(c)];
     }
-    const double proj_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double proj_ms = ms_since(t0);
 
     for (int t = 0; t < T; ++t) {
         float *row = logits.data() + static_cast<size_t>(t) * C;

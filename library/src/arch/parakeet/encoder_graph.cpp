@@ -199,6 +199,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     const int n_layers = static_cast<int>(w.blocks.size());
     const std::vector<int> selected = sub_block_selection(n_layers);
     std::vector<SubBlockUser> users(static_cast<size_t>(n_layers));
+    char name[32]; // the block's prefix of its attention's tensor names
+    bp.name = name;
     for (int i = 0; i < n_layers; ++i) {
         const conformer::BlockView view = w.blocks[static_cast<size_t>(i)].view(hp.conv_norm_type);
         conformer::BlockObserver observer;
@@ -213,6 +215,7 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
             observer.user = &users[static_cast<size_t>(i)];
             obs = &observer;
         }
+        std::snprintf(name, sizeof name, "enc.%d", i);
         x = conformer::build_conformer_block(ctx, x, b.pos_emb, view, bp, obs);
         if (x == nullptr) {
             log_msg(VELORA_LOG_ERROR, "parakeet encoder: block %d attention could not be built", i);

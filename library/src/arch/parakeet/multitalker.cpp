@@ -2,7 +2,6 @@
 // the streaming passes), the merge.
 #include "arch/parakeet/multitalker.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +15,11 @@
 #include "diarize_segments.h"
 #include "env.h"
 #include "log.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace parakeet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 bool masked_mode() {
     const char *v = std::getenv("VELORA_MULTITALKER_MODE");
@@ -122,7 +116,7 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     const sortformer::SortformerStreamParams sp =
         multitalker_diar_params(sortformer::resolve_stream_params(diar.hparams, 0), m.hparams, chunk);
 
-    const auto t_diar = Clock::now();
+    const int64_t t_diar = now_us();
     debug::push_name_prefix("mt.diar");
     velora_status st = sortformer::run_diar_streaming_core(s.mt_diar, diar.hparams, diar.encoder, diar.encoder_weights,
                                                            diar.weights, m.backend_name.c_str(), s.sched, s.n_threads,

@@ -98,7 +98,7 @@ velora_status run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, c
         log_msg(VELORA_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
         return VELORA_ERR_INVALID_ARGUMENT;
     }
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     std::vector<float> mel;
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, 0, 0);
@@ -120,7 +120,7 @@ velora_status run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, c
     // The chunk emitter reads the stream's run parameters (the prompt language): the run's, for the walk.
     const velora_run_params own_params = s.stream_params;
     s.stream_params = *params;
-    const auto t_enc = Clock::now();
+    const int64_t t_enc = now_us();
     velora_status st = VELORA_OK;
     const std::vector<PassChunk> chunks = streaming_pass_chunks(hp, n_frames);
     std::vector<float> chunk, spk, bg;
@@ -147,7 +147,7 @@ velora_status run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, c
     s.stream_params = own_params;
     times.encode += us_since(t_enc);
 
-    const auto t_dec = Clock::now();
+    const int64_t t_dec = now_us();
     for (Inst &inst : insts) {
         if (st == VELORA_OK && !inst.tokens.empty()) {
             const int32_t last = static_cast<int32_t>(inst.frame_map.size()) - 1;

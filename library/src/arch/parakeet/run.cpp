@@ -1,6 +1,5 @@
 // The parakeet run hook and the one-shot path: log-mel features, the encoder graph with its inputs,
 // the host decoder of the head and the result.
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -99,7 +98,7 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
                              named ? "decoder.enc_out_prompted" : "decoder.enc_out");
     }
     s.raw_tokens.clear();
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_us();
     velora_status st = VELORA_OK;
     const HostDecoderWeights &w = m.host;
     if (w.head_kind == head_tdt)
@@ -123,7 +122,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
         log_msg(VELORA_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
         return VELORA_ERR_INVALID_ARGUMENT;
     }
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
     if (mst != 0) {
@@ -159,7 +158,7 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
     if (supervision)
         for (int32_t f : pass->kept_frames)
             if (f >= 0 && f < pre_len) kept.push_back(f);
-    const auto t_enc = Clock::now();
+    const int64_t t_enc = now_us();
     EncoderBuild b =
         build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type), m.backend_name.c_str(), 1,
                             hp.length_masking_enabled, supervision, static_cast<int>(kept.size()));

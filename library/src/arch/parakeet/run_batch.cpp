@@ -2,7 +2,6 @@
 // with length masks and decoded one by one; a batch with a clip that needs long-form cutting or the
 // local-attention variant runs clip by clip.
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "arch/parakeet/encoder_graph.h"
@@ -64,7 +63,7 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
     pack_pad_channel_major(packed, mels, frames, n_mels, padded);
 
     if (!replace_compute_ctx(s, k_compute_ctx_bytes)) return VELORA_ERR_OUT_OF_MEMORY;
-    const auto t_enc = Clock::now();
+    const int64_t t_enc = now_us();
     EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, padded, attention_type(s.kv_type),
                                          m.backend_name.c_str(), count, masks, false, 0);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -162,7 +161,7 @@ velora_status parakeet_run_batch(velora_session *base, const float *const *pcm, 
     std::vector<int32_t> frames(static_cast<size_t>(count), 0), n_mels(static_cast<size_t>(count), 0);
     std::vector<int32_t> samples(n, n + count);
     const bool masking = m.hparams.length_masking_enabled;
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
         if (!present(pcm, n, i)) return false;
         const size_t k = static_cast<size_t>(i);

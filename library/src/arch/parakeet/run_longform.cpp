@@ -1,7 +1,6 @@
 // The long-form run: the VAD head scans the recording block by block, the segmenter cuts it at
 // pauses, every segment runs the one-shot path, and the results are merged in recording time.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -159,7 +158,7 @@ velora_status run_longform(ParakeetSession &s, const ParakeetModel &m, const flo
                            const velora_run_params *params) {
     debug::init();
     const longform::Params p = longform::longform_params(m.hparams);
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_us();
     BlockScanner scanner{s, m, pcm, p, 0, {}};
     std::vector<longform::Segment> segments;
     if (velora_status st = longform::pause_segments(n_samples, p, std::ref(scanner), segments)) {

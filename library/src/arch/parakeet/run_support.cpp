@@ -15,10 +15,6 @@ constexpr int k_graph_nodes = 8192;
 
 } // namespace
 
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
-
 ggml_type attention_type(int32_t kv_type) {
     if (kv_type == 1) return GGML_TYPE_F32;
     if (kv_type == 2) return GGML_TYPE_F16;

@@ -3,23 +3,19 @@
 // settings.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "arch/parakeet/hparams.h"
 #include "common/nn/conformer.h"
 #include "ggml.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace parakeet {
 
 class ParakeetModel;
 class ParakeetSession;
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0);
 
 // The session's kv_type as the blocks' attention type: 1 F32, 2 F16, otherwise GGML_TYPE_COUNT (the
 // block's own choice).

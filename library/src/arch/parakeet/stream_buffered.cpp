@@ -2,7 +2,6 @@
 // right context is re-encoded with the offline encoder, and only its centre is decoded by the
 // streaming RNN-T decoder, whose carry goes from window to window.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_model.h"
@@ -108,7 +107,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         debug::dump_host_f32("audio_in", window.data(), window_len, shape, 1, "buffered_streaming.audio_in");
     }
 
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.mel->compute(window.data(), window.size(), s.mel, n_mels, n_frames, 0, 0);
     if (mst != 0) {
@@ -123,7 +122,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
     }
     const int window_frames = static_cast<int>(window_len / frame);
     const BufferedStreamMaskOverride mo{bs.left, bs.chunk, bs.right, window_frames};
-    const auto t_enc = Clock::now();
+    const int64_t t_enc = now_us();
     EncoderBuild b = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
                                          m.backend_name.c_str(), 1, false, false, 0, &mo);
     if (b.mel_in == nullptr || b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -197,7 +196,7 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
                 debug::dump_host_f32("enc_out", enc, static_cast<int64_t>(n) * d, shape, 2,
                                      "buffered_streaming.enc_out");
             }
-            const auto t_dec = Clock::now();
+            const int64_t t_dec = now_us();
             int last = s.decoder.last_token;
             const velora_status st =
                 decode_rnnt_greedy_streaming(m.host, enc, n, d, s.decoder.lstm, last,

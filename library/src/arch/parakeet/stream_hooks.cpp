@@ -1,7 +1,6 @@
 // The parakeet stream hooks and the cache-aware mode: the PCM buffer is cut into chunks of mel frames
 // that run through the cached encoder and the streaming RNN-T decoder as soon as their right-hand
 // analysis window has arrived.
-#include <chrono>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
@@ -61,7 +60,7 @@ velora_status cache_aware_feed(ParakeetSession &s, const ParakeetModel &m, velor
     const ParakeetHParams &hp = m.hparams;
     ParakeetStreamingCaches &c = s.caches;
     const size_t tokens_before = s.stream_tokens.size();
-    const auto t_fe = Clock::now();
+    const int64_t t_fe = now_us();
     int32_t n_mels = 0, E = 0;
     const int32_t mst = m.mel->compute(s.pcm.data(), s.pcm.size(), s.mel, n_mels, E, s.n_threads, 0);
     if (mst == 1) {
@@ -81,7 +80,7 @@ velora_status cache_aware_feed(ParakeetSession &s, const ParakeetModel &m, velor
         if (first + E - c.consumed_mel < n + margin) break;
         assemble_chunk(s.mel, n_mels, E, first, c.consumed_mel, mf - n, n, s.chunk_mel);
         c.first_chunk = false;
-        const auto t_enc = Clock::now();
+        const int64_t t_enc = now_us();
         const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, mf, d, n, nullptr, nullptr, 0);
         s.encode_us += us_since(t_enc);
         if (st != VELORA_OK) return st;
@@ -114,7 +113,7 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
     const size_t tokens_before = s.stream_tokens.size();
     if (!s.pcm.empty()) {
         int32_t n_mels = 0, E = 0;
-        const auto t_fe = Clock::now();
+        const int64_t t_fe = now_us();
         const int32_t mst = m.mel->compute(s.pcm.data(), s.pcm.size(), s.mel, n_mels, E, s.n_threads, 0);
         if (mst > 1) return static_cast<velora_status>(mst);
         s.frontend_us += us_since(t_fe);
@@ -126,7 +125,7 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
                 const int d = c.first_chunk ? 0 : c.later_drop;
                 assemble_chunk(s.mel, n_mels, E, first, c.consumed_mel, cols, static_cast<int>(F), s.chunk_mel);
                 c.first_chunk = false;
-                const auto t_enc = Clock::now();
+                const int64_t t_enc = now_us();
                 const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, cols + static_cast<int>(F), d,
                                                               static_cast<int>(F), nullptr, nullptr, 0);
                 s.encode_us += us_since(t_enc);

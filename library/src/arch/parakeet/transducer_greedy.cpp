@@ -1,7 +1,6 @@
 // Greedy decoding of the transducer heads: TDT (token and duration) and RNN-T, offline and per
 // streaming chunk, on the predictor and joint step graphs.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -11,15 +10,12 @@
 #include "common/text/phrase_boost.h"
 #include "debug_dump.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "threads.h"
 
 namespace velora {
 namespace parakeet {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 int64_t iteration_cap(int T) { return 16 * static_cast<int64_t>(T) + 1024; }
 
@@ -70,7 +66,7 @@ struct TransducerSetup {
             status = VELORA_ERR_BACKEND;
             return;
         }
-        const auto t0 = Clock::now();
+        const int64_t t0 = now_us();
         if (!precompute_enc_proj_ggml(w.joint, pred.backend, enc, T, D, proj)) {
             log_msg(VELORA_LOG_ERROR, "%s", proj_failure);
             status = VELORA_ERR_BACKEND;
@@ -143,7 +139,7 @@ velora_status decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, i
     double pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;
 
     while (iters < cap && !(global && budget < 1)) {
-        auto t0 = Clock::now();
+        int64_t t0 = now_us();
         if (need_pred) {
             g = predictor_step_ggml(pred, setup.pred, last, a, b, embed);
             if (g == nullptr) return VELORA_ERR_BACKEND;
@@ -151,10 +147,10 @@ velora_status decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, i
             g = b.h.back().data();
         }
         pred_ms += ms_since(t0);
-        t0 = Clock::now();
+        t0 = now_us();
         if (!joint_step(w.joint, setup.joint, setup.row(t, J), g, logits)) return VELORA_ERR_BACKEND;
         joint_ms += ms_since(t0);
-        t0 = Clock::now();
+        t0 = now_us();
         int k = argmax_first(logits.data(), V);
         if (boost_on && k != blank) k = boosted_token(*boost, bstate, logits, V, blank, scratch);
         const int j = n_dur > 1 ? argmax_first(logits.data() + V, n_dur) : 0;
@@ -236,14 +232,14 @@ int64_t rnnt_loop(const HostDecoderWeights &w, TransducerSetup &setup, int T, Ls
     int64_t iters = 0;
     const float *g = nullptr;
     do {
-        auto t0 = Clock::now();
+        int64_t t0 = now_us();
         g = need_pred ? predictor_step_ggml(pred, setup.pred, last, a, b, embed) : b.h.back().data();
         if (g == nullptr) return -1;
         pred_ms += ms_since(t0);
-        t0 = Clock::now();
+        t0 = now_us();
         if (!joint_step(w.joint, setup.joint, setup.row(t, J), g, logits)) return -1;
         joint_ms += ms_since(t0);
-        t0 = Clock::now();
+        t0 = now_us();
         int k = argmax_first(logits.data(), V);
         if (boost_on && k != blank) k = boosted_token(*boost, bstate, logits, V, blank, scratch);
         if (dumps && iters == 0) dump_first_step(embed, b, logits, H, w.joint.n_out);

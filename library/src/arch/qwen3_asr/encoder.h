@@ -75,8 +75,9 @@ EncoderGraph build_encoder_graph_batched(ggml_context *ctx, const QwenAsrWeights
                                          int32_t chunks_max, int32_t batch, bool flash);
 
 // Pre-norm transformer layer over x [D, T] or [D, T, B]; mask NULL or a key mask per batch entry.
+// Its intermediate tensors are named "enc.<layer>.*".
 ggml_tensor *build_enc_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *mask, const QwenAsrEncBlock &b,
-                             int32_t d_model, int32_t n_heads, bool flash);
+                             int32_t d_model, int32_t n_heads, bool flash, int layer = 0);
 
 // Subsamples n_chunks packed chunks in groups of up to 512 on the session's scheduler: 0, 4, 7 or 8.
 velora_status run_subsample(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<float> &packed,

@@ -1,7 +1,10 @@
 // The transformer part of the encoder and its projector, for one utterance or a padded batch.
 #include <cmath>
+#include <cstdio>
 
 #include "arch/qwen3_asr/encoder.h"
+#include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -39,8 +42,8 @@ ggml_tensor *layers(ggml_context *ctx, EncoderGraph &g, const QwenAsrWeights &w,
                     ggml_tensor *x, bool flash) {
     const int n = static_cast<int>(w.enc_blocks.size());
     for (int l = 0; l < n; ++l) {
-        x = build_enc_block(ctx, x, g.mask, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
-                            flash);
+        x = build_enc_block(ctx, x, g.mask, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads, flash,
+                            l);
         if (l == 0) g.block_first = ops::named(x, "enc.block.0.out");
         if (l == n - 1 && n > 1) g.block_last = ggml_format_name(x, "enc.block.%d.out", l);
     }
@@ -69,25 +72,23 @@ bool finish(ggml_context *ctx, EncoderGraph &g, ggml_tensor *out, const char *fa
 } // namespace
 
 ggml_tensor *build_enc_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *mask, const QwenAsrEncBlock &b,
-                             int32_t d_model, int32_t n_heads, bool flash) {
+                             int32_t d_model, int32_t n_heads, bool flash, int layer) {
     const int64_t D = d_model, E = n_heads, hd = D / E, T = x->ne[1], B = x->ne[2];
-    ggml_tensor *h = ops::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    ggml_tensor *q = heads(ctx, ops::linear(ctx, h, b.q_w, b.q_b), hd, E, T, B);
-    ggml_tensor *k = heads(ctx, ops::linear(ctx, h, b.k_w, b.k_b), hd, E, T, B);
-    ggml_tensor *v = heads(ctx, ops::linear(ctx, h, b.v_w, b.v_b), hd, E, T, B);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor *att;
-    if (flash) {
-        att = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f); // [hd, E, T, B]
-    } else {
-        ggml_tensor *probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f); // [Tk, Tq, E, B]
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                      // [T, hd, E, B]
-        att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));       // [hd, E, T, B]
-    }
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "enc.%d.attn", layer);
+    ggml_tensor *h = ggml_format_name(ops::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), "enc.%d.attn_norm", layer);
+    ggml_tensor *q = heads(ctx, ggml_format_name(ops::linear(ctx, h, b.q_w, b.q_b), "enc.%d.q", layer), hd, E, T, B);
+    ggml_tensor *k = heads(ctx, ggml_format_name(ops::linear(ctx, h, b.k_w, b.k_b), "enc.%d.k", layer), hd, E, T, B);
+    ggml_tensor *v = heads(ctx, ggml_format_name(ops::linear(ctx, h, b.v_w, b.v_b), "enc.%d.v", layer), hd, E, T, B);
+    const ops::AttentionParams p = ops::attention_params(hd, mask, flash, ops::on_host(b.q_w), prefix);
+    ggml_tensor *att = ops::attention(ctx, q, k, v, p); // [hd, E, T, B]
     att = B > 1 ? ggml_reshape_3d(ctx, att, D, T, B) : ggml_reshape_2d(ctx, att, D, T);
-    x = ggml_add(ctx, x, ops::linear(ctx, att, b.out_w, b.out_b));
-    h = ops::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    ggml_tensor *f = ops::linear(ctx, ggml_gelu_erf(ctx, ops::linear(ctx, h, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+    att = ggml_format_name(ops::linear(ctx, att, b.out_w, b.out_b), "enc.%d.attn_proj", layer);
+    x = ggml_format_name(ggml_add(ctx, x, att), "enc.%d.attn_res", layer);
+    h = ggml_format_name(ops::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), "enc.%d.ffn_norm", layer);
+    ggml_tensor *f =
+        ggml_format_name(ggml_gelu_erf(ctx, ops::linear(ctx, h, b.fc1_w, b.fc1_b)), "enc.%d.ffn.hidden", layer);
+    f = ggml_format_name(ops::linear(ctx, f, b.fc2_w, b.fc2_b), "enc.%d.ffn.out", layer);
     return ggml_add(ctx, x, f);
 }
 

@@ -1,6 +1,5 @@
 // The qwen3_asr run hook: features, encoder, chat prompt with the audio spliced in, context checks,
 // prefill, greedy decoding and the result.
-#include <chrono>
 #include <cstdio>
 
 #include "arch/qwen3_asr/prompt.h"
@@ -10,6 +9,7 @@
 #include "env.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "threads.h"
 
 namespace velora {
@@ -17,11 +17,6 @@ namespace qwen3_asr {
 namespace {
 
 constexpr const char *k_run = "qwen3_asr run";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 velora_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
     log_msg(VELORA_LOG_ERROR,

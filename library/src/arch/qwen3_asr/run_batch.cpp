@@ -2,7 +2,6 @@
 // subsampling pass, one encoder graph, one prefill graph and the batched step loop serve the whole
 // batch; otherwise each utterance goes through the single run.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "env.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "threads.h"
 
 namespace velora {
@@ -21,11 +21,6 @@ namespace qwen3_asr {
 namespace {
 
 constexpr const char *k_batch = "qwen3_asr run_batch";
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Utterance {
     std::vector<int32_t> tokens;

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "arch/sortformer/graphs.h"
+#include "common/nn/attention.h"
 #include "common/nn/conformer_stem.h"
 #include "common/nn/graph_ops.h"
 #include "debug_dump.h"
@@ -56,24 +58,32 @@ PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const parakeet::Parakee
     return g;
 }
 
-ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads, int frames) {
+ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads, int frames,
+                      int layer) {
     const int dh = width / heads;
     // q and k each take d_h^(-1/4), so that their product is scaled by 1 / sqrt(d_h).
     const float qk_scale = std::pow(static_cast<float>(dh), -0.25f);
     ggml_tensor *q = ggml_scale(ctx, ops::linear(ctx, x, b.q_w, b.q_b), qk_scale);
     ggml_tensor *k = ggml_scale(ctx, ops::linear(ctx, x, b.k_w, b.k_b), qk_scale);
     ggml_tensor *v = ops::linear(ctx, x, b.v_w, b.v_b);
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, dh, heads, frames), 0, 2, 1, 3)); // [dh, T, H]
-    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, dh, heads, frames), 0, 2, 1, 3));
-    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, dh, heads, frames), 1, 2, 0, 3)); // [T, dh, H]
-    ggml_tensor *att = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));                                // [T_k, T_q, H]
-    ggml_tensor *o = ggml_mul_mat(ctx, v, att);                                                    // [dh, T_q, H]
-    o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), width, frames);
-    x = ggml_add(ctx, x, ops::linear(ctx, o, b.out_w, b.out_b));
-    x = ops::layer_norm(ctx, x, b.norm_1_w, b.norm_1_b);
+    ggml_format_name(q, "tf.%d.q", layer);
+    ggml_format_name(k, "tf.%d.k", layer);
+    ggml_format_name(v, "tf.%d.v", layer);
+    auto by_head = [&](ggml_tensor *t) {
+        return ggml_permute(ctx, ggml_reshape_3d(ctx, t, dh, heads, frames), 0, 2, 1, 3);
+    };
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "tf.%d.attn", layer);
+    ops::AttentionParams p; // the softmax form, unscaled: q and k carry the scale
+    p.contiguous_kv = true;
+    p.name = prefix;
+    ggml_tensor *o = ops::attention(ctx, by_head(q), by_head(k), by_head(v), p); // [dh, H, T_q]
+    o = ggml_format_name(ops::linear(ctx, ggml_reshape_2d(ctx, o, width, frames), b.out_w, b.out_b), "tf.%d.attn_proj",
+                         layer);
+    x = ggml_format_name(ops::layer_norm(ctx, ggml_add(ctx, x, o), b.norm_1_w, b.norm_1_b), "tf.%d.norm_1", layer);
     ggml_tensor *f =
         ops::linear(ctx, ggml_relu(ctx, ops::linear(ctx, x, b.ff_in_w, b.ff_in_b)), b.ff_out_w, b.ff_out_b);
-    x = ggml_add(ctx, x, f);
+    x = ggml_add(ctx, x, ggml_format_name(f, "tf.%d.ffn.out", layer));
     return ops::layer_norm(ctx, x, b.norm_2_w, b.norm_2_b);
 }
 
@@ -82,7 +92,7 @@ ggml_tensor *build_speaker_head(ggml_context *ctx, const SortformerHParams &hp, 
     ggml_tensor *y = ops::named(ops::linear(ctx, x, w.encoder_proj_w, w.encoder_proj_b), "enc.encoder_proj.out");
     if (proj != nullptr) *proj = y;
     for (size_t i = 0; i < w.blocks.size(); ++i)
-        y = tf_block(ctx, w.blocks[i], y, hp.tf_d_model, hp.tf_n_heads, frames);
+        y = tf_block(ctx, w.blocks[i], y, hp.tf_d_model, hp.tf_n_heads, frames, static_cast<int>(i));
     ops::named(y, "enc.transformer.out");
     if (tf != nullptr) *tf = y;
     y = ggml_relu(ctx, y);

@@ -42,7 +42,8 @@ InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, con
 
 // One post-norm transformer block on x [width, frames]: self-attention with biases, residual,
 // layer norm; ReLU feed-forward, residual, layer norm.
-ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads, int frames);
+ggml_tensor *tf_block(ggml_context *ctx, const SortformerTfBlock &b, ggml_tensor *x, int width, int heads, int frames,
+                      int layer = 0);
 
 // Projection, transformer blocks, ReLU, fc1, ReLU, single-speaker head and sigmoid over encoder
 // frames x [E, frames]; `proj` and `tf` receive the intermediate results when given.

@@ -1,22 +1,16 @@
 // The push stream of a sortformer session: PCM in pieces, mel frames computed once their centred
 // window is fully received, the core advanced with an open end, rows handed out as they become final.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/sortformer/sortformer_model.h"
 #include "arch/sortformer/sortformer_session.h"
 #include "debug_dump.h"
 #include "log.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace sortformer {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 SortformerSession *session_of(velora_diarize_session *s) {
     if (s == nullptr || s->model == nullptr || s->model->arch != &arch) return nullptr;
@@ -135,11 +129,11 @@ velora_status diarize_stream_feed(velora_diarize_session *base, const float *pcm
         s->push.pcm.insert(s->push.pcm.end(), pcm, pcm + n);
         s->push.samples_received += n;
     }
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_us();
     velora_status st = stream_mel(*s, m, false);
     if (st != VELORA_OK) return st;
     s->frontend_us = us_since(t0);
-    const auto t1 = Clock::now();
+    const int64_t t1 = now_us();
     if ((st = stream_advance(*s, m, -1)) != VELORA_OK) return st;
     s->encode_us = us_since(t1);
     const int32_t S = m.hparams.max_speakers;
@@ -156,12 +150,12 @@ velora_status diarize_stream_flush(velora_diarize_session *base, DiarizeProbs &o
     const int64_t t = (s->push.samples_received + hop - 1) / hop;
     int64_t v = 0;
     if (t >= 2) {
-        const auto t0 = Clock::now();
+        const int64_t t0 = now_us();
         velora_status st = stream_mel(*s, m, true);
         if (st != VELORA_OK) return st;
         if (s->push.mel_frames != t) return VELORA_ERR_INVALID_ARGUMENT;
         s->frontend_us = us_since(t0);
-        const auto t1 = Clock::now();
+        const int64_t t1 = now_us();
         if ((st = stream_advance(*s, m, t)) != VELORA_OK) return st;
         s->encode_us = us_since(t1);
         v = (t + sub - 1) / sub;

@@ -1,24 +1,18 @@
 // The sortformer session and its offline run.
 #include "arch/sortformer/sortformer_session.h"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "arch/sortformer/offline_forward.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "debug_dump.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "records.h"
 
 namespace velora {
 namespace sortformer {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
 
 uint32_t preset_of(const velora_diarize_params *params) {
     if (params == nullptr || params->ext == nullptr) return static_cast<uint32_t>(VELORA_SORTFORMER_PRESET_MODEL);
@@ -91,7 +85,7 @@ velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n,
     if (!ensure_diarize_scheduler(s, m)) return VELORA_ERR_BACKEND;
     const int32_t sub = m.hparams.subsampling_factor;
     if (sub < 1 || s.offline_mel.empty() || p.chunk_len < 1) return VELORA_ERR_INVALID_ARGUMENT;
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_us();
     const velora_status st =
         run_diar_streaming_core(s.scratch, m.hparams, m.encoder, m.encoder_weights, m.weights, m.backend_name.c_str(),
                                 s.sched, s.n_threads, p, s.offline_mel.data(), n_mels, n_frames, &s);

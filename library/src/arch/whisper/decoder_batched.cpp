@@ -6,6 +6,8 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -42,16 +44,17 @@ ggml_tensor *stream_view(ggml_context *ctx, ggml_tensor *cache, int64_t D, int n
     return ggml_view_4d(ctx, cache, hd, n, n_heads, n_streams, D * es, hd * es, rows * D * es, off);
 }
 
-// x + the output projection of the fused attention of q (D, S) over each stream's cached rows.
+// x + the output projection of the fused attention of q (D, S) over each stream's cached rows
+// (`host`: the cache lies in a CPU buffer); intermediate tensors are named after `prefix`.
 ggml_tensor *stream_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
-                              ggml_tensor *mask, ggml_tensor *out_w, ggml_tensor *out_b, int n_heads, int n_streams) {
+                              ggml_tensor *mask, ggml_tensor *out_w, ggml_tensor *out_b, int n_heads, int n_streams,
+                              bool host, const char *prefix) {
     const int64_t D = x->ne[0];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(D / n_heads));
     ggml_tensor *qh = stream_heads(ctx, q, n_heads, n_streams);
     ggml_format_name(qh, "%s.heads", ggml_get_name(q));
-    ggml_tensor *a = ggml_flash_attn_ext(ctx, qh, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_format_name(a, "%s.fused", ggml_get_name(k));
+    ggml_tensor *a = ops::attention(ctx, qh, k, v, ops::attention_params(D / n_heads, mask, true, host, prefix));
     a = detail::linear(ctx, ggml_reshape_2d(ctx, a, D, n_streams), out_w, out_b);
+    ggml_format_name(a, "%s.proj", prefix);
     return ggml_add(ctx, x, a);
 }
 
@@ -109,6 +112,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
 
     ggml_tensor *x = detail::embed(ctx, w, g.token_id, g.pos_id, "step.embed_b"); // (D, S)
     char prefix[48];
+    const bool host = ops::on_host(cache.self_k);
     const size_t es = ggml_element_size(cache.self_k);
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
         const WhisperDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
@@ -129,7 +133,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
             ggml_format_name(stream_view(ctx, cache.self_k, D, H, max_n_kv, C, S, l), "step.%d.self_k", l);
         ggml_tensor *vc =
             ggml_format_name(stream_view(ctx, cache.self_v, D, H, max_n_kv, C, S, l), "step.%d.self_v", l);
-        x = stream_attention(ctx, x, q, kc, vc, g.self_mask, b.self_out_w, b.self_out_b, H, S);
+        std::snprintf(prefix, sizeof prefix, "step.%d.self", l);
+        x = stream_attention(ctx, x, q, kc, vc, g.self_mask, b.self_out_w, b.self_out_b, H, S, host, prefix);
         ggml_format_name(x, "step.%d.self_res", l);
 
         h = ops::layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
@@ -138,7 +143,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         ggml_format_name(q, "step.%d.cross_q", l);
         kc = ggml_format_name(stream_view(ctx, cache.cross_k, D, H, T_enc, T_enc, S, l), "step.%d.cross_k", l);
         vc = ggml_format_name(stream_view(ctx, cache.cross_v, D, H, T_enc, T_enc, S, l), "step.%d.cross_v", l);
-        x = stream_attention(ctx, x, q, kc, vc, g.cross_mask, b.cross_out_w, b.cross_out_b, H, S);
+        std::snprintf(prefix, sizeof prefix, "step.%d.cross", l);
+        x = stream_attention(ctx, x, q, kc, vc, g.cross_mask, b.cross_out_w, b.cross_out_b, H, S, host, prefix);
         ggml_format_name(x, "step.%d.cross_res", l);
 
         std::snprintf(prefix, sizeof prefix, "step.%d.ffn", l);

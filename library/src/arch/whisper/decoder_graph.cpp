@@ -8,7 +8,6 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
-#include "common/nn/decode_attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/mat_vec_op.h"
@@ -34,22 +33,10 @@ ggml_tensor *mha_decoder(ggml_context *ctx, ggml_tensor *h, ggml_tensor *src, gg
     ggml_format_name(k, "%s.k_proj", prefix);
     ggml_format_name(v, "%s.v_proj", prefix);
     ggml_tensor *a = detail::attend(ctx, detail::split_heads(ctx, q, n_heads), detail::split_heads(ctx, k, n_heads),
-                                    detail::split_heads(ctx, v, n_heads), mask, flash, true, prefix);
+                                    detail::split_heads(ctx, v, n_heads), mask, flash, ops::on_host(q_w), true, prefix);
     a = detail::linear(ctx, a, out_w, out_b);
     ggml_format_name(a, "%s.proj", prefix);
     return a;
-}
-
-// Attention of the decoder's queries over a cache: the decode-step operation on the CPU backend,
-// else ggml's.
-ggml_tensor *attend_cached(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                           bool flash, bool host, const char *prefix) {
-    ggml_tensor *out = flash && host
-                           ? ops::attention_decode(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(q->ne[0])))
-                           : nullptr;
-    if (out == nullptr) return detail::attend(ctx, q, k, v, mask, flash, false, prefix);
-    ggml_format_name(out, "%s.fused", prefix);
-    return ggml_reshape_2d(ctx, out, out->ne[0] * out->ne[1], out->ne[2]);
 }
 
 ggml_tensor *f16_mask(ggml_context *ctx, ggml_tensor *mask, const char *name) {
@@ -117,7 +104,7 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const WhisperDe
     ggml_format_name(k, "%s.k_cache", prefix);
     ggml_format_name(v, "%s.v_cache", prefix);
     ggml_tensor *a =
-        attend_cached(ctx, split_heads(ctx, q, n_heads), k, v, mask, flash, ops::on_host(cache.cross_k), prefix);
+        attend(ctx, split_heads(ctx, q, n_heads), k, v, mask, flash, ops::on_host(cache.cross_k), false, prefix);
     a = detail::linear(ctx, a, b.cross_out_w, b.cross_out_b);
     ggml_format_name(a, "%s.proj", prefix);
     return a;
@@ -145,7 +132,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const WhisperDecBlock &b, d
     ggml_format_name(vc, "dec.%d.v_cache", layer);
     std::snprintf(prefix, sizeof prefix, "dec.%d.self", layer);
     ggml_tensor *a =
-        attend_cached(ctx, split_heads(ctx, q, n_heads), kc, vc, self_mask, flash, ops::on_host(cache.self_k), prefix);
+        attend(ctx, split_heads(ctx, q, n_heads), kc, vc, self_mask, flash, ops::on_host(cache.self_k), false, prefix);
     a = detail::linear(ctx, a, b.self_out_w, b.self_out_b);
     ggml_format_name(a, "dec.%d.self.proj", layer);
     x = ggml_add(ctx, x, a);

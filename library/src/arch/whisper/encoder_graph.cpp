@@ -102,8 +102,9 @@ WhisperEncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperWeights 
         ggml_format_name(q, "enc.%d.q", i);
         ggml_format_name(k, "enc.%d.k", i);
         ggml_format_name(v, "enc.%d.v", i);
-        ggml_tensor *a = detail::attend_window(ctx, detail::split_heads(ctx, q, H), detail::split_heads(ctx, k, H),
-                                               detail::split_heads(ctx, v, H), flash, ops::on_host(b.attn_q_w), prefix);
+        ggml_tensor *a =
+            detail::attend(ctx, detail::split_heads(ctx, q, H), detail::split_heads(ctx, k, H),
+                           detail::split_heads(ctx, v, H), nullptr, flash, ops::on_host(b.attn_q_w), true, prefix);
         a = detail::linear(ctx, a, b.attn_out_w, b.attn_out_b);
         ggml_format_name(a, "enc.%d.attn_proj", i);
         x = ggml_add(ctx, x, a);

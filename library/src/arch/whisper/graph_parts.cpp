@@ -1,11 +1,9 @@
 #include "arch/whisper/graph_parts.h"
 
-#include <cmath>
-
+#include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/mat_vec_op.h"
-#include "common/nn/sgemm_attention.h"
 #include "common/nn/sgemm_op.h"
 
 namespace velora {
@@ -26,42 +24,11 @@ ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int n_heads) {
 }
 
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, bool flash,
-                    bool cont_kv, const char *prefix) {
+                    bool host, bool cont_kv, const char *prefix) {
     const int64_t head_dim = q->ne[0], n_q = q->ne[1], n_heads = q->ne[2];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-    q = ggml_cont(ctx, q);
-    ggml_format_name(q, "%s.q", prefix);
-    if (flash) {
-        if (cont_kv) {
-            k = ggml_format_name(ggml_cont(ctx, k), "%s.k", prefix);
-            v = ggml_format_name(ggml_cont(ctx, v), "%s.v", prefix);
-        }
-        ggml_tensor *out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_format_name(out, "%s.fused", prefix);
-        // (head_dim, heads, Tq) is already contiguous.
-        return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
-    }
-    ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // (Tkv, Tq, heads)
-    ggml_format_name(scores, "%s.scores", prefix);
-    ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_format_name(probs, "%s.probs", prefix);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // (Tkv, head_dim, heads)
-    ggml_format_name(vt, "%s.v_t", prefix);
-    ggml_tensor *out = ggml_mul_mat(ctx, vt, probs); // (head_dim, Tq, heads)
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
-    ggml_format_name(out, "%s.out", prefix);
-    return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
-}
-
-ggml_tensor *attend_window(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, bool flash, bool host,
-                           const char *prefix) {
-    const int64_t head_dim = q->ne[0], n_q = q->ne[1], n_heads = q->ne[2];
-    ggml_tensor *out = flash && host
-                           ? ops::attention_sgemm(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)))
-                           : nullptr;
-    if (out == nullptr) return attend(ctx, q, k, v, nullptr, flash, true, prefix);
-    ggml_format_name(out, "%s.fused", prefix);
-    return ggml_reshape_2d(ctx, out, head_dim * n_heads, n_q);
+    ops::AttentionParams p = ops::attention_params(head_dim, mask, flash, host, prefix);
+    p.contiguous_kv = cont_kv;
+    return ggml_reshape_2d(ctx, ops::attention(ctx, q, k, v, p), head_dim * n_heads, n_q);
 }
 
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,

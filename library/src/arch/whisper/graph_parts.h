@@ -15,17 +15,12 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tens
 ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int n_heads);
 
 // Multi-head attention of q (head_dim, Tq, heads) over k and v (head_dim, Tkv, heads), which may be
-// strided views; `mask` (Tkv, Tq; F16, or NULL) is additive. Result (D, Tq), before the output
-// projection. q, k and v q is always made contiguous; k and v too when `cont_kv` is set
-// (permuted copies rather than cache views).
-// Intermediate tensors are named after `prefix`.
+// strided views, through ops::attention; `mask` (Tkv, Tq; F16, or NULL) is additive, `host` says
+// that the graph runs on the CPU backend, `cont_kv` that k and v are permuted copies rather than
+// cache views. Result (D, Tq), before the output projection; intermediate tensors are named after
+// `prefix`.
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, bool flash,
-                    bool cont_kv, const char *prefix);
-
-// Unmasked attention of a whole window, as attend with contiguous k and v; with flash on the CPU
-// backend (`host`), long windows take the sgemm attention operation.
-ggml_tensor *attend_window(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, bool flash, bool host,
-                           const char *prefix);
+                    bool host, bool cont_kv, const char *prefix);
 
 // x + fc2(GELU(fc1(LN(x)))).
 ggml_tensor *ffn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,

@@ -21,11 +21,6 @@ double avg_us(const WhisperPerf &p, int id) {
 
 } // namespace
 
-int64_t now_us() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void perf_add(WhisperPerf &perf, WhisperPerfTimerId id, int64_t us) {
     WhisperPerfTimer &t = perf.timers[id];
     t.us += us;

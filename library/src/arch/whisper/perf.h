@@ -1,8 +1,9 @@
 // Stage timers of a whisper run and their report under VELORA_PERF_DEBUG.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+
+#include "phase_timer.h"
 
 namespace velora {
 namespace whisper {
@@ -37,8 +38,6 @@ enum WhisperPerfTimerId : int {
     perf_step_logprob,
     perf_timer_count
 };
-
-int64_t now_us();
 
 // Adds the time since construction to one timer when it goes out of scope (or at stop()).
 class PerfScope {

@@ -1,19 +1,14 @@
 #include "common/decode/step_decoder.h"
 
-#include <chrono>
 #include <utility>
 
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 
 namespace velora {
 namespace decode {
 namespace {
-
-int64_t now_us() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool has_output(const StepGraphIO &io) { return io.logits != nullptr || io.best != nullptr; }
 

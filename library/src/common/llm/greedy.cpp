@@ -2,11 +2,11 @@
 #include "common/llm/greedy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "graph_exec.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "repetition.h"
 
 namespace velora {
@@ -14,11 +14,6 @@ namespace llm {
 namespace {
 
 constexpr int32_t k_min_kv = 1024;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 velora_status oom(const char *caller, const char *what) {
     log_msg(VELORA_LOG_ERROR, "%s: %s — out of memory.", caller, what);

@@ -1,8 +1,11 @@
 // The decoder block of the causal language models in its five forms; they differ only in how the
 // new keys and values are written to the cache and which cache positions attention reads.
 #include <cmath>
+#include <cstdio>
 
+#include "common/nn/attention.h"
 #include "common/nn/causal_lm.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "log.h"
 
@@ -55,23 +58,16 @@ ggml_tensor *write_and_view(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *
     return ggml_view_3d(ctx, cache_t, hd, a.n_attend, kvh, row, hd * es, a.slab_offset);
 }
 
-// Query heads share kv heads in groups: [hd, n, kvh] -> [hd, n, n_heads], head j reading kv head j / group.
-ggml_tensor *expand_heads(ggml_context *ctx, ggml_tensor *view, const BlockParams &p) {
-    const int64_t hd = view->ne[0], n = view->ne[1], kvh = p.n_kv_heads, group = p.n_heads / p.n_kv_heads;
-    ggml_tensor *c = ggml_reshape_4d(ctx, ggml_cont(ctx, view), hd, n, 1, kvh);
-    if (group > 1) c = ggml_repeat(ctx, c, ggml_new_tensor_4d(ctx, c->type, hd, n, group, kvh));
-    return ggml_reshape_3d(ctx, c, hd, n, p.n_heads);
-}
-
+// Intermediate tensors are named "blk.<layer>.*".
 ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const BlockView &view,
                            const BlockParams &p, const KvCache &cache, const CacheAccess &a, ggml_tensor *mask,
-                           ggml_tensor *positions, bool flash, bool last_only) {
+                           ggml_tensor *positions, bool flash, bool last_only, int layer) {
     const int64_t hd = p.head_dim, nh = p.n_heads, kvh = p.n_kv_heads;
     const int64_t seqs = a.n_seq > 0 ? a.n_seq : 1;
-    ggml_tensor *h = rms(ctx, x, view.attn_norm, p.rms_eps);
-    ggml_tensor *q = ops::mul_mat_acc32(ctx, view.wq, h);
-    ggml_tensor *k = ops::mul_mat_acc32(ctx, view.wk, h);
-    ggml_tensor *v = ops::mul_mat_acc32(ctx, view.wv, h);
+    ggml_tensor *h = ggml_format_name(rms(ctx, x, view.attn_norm, p.rms_eps), "blk.%d.attn_norm", layer);
+    ggml_tensor *q = ggml_format_name(ops::mul_mat_acc32(ctx, view.wq, h), "blk.%d.q", layer);
+    ggml_tensor *k = ggml_format_name(ops::mul_mat_acc32(ctx, view.wk, h), "blk.%d.k", layer);
+    ggml_tensor *v = ggml_format_name(ops::mul_mat_acc32(ctx, view.wv, h), "blk.%d.v", layer);
 
     // Heads, with the token axis where RoPE reads the positions: [hd, heads, T(, n_seq)]; the batched
     // step puts one token per sequence on that axis.
@@ -82,36 +78,31 @@ ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     v = ggml_reshape_4d(ctx, v, hd, kvh, tok, outer);
     if (view.q_norm != nullptr) q = rms(ctx, q, view.q_norm, p.rms_eps);
     if (view.k_norm != nullptr) k = rms(ctx, k, view.k_norm, p.rms_eps);
-    q = rope(ctx, q, positions, p);
-    k = rope(ctx, k, positions, p);
+    q = ggml_format_name(rope(ctx, q, positions, p), "blk.%d.q_rope", layer);
+    k = ggml_format_name(rope(ctx, k, positions, p), "blk.%d.k_rope", layer);
 
-    ggml_tensor *kview = write_and_view(ctx, graph, cache.k, k, cache, p, a);
-    ggml_tensor *vview = write_and_view(ctx, graph, cache.v, v, cache, p, a);
+    ggml_tensor *kview = ggml_format_name(write_and_view(ctx, graph, cache.k, k, cache, p, a), "blk.%d.k_cache", layer);
+    ggml_tensor *vview = ggml_format_name(write_and_view(ctx, graph, cache.v, v, cache, p, a), "blk.%d.v_cache", layer);
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "blk.%d.attn", layer);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, a.t, seqs), 0, 2, 1, 3)); // [hd, T, H, S]
-    ggml_tensor *att;
-    if (flash) {
-        att = ggml_flash_attn_ext(ctx, q, kview, vview, mask, scale, 0.0f, 0.0f); // [hd, H, T, S]
-    } else {
-        ggml_tensor *kk = expand_heads(ctx, kview, p);
-        ggml_tensor *vv = expand_heads(ctx, vview, p);
-        ggml_tensor *q3 = ggml_reshape_3d(ctx, q, hd, a.t, nh);
-        ggml_tensor *probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kk, q3), mask, scale, 0.0f);
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, vv, 1, 0, 2, 3));
-        att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)); // [hd, H, T]
-    }
+    ggml_format_name(q, "%s.q", prefix);
+    const ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(cache.k), prefix);
+    ggml_tensor *att = ops::attention(ctx, q, kview, vview, ap); // [hd, H, T, S]
     att = a.one_per_seq ? ggml_reshape_2d(ctx, att, nh * hd, seqs)
           : a.n_seq > 0 ? ggml_reshape_3d(ctx, att, nh * hd, a.t, seqs)
                         : ggml_reshape_2d(ctx, att, nh * hd, a.t);
-    ggml_tensor *y = ggml_add(ctx, x, ops::mul_mat_acc32(ctx, view.wo, att));
+    ggml_tensor *o = ggml_format_name(ops::mul_mat_acc32(ctx, view.wo, att), "blk.%d.attn_proj", layer);
+    ggml_tensor *y = ggml_format_name(ggml_add(ctx, x, o), "blk.%d.attn_res", layer);
     if (last_only && a.t > 1)
         y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(a.t - 1) * y->nb[1]));
 
-    ggml_tensor *f = rms(ctx, y, view.ffn_norm, p.rms_eps);
-    if (view.ffn_scale != nullptr) f = ggml_mul(ctx, f, view.ffn_scale);
-    f = ggml_swiglu(ctx, ops::mul_mat_acc32(ctx, view.gate_up, f));
-    return ggml_add(ctx, y, ops::mul_mat_acc32(ctx, view.down, f));
+    ggml_tensor *f = ggml_format_name(rms(ctx, y, view.ffn_norm, p.rms_eps), "blk.%d.ffn_norm", layer);
+    if (view.ffn_scale != nullptr) f = ggml_format_name(ggml_mul(ctx, f, view.ffn_scale), "blk.%d.ffn_scaled", layer);
+    f = ggml_format_name(ggml_swiglu(ctx, ops::mul_mat_acc32(ctx, view.gate_up, f)), "blk.%d.ffn.hidden", layer);
+    f = ggml_format_name(ops::mul_mat_acc32(ctx, view.down, f), "blk.%d.ffn.out", layer);
+    return ggml_add(ctx, y, f);
 }
 
 size_t slab_bytes(const KvCache &cache, const BlockParams &p, int64_t slab) {
@@ -126,7 +117,7 @@ ggml_tensor *block_prefill(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
                            ggml_tensor *positions, BlockOpts opts) {
     const int64_t slab = int64_t{layer} * opts.n_seq + opts.seq_index;
     const CacheAccess a{n_tokens, 0, n_tokens, slab_bytes(cache, params, slab), nullptr, false};
-    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, opts.flash, opts.last_only);
+    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, opts.flash, opts.last_only, layer);
 }
 
 ggml_tensor *block_step(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const BlockView &view,
@@ -139,7 +130,7 @@ ggml_tensor *block_step_n(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x,
                           const BlockParams &params, KvCache &cache, int layer, int n_new, int n_attend,
                           ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *rows, bool flash) {
     const CacheAccess a{n_new, 0, n_attend, slab_bytes(cache, params, layer), rows, false};
-    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, flash, false);
+    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, flash, false, layer);
 }
 
 ggml_tensor *block_step_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const BlockView &view,
@@ -152,7 +143,7 @@ ggml_tensor *block_step_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_tens
     if (mask != nullptr && ggml_n_dims(mask) <= 2 && mask->ne[1] == n_seq && n_seq > 1)
         mask = ggml_reshape_4d(ctx, mask, mask->ne[0], 1, 1, n_seq);
     const CacheAccess a{1, n_seq, n_attend, slab_bytes(cache, params, int64_t{layer} * n_seq), rows, true};
-    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, true, false);
+    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, true, false, layer);
 }
 
 ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const BlockView &view,
@@ -163,7 +154,7 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *graph, ggml_t
         return nullptr;
     }
     const CacheAccess a{n_tokens, n_seq, n_tokens, slab_bytes(cache, params, int64_t{layer} * n_seq), rows, false};
-    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, true, false);
+    return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, true, false, layer);
 }
 
 } // namespace causal_lm

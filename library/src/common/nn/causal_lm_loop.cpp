@@ -1,11 +1,11 @@
 // Greedy decode of several sequences at once over a family's batched step graph.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "common/nn/causal_lm.h"
 #include "log.h"
+#include "phase_timer.h"
 #include "repetition.h"
 #include "session.h"
 #include "threads.h"
@@ -26,7 +26,7 @@ velora_status run_batched_step_loop(SessionCore *session, ggml_backend_sched_t s
                 n_seq, n_kv);
         return VELORA_ERR_INVALID_ARGUMENT;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = now_us();
 
     std::vector<int32_t> tokens(state.tokens.begin(), state.tokens.begin() + n_seq);
     std::vector<int32_t> past(state.n_past.begin(), state.n_past.begin() + n_seq);
@@ -88,8 +88,7 @@ velora_status run_batched_step_loop(SessionCore *session, ggml_backend_sched_t s
 
     if (stats != nullptr) {
         stats->steps = steps;
-        stats->elapsed_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        stats->elapsed_us = us_since(t0);
     }
     std::vector<int32_t> reasons(ns, 0);
     for (size_t s = 0; s < ns; ++s) {

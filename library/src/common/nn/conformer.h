@@ -96,6 +96,7 @@ struct BlockParams {
     ggml_tensor *v_cache_out = nullptr;
     ggml_tensor *pos_proj = nullptr;    // projected positions [head_dim, P, n_heads, 1]
     ggml_cgraph *cache_graph = nullptr; // receives the cache copies; no cache is written without it
+    const char *name = "conformer";     // prefix of the attention's intermediate tensors' names
 };
 
 // Receives the block's intermediate results: "after_ff1", "after_attn", "after_conv", "after_ff2", "out".

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/nn/attention.h"
 #include "common/nn/conformer.h"
 #include "common/nn/gelu.h"
-#include "common/nn/sgemm_attention.h"
 #include "common/nn/sgemm_op.h"
 
 namespace velora {
@@ -44,19 +44,24 @@ ggml_type resolve_kv_type(const BlockParams &params, const BlockView &view) {
     return static_cast<ggml_type>(params.kv_type);
 }
 
-ggml_tensor *cast_to(ggml_context *ctx, ggml_tensor *t, ggml_type type) {
-    return (type == GGML_TYPE_F32 || t->type == type) ? t : ggml_cast(ctx, t, type);
-}
-
-// Plain soft-max attention: scores = K · q_u + bd, soft-max with the scale applied to the sum.
-// Returns [dh, H, T_q, B].
-ggml_tensor *softmax_attention(ggml_context *ctx, ggml_tensor *q_u, ggml_tensor *k, ggml_tensor *v, ggml_tensor *bd,
-                               float scale) {
-    ggml_tensor *scores = ggml_add(ctx, ggml_mul_mat(ctx, k, q_u), bd);
-    ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [T_kv, dh, H, B]
-    ggml_tensor *out = ggml_mul_mat(ctx, vt, probs);                    // [dh, T_q, H, B]
-    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+// The attention of the block through ops::attention: the softmax form takes `bias` as a score term
+// before the scale; the fused kernels take it as their mask, already scaled (F16).
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q_u, ggml_tensor *k, ggml_tensor *v, ggml_tensor *bias, float scale,
+                    bool flash, bool host, ggml_type kv_type, const char *prefix, const char *what) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%s", prefix, what);
+    ops::AttentionParams p;
+    p.scale = scale;
+    p.flash = flash;
+    p.host = host;
+    p.name = name;
+    if (flash) {
+        p.mask = bias;
+        p.flash_kv_type = kv_type;
+    } else {
+        p.score_bias = bias;
+    }
+    return ops::attention(ctx, q_u, k, v, p); // [dh, H, T_q, B]
 }
 
 ggml_tensor *windowed_attention(ggml_context *ctx, ggml_tensor *q4, ggml_tensor *k_lin, ggml_tensor *v_lin,
@@ -130,17 +135,15 @@ ggml_tensor *windowed_attention(ggml_context *ctx, ggml_tensor *q4, ggml_tensor 
 
     ggml_tensor *bd = shift_view(ctx, ops::mul_mat_sgemm(ctx, ppos, q_v, ops::on_host(view.linear_q_w)), w, c);
     // bd: [W, C, H, B x N]
-    ggml_tensor *out;
+    ggml_tensor *m;
     if (!params.flash_attn) {
-        ggml_tensor *scores = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, k_win, q_u), bd), params.chunked_mask);
-        ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
-        out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)); // [dh, H, C, B x N]
+        m = ggml_add(ctx, bd, params.chunked_mask);
     } else {
-        ggml_tensor *m = ggml_add(ctx, ggml_cont(ctx, bd), params.chunked_mask);
+        m = ggml_add(ctx, ggml_cont(ctx, bd), params.chunked_mask);
         m = ggml_cast(ctx, ggml_scale(ctx, m, scale), GGML_TYPE_F16);
-        out = ggml_flash_attn_ext(ctx, q_u, k_win, v_win, m, scale, 0.0f, 0.0f);
     }
+    ggml_tensor *out = attend(ctx, q_u, k_win, v_win, m, scale, params.flash_attn, ops::on_host(view.linear_q_w),
+                              GGML_TYPE_F32, params.name, "window_attn"); // [dh, H, C, B x N]
     out = ggml_reshape_3d(ctx, out, dh * n_heads, t_pad, b);
     if (pad > 0) out = ggml_cont(ctx, ggml_view_3d(ctx, out, out->ne[0], t, b, out->nb[1], out->nb[2], 0));
     return out;
@@ -214,22 +217,12 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
             if (params.pad_mask != nullptr) bd = ggml_add(ctx, bd, params.pad_mask);
         }
 
-        if (!flash) {
-            out = softmax_attention(ctx, q_u, k4, v4, bd, scale);
-        } else {
-            if (!fast_flash) {
-                bd = ggml_scale(ctx, bd, scale);
-                if (params.pad_mask != nullptr) bd = ggml_clamp(ctx, bd, -30000.0f, INFINITY);
-                bd = ggml_cast(ctx, bd, GGML_TYPE_F16);
-            }
-            out = host ? ops::attention_sgemm(ctx, q_u, k4, v4, bd, scale) : nullptr; // long windows
-            if (out == nullptr) {
-                const ggml_type kvt = resolve_kv_type(params, view);
-                ggml_tensor *kf = cast_to(ctx, k4, kvt);
-                ggml_tensor *vf = cast_to(ctx, v4, kvt);
-                out = ggml_flash_attn_ext(ctx, q_u, kf, vf, bd, scale, 0.0f, 0.0f); // [dh, H, T_q, B]
-            }
+        if (flash && !fast_flash) {
+            bd = ggml_scale(ctx, bd, scale);
+            if (params.pad_mask != nullptr) bd = ggml_clamp(ctx, bd, -30000.0f, INFINITY);
+            bd = ggml_cast(ctx, bd, GGML_TYPE_F16);
         }
+        out = attend(ctx, q_u, k4, v4, bd, scale, flash, host, resolve_kv_type(params, view), params.name, "attn");
         out = ggml_reshape_3d(ctx, out, d, t_q, b);
     }
     return ops::linear(ctx, out, view.linear_out_w, view.linear_out_b);

@@ -81,6 +81,7 @@ void part_sums(ggml_tensor *dst, int64_t part, float scale) {
     const int64_t splits = dst->ne[1], pair = part / splits, split = part % splits;
     const int64_t heads = q->ne[2], n_q = q->ne[1];
     const int64_t head = pair % heads, iq = pair / heads % n_q, batch = pair / heads / n_q;
+    const int64_t kv_head = head / (heads / k->ne[2]);
     const int64_t d = q->ne[0], dv = v->ne[0], n_kv = k->ne[1];
     const int64_t j0 = split * n_kv / splits, j1 = (split + 1) * n_kv / splits, n = j1 - j0;
     const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(k->type);
@@ -108,17 +109,18 @@ void part_sums(ggml_tensor *dst, int64_t part, float scale) {
             s[j] = -inf; // a closed key costs no product
             continue;
         }
-        traits->vec_dot(static_cast<int>(d), s + j, 0, row_of(k, j0 + j, head, batch), 0, qd, 0, 1);
+        traits->vec_dot(static_cast<int>(d), s + j, 0, row_of(k, j0 + j, kv_head, batch), 0, qd, 0, 1);
         s[j] = s[j] * scale + mj;
     }
     float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + part * dst->nb[1]);
     out[1] = exp_shifted_row(s, n, &out[0]);
     float *acc = out + 2;
     std::fill(acc, acc + dv, 0.0f);
-    if (v->type == GGML_TYPE_F16 && add_weighted_f16_rows(acc, dv, s, n, row_of(v, j0, head, batch), v->nb[1])) return;
+    if (v->type == GGML_TYPE_F16 && add_weighted_f16_rows(acc, dv, s, n, row_of(v, j0, kv_head, batch), v->nb[1]))
+        return;
     for (int64_t j = 0; j < n; ++j) {
         if (s[j] == 0.0f) continue;
-        const float *vr = f32_row(row_of(v, j0 + j, head, batch), v->type, dv, v_row);
+        const float *vr = f32_row(row_of(v, j0 + j, kv_head, batch), v->type, dv, v_row);
         for (int64_t c = 0; c < dv; ++c)
             acc[c] += s[j] * vr[c];
     }
@@ -173,7 +175,9 @@ bool attention_decode_fits(const ggml_tensor *q, const ggml_tensor *k, const ggm
     const int64_t d = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], n_kv = k->ne[1];
     if (k->ne[0] != d || d % ggml_blck_size(k->type) != 0 || d > INT32_MAX) return false;
     if (d % ggml_blck_size(ggml_get_type_traits_cpu(k->type)->vec_dot_type) != 0) return false;
-    if (k->ne[2] != heads || k->ne[3] != batches || v->ne[1] != n_kv || v->ne[2] != heads || v->ne[3] != batches)
+    const int64_t kv_heads = k->ne[2];
+    if (kv_heads < 1 || heads % kv_heads != 0 || k->ne[3] != batches || v->ne[1] != n_kv || v->ne[2] != kv_heads ||
+        v->ne[3] != batches)
         return false;
     if (mask != nullptr && (!attention_mask_fits(mask, n_kv, n_q, heads, batches) || !rows_contiguous(mask)))
         return false;

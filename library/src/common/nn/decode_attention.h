@@ -12,10 +12,11 @@
 namespace velora {
 namespace ops {
 
-// Whether the operation takes q [d, Tq, H, B], k [d, Tk, H, B], v [dv, Tk, H, B] and the optional
-// additive mask [Tk, >= Tq, 1 or H, 1 or B]: an F32 q, a k of a type the CPU backend has a vector
-// product for, an F16 or F32 v and an F16 or F32 mask, all with contiguous rows, and fewer queries
-// than the sgemm attention takes.
+// Whether the operation takes q [d, Tq, H, B], k [d, Tk, Hkv, B], v [dv, Tk, Hkv, B] and the
+// optional additive mask [Tk, >= Tq, 1 or H, 1 or B]: an F32 q, a k of a type the CPU backend has a
+// vector product for, an F16 or F32 v and an F16 or F32 mask, all with contiguous rows, H a multiple
+// of Hkv (query head h reads key/value head h / (H / Hkv)), and fewer queries than the sgemm
+// attention takes.
 bool attention_decode_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask);
 
 // softmax(scale q k^T + mask) v as F32 [dv, H, Tq, B] (the layout of ggml_flash_attn_ext), or NULL

@@ -1,7 +1,10 @@
 #include "common/nn/san_m.h"
 
 #include <cmath>
+#include <cstdio>
 
+#include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 
 namespace velora {
@@ -32,33 +35,30 @@ ggml_tensor *sanm_attention(ggml_context *ctx, ggml_tensor *x, const SanmBlockVi
                             const SanmBlockParams &params) {
     const int64_t d = params.d_model, n_heads = params.n_heads, dh = d / n_heads;
     const int64_t t = x->ne[1], b = x->ne[2];
-    ggml_tensor *qkv = ops::linear(ctx, x, view.qkv_w, view.qkv_b); // [3d, T, B]
+    const char *name = params.name;
+    ggml_tensor *qkv = ggml_format_name(ops::linear(ctx, x, view.qkv_w, view.qkv_b), "%s.qkv", name); // [3d, T, B]
     auto slice = [&](int64_t i) {
         return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2],
                                            static_cast<size_t>(i * d) * ggml_element_size(qkv)));
     };
     ggml_tensor *q = slice(0), *k = slice(1), *v = slice(2);
     ggml_tensor *memory = fsmn_branch(ctx, v, view.fsmn_w, params.fsmn_kernel, params.conv_pad_mask);
+    ggml_format_name(memory, "%s.fsmn", name);
 
-    auto heads = [&](ggml_tensor *u) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, u, dh, n_heads, t, b), 0, 2, 1, 3));
+    auto heads = [&](ggml_tensor *u, const char *what) {
+        ggml_tensor *h = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, u, dh, n_heads, t, b), 0, 2, 1, 3));
+        return ggml_format_name(h, "%s.%s_heads", name, what);
     };
-    q = heads(q);
-    k = heads(k);
-    v = heads(v);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    ggml_tensor *att;
-    if (params.flash && params.attn_pad_mask == nullptr) {
-        att = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [dh, H, T, B]
-    } else {
-        ggml_tensor *scores = ggml_mul_mat(ctx, k, q); // [T_k, T_q, H, B]
-        if (params.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, params.attn_pad_mask);
-        ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        att = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    att = ggml_reshape_3d(ctx, ggml_cont(ctx, att), d, t, b);
-    return ggml_add(ctx, ops::linear(ctx, att, view.out_w, view.out_b), memory);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%s.attn", name);
+    // Padded batches take the softmax form, their mask a score term.
+    const bool flash = params.flash && params.attn_pad_mask == nullptr;
+    ops::AttentionParams p = ops::attention_params(dh, nullptr, flash, ops::on_host(view.qkv_w), prefix);
+    p.score_bias = params.attn_pad_mask;
+    ggml_tensor *att = ops::attention(ctx, heads(q, "q"), heads(k, "k"), heads(v, "v"), p); // [dh, H, T, B]
+    att = ggml_reshape_3d(ctx, att, d, t, b);
+    att = ggml_format_name(ops::linear(ctx, att, view.out_w, view.out_b), "%s.attn_proj", name);
+    return ggml_add(ctx, att, memory);
 }
 
 ggml_tensor *sanm_ffn(ggml_context *ctx, ggml_tensor *x, const SanmBlockView &view) {

@@ -35,6 +35,7 @@ struct SanmBlockParams {
     ggml_tensor *attn_pad_mask = nullptr; // additive attention mask of padded batches
     ggml_tensor *conv_pad_mask = nullptr; // multiplicative frame mask before the FSMN convolution
     bool flash = false;
+    const char *name = "sanm"; // prefix of the intermediate tensors' names, e.g. "enc.3"
 };
 
 // ggml_norm (epsilon 1e-12), times w, plus b when given.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
 #include "common/nn/thread_scratch.h"
+#include "ggml-cpu.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -21,12 +23,29 @@ constexpr int64_t k_query_block = 128, k_key_unit = 16;
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
 
 bool rows_contiguous(const ggml_tensor *t) {
-    return t->nb[0] == ggml_type_size(t->type) && t->nb[1] % sizeof(float) == 0 && t->nb[2] % sizeof(float) == 0 &&
-           t->nb[3] % sizeof(float) == 0;
+    const size_t es = ggml_type_size(t->type);
+    return t->nb[0] == es && t->nb[1] % es == 0 && t->nb[2] % es == 0 && t->nb[3] % es == 0;
 }
 
 float *row_ptr(const ggml_tensor *t, int64_t i1, int64_t i2, int64_t i3) {
     return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+// Rows [j0, j0 + n) of one head of k or v as F32 rows: in place for F32 (leading dimension the row
+// stride), else converted from F16 into `buffer` (leading dimension the row width).
+const float *f32_rows(const ggml_tensor *t, int64_t j0, int64_t n, int64_t head, int64_t batch,
+                      std::vector<float> &buffer, int *ld) {
+    if (t->type == GGML_TYPE_F32) {
+        *ld = static_cast<int>(t->nb[1] / sizeof(float));
+        return row_ptr(t, j0, head, batch);
+    }
+    const int64_t w = t->ne[0];
+    buffer.resize(static_cast<size_t>(n * w));
+    for (int64_t j = 0; j < n; ++j)
+        ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(row_ptr(t, j0 + j, head, batch)),
+                              buffer.data() + j * w, w);
+    *ld = static_cast<int>(w);
+    return buffer.data();
 }
 
 // Adds columns [j0, j0 + n) of one mask row to `s` (F16 or F32 mask).
@@ -46,20 +65,23 @@ void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t j0, int64_t head
 
 // One head's block of queries against all keys, block of keys by block, with a running softmax:
 // each row keeps its largest score so far and the sum of its exponentials; when a block raises the
-// largest score, the row's sums and output so far are scaled down to it.
+// largest score, the row's sums and output so far are scaled down to it. Query head `head` reads
+// key/value head `kv_head`.
 void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
-                  float scale, int64_t q0, int64_t rows, int64_t head, int64_t batch, float *out, int64_t ldo,
-                  int64_t key_block, float *s) {
+                  float scale, int64_t q0, int64_t rows, int64_t head, int64_t kv_head, int64_t batch, float *out,
+                  int64_t ldo, int64_t key_block, float *s) {
     const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
     const float neg_inf = -std::numeric_limits<float>::infinity();
+    thread_local std::vector<float> k_rows, v_rows;
     float largest[k_query_block], sum[k_query_block];
     std::fill(largest, largest + rows, neg_inf);
     std::fill(sum, sum + rows, 0.0f);
     for (int64_t j0 = 0; j0 < n_kv; j0 += key_block) {
         const int64_t nk = std::min(key_block, n_kv - j0);
+        int ldk = 0, ldv = 0;
+        const float *kb = f32_rows(k, j0, nk, kv_head, batch, k_rows, &ldk);
         platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(nk), static_cast<int>(d),
-                             row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)),
-                             row_ptr(k, j0, head, batch), static_cast<int>(k->nb[1] / sizeof(float)), s,
+                             row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)), kb, ldk, s,
                              static_cast<int>(nk), scale);
         for (int64_t r = 0; r < rows; ++r) {
             float *row = s + r * nk;
@@ -78,9 +100,9 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
             largest[r] = mx;
             sum[r] += e;
         }
+        const float *vb = f32_rows(v, j0, nk, kv_head, batch, v_rows, &ldv);
         platform::sgemm_a_b(static_cast<int>(rows), static_cast<int>(dv), static_cast<int>(nk), s, static_cast<int>(nk),
-                            row_ptr(v, j0, head, batch), static_cast<int>(v->nb[1] / sizeof(float)), out,
-                            static_cast<int>(ldo), j0 == 0 ? 0.0f : 1.0f);
+                            vb, ldv, out, static_cast<int>(ldo), j0 == 0 ? 0.0f : 1.0f);
     }
     for (int64_t r = 0; r < rows; ++r) {
         const float inv = sum[r] > 0.0f ? 1.0f / sum[r] : 0.0f;
@@ -94,7 +116,7 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
-    const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3];
+    const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], group = heads / k->ne[2];
     const int64_t block = std::min(k_query_block, n_q), n_blocks = (n_q + block - 1) / block;
     const int64_t share = static_cast<int64_t>(thread_scratch_share(nth)) / block;
     const int64_t key_block = std::min(k->ne[1], std::max(k_key_unit, share / k_key_unit * k_key_unit));
@@ -105,8 +127,8 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);
-        attend_block(q, k, v, mask, scale, q0, rows, head, batch, row_ptr(dst, head, q0, batch), ldo, key_block,
-                     scores);
+        attend_block(q, k, v, mask, scale, q0, rows, head, head / group, batch, row_ptr(dst, head, q0, batch), ldo,
+                     key_block, scores);
     }
 }
 
@@ -118,17 +140,19 @@ bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int
 }
 
 bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask) {
+    if (q->type != GGML_TYPE_F32 || (k->type != GGML_TYPE_F32 && k->type != GGML_TYPE_F16) || v->type != k->type)
+        return false;
     for (const ggml_tensor *t : {q, k, v})
-        if (t->type != GGML_TYPE_F32 || !rows_contiguous(t)) return false;
-    const int64_t n_q = q->ne[1], n_kv = k->ne[1], heads = q->ne[2], batches = q->ne[3];
-    if (k->ne[0] != q->ne[0] || v->ne[1] != n_kv || k->ne[2] != heads || v->ne[2] != heads || k->ne[3] != batches ||
-        v->ne[3] != batches)
+        if (!rows_contiguous(t)) return false;
+    const int64_t n_q = q->ne[1], n_kv = k->ne[1], heads = q->ne[2], batches = q->ne[3], kv_heads = k->ne[2];
+    if (k->ne[0] != q->ne[0] || v->ne[1] != n_kv || kv_heads < 1 || heads % kv_heads != 0 || v->ne[2] != kv_heads ||
+        k->ne[3] != batches || v->ne[3] != batches)
         return false;
     if (mask != nullptr && (!attention_mask_fits(mask, n_kv, n_q, heads, batches) || !rows_contiguous(mask)))
         return false;
     const int64_t ld_out = v->ne[0] * heads;
     for (const ggml_tensor *t : {q, k, v})
-        if (!fits_int(static_cast<int64_t>(t->nb[1] / sizeof(float)))) return false;
+        if (!fits_int(static_cast<int64_t>(t->nb[1] / ggml_type_size(t->type)))) return false;
     return n_q >= k_attention_min_queries && fits_int(n_q) && fits_int(n_kv) && fits_int(q->ne[0]) &&
            fits_int(v->ne[0]) && fits_int(ld_out);
 }

@@ -17,10 +17,12 @@ constexpr int64_t k_attention_min_queries = 64;
 // the attention operations read.
 bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int64_t heads, int64_t batches);
 
-// Whether the sgemm operation takes q [d, Tq, H, B], k [d, Tk, H, B], v [dv, Tk, H, B] and the
-// optional additive mask [Tk, >= Tq, 1 or H, 1 or B]: F32 q, k and v (F16 or F32 mask) with
-// contiguous rows, any other strides (views of projections split into heads), at least
-// k_attention_min_queries queries and sizes that sgemm's integer arguments hold.
+// Whether the sgemm operation takes q [d, Tq, H, B], k [d, Tk, Hkv, B], v [dv, Tk, Hkv, B] and the
+// optional additive mask [Tk, >= Tq, 1 or H, 1 or B]: an F32 q, k and v both F32 or both F16 (F16
+// blocks widened to F32 as they are read), an F16 or F32 mask, all with contiguous rows and any
+// other strides (views of projections split into heads, cache views), H a multiple of Hkv (query
+// head h reads key/value head h / (H / Hkv)), at least k_attention_min_queries queries and sizes
+// that sgemm's integer arguments hold.
 bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask);
 
 // softmax(scale q k^T + mask) v as F32 [dv, H, Tq, B] (the layout of ggml_flash_attn_ext), or NULL

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/nn/attention.h"
 #include "common/nn/graph_ops.h"
 #include "log.h"
 
@@ -39,8 +40,7 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     k = blocks(k);
     v = blocks(v);
 
-    ggml_tensor *content = ggml_mul_mat(ctx, k, q); // [keys, queries, H, n_blocks x B]
-    ggml_tensor *pos;
+    ggml_tensor *pos; // [key, query, H, n_blocks x B]
     if (pos_rows != nullptr) {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, pos_rows); // [hd, 2 cs - 1]
         ggml_tensor *shifted = ops::rel_shift(ctx, ggml_mul_mat(ctx, rel, q));
@@ -54,12 +54,11 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
         p = ggml_reshape_4d(ctx, p, cs, nh, nbb, cs);
         pos = ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 3, 1)); // [key, query, H, n_blocks x B]
     }
-    ggml_tensor *scores = ggml_scale(ctx, ggml_add(ctx, content, pos), 1.0f / std::sqrt(static_cast<float>(hd)));
-    scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, cs, cs, 1, nbb));
-    ggml_tensor *probs = ggml_soft_max(ctx, scores);
-
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3)); // [keys, hd, H, n_blocks x B]
-    ggml_tensor *out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+    // The softmax form: the positions a score term, the blocks' mask added after the scale.
+    ops::AttentionParams p =
+        ops::attention_params(hd, ggml_reshape_4d(ctx, block_mask, cs, cs, 1, nbb), false, false, "shaw.attn");
+    p.score_bias = pos;
+    ggml_tensor *out = ops::attention(ctx, q, k, v, p); // [hd, H, queries, n_blocks x B]
     out = ggml_reshape_3d(ctx, out, inner, t_pad, b);
     if (padded) out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, T_enc, b, out->nb[1], out->nb[2], 0));
     return ops::linear(ctx, out, weights.out_w, weights.out_b);

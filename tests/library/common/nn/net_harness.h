@@ -304,4 +304,32 @@ inline void append_frames(std::vector<double> &out, const Mat &m) {
         out.insert(out.end(), row.begin(), row.end());
 }
 
+// The largest difference between an attention a graph computed and a double-precision softmax
+// attention, over `rows` query rows of `dv` values each: score(r, j) is row r's logit for key j
+// (scaled, masks added), value(r, j, e) the value it weighs, got(r, e) the computed output.
+template <class Score, class Value, class Got>
+double worst_attention_error(int64_t rows, int64_t n_kv, int64_t dv, Score score, Value value, Got got) {
+    double worst = 0.0;
+    std::vector<double> p(static_cast<size_t>(n_kv));
+    for (int64_t r = 0; r < rows; ++r) {
+        double top = -INFINITY;
+        for (int64_t j = 0; j < n_kv; ++j) {
+            p[static_cast<size_t>(j)] = score(r, j);
+            top = std::max(top, p[static_cast<size_t>(j)]);
+        }
+        double sum = 0.0;
+        for (double &x : p) {
+            x = std::exp(x - top);
+            sum += x;
+        }
+        for (int64_t e = 0; e < dv; ++e) {
+            double o = 0.0;
+            for (int64_t j = 0; j < n_kv; ++j)
+                o += p[static_cast<size_t>(j)] / sum * value(r, j, e);
+            worst = std::max(worst, std::fabs(static_cast<double>(got(r, e)) - o));
+        }
+    }
+    return worst;
+}
+
 } // namespace nettest

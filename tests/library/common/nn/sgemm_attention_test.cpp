@@ -68,40 +68,31 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         ASSERT_EQ(out->ne[3], c.batches);
         const std::vector<float> got = net.compute({out});
 
-        double worst = 0.0;
-        std::vector<double> p(static_cast<size_t>(c.n_kv));
-        for (int64_t b = 0; b < c.batches; ++b)
-            for (int64_t h = 0; h < c.heads; ++h)
-                for (int64_t i = 0; i < c.n_q; ++i) {
-                    double mx = -1e300;
-                    for (int64_t j = 0; j < c.n_kv; ++j) {
-                        double s = 0.0;
-                        for (int64_t e = 0; e < c.head_dim; ++e)
-                            s +=
-                                static_cast<double>(qh[static_cast<size_t>((b * c.n_q + i) * D + h * c.head_dim + e)]) *
-                                kh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
-                        s *= scale;
-                        if (mask != nullptr) {
-                            const int64_t mhead = c.mask_heads == 1 ? 0 : h;
-                            s += mh[static_cast<size_t>(((b * c.mask_heads + mhead) * c.n_q + i) * c.n_kv + j)];
-                        }
-                        p[static_cast<size_t>(j)] = s;
-                        mx = std::max(mx, s);
-                    }
-                    double sum = 0.0;
-                    for (double &v : p) {
-                        v = std::exp(v - mx);
-                        sum += v;
-                    }
-                    for (int64_t e = 0; e < c.head_dim; ++e) {
-                        double o = 0.0;
-                        for (int64_t j = 0; j < c.n_kv; ++j)
-                            o += p[static_cast<size_t>(j)] / sum *
-                                 vh[static_cast<size_t>((b * c.n_kv + j) * D + h * c.head_dim + e)];
-                        const float g = got[static_cast<size_t>(((b * c.n_q + i) * c.heads + h) * c.head_dim + e)];
-                        worst = std::max(worst, std::fabs(g - o));
-                    }
+        // Row r: batch r / (H Tq), head r / Tq % H, query r % Tq.
+        auto at = [&](const std::vector<float> &t, int64_t b, int64_t n, int64_t j, int64_t h, int64_t e) {
+            return static_cast<double>(t[static_cast<size_t>((b * n + j) * D + h * c.head_dim + e)]);
+        };
+        const double worst = worst_attention_error(
+            c.batches * c.heads * c.n_q, c.n_kv, c.head_dim,
+            [&](int64_t r, int64_t j) {
+                const int64_t b = r / (c.heads * c.n_q), h = r / c.n_q % c.heads, i = r % c.n_q;
+                double s = 0.0;
+                for (int64_t e = 0; e < c.head_dim; ++e)
+                    s += at(qh, b, c.n_q, i, h, e) * at(kh, b, c.n_kv, j, h, e);
+                s *= scale;
+                if (mask != nullptr) {
+                    const int64_t mhead = c.mask_heads == 1 ? 0 : h;
+                    s += mh[static_cast<size_t>(((b * c.mask_heads + mhead) * c.n_q + i) * c.n_kv + j)];
                 }
+                return s;
+            },
+            [&](int64_t r, int64_t j, int64_t e) {
+                return at(vh, r / (c.heads * c.n_q), c.n_kv, j, r / c.n_q % c.heads, e);
+            },
+            [&](int64_t r, int64_t e) {
+                const int64_t b = r / (c.heads * c.n_q), h = r / c.n_q % c.heads, i = r % c.n_q;
+                return got[static_cast<size_t>(((b * c.n_q + i) * c.heads + h) * c.head_dim + e)];
+            });
         EXPECT_LE(worst, k_attention_tolerance);
     }
 }
