@@ -143,8 +143,8 @@ def make_params(g):
 
 def features(g, w, pcm):
     ctx = g["n_fft"] - g["hop"]
-    padded = torch.cat([torch.zeros(ctx), pcm])
-    window = torch.hann_window(g["n_fft"], periodic=True)
+    padded = torch.cat([torch.zeros(ctx, dtype=pcm.dtype), pcm])
+    window = torch.hann_window(g["n_fft"], periodic=True, dtype=pcm.dtype)
     spec = torch.stft(padded, g["n_fft"], hop_length=g["hop"], window=window, center=False, return_complex=True)
     power = spec.abs() ** 2                                   # [bins, sub-frames]
     mel = w["frontend.mel_filterbank"] @ power                 # [mels, sub-frames]
@@ -152,7 +152,7 @@ def features(g, w, pcm):
     frames = pcm.numel() // g["frame"]
     per = g["frame"] // g["hop"]
     logmel = logmel[:, : frames * per].T.reshape(frames, per * g["mels"])  # mel m of sub-frame i at m + mels * i
-    x = pcm[: frames * g["frame"]].reshape(frames, g["frame"]).to(torch.float32).to(torch.float64)
+    x = pcm[: frames * g["frame"]].reshape(frames, g["frame"]).to(torch.float32).to(pcm.dtype)
     rms = torch.sqrt((x * x).mean(dim=1))
     energy = torch.log(torch.clamp(rms, min=1e-5))
     return torch.cat([logmel, energy[:, None]], dim=1)
@@ -221,7 +221,7 @@ def mamba(g, w, pre, x, fault, taps):
     dt = F.softplus(dt + w[pre + ".ssm.dt.bias"])                        # [T, heads]
     A = w[pre + ".ssm.a"][:, 0]
     group = torch.arange(heads) // (heads // G)
-    state = torch.zeros(heads, hd, S)
+    state = torch.zeros(heads, hd, S, dtype=x.dtype)
     ys = []
     for t in range(T):
         decay = torch.exp(dt[t] * A)[:, None, None]
