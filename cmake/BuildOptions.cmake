@@ -15,6 +15,14 @@ if(VELORA_SANITIZE)
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(velora_build_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VELORA_SANITIZE_THREAD)
+    if(VELORA_SANITIZE)
+        message(FATAL_ERROR "VELORA_SANITIZE_THREAD and VELORA_SANITIZE cannot be combined")
+    endif()
+    # ggml stays as it was built: its accesses are not seen, only the calls it makes into the C library.
+    target_compile_options(velora_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(velora_build_options INTERFACE -fsanitize=thread)
+endif()
 
 # velora_add_test_binary(<name> LABEL <label> [E2E_SUITES suite...] SOURCES ... LIBS ...): one
 # GoogleTest binary, its tests registered with CTest one by one under the CTest label <label>

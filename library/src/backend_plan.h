@@ -9,10 +9,12 @@
 
 namespace velora {
 
-// The primary backend that holds the weights and runs the graphs, and the ordered list handed to
-// ggml's scheduler: the primary, then accelerator backends, the CPU backend last. Owns the backends:
-// release() or the destructor frees them, so never free them one by one. A model declares its plan
-// before its weight storage, so that the weights go before the backends.
+// The primary backend, and the ordered list handed to ggml's scheduler: the primary, then
+// accelerator backends, the CPU backend last. A model's plan places the weights (on the primary) and
+// serves the work done at load; each session computes on a plan of its own, made from the same
+// devices (init_session_backends), so nothing a computation keeps is shared between sessions.
+// Owns the backends: release() or the destructor frees them, so never free them one by one. A model
+// declares its plan before its weight storage, so that the weights go before the backends.
 struct BackendPlan {
     BackendPlan() = default;
     BackendPlan(const BackendPlan &) = delete;

@@ -1,5 +1,6 @@
 #include "debug_dump.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,10 +21,13 @@ namespace debug {
 
 namespace {
 
+// The switch is set once, under `once`, by whichever thread calls init() first; the flags are atomic
+// so that every thread may test them while another one sets them.
 struct DumpState {
-    bool initialised = false;
-    bool enabled = false;
-    std::string dir;
+    std::once_flag once;
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> enabled{false};
+    std::string dir; // written before `enabled` is set, then only read
     std::vector<std::string> prefixes;
 };
 
@@ -31,7 +36,7 @@ DumpState &state() {
     return s;
 }
 
-bool active() { return state().initialised && state().enabled; }
+bool active() { return state().initialised.load() && state().enabled.load(); }
 
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void note(const char *format, ...) {
@@ -125,14 +130,16 @@ bool is_safe_name(const char *name) {
 
 void init() {
     DumpState &s = state();
-    if (s.initialised) return;
-    s.initialised = true;
-    const char *dir = std::getenv("VELORA_DUMP_DIR");
-    if (dir != nullptr && dir[0] != '\0') {
-        s.dir = dir;
-        s.enabled = true;
-        std::fprintf(stderr, "velora-debug: dumping tensors to %s\n", dir);
-    }
+    if (s.initialised.load()) return;
+    std::call_once(s.once, [&s] {
+        const char *dir = std::getenv("VELORA_DUMP_DIR");
+        if (dir != nullptr && dir[0] != '\0') {
+            s.dir = dir;
+            s.enabled.store(true);
+            std::fprintf(stderr, "velora-debug: dumping tensors to %s\n", dir);
+        }
+        s.initialised.store(true);
+    });
 }
 
 bool enabled() { return active(); }

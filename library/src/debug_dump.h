@@ -1,7 +1,8 @@
 // Debug tensor dumps: with VELORA_DUMP_DIR set, chosen tensors and host arrays are written to that
 // directory as a raw float file (<name>.f32) and a JSON description (<name>.json). Diagnostics go
-// to standard error; no function here fails or throws towards its caller. The state is process-wide
-// and unlocked: dumping is meant for one run at a time on one thread.
+// to standard error; no function here fails or throws towards its caller. The switch is set once by
+// the first init(), from whichever thread, and may be tested on every thread; the name prefixes are
+// process-wide and unlocked: dumping itself is meant for one run at a time on one thread.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "debug_dump.h"
 #include "log.h"
 #include "sched_graph.h"
+#include "session_backends.h"
 #include "threads.h"
 
 namespace velora {
@@ -15,13 +16,18 @@ bool force_step_graph = false;
 bool force_batched_route = false;
 } // namespace testing
 
+bool ensure_session_scheduler(SessionCore &s, const BackendPlan &plan, const char *family, size_t graph_nodes) {
+    if (s.sched != nullptr) return true;
+    if (s.compute_backends.backends.empty() && !init_session_backends(plan, s.compute_backends, family)) return false;
+    std::vector<ggml_backend_t> backends = s.compute_backends.backends;
+    s.sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_nodes, false, true);
+    return s.sched != nullptr;
+}
+
 bool ensure_scheduler(SessionCore &s, const BackendPlan &plan, const char *family) {
     if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = plan.backends;
-    if (!backends.empty())
-        s.sched =
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (s.sched == nullptr) {
+    if (!ensure_session_scheduler(s, plan, family, 16384)) {
         log_msg(VELORA_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
         return false;
     }

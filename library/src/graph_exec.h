@@ -1,9 +1,10 @@
-// Running a family's graphs on a session: the session's scheduler over the model's backends, its
+// Running a family's graphs on a session: the session's scheduler over its own compute backends, its
 // no-allocation compute context, graph allocation and compute, input setters and output readers, and
 // the backend facts that choose a decoder's route (a fresh graph per step, one reusable step graph,
 // or the batched decoder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,8 +18,14 @@ struct BackendPlan;
 
 namespace graph_exec {
 
-// The session's scheduler over the plan's backends with its thread count applied, created on first
-// use; false after the line "<family> run: ggml_backend_sched_new failed".
+// The session's scheduler of `graph_nodes` nodes (no parallel copies, operation offload on) over the
+// session's own compute backends, both made on first use, the backends from the devices of the
+// model's plan; false when either cannot be made (a backend failure is logged, a scheduler failure
+// is left to the caller's words).
+bool ensure_session_scheduler(SessionCore &s, const BackendPlan &plan, const char *family, size_t graph_nodes);
+
+// ensure_session_scheduler with 16384 nodes and the session's thread count applied; false after the
+// line "<family> run: ggml_backend_sched_new failed".
 bool ensure_scheduler(SessionCore &s, const BackendPlan &plan, const char *family);
 
 // Resets a held compute context of at least `bytes`, else replaces it by a new no-allocation

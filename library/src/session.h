@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plan.h"
 #include "ggml-backend.h"
 #include "velora.h"
 
@@ -31,7 +32,8 @@ class SessionCore {
     // Called after the compute scratch was freed; families drop their handles into it here.
     virtual void on_scratch_released() {}
 
-    // Frees the scheduler and graph context (never throws), then calls on_scratch_released().
+    // Frees the scheduler and graph context (never throws), then calls on_scratch_released(). The
+    // compute backends stay for the next computation.
     void release_scratch();
 
     // Polls the abort callback; a true answer sets `aborted`.
@@ -45,6 +47,10 @@ class SessionCore {
     velora_abort_callback abort_callback = nullptr;
     void *abort_user_data = nullptr;
     bool aborted = false;
+    // The session's own backends, made from the devices of the model's plan on first use and kept
+    // for the session's life (see init_session_backends); every scheduler of the session computes on
+    // them, and its thread count reaches them only.
+    BackendPlan compute_backends;
     ggml_backend_sched_t sched = nullptr; // owned
     ggml_context *graph_ctx = nullptr;    // owned
     uint64_t compute_ctx_size = 0;        // bytes of graph_ctx; 0 = none

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug_dump.h"
@@ -203,6 +205,30 @@ TEST(DebugDump, DecidedAtTheFirstInitOnly) {
         EXPECT_TRUE(velora::debug::enabled());
         EXPECT_EQ(err.text(), "velora-debug: dumping tensors to " + dir + "\n");
         EXPECT_FALSE(exists(dir + "/before.f32"));
+    });
+}
+
+// Sessions on several threads set the switch up at once: one of them decides it, one banner is
+// printed, and every thread then sees dumping on.
+TEST(DebugDump, FirstInitOnManyThreadsAtOnce) {
+    in_fresh_process([](const std::string &dir) {
+        StderrCapture err;
+        constexpr int k_threads = 8;
+        std::atomic<int> waiting{k_threads};
+        std::vector<char> enabled(k_threads, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_threads; ++i)
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                velora::debug::init();
+                enabled[static_cast<size_t>(i)] = velora::debug::enabled();
+            });
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(enabled, std::vector<char>(k_threads, 1));
+        EXPECT_EQ(err.text(), "velora-debug: dumping tensors to " + dir + "\n");
     });
 }
 

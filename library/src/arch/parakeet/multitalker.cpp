@@ -14,6 +14,7 @@
 #include "debug_dump.h"
 #include "diarize_segments.h"
 #include "env.h"
+#include "graph_exec.h"
 #include "log.h"
 #include "phase_timer.h"
 
@@ -103,14 +104,9 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     int32_t n_mels = 0, n_frames = 0;
     const int32_t mst = m.diar_mel->compute(pcm, static_cast<size_t>(n), mel, n_mels, n_frames, 0, 0);
     if (mst != 0) return m.diar_mel->run_status(mst, static_cast<size_t>(n));
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched =
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-        if (s.sched == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
-            return VELORA_ERR_BACKEND;
-        }
+    if (!graph_exec::ensure_session_scheduler(s, m.plan, "parakeet", 8192)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+        return VELORA_ERR_BACKEND;
     }
     int32_t chunk = 0;
     const sortformer::SortformerStreamParams sp =

@@ -24,7 +24,6 @@ namespace parakeet {
 namespace {
 
 constexpr size_t k_compute_ctx_bytes = 4194304;
-constexpr int k_graph_nodes = 8192;
 constexpr double k_full_attention_default_s = 120.0;
 
 } // namespace
@@ -168,14 +167,9 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
         return VELORA_ERR_INVALID_ARGUMENT;
     }
 
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-            return VELORA_ERR_BACKEND;
-        }
+    if (!ensure_session_sched(s, m)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+        return VELORA_ERR_BACKEND;
     }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 1395, b.output->ne[1])) {

@@ -6,6 +6,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "env.h"
+#include "graph_exec.h"
 
 namespace velora {
 namespace parakeet {
@@ -22,11 +23,7 @@ ggml_type attention_type(int32_t kv_type) {
 }
 
 bool ensure_session_sched(ParakeetSession &s, const ParakeetModel &m) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes, false, true);
-    return s.sched != nullptr;
+    return graph_exec::ensure_session_scheduler(s, m.plan, "parakeet", k_graph_nodes);
 }
 
 bool replace_compute_ctx(ParakeetSession &s, size_t bytes) {

@@ -21,7 +21,7 @@ class ParakeetSession;
 // block's own choice).
 ggml_type attention_type(int32_t kv_type);
 
-// The session's scheduler over the model's backends (8192 nodes, no parallel copies, operation
+// The session's scheduler over its own compute backends (8192 nodes, no parallel copies, operation
 // offload on), created on first use; false when it cannot be made.
 bool ensure_session_sched(ParakeetSession &s, const ParakeetModel &m);
 

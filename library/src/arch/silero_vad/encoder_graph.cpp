@@ -7,6 +7,7 @@
 #include "debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph_exec.h"
 #include "log.h"
 #include "sched_graph.h"
 #include "teardown.h"
@@ -59,14 +60,9 @@ velora_status build_graph(Session &s, const Model &model, int e) {
     s.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);
     ggml_build_forward_expand(s.graph, s.gates_in);
 
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = model.backends.backends;
-        s.sched =
-            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), k_graph_nodes, false, true);
-        if (s.sched == nullptr) {
-            log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
+    if (!graph_exec::ensure_session_scheduler(s, model.backends, k_caller, k_graph_nodes)) {
+        log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);
+        return VELORA_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, s.graph, k_caller, k_alloc_site, -1)) {

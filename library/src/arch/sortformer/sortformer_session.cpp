@@ -6,6 +6,7 @@
 #include "arch/sortformer/offline_forward.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "debug_dump.h"
+#include "graph_exec.h"
 #include "log.h"
 #include "phase_timer.h"
 #include "records.h"
@@ -57,11 +58,7 @@ velora_status diarize_run_validate(const velora_diarize_params *params) {
 }
 
 bool ensure_diarize_scheduler(SortformerSession &s, const SortformerModel &m) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    if (backends.empty()) return false;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-    return s.sched != nullptr;
+    return graph_exec::ensure_session_scheduler(s, m.plan, "sortformer", 8192);
 }
 
 velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n, const velora_diarize_params *params,

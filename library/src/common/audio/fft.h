@@ -7,8 +7,9 @@
 #include <vector>
 
 // Functions whose inner loops are fused multiply-adds get a hardware-FMA clone, picked at load time
-// where the CPU has it; elsewhere the C library's fma keeps the same results.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+// where the CPU has it; elsewhere the C library's fma keeps the same results. Not under
+// ThreadSanitizer, whose instrumented clone resolver would run before the sanitizer is set up.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define VELORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VELORA_FMA_CLONES

@@ -179,19 +179,9 @@ ParakeetFixture::Options constant_vad(float logit) {
     return o;
 }
 
-ParakeetProfile vad_profile() {
-    ParakeetProfile p = ParakeetProfile::compact();
-    p.vad_hidden = 8;
-    p.segmenter_max_segment_seconds = 1.0f;
-    p.segmenter_min_segment_seconds = 0.2f;
-    p.segmenter_min_pause_seconds = 0.2f;
-    p.segmenter_scan_block_seconds = 2.0f;
-    return p;
-}
-
 TEST(ParakeetLongform, SilentRecordingGivesAnInvalidResult) {
     Library lib;
-    ASSERT_EQ(lib.open(ParakeetFixture(vad_profile(), 3), constant_vad(-50.0f)), VELORA_OK);
+    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::vad_head(), 3), constant_vad(-50.0f)), VELORA_OK);
     ASSERT_EQ(lib.run(noise(2.5)), VELORA_OK);
     const auto &s = *static_cast<ParakeetSession *>(lib.session);
     EXPECT_FALSE(s.result.result_valid);
@@ -203,7 +193,7 @@ TEST(ParakeetLongform, SilentRecordingGivesAnInvalidResult) {
 // times are recording times clamped to their segment.
 TEST(ParakeetLongform, MergedResultInRecordingTime) {
     Library lib;
-    ASSERT_EQ(lib.open(ParakeetFixture(vad_profile(), 3), constant_vad(50.0f)), VELORA_OK);
+    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::vad_head(), 3), constant_vad(50.0f)), VELORA_OK);
     const std::vector<float> pcm = noise(2.5, 21);
     velora_run_params rp;
     velora_run_params_init(&rp);
@@ -216,7 +206,7 @@ TEST(ParakeetLongform, MergedResultInRecordingTime) {
     // Each piece on its own, shifted by its start.
     const int64_t starts[3] = {0, 16000, 32000}, lengths[3] = {16000, 16000, 8000};
     Library single;
-    ASSERT_EQ(single.open(ParakeetFixture(vad_profile(), 3), constant_vad(50.0f)), VELORA_OK);
+    ASSERT_EQ(single.open(ParakeetFixture(ParakeetProfile::vad_head(), 3), constant_vad(50.0f)), VELORA_OK);
     size_t token = 0;
     int segment = 0;
     std::string text;

@@ -162,14 +162,7 @@ TEST(MultitalkerStreaming, InjectionMasksAndTheCompatBackground) {
 ParakeetFixture::Options speaker_kernel_options(const velora_test::SortformerProfile *diarizer = nullptr) {
     ParakeetFixture::Options o;
     o.edit = [diarizer](velora_test::GgufFixture &f) {
-        const int64_t d = 32;
-        f.set_i32_array("stt.parakeet.encoder.spk_kernel_layers", {0});
-        f.set_str("stt.parakeet.encoder.spk_kernel_type", "ff");
-        for (const char *w : {"0", "3"}) {
-            const std::string x = std::string("enc.spk_kernel.0.") + w;
-            f.add_random_tensor(x + ".weight", GGML_TYPE_F32, {d, d}, 3, 0.03f);
-            f.add_random_tensor(x + ".bias", GGML_TYPE_F32, {d}, 3, 0.03f);
-        }
+        ParakeetFixture::add_speaker_kernel(f);
         if (diarizer != nullptr) {
             f.set_bool("stt.parakeet.diarizer.embedded", true);
             velora_test::SortformerFixture(*diarizer).add_to(f, "sortformer.", false, {});
