@@ -22,7 +22,7 @@ class TurnSession : public velora_turn_session {
         stream.graph.release();
         batch_graph.release();
     }
-    // Destroyed before the stream: the graph holds no reference into it, but its scheduler goes first.
+    // Both graphs' schedulers run on the session's compute backends (in the base), which outlive them.
     Stream stream;
     StepGraph batch_graph; // used while this session leads a group of a batched step
 };

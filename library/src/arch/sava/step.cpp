@@ -13,6 +13,7 @@
 #include "log.h"
 #include "sched_graph.h"
 #include "session.h"
+#include "session_backends.h"
 #include "teardown.h"
 #include "threads.h"
 
@@ -51,7 +52,10 @@ void expand_taps(ggml_cgraph *graph, GraphTensors &t) {
             if (x != nullptr) ggml_build_forward_expand(graph, x);
 }
 
-velora_status build(StepGraph &g, const Model &model, Stream *const *streams, int n_streams, int n_frames) {
+// `own`: the compute backends of the session that owns the graph (NULL: the model's own, for
+// callers that step streams without a session).
+velora_status build(StepGraph &g, const Model &model, BackendPlan *own, Stream *const *streams, int n_streams,
+                    int n_frames) {
     if (g.graph_ctx != nullptr) ggml_free(g.graph_ctx);
     g.graph_ctx = nullptr;
     const int budget = step_node_budget(model, n_streams);
@@ -94,7 +98,11 @@ velora_status build(StepGraph &g, const Model &model, Stream *const *streams, in
     for (ggml_tensor *c : copies)
         ggml_build_forward_expand(t.graph, c);
     if (g.sched == nullptr) {
-        std::vector<ggml_backend_t> list = model.backends.backends;
+        if (own != nullptr && own->backends.empty() && !init_session_backends(model.backends, *own, k_caller)) {
+            g.release();
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
+        std::vector<ggml_backend_t> list = own != nullptr ? own->backends : model.backends.backends;
         g.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
         if (g.sched == nullptr) {
             log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);
@@ -188,7 +196,8 @@ velora_status step(StepGraph &g, const Model &model, Stream *const *streams, Ses
                    int n_frames, int n_threads, const float *const *pcm, float *turn_out, float *speech_out) {
     const int64_t t0 = ggml_time_us();
     if (!reusable(g, model, streams, n_streams, n_frames)) {
-        const velora_status st = build(g, model, streams, n_streams, n_frames);
+        BackendPlan *own = cores != nullptr && cores[0] != nullptr ? &cores[0]->compute_backends : nullptr;
+        const velora_status st = build(g, model, own, streams, n_streams, n_frames);
         if (st != VELORA_OK) return st;
     }
     configure_sched_n_threads(g.sched, n_threads);

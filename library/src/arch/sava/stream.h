@@ -128,7 +128,8 @@ velora_status stream_reset(Stream &stream, const Model &model);
 // stream_reset when the stream has no state yet (or must start afresh), else 0.
 velora_status ensure_state(Stream &stream, const Model &model);
 
-// Advances n_streams streams by n_frames frames each. pcm[i] holds n_frames x frame_samples samples
+// Advances n_streams streams by n_frames frames each, on the compute backends of cores[0] (the
+// session that owns `g`; the model's backends when cores is NULL). pcm[i] holds n_frames x frame_samples samples
 // of stream i; turn_out and speech_out (either may be NULL) get n_frames values per stream. Either
 // one stream of 1..64 frames, or several streams of one frame; every stream has its state. 0, 7 or 8.
 velora_status step(StepGraph &g, const Model &model, Stream *const *streams, SessionCore *const *cores, int n_streams,
