@@ -14,6 +14,23 @@ void append_clamped_segments(std::vector<velora_session::SegmentEntry> &out,
     }
 }
 
+namespace {
+
+template <class Entry> void clamp_times(std::vector<Entry> &entries, int64_t length_ms) {
+    for (Entry &e : entries) {
+        e.t1_ms = std::min(e.t1_ms, length_ms);
+        e.t0_ms = std::min(e.t0_ms, e.t1_ms);
+    }
+}
+
+} // namespace
+
+void clamp_result_times(velora_session::ResultSet &r, int64_t length_ms) {
+    clamp_times(r.tokens, length_ms);
+    clamp_times(r.words, length_ms);
+    clamp_times(r.segments, length_ms);
+}
+
 int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text, bool timed) {
     if (timed) return VELORA_TIMESTAMPS_SEGMENT;
     velora_session::SegmentEntry seg;

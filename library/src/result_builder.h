@@ -1,5 +1,5 @@
 // Small pieces every family uses to fill a result: the library's one sample rate, sample counts in
-// milliseconds, segments clamped to the recording, and the single segment of an untimed result.
+// milliseconds, times clamped to the recording, and the single segment of an untimed result.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ constexpr int64_t samples_to_ms(int64_t samples) { return samples * 1000 / k_sam
 // padded short clip's window runs past the end of the recording).
 void append_clamped_segments(std::vector<velora_session::SegmentEntry> &out,
                              std::vector<velora_session::SegmentEntry> &segments, int64_t length_ms);
+
+// Clamps the end of every token, word and segment of `r` to `length_ms` and every start to its end:
+// no text a result reports lies past the audio it was made from.
+void clamp_result_times(velora_session::ResultSet &r, int64_t length_ms);
 
 // Finishes the segments of a result: an untimed result gets one segment holding the whole text.
 // Returns the timestamp kind the result reports (segment or none).

@@ -37,6 +37,9 @@ void velora_session::clear_result() {
     tail_text.clear();
     stable_len = 0;
     agreement_history.clear();
+    stream_kept_tokens = 0;
+    stream_kept_text = 0;
+    stable_memo = StableTextMemo{};
 }
 
 velora_session::ResultSet velora_session::capture_result(int32_t status) const {

@@ -146,6 +146,25 @@ struct velora_session : velora::SessionCore {
     std::string tail_text;
     size_t stable_len = 0;
     std::deque<std::string> agreement_history;
+
+    // What a stream hook left as it found it: the leading tokens whose texts and the leading bytes of
+    // the full text it did not change. The core sets both to 0 before every hook, so the whole result
+    // of a hook that reports nothing is read again.
+    size_t stream_kept_tokens = 0;
+    size_t stream_kept_text = 0;
+
+    // Text stabilisation's memory of the result the previous stream call left; together with what the
+    // hook kept, a feed is read only where it changed the result.
+    struct StableTextMemo {
+        std::string hypothesis;        // the full text as the previous call left it
+        std::string join;              // joined texts of the first join_tokens tokens
+        size_t join_tokens = 0;        // 0: no join held
+        size_t join_match[2] = {0, 0}; // common prefix of the full text and the join (from byte 0, from byte 1)
+        bool committed_prefix = false; // the committed text was the first bytes of the full text
+        size_t tail_from = 0;          // byte of the full text where the tail started
+        bool tail_known = false;
+    };
+    StableTextMemo stable_memo;
 };
 
 // Role-session bases; the use of their members belongs to the family sessions derived from them.

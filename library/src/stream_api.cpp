@@ -113,8 +113,12 @@ velora_status stream_begin(velora_session *s, const velora_run_params *caller_rp
 
     const velora_run_params hook_rp = hook_run_params(s, rp);
     const velora_status st = call_stream_hook(s, &hook_rp, &sp);
-    if (st != VELORA_OK) fail_stream(s, st);
-    return st;
+    if (st != VELORA_OK) {
+        fail_stream(s, st);
+        return st;
+    }
+    note_hypothesis(s);
+    return VELORA_OK;
 }
 
 // Checks an update record and clears its fields after struct_size; NULL is allowed.
@@ -132,14 +136,16 @@ velora_status stream_feed(velora_session *s, const float *pcm, int32_t n, velora
     if (arch == nullptr || arch->stream_feed == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
 
     const int32_t revision_before = s->stream_revision;
-    const std::string text_before = s->result.full_text;
     const bool valid_before = s->result.result_valid;
+    s->stream_kept_tokens = 0;
+    s->stream_kept_text = 0;
     const velora_status st = guard_stream_hook(s, [&] { return arch->stream_feed(s, pcm, n, update); });
     if (st != VELORA_OK) {
         fail_stream(s, st);
         return st;
     }
 
+    const bool text_changed = note_hypothesis(s);
     const StreamTextChange change = apply_stream_text_policy(s, false);
     const bool no_policy = s->stream_text_policy == VELORA_TEXT_POLICY_NONE;
     if (no_policy) {
@@ -147,7 +153,7 @@ velora_status stream_feed(velora_session *s, const float *pcm, int32_t n, velora
         s->stable_words = 0;
         s->stable_tokens = 0;
     }
-    publish_observable_delta(s, update, revision_before, text_before, valid_before, change.committed_changed,
+    publish_observable_delta(s, update, revision_before, text_changed, valid_before, change.committed_changed,
                              change.tail_changed);
     if (no_policy && update != nullptr) update->committed_ms = 0;
     return VELORA_OK;
@@ -160,8 +166,9 @@ velora_status stream_finalize(velora_session *s, velora_stream_update *update) {
     if (arch == nullptr || arch->stream_finalize == nullptr) return VELORA_ERR_NOT_IMPLEMENTED;
 
     const int32_t revision_before = s->stream_revision;
-    const std::string text_before = s->result.full_text;
     const bool valid_before = s->result.result_valid;
+    s->stream_kept_tokens = 0;
+    s->stream_kept_text = 0;
     const velora_status st = guard_stream_hook(s, [&] { return arch->stream_finalize(s, update); });
     if (update != nullptr) update->final = true;
     if (st != VELORA_OK) {
@@ -169,8 +176,9 @@ velora_status stream_finalize(velora_session *s, velora_stream_update *update) {
         return st;
     }
 
+    const bool text_changed = note_hypothesis(s);
     const StreamTextChange change = apply_stream_text_policy(s, true);
-    publish_observable_delta(s, update, revision_before, text_before, valid_before, change.committed_changed,
+    publish_observable_delta(s, update, revision_before, text_changed, valid_before, change.committed_changed,
                              change.tail_changed);
     s->stream_state = VELORA_STREAM_FINALIZED;
     return VELORA_OK;

@@ -23,12 +23,17 @@ struct StreamTextChange {
     bool tail_changed = false;
 };
 
-// Updates committed text, tail and stable length from the session's current hypothesis.
+// Whether the full text differs from what the previous stream call left, which it then remembers.
+// Reads only the bytes after what the hook kept (stream_kept_text).
+bool note_hypothesis(velora_session *s);
+
+// Updates committed text, tail and stable length from the session's current hypothesis. The tokens
+// and bytes the hook kept (stream_kept_tokens, stream_kept_text) are not read again, so a feed that
+// appends costs what it adds.
 StreamTextChange apply_stream_text_policy(velora_session *s, bool final);
 
 // Raises the revision on an observable change and fills the change fields of `update` (may be NULL).
 void publish_observable_delta(velora_session *s, velora_stream_update *update, int32_t revision_before,
-                              const std::string &text_before, bool valid_before, bool committed_changed,
-                              bool tail_changed);
+                              bool text_changed, bool valid_before, bool committed_changed, bool tail_changed);
 
 } // namespace velora

@@ -1,6 +1,8 @@
 // Stream text stabilisation, driven through the stream entries with scripted hypotheses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,196 @@ TEST_F(Stabilize, FirstEmptyHypothesisIsAnObservableChange) {
     EXPECT_TRUE(u.changed);
     EXPECT_EQ(u.revision, 1);
     EXPECT_FALSE(u.tail_changed);
+}
+
+// One stream seen by the caller after each feed and after finalize.
+struct Observed {
+    std::string committed, tail;
+    size_t stable_len;
+    int32_t revision;
+    bool changed, committed_changed, tail_changed;
+    bool operator==(const Observed &o) const {
+        return committed == o.committed && tail == o.tail && stable_len == o.stable_len && revision == o.revision &&
+               changed == o.changed && committed_changed == o.committed_changed && tail_changed == o.tail_changed;
+    }
+};
+
+// A seeded stream of token lists as a family writes them: tokens appended, the tokens after the
+// stable ones rewritten or dropped, a step that changes nothing, and a stable count that mostly grows
+// and sometimes falls back.
+struct TokenStep {
+    std::vector<std::string> tokens;
+    int32_t stable;
+};
+
+std::vector<TokenStep> token_script(uint32_t seed, int steps) {
+    std::mt19937 rng(seed);
+    const char *const pieces[] = {" a", "b", " cd", "\xC3\xA9", " ", "x", " \xE2\x82\xAC", "yz"};
+    std::vector<TokenStep> out;
+    std::vector<std::string> tokens;
+    size_t stable = 0;
+    for (int i = 0; i < steps; ++i) {
+        const uint32_t r = rng() % 10;
+        if (r < 6) {
+            for (uint32_t k = 0; k <= rng() % 3; ++k)
+                tokens.push_back(pieces[rng() % 8]);
+        } else if (r < 8 && tokens.size() > stable) {
+            for (size_t j = stable + rng() % (tokens.size() - stable); j < tokens.size(); ++j)
+                tokens[j] = pieces[rng() % 8];
+        } else if (r == 9 && tokens.size() > stable) {
+            tokens.pop_back();
+        }
+        if (rng() % 8 == 0 && stable > 0)
+            --stable;
+        else if (tokens.size() > stable)
+            stable += rng() % (tokens.size() - stable + 1);
+        out.push_back({tokens, static_cast<int32_t>(stable)});
+    }
+    return out;
+}
+
+// The tokens joined, each run of blanks made one and no blank at either end.
+std::string hypothesis_of(const std::vector<std::string> &tokens) {
+    std::string h;
+    for (const std::string &t : tokens)
+        for (char c : t)
+            if (c != ' ' || (!h.empty() && h.back() != ' ')) h.push_back(c);
+    if (!h.empty() && h.back() == ' ') h.pop_back();
+    return h;
+}
+
+// The stream of `steps` fed with the hook reporting what it kept (exactly, or less when `under`),
+// or nothing.
+std::vector<Observed> observe(Stabilize &f, const std::vector<TokenStep> &steps, bool report, bool under) {
+    std::vector<Observed> seen;
+    std::mt19937 rng(7);
+    const std::vector<std::string> *before = nullptr;
+    const std::vector<std::string> none;
+    for (const TokenStep &step : steps) {
+        const std::vector<std::string> &old = before != nullptr ? *before : none;
+        script().stream_feed = [&](velora_session *s, const float *, int, velora_stream_update *) {
+            const std::string h_old = s->result.full_text;
+            Stabilize::hypothesis(s, hypothesis_of(step.tokens));
+            s->result.tokens.resize(step.tokens.size());
+            for (size_t i = 0; i < step.tokens.size(); ++i)
+                s->result.tokens[i].text = step.tokens[i];
+            s->stable_tokens = step.stable;
+            if (!report) return VELORA_OK;
+            size_t kept_tokens = 0, kept_text = 0;
+            while (kept_tokens < old.size() && kept_tokens < step.tokens.size() &&
+                   old[kept_tokens] == step.tokens[kept_tokens])
+                ++kept_tokens;
+            const std::string &h = s->result.full_text;
+            while (kept_text < h_old.size() && kept_text < h.size() && h_old[kept_text] == h[kept_text])
+                ++kept_text;
+            if (under) {
+                kept_tokens -= std::min<size_t>(kept_tokens, rng() % 2);
+                kept_text -= std::min<size_t>(kept_text, rng() % 3);
+            }
+            s->stream_kept_tokens = kept_tokens;
+            s->stream_kept_text = kept_text;
+            return VELORA_OK;
+        };
+        velora_stream_update u;
+        velora_stream_update_init(&u);
+        EXPECT_EQ(velora_stream_feed(&f.session, f.pcm.data(), 160, &u), VELORA_OK);
+        seen.push_back({f.session.committed_text, f.session.tail_text, f.session.stable_len, u.revision, u.changed,
+                        u.committed_changed, u.tail_changed});
+        before = &step.tokens;
+    }
+    const velora_stream_update u = f.finalize(hypothesis_of(steps.back().tokens) + " end");
+    seen.push_back({f.session.committed_text, f.session.tail_text, f.session.stable_len, u.revision, u.changed,
+                    u.committed_changed, u.tail_changed});
+    return seen;
+}
+
+// A hook that reports the tokens and text it kept is not read there again, yet the committed text,
+// tail, revision and change flags are those of a hook that reports nothing, whatever the method and
+// policy, when it reports exactly what it kept or less.
+TEST_F(Stabilize, WhatAHookKeptGivesTheSameTextAsAHookThatReportsNothing) {
+    struct Setting {
+        const char *arch;
+        int32_t policy, window;
+    };
+    for (const Setting &c :
+         {Setting{"parakeet", VELORA_TEXT_POLICY_ARCH_DEFAULT, 0}, Setting{"parakeet", VELORA_TEXT_POLICY_NONE, 0},
+          Setting{"scripted_asr", VELORA_TEXT_POLICY_STABLE, 2}}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(c.arch) + " policy " + std::to_string(c.policy) + " seed " + std::to_string(seed));
+            const std::vector<TokenStep> steps = token_script(seed, 60);
+            begin(c.policy, c.window, c.arch);
+            const std::vector<Observed> plain = observe(*this, steps, false, false);
+            for (const bool under : {false, true}) {
+                velora_stream_reset(&session);
+                begin(c.policy, c.window, c.arch);
+                const std::vector<Observed> reported = observe(*this, steps, true, under);
+                ASSERT_EQ(reported.size(), plain.size());
+                for (size_t i = 0; i < plain.size(); ++i)
+                    EXPECT_TRUE(reported[i] == plain[i])
+                        << "step " << i << (under ? " (under-reported)" : "") << ": committed \""
+                        << reported[i].committed << "\" / \"" << plain[i].committed << "\", tail \"" << reported[i].tail
+                        << "\" / \"" << plain[i].tail << "\"";
+            }
+            velora_stream_reset(&session);
+        }
+    }
+}
+
+// Feeds whose hook reports what it kept where reading only past it would go wrong: a token rewritten
+// inside the stable ones, a byte rewritten inside what matched the stable tokens, committed text
+// rewritten, and a hypothesis of the same length rewritten in front of an unchanged tail. Each gives
+// the texts and revisions of a hook that reports nothing.
+TEST_F(Stabilize, KeptReportsBoundWhatIsNotReadAgain) {
+    struct Feed {
+        std::string h;
+        std::vector<std::string> tokens;
+        int32_t stable;
+        size_t kept_tokens, kept_text;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Feed> feeds;
+        Step after;       // after the last feed
+        int32_t revision; // of the last feed, negative when it reported no change
+    };
+    const Case cases[] = {
+        {"stable_token_rewritten", {{"ab", {" a", "q"}, 2, 0, 0}, {"ab", {" a", "b"}, 2, 1, 2}}, {"ab", ""}, 2},
+        {"matched_byte_rewritten",
+         {{"a\xC3\xA8", {" a", "\xC3\xA9"}, 2, 0, 0}, {"a\xC4\xA9", {" a", "\xC3\xA9"}, 2, 2, 1}},
+         {"a", "\xC4\xA9"},
+         2},
+        {"committed_text_rewritten", {{"ab", {" ab"}, 1, 0, 0}, {"xb c", {" xb", " c"}, 2, 0, 0}}, {"ab", " c"}, 2},
+        {"same_length_rewrite", {{"ab", {" a", "q"}, 1, 0, 0}, {"xb", {" a", "q"}, 1, 2, 0}}, {"a", "b"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::vector<int32_t> revisions[2];
+        for (const bool report : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (report ? " reported" : " not reported"));
+            begin(VELORA_TEXT_POLICY_ARCH_DEFAULT, 0, "parakeet");
+            for (const Feed &f : c.feeds) {
+                script().stream_feed = [&](velora_session *s, const float *, int, velora_stream_update *) {
+                    hypothesis(s, f.h);
+                    s->result.tokens.resize(f.tokens.size());
+                    for (size_t i = 0; i < f.tokens.size(); ++i)
+                        s->result.tokens[i].text = f.tokens[i];
+                    s->stable_tokens = f.stable;
+                    if (report) {
+                        s->stream_kept_tokens = f.kept_tokens;
+                        s->stream_kept_text = f.kept_text;
+                    }
+                    return VELORA_OK;
+                };
+                velora_stream_update u;
+                velora_stream_update_init(&u);
+                ASSERT_EQ(velora_stream_feed(&session, pcm.data(), 160, &u), VELORA_OK);
+                revisions[report].push_back(u.changed ? u.revision : -u.revision);
+            }
+            expect(c.after, c.name);
+            EXPECT_EQ(revisions[report].back(), c.revision);
+            velora_stream_reset(&session);
+        }
+        EXPECT_EQ(revisions[1], revisions[0]) << c.name;
+    }
 }
 
 TEST(TextStabilize, BackOffToCharacterStart) {

@@ -177,6 +177,9 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                             static_cast<int64_t>((t_enc + g.block - 1) / g.block) * batch, "attn.chunked_mask.in");
     else if (g.dense_mask)
         b.attn_mask = input(ctx, GGML_TYPE_F32, t_enc, t_enc, 1, 1, "attn.chunked_mask.in");
+    // A buffered-stream window ends in frames past its audio; its caller marks the window's own.
+    if (mask_override != nullptr && mask_override->window_frames >= 0 && mask_override->window_frames < t_enc)
+        b.conv_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, 1, 1, "conv.pad_mask.in");
     if (masking) {
         if (!g.blocked()) b.attn_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, 1, batch, "attn.pad_mask.in");
         b.conv_pad_mask = input(ctx, GGML_TYPE_F32, t_enc, 1, batch, 1, "conv.pad_mask.batch.in");

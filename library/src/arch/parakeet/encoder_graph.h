@@ -74,7 +74,9 @@ struct EncoderBuild {
 
 // Builds the encoder over n_mel_frames log-mel frames. attention_type: F32, F16 or GGML_TYPE_COUNT
 // (the block's own choice). A refused build logs and returns NULL handles. With a mask override a
-// chunked_limited_with_rc model gets a dense [T, T] mask input that the caller fills.
+// chunked_limited_with_rc model gets a dense [T, T] mask input that the caller fills, and a window
+// shorter than T frames a convolution pad mask "conv.pad_mask.in" of T values (1 on the window's
+// frames, 0 after) that the caller fills.
 EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
                                  int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
                                  bool length_masking, bool speaker_supervision, int n_keep,

@@ -17,6 +17,7 @@
 #include "graph_exec.h"
 #include "log.h"
 #include "phase_timer.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace parakeet {
@@ -160,6 +161,8 @@ velora_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
     s.clear_result();
     merge_speaker_decodes(decodes, s.result);
     if ((st = probs_to_segments(probs, rows, S, frame_ms, s.result.speaker_segments)) != VELORA_OK) return st;
+    // Times mapped back from kept frames can end past the clip.
+    clamp_result_times(s.result, samples_to_ms(n));
     const int32_t kind = params->timestamps == VELORA_TIMESTAMPS_AUTO ? m.caps.timestamp_kind : params->timestamps;
     trim_to_timestamp_kind(s.result, kind);
     s.frontend_us = times.frontend;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/result.h"
 #include "arch/sortformer/stream_params.h"
 #include "session.h"
 #include "velora.h"
@@ -121,9 +122,6 @@ void map_kept_times(SpeakerDecode &d, const std::vector<int32_t> &kept, double f
 // One result from the speakers' decodes: segments in order of their start (equal starts keep the
 // decodes' order), tokens and words re-indexed, speaker = column + 1, texts joined.
 void merge_speaker_decodes(const std::vector<SpeakerDecode> &decodes, velora_session::ResultSet &out);
-
-// Removes what the timestamp kind does not report (3 word, 2 segment, 0 none; 4 keeps everything).
-void trim_to_timestamp_kind(velora_session::ResultSet &r, int32_t kind);
 
 } // namespace parakeet
 } // namespace velora

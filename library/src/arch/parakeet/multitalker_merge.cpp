@@ -174,27 +174,5 @@ void merge_speaker_decodes(const std::vector<SpeakerDecode> &decodes, velora_ses
     }
 }
 
-void trim_to_timestamp_kind(velora_session::ResultSet &r, int32_t kind) {
-    if (kind == VELORA_TIMESTAMPS_WORD) {
-        r.tokens.clear();
-        for (auto &w : r.words)
-            w.first_token = w.n_tokens = 0;
-        for (auto &s : r.segments)
-            s.first_token = s.n_tokens = 0;
-    } else if (kind == VELORA_TIMESTAMPS_SEGMENT) {
-        r.tokens.clear();
-        r.words.clear();
-        for (auto &s : r.segments)
-            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
-    } else if (kind == VELORA_TIMESTAMPS_NONE) {
-        r.tokens.clear();
-        r.words.clear();
-        for (auto &s : r.segments) {
-            s.t0_ms = s.t1_ms = 0;
-            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
-        }
-    }
-}
-
 } // namespace parakeet
 } // namespace velora

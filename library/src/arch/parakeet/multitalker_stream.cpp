@@ -11,6 +11,7 @@
 #include "arch/parakeet/run_support.h"
 #include "arch/parakeet/stream_chunk.h"
 #include "log.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace parakeet {
@@ -157,7 +158,7 @@ velora_status run_streaming_passes(ParakeetSession &s, const ParakeetModel &m, c
             rp.timestamps = VELORA_TIMESTAMPS_AUTO;
             s.clear_result();
             s.raw_tokens = std::move(inst.tokens);
-            build_result_from_raw_tokens(s, m, &rp);
+            build_result_from_raw_tokens(s, m, &rp, samples_to_ms(n_samples));
             SpeakerDecode d;
             d.speaker = inst.speaker;
             d.tokens = std::move(s.result.tokens);

@@ -24,9 +24,10 @@ void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len);
 velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, const float *pcm, int n_samples,
                                  const velora_run_params *params, const MultitalkerPass *pass);
 
-// The head's decode of T encoder frames and the result built from its tokens.
+// The head's decode of T encoder frames and the result built from its tokens, whose times end within
+// the audio_ms milliseconds of the clip.
 velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
-                                  const float *enc, int T, int d, const char *dump_name);
+                                  const float *enc, int T, int d, const char *dump_name, int64_t audio_ms);
 
 // Seconds of audio the checkpoint's own attention is used for (VELORA_PARAKEET_FULL_ATTENTION_MAX_S,
 // 120 by default); longer clips of a model with a local-attention variant take the variant.

@@ -40,6 +40,7 @@ class ParakeetSession : public velora_session {
     ParakeetStreamingDecoderState decoder;
     StreamingGraphCache graph_cache;
     BufferedStreamState buffered;
+    StreamResultProgress stream_result;
     sortformer::DiarStreamScratch mt_diar; // the embedded diarizer's memories of a multitalker run
 };
 

@@ -9,6 +9,7 @@
 #include "common/text/prompting.h"
 #include "common/text/tokenizer.h"
 #include "log.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace parakeet {
@@ -108,86 +109,107 @@ bool fill_prompt_one_hot(std::vector<float> &out, int P, int T, int B, const std
     return true;
 }
 
-void build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params) {
-    const ParakeetHParams &hp = m.hparams;
-    const Tokenizer &tok = m.vocab;
-    const double x = hp.frame_ms();
-    const bool keep_special = params != nullptr && params->keep_special_tokens;
-    std::vector<int32_t> kept_ids, raw_ids;
-    for (const TdtToken &t : s.raw_tokens) {
-        raw_ids.push_back(t.token);
-        if (!keep_special && is_strippable_special(tok, t.token)) continue;
-        velora_session::TokenEntry e;
-        e.id = t.token;
-        e.text = tok.decode(&t.token, 1);
-        e.p = t.confidence;
-        e.t0_ms = round_ms(x * t.frame);
-        e.t1_ms = round_ms(x * (t.frame + t.duration));
-        e.segment = 0;
-        e.word = -1;
-        s.result.tokens.push_back(std::move(e));
-        kept_ids.push_back(t.token);
-    }
-    if (s.result.tokens.empty()) return;
+velora_session::TokenEntry token_entry(const Tokenizer &tok, const TdtToken &t, double frame_ms) {
+    velora_session::TokenEntry e;
+    e.id = t.token;
+    e.text = tok.decode(&t.token, 1);
+    e.p = t.confidence;
+    e.t0_ms = round_ms(frame_ms * t.frame);
+    e.t1_ms = round_ms(frame_ms * (t.frame + t.duration));
+    e.segment = 0;
+    e.word = -1;
+    return e;
+}
 
+void finish_result(velora_session::ResultSet &r, const Tokenizer &tok, int32_t kind, int64_t audio_ms) {
+    if (r.tokens.empty()) return;
+    clamp_result_times(r, audio_ms);
+    r.words.clear();
+    r.segments.clear();
     auto close_word = [&](int first, int end) {
         velora_session::WordEntry w;
-        std::vector<int32_t> ids(kept_ids.begin() + first, kept_ids.begin() + end);
-        w.text = tok.decode(ids);
+        for (int i = first; i < end; ++i)
+            w.text += r.tokens[static_cast<size_t>(i)].text;
         if (!w.text.empty() && w.text[0] == ' ') w.text.erase(0, 1);
-        w.t0_ms = s.result.tokens[static_cast<size_t>(first)].t0_ms;
-        w.t1_ms = s.result.tokens[static_cast<size_t>(end - 1)].t1_ms;
+        w.t0_ms = r.tokens[static_cast<size_t>(first)].t0_ms;
+        w.t1_ms = r.tokens[static_cast<size_t>(end - 1)].t1_ms;
         w.segment = 0;
         w.first_token = first;
         w.n_tokens = end - first;
-        const int index = static_cast<int>(s.result.words.size());
+        const int index = static_cast<int>(r.words.size());
         for (int i = first; i < end; ++i)
-            s.result.tokens[static_cast<size_t>(i)].word = index;
-        s.result.words.push_back(std::move(w));
+            r.tokens[static_cast<size_t>(i)].word = index;
+        r.words.push_back(std::move(w));
     };
     int first = 0;
-    const int n = static_cast<int>(s.result.tokens.size());
+    const int n = static_cast<int>(r.tokens.size());
     for (int i = 1; i < n; ++i) {
-        if (!starts_word(tok.token(s.result.tokens[static_cast<size_t>(i)].id))) continue;
+        if (!starts_word(tok.token(r.tokens[static_cast<size_t>(i)].id))) continue;
         close_word(first, i);
         first = i;
     }
     close_word(first, n);
 
     velora_session::SegmentEntry seg;
-    seg.text = tok.decode(kept_ids);
-    normalize_transcript_whitespace(seg.text);
-    seg.t0_ms = s.result.tokens.front().t0_ms;
-    seg.t1_ms = s.result.tokens.back().t1_ms;
+    seg.text = r.full_text;
+    seg.t0_ms = r.tokens.front().t0_ms;
+    seg.t1_ms = r.tokens.back().t1_ms;
     seg.first_word = 0;
-    seg.n_words = static_cast<int32_t>(s.result.words.size());
+    seg.n_words = static_cast<int32_t>(r.words.size());
     seg.first_token = 0;
     seg.n_tokens = n;
     seg.speaker = 0;
-    s.result.full_text = seg.text;
-    s.result.raw_text = tok.decode(raw_ids);
-    s.result.segments.push_back(std::move(seg));
+    r.segments.push_back(std::move(seg));
 
-    int k = params != nullptr ? params->timestamps : VELORA_TIMESTAMPS_AUTO;
-    if (k == VELORA_TIMESTAMPS_AUTO) k = m.caps.timestamp_kind;
-    velora_session::SegmentEntry &sg = s.result.segments.front();
-    if (k == VELORA_TIMESTAMPS_WORD) {
-        s.result.tokens.clear();
-        for (auto &w : s.result.words)
-            w.first_token = w.n_tokens = 0;
-        sg.first_token = sg.n_tokens = 0;
-    } else if (k == VELORA_TIMESTAMPS_SEGMENT) {
-        s.result.tokens.clear();
-        s.result.words.clear();
-        sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
-    } else if (k == VELORA_TIMESTAMPS_NONE) {
-        s.result.tokens.clear();
-        s.result.words.clear();
-        sg.t0_ms = sg.t1_ms = 0;
-        sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+    trim_to_timestamp_kind(r, kind);
+    r.timestamp_kind = kind;
+    r.result_valid = true;
+}
+
+int32_t requested_timestamp_kind(const ParakeetModel &m, const velora_run_params *params) {
+    const int32_t k = params != nullptr ? params->timestamps : VELORA_TIMESTAMPS_AUTO;
+    return k == VELORA_TIMESTAMPS_AUTO ? m.caps.timestamp_kind : k;
+}
+
+void build_result_from_raw_tokens(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
+                                  int64_t audio_ms) {
+    const Tokenizer &tok = m.vocab;
+    const double x = m.hparams.frame_ms();
+    const bool keep_special = params != nullptr && params->keep_special_tokens;
+    std::vector<int32_t> kept_ids, raw_ids;
+    for (const TdtToken &t : s.raw_tokens) {
+        raw_ids.push_back(t.token);
+        if (!keep_special && is_strippable_special(tok, t.token)) continue;
+        s.result.tokens.push_back(token_entry(tok, t, x));
+        kept_ids.push_back(t.token);
     }
-    s.result.timestamp_kind = k;
-    s.result.result_valid = true;
+    if (s.result.tokens.empty()) return;
+    s.result.full_text = tok.decode(kept_ids);
+    normalize_transcript_whitespace(s.result.full_text);
+    s.result.raw_text = tok.decode(raw_ids);
+    finish_result(s.result, tok, requested_timestamp_kind(m, params), audio_ms);
+}
+
+void trim_to_timestamp_kind(velora_session::ResultSet &r, int32_t kind) {
+    if (kind == VELORA_TIMESTAMPS_WORD) {
+        r.tokens.clear();
+        for (auto &w : r.words)
+            w.first_token = w.n_tokens = 0;
+        for (auto &s : r.segments)
+            s.first_token = s.n_tokens = 0;
+    } else if (kind == VELORA_TIMESTAMPS_SEGMENT) {
+        r.tokens.clear();
+        r.words.clear();
+        for (auto &s : r.segments)
+            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
+    } else if (kind == VELORA_TIMESTAMPS_NONE) {
+        r.tokens.clear();
+        r.words.clear();
+        for (auto &s : r.segments) {
+            s.t0_ms = s.t1_ms = 0;
+            s.first_word = s.n_words = s.first_token = s.n_tokens = 0;
+        }
+    }
 }
 
 } // namespace parakeet

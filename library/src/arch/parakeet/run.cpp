@@ -16,6 +16,7 @@
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
+#include "result_builder.h"
 #include "sched_graph.h"
 #include "threads.h"
 
@@ -89,7 +90,7 @@ void dump_encoder_taps(const EncoderBuild &b, bool have_valid_len) {
 }
 
 velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params,
-                                  const float *enc, int T, int d, const char *dump_name) {
+                                  const float *enc, int T, int d, const char *dump_name, int64_t audio_ms) {
     if (debug::enabled()) {
         const bool named = dump_name != nullptr && dump_name[0] != '\0';
         const int64_t shape[2] = {T, d};
@@ -108,7 +109,7 @@ velora_status decode_and_populate(ParakeetSession &s, const ParakeetModel &m, co
         st = decode_ctc_greedy(w, enc, T, d, s.n_threads, s.raw_tokens);
     if (st != VELORA_OK) return st;
     s.decode_us = us_since(t0);
-    build_result_from_raw_tokens(s, m, params);
+    build_result_from_raw_tokens(s, m, params, audio_ms);
     return VELORA_OK;
 }
 
@@ -243,11 +244,11 @@ velora_status run_one_shot_inner(ParakeetSession &s, const ParakeetModel &m, con
             debug::dump_host_f32("enc.final", s.enc_host.data(), static_cast<int64_t>(valid_len) * d, shape, 2,
                                  "encoder.final");
         }
-        return decode_and_populate(s, m, params, s.enc_host.data(), valid_len, d, dump_name);
+        return decode_and_populate(s, m, params, s.enc_host.data(), valid_len, d, dump_name, samples_to_ms(n_samples));
     }
     if (hp.has_prompt && b.final_out != nullptr && debug::enabled())
         debug::dump_tensor("dec.enc_out", b.final_out, "decoder.enc_out");
-    return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name);
+    return decode_and_populate(s, m, params, s.enc_host.data(), L, d, dump_name, samples_to_ms(n_samples));
 }
 
 bool needs_longform(const ParakeetModel &m, int64_t n_samples) {

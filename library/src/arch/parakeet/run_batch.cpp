@@ -16,6 +16,7 @@
 #include "batch.h"
 #include "debug_dump.h"
 #include "log.h"
+#include "result_builder.h"
 #include "sched_graph.h"
 #include "threads.h"
 
@@ -140,7 +141,8 @@ velora_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, const
     const std::vector<float> enc = s.enc_host;
     return decode_batch_slices(
         &s, count, enc.data(), static_cast<int64_t>(T) * d, encode_us, frontend_us, [&](int32_t i, const float *slice) {
-            return decode_and_populate(s, m, params, slice, lengths[static_cast<size_t>(i)], d, dump_name);
+            return decode_and_populate(s, m, params, slice, lengths[static_cast<size_t>(i)], d, dump_name,
+                                       samples_to_ms(samples[static_cast<size_t>(i)]));
         });
 }
 

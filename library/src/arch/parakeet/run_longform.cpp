@@ -11,6 +11,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "arch/parakeet/result.h"
 #include "arch/parakeet/run_support.h"
 #include "arch/parakeet/vad_graph.h"
 #include "debug_dump.h"
@@ -106,7 +107,6 @@ struct Merged {
     std::vector<velora_session::SegmentEntry> segments;
     std::string full_text, raw_text;
     int64_t frontend_us = 0, encode_us = 0, decode_us = 0;
-    int n_segments = 0;
 
     void add(const velora_session &s, const longform::Segment &seg, int32_t rate) {
         const double o = static_cast<double>(seg.start) * 1000.0 / rate;
@@ -148,7 +148,6 @@ struct Merged {
         frontend_us += s.frontend_us;
         encode_us += s.encode_us;
         decode_us += s.decode_us;
-        n_segments += 1;
     }
 };
 
@@ -216,24 +215,12 @@ velora_status run_longform(ParakeetSession &s, const ParakeetModel &m, const flo
     s.frontend_us = merged.frontend_us;
     s.encode_us = segmentation_us + merged.encode_us;
     s.decode_us = merged.decode_us;
-    if (merged.n_segments == 0) return VELORA_OK;
+    // Cuts that all decoded to nothing leave no segment: an empty result, as the one-shot run leaves it.
+    if (r.segments.empty()) return VELORA_OK;
 
     const int32_t asked = params != nullptr ? params->timestamps : VELORA_TIMESTAMPS_AUTO;
     const int32_t level = asked == VELORA_TIMESTAMPS_AUTO ? m.caps.timestamp_kind : asked;
-    if (level == VELORA_TIMESTAMPS_NONE || level == VELORA_TIMESTAMPS_SEGMENT) {
-        r.tokens.clear();
-        r.words.clear();
-        for (velora_session::SegmentEntry &g : r.segments) {
-            g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
-            if (level == VELORA_TIMESTAMPS_NONE) g.t0_ms = g.t1_ms = 0;
-        }
-    } else if (level == VELORA_TIMESTAMPS_WORD) {
-        r.tokens.clear();
-        for (velora_session::WordEntry &w : r.words)
-            w.first_token = w.n_tokens = 0;
-        for (velora_session::SegmentEntry &g : r.segments)
-            g.first_token = g.n_tokens = 0;
-    }
+    trim_to_timestamp_kind(r, level);
     r.timestamp_kind = level;
     r.result_valid = true;
     return VELORA_OK;

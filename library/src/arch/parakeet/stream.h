@@ -33,5 +33,14 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
 // Fills an update record from the session's counters (no-op for NULL).
 void fill_stream_update(const ParakeetSession &s, velora_stream_update *update, bool changed);
 
+// The stable counts a feed publishes (every token; no words or segments) and those of the final
+// result (its tokens, words and segments).
+void publish_counts(ParakeetSession &s);
+void publish_final_counts(ParakeetSession &s);
+
+// Tells the core that the hook only appends to the result it found: the streams' results grow by
+// their new tokens (a rebuild from the first token withdraws this).
+void keep_result(ParakeetSession &s);
+
 } // namespace parakeet
 } // namespace velora

@@ -55,6 +55,7 @@ velora_status buffered_stream_begin(ParakeetSession &s, const ParakeetModel &m, 
     b.active = true;
     s.pcm.clear();
     s.stream_tokens.clear();
+    s.stream_result = StreamResultProgress{};
     if (rp != nullptr) s.stream_params = *rp;
     reset_streaming_decoder_state(s, m);
     return VELORA_OK;
@@ -147,6 +148,10 @@ velora_status emit_buffered_chunk(ParakeetSession &s, const ParakeetModel &m, in
         const int n = static_cast<int>(b.attn_mask->ne[0]);
         std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
         compute_chunked_limited_with_rc_mask(mask.data(), n, bs.left, bs.chunk, bs.right, window_frames);
+        // A query past the window keeps one key: a row without any would make the softmax NaN, which
+        // reaches every frame through the keys and the convolutions even where it is masked.
+        for (int i = std::max(window_frames, 0); i < n; ++i)
+            mask[static_cast<size_t>(i) * static_cast<size_t>(n)] = 0.0f;
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
     }
     if (b.prompt_one_hot != nullptr) {
@@ -229,9 +234,7 @@ velora_status buffered_stream_feed(ParakeetSession &s, const ParakeetModel &m, v
     const bool changed = s.stream_tokens.size() != tokens_before;
     if (changed) {
         rebuild_streaming_result_text(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-        s.stable_words = 0;
-        s.stable_segments = 0;
+        publish_counts(s);
         s.stream_revision += 1;
     }
     if (emitted) s.stream_audio_processed_us = (b.next_chunk_start - b.pending_right) * 1000000 / 16000;
@@ -249,9 +252,8 @@ velora_status buffered_stream_finalize(ParakeetSession &s, const ParakeetModel &
     }
     if (s.stream_tokens.size() != tokens_before || !s.result.result_valid) rebuild_streaming_result_text(s, m);
     s.stream_audio_processed_us = s.stream_audio_received_us;
-    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-    s.stable_words = 0;
-    s.stable_segments = 0;
+    finish_streaming_result(s, m);
+    publish_final_counts(s);
     // The core reports a moved revision as a change, so an empty final result keeps the revision.
     if (s.result.result_valid) s.stream_revision += 1;
     fill_stream_update(s, update, s.result.result_valid);

@@ -1,5 +1,5 @@
-// Cache-aware streaming blocks: the caches, the decoder carry, the chunk emitter with its graph
-// cache and positional-projection memo, and the result rebuild.
+// Cache-aware streaming blocks: the caches, the decoder carry, and the chunk emitter with its graph
+// cache and positional-projection memo.
 #include "arch/parakeet/stream_chunk.h"
 
 #include <algorithm>
@@ -430,51 +430,6 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
     s.decoder.frame_offset += T;
     c.consumed_mel += n_new;
     return VELORA_OK;
-}
-
-void rebuild_streaming_result_text(ParakeetSession &s, const ParakeetModel &m) {
-    velora_session::ResultSet &r = s.result;
-    r.tokens.clear();
-    r.words.clear();
-    r.segments.clear();
-    r.full_text.clear();
-    r.raw_text.clear();
-    if (s.stream_tokens.empty()) {
-        r.result_valid = false;
-        r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-        return;
-    }
-    const ParakeetHParams &hp = m.hparams;
-    const Tokenizer &tok = m.vocab;
-    const double g = hp.subsampling_factor * 1000.0 * hp.frontend.hop_length / hp.frontend.sample_rate;
-    const bool keep_special = s.stream_params.keep_special_tokens;
-    std::vector<int32_t> kept, all;
-    for (const TdtToken &t : s.stream_tokens) {
-        all.push_back(t.token);
-        if (!keep_special && is_strippable_special(tok, t.token)) continue;
-        velora_session::TokenEntry e;
-        e.id = t.token;
-        e.text = tok.decode(&t.token, 1);
-        e.p = t.confidence;
-        e.t0_ms = static_cast<int64_t>(std::llround(g * t.frame));
-        e.t1_ms = static_cast<int64_t>(std::llround(g * (t.frame + t.duration)));
-        e.segment = 0;
-        e.word = -1;
-        r.tokens.push_back(std::move(e));
-        kept.push_back(t.token);
-    }
-    r.full_text = tok.decode(kept);
-    normalize_transcript_whitespace(r.full_text);
-    r.raw_text = tok.decode(all);
-    if (s.buffered.active) {
-        const int64_t received_ms = s.stream_audio_received_us / 1000;
-        for (velora_session::TokenEntry &e : r.tokens) {
-            e.t1_ms = std::min(e.t1_ms, received_ms);
-            e.t0_ms = std::min(e.t0_ms, e.t1_ms);
-        }
-    }
-    r.result_valid = true;
-    r.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
 }
 
 } // namespace parakeet

@@ -57,8 +57,14 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
                                    int mask_len);
 
 // The session's result from its stream tokens: token entries and the full and raw text, timestamp
-// kind token; buffered streams clamp token times to the received audio.
+// kind token; buffered streams clamp token times to the received audio. The result grows by the
+// tokens decoded since the last call (the session's stream_kept_* report what stayed); a result
+// that no longer matches the stream tokens is built again from the first token.
 void rebuild_streaming_result_text(ParakeetSession &s, const ParakeetModel &m);
+
+// The final result of a stream, as the offline run builds it: every end clamped to the received
+// audio, words and one segment over the tokens, trimmed to the stream's timestamp kind.
+void finish_streaming_result(ParakeetSession &s, const ParakeetModel &m);
 
 } // namespace parakeet
 } // namespace velora

@@ -1,6 +1,7 @@
 // The parakeet stream hooks and the cache-aware mode: the PCM buffer is cut into chunks of mel frames
 // that run through the cached encoder and the streaming RNN-T decoder as soon as their right-hand
 // analysis window has arrived.
+#include <algorithm>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
@@ -24,16 +25,32 @@ const ParakeetModel *loaded_model(const velora_session *s) {
     return m->plan.backends.empty() ? nullptr : m;
 }
 
-void publish_counts(ParakeetSession &s) {
-    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
-    s.stable_words = 0;
-    s.stable_segments = 0;
-}
-
 // Mel frames the newest frame needs beyond itself: the right half of its analysis window.
 int analysis_margin(const ParakeetHParams &hp) {
     const int hop = hp.frontend.hop_length;
     return hop > 0 ? (hop + hp.frontend.n_fft / 2 - 1) / hop : 0;
+}
+
+// The first stream sample the next chunk's features are computed from: one analysis margin before its
+// earliest pre-encode cache frame, on the hop grid, which is where the buffer is trimmed to. With the
+// window's end fixed by the chunk too, a chunk's features depend on the audio, not on how it was fed.
+int64_t chunk_window_start(const ParakeetSession &s, const ParakeetHParams &hp) {
+    const ParakeetStreamingCaches &c = s.caches;
+    if (c.first_chunk) return 0;
+    const int64_t e_later = c.later_input - c.later_new;
+    const int64_t start = (c.consumed_mel - e_later - analysis_margin(hp)) * hp.frontend.hop_length;
+    return std::max(start, c.discarded_samples);
+}
+
+// The log-mel of the stream's samples [start, end) into the session's mel buffer; the front end's
+// status, its time added to the session's.
+int32_t window_mel(ParakeetSession &s, const ParakeetModel &m, int64_t start, int64_t end, int32_t &n_mels,
+                   int32_t &frames) {
+    const int64_t t_fe = now_us();
+    const float *from = s.pcm.data() + (start - s.caches.discarded_samples);
+    const int32_t st = m.mel->compute(from, static_cast<size_t>(end - start), s.mel, n_mels, frames, s.n_threads, 0);
+    if (st == 0) s.frontend_us += us_since(t_fe);
+    return st;
 }
 
 velora_status cache_aware_begin(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *rp,
@@ -43,6 +60,7 @@ velora_status cache_aware_begin(ParakeetSession &s, const ParakeetModel &m, cons
     if (velora_status st = resolve_cache_aware_stream_geom(m, sp, left, right)) return st;
     s.pcm.clear();
     s.stream_tokens.clear();
+    s.stream_result = StreamResultProgress{};
     if (rp != nullptr) s.stream_params = *rp;
     if (rp != nullptr && rp->diarize == VELORA_CONTROL_ON && (m.features & VELORA_FEATURE_DIARIZATION) != 0)
         log_msg(VELORA_LOG_WARNING, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is "
@@ -60,25 +78,23 @@ velora_status cache_aware_feed(ParakeetSession &s, const ParakeetModel &m, velor
     const ParakeetHParams &hp = m.hparams;
     ParakeetStreamingCaches &c = s.caches;
     const size_t tokens_before = s.stream_tokens.size();
-    const int64_t t_fe = now_us();
-    int32_t n_mels = 0, E = 0;
-    const int32_t mst = m.mel->compute(s.pcm.data(), s.pcm.size(), s.mel, n_mels, E, s.n_threads, 0);
-    if (mst == 1) {
-        fill_stream_update(s, update, false);
-        return VELORA_OK;
-    }
-    if (mst != 0) return static_cast<velora_status>(mst);
-    s.frontend_us += us_since(t_fe);
     const int hop = hp.frontend.hop_length;
-    const int64_t first = c.discarded_samples / hop;
+    const int64_t held_end = c.discarded_samples + static_cast<int64_t>(s.pcm.size());
     const int margin = analysis_margin(hp);
     for (;;) {
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
         const int n = c.first_chunk ? c.first_new : c.later_new;
         const int mf = c.first_chunk ? c.first_input : c.later_input;
         const int d = c.first_chunk ? c.first_drop : c.later_drop;
-        if (first + E - c.consumed_mel < n + margin) break;
-        assemble_chunk(s.mel, n_mels, E, first, c.consumed_mel, mf - n, n, s.chunk_mel);
+        // The newest frame needs the right half of its analysis window.
+        const int64_t end = (c.consumed_mel + n + margin - 1) * hop;
+        if (held_end < end) break;
+        const int64_t start = chunk_window_start(s, hp);
+        int32_t n_mels = 0, E = 0;
+        const int32_t mst = window_mel(s, m, start, end, n_mels, E);
+        if (mst == 1) break;
+        if (mst != 0) return static_cast<velora_status>(mst);
+        assemble_chunk(s.mel, n_mels, E, start / hop, c.consumed_mel, mf - n, n, s.chunk_mel);
         c.first_chunk = false;
         const int64_t t_enc = now_us();
         const velora_status st = emit_streaming_chunk(s, m, s.chunk_mel, mf, d, n, nullptr, nullptr, 0);
@@ -112,13 +128,14 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
     ParakeetStreamingCaches &c = s.caches;
     const size_t tokens_before = s.stream_tokens.size();
     if (!s.pcm.empty()) {
+        const int hop = hp.frontend.hop_length;
+        const int64_t start = chunk_window_start(s, hp);
+        const int64_t end = c.discarded_samples + static_cast<int64_t>(s.pcm.size());
         int32_t n_mels = 0, E = 0;
-        const int64_t t_fe = now_us();
-        const int32_t mst = m.mel->compute(s.pcm.data(), s.pcm.size(), s.mel, n_mels, E, s.n_threads, 0);
+        const int32_t mst = start < end ? window_mel(s, m, start, end, n_mels, E) : 1;
         if (mst > 1) return static_cast<velora_status>(mst);
-        s.frontend_us += us_since(t_fe);
         if (mst == 0) {
-            const int64_t first = c.discarded_samples / hp.frontend.hop_length;
+            const int64_t first = start / hop;
             const int64_t F = first + E - c.consumed_mel;
             if (F > 0) {
                 const int cols = c.first_chunk ? 0 : c.later_input - c.later_new;
@@ -135,7 +152,8 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
     }
     if (s.stream_tokens.size() != tokens_before || !s.result.result_valid) rebuild_streaming_result_text(s, m);
     s.stream_audio_processed_us = s.stream_audio_received_us;
-    publish_counts(s);
+    finish_streaming_result(s, m);
+    publish_final_counts(s);
     // The core reports a moved revision as a change, so an empty final result keeps the revision.
     if (s.result.result_valid) s.stream_revision += 1;
     fill_stream_update(s, update, s.result.result_valid);
@@ -143,6 +161,23 @@ velora_status cache_aware_finalize(ParakeetSession &s, const ParakeetModel &m, v
 }
 
 } // namespace
+
+void publish_counts(ParakeetSession &s) {
+    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
+    s.stable_words = 0;
+    s.stable_segments = 0;
+}
+
+void publish_final_counts(ParakeetSession &s) {
+    s.stable_tokens = static_cast<int32_t>(s.result.tokens.size());
+    s.stable_words = static_cast<int32_t>(s.result.words.size());
+    s.stable_segments = static_cast<int32_t>(s.result.segments.size());
+}
+
+void keep_result(ParakeetSession &s) {
+    s.stream_kept_tokens = s.result.tokens.size();
+    s.stream_kept_text = s.result.full_text.size();
+}
 
 void fill_stream_update(const ParakeetSession &s, velora_stream_update *update, bool changed) {
     if (update == nullptr) return;
@@ -218,6 +253,7 @@ velora_status parakeet_stream_feed(velora_session *base, const float *pcm, int n
     s.stream_audio_received_us = s.received * 1000000 / 16000;
     const ParakeetModel *m = loaded_model(base);
     if (m == nullptr || !m->mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
+    keep_result(s);
     if (s.buffered.active) return buffered_stream_feed(s, *m, update);
     return cache_aware_feed(s, *m, update);
 }
@@ -226,6 +262,7 @@ velora_status parakeet_stream_finalize(velora_session *base, velora_stream_updat
     const ParakeetModel *m = loaded_model(base);
     if (m == nullptr || !m->mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
     auto &s = static_cast<ParakeetSession &>(*base);
+    keep_result(s);
     if (s.buffered.active) return buffered_stream_finalize(s, *m, update);
     return cache_aware_finalize(s, *m, update);
 }

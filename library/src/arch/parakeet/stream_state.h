@@ -99,5 +99,16 @@ struct BufferedStreamState {
     int64_t buffer_start = 0; // stream sample held at the front of the PCM buffer
 };
 
+// How far a stream's result has been built from its stream tokens; the result grows by the tokens
+// that came after.
+struct StreamResultProgress {
+    size_t tokens = 0;           // stream tokens already in the result
+    std::vector<int32_t> source; // the stream token of every result token
+    bool blank_held = false;     // the full text ended in blanks that wait for the next character
+    size_t text_bytes = 0;       // the full and raw texts as this record left them
+    size_t raw_bytes = 0;
+    size_t clamp_from = 0; // first result token that ended past the received audio
+};
+
 } // namespace parakeet
 } // namespace velora

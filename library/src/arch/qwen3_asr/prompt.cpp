@@ -5,6 +5,7 @@
 
 #include "common/text/prompting.h"
 #include "log.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace qwen3_asr {
@@ -129,8 +130,8 @@ void shape_result(const QwenAsrModel &m, std::vector<int32_t> tokens, bool force
     velora_session::SegmentEntry seg;
     seg.text = text;
     seg.t0_ms = 0;
-    const int64_t sr = m.hparams.frontend.sample_rate;
-    seg.t1_ms = sr > 0 ? n_samples * 1000 / sr : 0;
+    // The segment spans the audio, which the library always takes at its one rate.
+    seg.t1_ms = samples_to_ms(n_samples);
     out.segments.push_back(seg);
 }
 

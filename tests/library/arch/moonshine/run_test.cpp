@@ -2,6 +2,8 @@
 // the repetition stop, KV cache reuse, both single-clip decoder routes, and batched equal to serial.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,6 @@
 #include "graph_exec.h"
 #include "harness.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 
 namespace {
 
@@ -95,20 +96,34 @@ TEST(MoonshineRun, RepeatingOutputStopsAsRepetitionAndKeepsTheText) {
     EXPECT_EQ(s->result.segments[0].t1_ms, 0);
 }
 
-// With the repetition guard off (read once per process: ctest runs each test in its own), a model
-// with 448 positions that never ends uses positions 0 to 447 and generates 448 tokens.
+// With the repetition guard off, a model with 448 positions that never ends uses positions 0 to 447
+// and generates 448 tokens. The switch is read once per process, so the run gets a process of its
+// own whatever ran before it in this one.
 TEST(MoonshineRun, PositionCapStopsAsTruncated) {
-    velora_test::ScopedEnv off("VELORA_NO_REPETITION_GUARD", "1");
-    ModelPtr m = flat_model(/*eos=*/2, 448);
-    auto s = moonshine_test::session(*m);
-    LogCapture log;
-    const velora_status st = run(s.get(), moonshine_test::clip(16000));
-    if (st == VELORA_ERR_OUTPUT_REPETITION) GTEST_SKIP() << "the repetition guard was read before this test";
-    EXPECT_EQ(st, VELORA_ERR_OUTPUT_TRUNCATED);
-    EXPECT_TRUE(log.contains("moonshine run: output truncated at 448 tokens — decode reached the position cap (448)"));
-    EXPECT_TRUE(s->truncated);
-    EXPECT_TRUE(s->result.result_valid);
-    EXPECT_EQ(static_cast<MoonshineSession &>(*s).kv.n_past[0], 448);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
+            ModelPtr m = flat_model(/*eos=*/2, 448);
+            if (m == nullptr) std::exit(2);
+            auto s = moonshine_test::session(*m);
+            LogCapture log;
+            const velora_status st = run(s.get(), moonshine_test::clip(16000));
+            int failed = 0;
+            auto check = [&](bool ok, const char *what) {
+                if (ok) return;
+                std::fprintf(stderr, "not as expected: %s\n", what);
+                ++failed;
+            };
+            check(st == VELORA_ERR_OUTPUT_TRUNCATED, "status VELORA_ERR_OUTPUT_TRUNCATED");
+            check(log.contains("moonshine run: output truncated at 448 tokens — decode reached the position cap (448)"),
+                  "the truncation line");
+            check(s->truncated, "the truncated flag");
+            check(s->result.result_valid, "a valid result");
+            check(static_cast<MoonshineSession &>(*s).kv.n_past[0] == 448, "448 positions used");
+            std::exit(failed == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The cache holds what a run decodes: it starts at 64 positions and grows with the decode, on both
@@ -130,12 +145,9 @@ TEST(MoonshineRun, KvCacheHoldsThePositionsTheRunUses) {
         SCOPED_TRACE(route == 0 ? "fresh graphs" : "step graph");
         auto grown = moonshine_test::session(*long_cap);
         auto &g = static_cast<MoonshineSession &>(*grown);
-        if (route == 1) {
-            ForceRoute force(velora::graph_exec::testing::force_step_graph);
-            run(grown.get(), pcm);
-        } else {
-            run(grown.get(), pcm);
-        }
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
+        run(grown.get(), pcm);
         EXPECT_GT(g.kv.n_past[0], 128);
         EXPECT_EQ(g.kv.n_ctx, 256);
         raw[route] = grown->result.raw_text;
@@ -168,12 +180,9 @@ TEST(MoonshineRun, StepGraphRouteEqualsPerTokenRoute) {
     velora_status st[2];
     for (int route = 0; route < 2; ++route) {
         auto s = moonshine_test::session(m, route == 0 ? 1 : 2);
-        if (route == 1) {
-            ForceRoute force(velora::graph_exec::testing::force_step_graph);
-            st[route] = run(s.get(), pcm);
-        } else {
-            st[route] = run(s.get(), pcm);
-        }
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
+        st[route] = run(s.get(), pcm);
         text[route] = s->result.full_text;
         raw[route] = s->result.raw_text;
     }
@@ -190,10 +199,9 @@ TEST(MoonshineRun, ScriptedModelEndsWithTheEndToken) {
     for (int route = 0; route < 2; ++route) {
         SCOPED_TRACE(route == 0 ? "per-token" : "step graph");
         auto s = moonshine_test::session(*m);
-        bool &flag = velora::graph_exec::testing::force_step_graph;
-        flag = route == 1;
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
         const velora_status st = run(s.get(), moonshine_test::clip(20000));
-        flag = false;
         EXPECT_EQ(st, VELORA_OK);
         EXPECT_FALSE(s->truncated);
         EXPECT_EQ(s->result.raw_text, " hello world");

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "arch.h"
+#include "arch/parakeet/encoder_graph.h"
 #include "support/family_load.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,20 @@ velora_status Library::run(const std::vector<float> &pcm, const velora_run_param
     return velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p != nullptr ? p : &d);
 }
 
+velora_test::ParakeetFixture::Options speaker_kernel_options(const velora_test::SortformerProfile *diarizer) {
+    velora_test::ParakeetFixture::Options o;
+    const bool embed = diarizer != nullptr;
+    const velora_test::SortformerProfile profile = embed ? *diarizer : velora_test::SortformerProfile::compact();
+    o.edit = [embed, profile](velora_test::GgufFixture &f) {
+        velora_test::ParakeetFixture::add_speaker_kernel(f);
+        if (embed) {
+            f.set_bool("stt.parakeet.diarizer.embedded", true);
+            velora_test::SortformerFixture(profile).add_to(f, "sortformer.", false, {});
+        }
+    };
+    return o;
+}
+
 std::vector<float> noise(double seconds, uint32_t seed) {
     return velora_test::random_values(static_cast<size_t>(seconds * 16000), seed, 0.3f);
 }
@@ -74,6 +89,22 @@ std::vector<float> get_f32(const ggml_tensor *t) {
 
 void set_f32(ggml_tensor *t, const std::vector<float> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+std::vector<float> offline_encoder(const ParakeetModel &m, const std::vector<float> &mel, int n_frames) {
+    Compute compute(m);
+    velora::parakeet::EncoderBuild b = velora::parakeet::build_encoder_graph(
+        compute.context(), m.weights, m.hparams, n_frames, GGML_TYPE_COUNT, m.backend_name.c_str(), 1, false, false, 0);
+    if (b.graph == nullptr) return {};
+    const bool ok = compute.run(b.graph, [&] {
+        set_f32(b.mel_in, mel);
+        std::vector<float> pos, inv;
+        velora::parakeet::fill_pos_table(pos, inv, m.hparams.d_model, static_cast<int>(b.pos_emb->ne[1]),
+                                         b.geometry.centre);
+        set_f32(b.pos_emb, pos);
+        if (b.attn_mask != nullptr) set_f32(b.attn_mask, velora::parakeet::attention_mask_values(b, m.hparams));
+    });
+    return ok ? get_f32(b.output) : std::vector<float>{};
 }
 
 } // namespace parakeet_test

@@ -7,6 +7,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
+#include "fixtures/sortformer/sortformer_fixture.h"
 #include "support/temp_dir.h"
 #include "velora.h"
 
@@ -31,6 +32,10 @@ struct Library {
     velora_status open(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o = {});
     velora_status run(const std::vector<float> &pcm, const velora_run_params *p = nullptr);
 };
+
+// Options that give a fixture a speaker kernel at layer 0 (no background kernel) and, with
+// `diarizer`, the sortformer of that profile embedded.
+velora_test::ParakeetFixture::Options speaker_kernel_options(const velora_test::SortformerProfile *diarizer = nullptr);
 
 // Seeded noise of the given length at 16 kHz.
 std::vector<float> noise(double seconds, uint32_t seed = 9);
@@ -58,5 +63,11 @@ class Compute : public velora_test::SchedCompute {
 
 std::vector<float> get_f32(const ggml_tensor *t);
 void set_f32(ggml_tensor *t, const std::vector<float> &v);
+
+// The offline encoder of one clip over a bin-major mel of n_frames frames (positions and attention
+// mask filled by the model's geometry), on one thread; its output (d_model values per frame), or
+// nothing when the graph cannot be built or computed.
+std::vector<float> offline_encoder(const velora::parakeet::ParakeetModel &m, const std::vector<float> &mel,
+                                   int n_frames);
 
 } // namespace parakeet_test

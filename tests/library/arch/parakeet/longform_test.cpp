@@ -189,6 +189,35 @@ TEST(ParakeetLongform, SilentRecordingGivesAnInvalidResult) {
     EXPECT_STREQ(velora_full_text(lib.session), "");
 }
 
+// Speech everywhere, but a decoder that writes only blanks: every cut decodes to nothing, and the
+// long-form result is empty and not valid, as a one-shot run leaves such a clip.
+TEST(ParakeetLongform, CutsThatAllDecodeToNothingGiveAnInvalidResult) {
+    ParakeetProfile p = ParakeetProfile::vad_head();
+    p.head = "rnnt";
+    const ParakeetFixture fx(p, 3);
+    ParakeetFixture::Options o = constant_vad(50.0f);
+    const int v = fx.vocab();
+    o.values["joint.out.weight"] = std::vector<float>(static_cast<size_t>(p.joint_hidden) * v, 0.0f);
+    std::vector<float> blank(static_cast<size_t>(v), 0.0f);
+    blank.back() = 10.0f;
+    o.values["joint.out.bias"] = blank;
+    Library lib;
+    ASSERT_EQ(lib.open(fx, o), VELORA_OK);
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    rp.timestamps = VELORA_TIMESTAMPS_WORD;
+    const std::vector<float> pcm = noise(2.5, 21);
+    ASSERT_EQ(lib.run(pcm, &rp), VELORA_OK);
+    const auto &s = *static_cast<ParakeetSession *>(lib.session);
+    EXPECT_FALSE(s.result.result_valid);
+    EXPECT_TRUE(s.result.segments.empty());
+    EXPECT_STREQ(velora_full_text(lib.session), "");
+    EXPECT_EQ(velora_n_segments(lib.session), 0);
+    // One cut on its own.
+    ASSERT_EQ(lib.run(std::vector<float>(pcm.begin(), pcm.begin() + 16000), &rp), VELORA_OK);
+    EXPECT_FALSE(s.result.result_valid);
+}
+
 // Speech everywhere: 2.5 s are cut hard at 1 s and 2 s, every piece runs one shot, and the merged
 // times are recording times clamped to their segment.
 TEST(ParakeetLongform, MergedResultInRecordingTime) {

@@ -21,6 +21,7 @@
 namespace {
 
 using parakeet_test::Library;
+using parakeet_test::speaker_kernel_options;
 using velora::parakeet::MultitalkerPass;
 using velora::parakeet::ParakeetHParams;
 using velora::parakeet::ParakeetModel;
@@ -157,20 +158,6 @@ TEST(MultitalkerStreaming, InjectionMasksAndTheCompatBackground) {
     EXPECT_EQ(bg, (std::vector<float>{1, 1}));
 }
 
-// The cache-aware fixture (seed 5 emits tokens on noise) with a speaker kernel at layer 0 and no
-// background kernel, and with `diarizer` the compact sortformer embedded.
-ParakeetFixture::Options speaker_kernel_options(const velora_test::SortformerProfile *diarizer = nullptr) {
-    ParakeetFixture::Options o;
-    o.edit = [diarizer](velora_test::GgufFixture &f) {
-        ParakeetFixture::add_speaker_kernel(f);
-        if (diarizer != nullptr) {
-            f.set_bool("stt.parakeet.diarizer.embedded", true);
-            velora_test::SortformerFixture(*diarizer).add_to(f, "sortformer.", false, {});
-        }
-    };
-    return o;
-}
-
 ParakeetSession &session(Library &lib) { return *static_cast<ParakeetSession *>(lib.session); }
 const ParakeetModel &model(Library &lib) { return *static_cast<const ParakeetModel *>(lib.model); }
 
@@ -229,8 +216,15 @@ struct StreamSnapshot {
 // Speaker 0 is fully active; speaker 1 is active on rows [0, 8) and [18, 26), so it sits out
 // chunks 5 to 8 (frames 10 to 17), whose windows [2u - 2, 2u + 2) hold none of its rows.
 TEST(MultitalkerStreaming, SpeakersStreamLikeALiveStreamWithStatesOfTheirOwn) {
+    // A live stream computes each chunk's features from the chunk's own stretch of audio, a pass
+    // from the whole clip: the two agree without feature normalisation.
+    ParakeetFixture::Options o = speaker_kernel_options();
+    o.edit = [edit = o.edit](velora_test::GgufFixture &f) {
+        edit(f);
+        f.set_str("stt.frontend.normalize", "none");
+    };
     Library lib;
-    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::cache_aware(), 5), speaker_kernel_options()), VELORA_OK);
+    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::cache_aware(), 5), o), VELORA_OK);
     ParakeetSession &s = session(lib);
     const std::vector<float> pcm = parakeet_test::noise(2.0, 4);
     const Tokens live = live_stream(lib, pcm);
@@ -408,6 +402,46 @@ TEST(MultitalkerStreaming, ModelsThatCannotStreamKeepOfflinePasses) {
     ASSERT_EQ(lib.run(pcm, &rp), VELORA_OK);
     EXPECT_TRUE(session(lib).result.result_valid);
     EXPECT_EQ(session(lib).result.speaker_segments.size(), 1u);
+}
+
+// A live stream on a model with speaker kernels and the embedded diarizer, diarization on: the same
+// 3 s finalized from one feed and from feeds of 1, 7, 160, 512, 1601 and 16001 samples give the same
+// tokens and text. Every chunk's features come from its own stretch of audio, not from whatever was
+// buffered when the chunk became ready (a feature normalisation over the buffer made the text
+// depend on the packets).
+TEST(MultitalkerStreaming, LiveTextDoesNotDependOnPacketSizes) {
+    velora_test::SortformerProfile diar = velora_test::SortformerProfile::compact();
+    diar.head_bias = {3.0f, -3.0f, 3.0f, -3.0f};
+    Library lib;
+    ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::cache_aware(), 5), speaker_kernel_options(&diar)), VELORA_OK);
+    const std::vector<float> pcm = parakeet_test::noise(3.0, 4);
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    rp.diarize = VELORA_CONTROL_ON;
+    velora_stream_params sp;
+    velora_stream_params_init(&sp);
+    auto stream = [&](size_t packet, std::vector<std::pair<int32_t, int32_t>> &tokens) {
+        EXPECT_EQ(velora_stream_begin(lib.session, &rp, &sp), VELORA_OK);
+        for (size_t i = 0; i < pcm.size(); i += packet)
+            EXPECT_EQ(velora_stream_feed(lib.session, pcm.data() + i,
+                                         static_cast<int32_t>(std::min(packet, pcm.size() - i)), nullptr),
+                      VELORA_OK);
+        EXPECT_EQ(velora_stream_finalize(lib.session, nullptr), VELORA_OK);
+        tokens.clear();
+        for (const TdtToken &t : session(lib).stream_tokens)
+            tokens.emplace_back(t.token, t.frame);
+        const std::string text = velora_full_text(lib.session);
+        velora_stream_reset(lib.session);
+        return text;
+    };
+    std::vector<std::pair<int32_t, int32_t>> whole, fed;
+    const std::string text = stream(pcm.size(), whole);
+    ASSERT_FALSE(whole.empty()) << "the fixture emits no token";
+    for (size_t packet : {1, 7, 160, 512, 1601, 16001}) {
+        SCOPED_TRACE(packet);
+        EXPECT_EQ(stream(packet, fed), text);
+        EXPECT_EQ(fed, whole);
+    }
 }
 
 } // namespace

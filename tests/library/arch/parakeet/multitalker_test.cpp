@@ -325,4 +325,29 @@ TEST(MultitalkerRun, InjectionNeedsSpeakerKernels) {
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel"));
 }
 
+// Offline injection passes over half a second: the times mapped back from the kept frames (the last
+// chunk keeps one frame more) end inside the clip.
+TEST(MultitalkerRun, TimesEndInsideTheClip) {
+    velora_test::ScopedEnv offline("VELORA_MULTITALKER_OFFLINE", "");
+    velora_test::SortformerProfile diar = velora_test::SortformerProfile::compact();
+    diar.head_bias = {3.0f, -3.0f, 3.0f, -3.0f};
+    parakeet_test::Library lib;
+    ASSERT_EQ(lib.open(velora_test::ParakeetFixture(velora_test::ParakeetProfile::compact(), 5),
+                       parakeet_test::speaker_kernel_options(&diar)),
+              VELORA_OK);
+    velora_run_params rp;
+    velora_run_params_init(&rp);
+    rp.diarize = VELORA_CONTROL_ON;
+    rp.timestamps = VELORA_TIMESTAMPS_TOKEN;
+    ASSERT_EQ(lib.run(parakeet_test::noise(0.5, 3), &rp), VELORA_OK);
+    const velora_session::ResultSet &r = lib.session->result;
+    ASSERT_FALSE(r.tokens.empty()) << "the fixture emits no token";
+    for (const auto &t : r.tokens)
+        EXPECT_LE(t.t1_ms, 500);
+    for (const auto &w : r.words)
+        EXPECT_LE(w.t1_ms, 500);
+    for (const Seg &g : r.segments)
+        EXPECT_LE(g.t1_ms, 500);
+}
+
 } // namespace

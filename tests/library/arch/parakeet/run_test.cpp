@@ -31,9 +31,10 @@ struct Built {
     std::unique_ptr<ParakeetSession> s;
 };
 
-// The result of raw tokens given as (piece, frame, duration).
+// The result of raw tokens given as (piece, frame, duration) on a clip of audio_ms milliseconds.
 std::unique_ptr<ParakeetSession> result_of(const std::vector<std::tuple<std::string, int, int>> &raw,
-                                           int timestamps = VELORA_TIMESTAMPS_AUTO, bool keep_special = false) {
+                                           int timestamps = VELORA_TIMESTAMPS_AUTO, bool keep_special = false,
+                                           int64_t audio_ms = 60000) {
     const ParakeetModel &m = parakeet_test::compact_model("tdt");
     const ParakeetFixture &fx = parakeet_test::compact_fixture("tdt");
     auto s = std::make_unique<ParakeetSession>();
@@ -47,7 +48,7 @@ std::unique_ptr<ParakeetSession> result_of(const std::vector<std::tuple<std::str
     velora_run_params_init(&p);
     p.timestamps = timestamps;
     p.keep_special_tokens = keep_special;
-    velora::parakeet::build_result_from_raw_tokens(*s, m, &p);
+    velora::parakeet::build_result_from_raw_tokens(*s, m, &p, audio_ms);
     return s;
 }
 
@@ -77,6 +78,23 @@ TEST(ParakeetResult, TokenWordAndSegmentTimes) {
     EXPECT_EQ(s->result.segments[0].n_words, 2);
     EXPECT_EQ(s->result.segments[0].n_tokens, 3);
     EXPECT_EQ(s->result.full_text, "new yorked");
+}
+
+// A duration that runs past the clip ends the token, its word and the segment at the clip's end; a
+// token that starts past it starts there too.
+TEST(ParakeetResult, TimesEndWithTheClip) {
+    auto s = result_of({{k_mark + "new", 12, 2}, {k_mark + "york", 14, 1}, {"ed", 15, 3}}, VELORA_TIMESTAMPS_TOKEN,
+                       false, 1150);
+    ASSERT_EQ(s->result.tokens.size(), 3u);
+    EXPECT_EQ(s->result.tokens[0].t1_ms, 1120);
+    EXPECT_EQ(s->result.tokens[1].t0_ms, 1120);
+    EXPECT_EQ(s->result.tokens[1].t1_ms, 1150);
+    EXPECT_EQ(s->result.tokens[2].t0_ms, 1150);
+    EXPECT_EQ(s->result.tokens[2].t1_ms, 1150);
+    EXPECT_EQ(s->result.words[1].t0_ms, 1120);
+    EXPECT_EQ(s->result.words[1].t1_ms, 1150);
+    EXPECT_EQ(s->result.segments[0].t0_ms, 960);
+    EXPECT_EQ(s->result.segments[0].t1_ms, 1150);
 }
 
 TEST(ParakeetResult, WhitespaceIsNormalised) {
@@ -217,6 +235,28 @@ TEST(ParakeetRun, EveryHeadTranscribesThroughTheLibrary) {
         const std::string first = velora_full_text(lib.session);
         ASSERT_EQ(lib.run(noise(2.0)), VELORA_OK);
         EXPECT_EQ(velora_full_text(lib.session), first);
+    }
+}
+
+// Half a second of noise: every head's last token, word and segment end inside it (the TDT
+// fixture's durations carried them to 800 ms).
+TEST(ParakeetRun, TimesEndInsideTheClip) {
+    for (const char *head : {"tdt", "rnnt", "ctc"}) {
+        SCOPED_TRACE(head);
+        Library lib;
+        ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::compact(head))), VELORA_OK);
+        velora_run_params rp;
+        velora_run_params_init(&rp);
+        rp.timestamps = VELORA_TIMESTAMPS_TOKEN;
+        ASSERT_EQ(lib.run(noise(0.5), &rp), VELORA_OK);
+        const auto &r = static_cast<ParakeetSession *>(lib.session)->result;
+        ASSERT_FALSE(r.tokens.empty()) << "the fixture emits no token";
+        for (const auto &t : r.tokens)
+            EXPECT_LE(t.t1_ms, 500);
+        for (const auto &w : r.words)
+            EXPECT_LE(w.t1_ms, 500);
+        ASSERT_EQ(r.segments.size(), 1u);
+        EXPECT_LE(r.segments[0].t1_ms, 500);
     }
 }
 

@@ -3,6 +3,7 @@
 // audio, and a long stream holding only the samples later windows can reach.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "harness.h"
 #include "records.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -239,6 +241,51 @@ TEST(ParakeetBufferedStream, LongStreamKeepsOnlyReachableSamples) {
         velora_stream_update_init(&u);
         ASSERT_EQ(velora_stream_finalize(lib.session, &u), VELORA_OK);
         EXPECT_EQ(u.audio_ms, 12000);
+    }
+}
+
+// Encoder agreement of a buffered window with the offline encoder, with and without flash attention.
+// Observed: 0 (the same operations on the same frames).
+constexpr float k_window_vs_offline_tol = 1e-4f;
+
+// A window's mel ends in one frame past its audio, which gives the encoder one frame more than the
+// window's own. With a chunk as long as the first window (no left or right context) every frame of
+// the window attends to all of the window, as the offline encoder does on the window's audio: the
+// window's frames, up to its last one, are the offline encoder's, because the frame past the audio
+// is masked out of every depthwise convolution (and its attention row, which sees none of the
+// window, stays finite).
+TEST(ParakeetBufferedStream, WindowEdgeFramesMatchTheOfflineEncoder) {
+    for (const char *no_flash : {"1", ""}) {
+        SCOPED_TRACE(no_flash[0] != '\0' ? "without flash attention" : "with flash attention");
+        velora_test::ScopedEnv env("VELORA_NO_FLASH", no_flash);
+        Library lib;
+        ASSERT_EQ(lib.open(ParakeetFixture(ParakeetProfile::buffered(), 5)), VELORA_OK);
+        const auto &m = *static_cast<const ParakeetModel *>(lib.model);
+        const velora_parakeet_buffered_stream_ext e = record(0, 480, 0);
+        ASSERT_EQ(begin(lib, &e), VELORA_OK);
+        const std::vector<float> pcm = noise(0.48, 6);
+        feed(lib, pcm.data(), pcm.size());
+        const ParakeetSession &s = session(lib);
+        ASSERT_EQ(s.buffered.window_counter, 1);
+        const int d = m.hparams.d_model, frames = 6;
+        ASSERT_EQ(s.enc_host.size(), static_cast<size_t>(frames + 1) * d);
+
+        // The offline encoder over the window's audio, whose mel drops the frame past the audio.
+        std::vector<float> mel;
+        int32_t n_mels = 0, n_frames = 0;
+        ASSERT_EQ(m.mel->compute(pcm.data(), pcm.size(), mel, n_mels, n_frames, 1, 0), 0);
+        n_frames = m.mel->drop_nemo_padding_frame(mel, n_frames, pcm.size());
+        const std::vector<float> offline = parakeet_test::offline_encoder(m, mel, n_frames);
+        ASSERT_EQ(offline.size(), static_cast<size_t>(frames) * d);
+        for (int f = 0; f < frames; ++f) {
+            float worst = 0.0f;
+            for (int i = 0; i < d; ++i) {
+                const float a = s.enc_host[static_cast<size_t>(f * d + i)], o = offline[static_cast<size_t>(f * d + i)];
+                ASSERT_TRUE(std::isfinite(a)) << "frame " << f;
+                worst = std::max(worst, std::fabs(a - o));
+            }
+            EXPECT_LT(worst, k_window_vs_offline_tol) << "frame " << f;
+        }
     }
 }
 

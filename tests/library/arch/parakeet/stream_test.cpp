@@ -254,9 +254,14 @@ TEST(ParakeetStream, FinalizeAndASecondStreamOnTheSameSession) {
         EXPECT_EQ(first[i].frame, second[i].frame);
     }
     EXPECT_EQ(first_text, second_text);
-    // Cache-aware token times are never clamped to the received audio.
-    for (const auto &t : session(lib).result.tokens)
-        EXPECT_EQ(t.t1_ms - t.t0_ms, 80);
+    // Cache-aware token times are not clamped while the stream runs; the final result's end at the
+    // received audio (the last chunk's padded frames run past it).
+    for (const auto &t : session(lib).result.tokens) {
+        EXPECT_LE(t.t1_ms, 3000);
+        if (t.t1_ms < 3000) {
+            EXPECT_EQ(t.t1_ms - t.t0_ms, 80);
+        }
+    }
 }
 
 // The same features through the chunked encoder (first chunk of 9 frames, then 16 new after 9 cached)
@@ -271,20 +276,9 @@ TEST(ParakeetStream, ChunkedEncoderAndDecoderAgreeWithTheOfflinePass) {
     const std::vector<float> mel = velora_test::random_values(static_cast<size_t>(n_mels) * M, 11, 1.0f);
 
     // Offline.
-    parakeet_test::Compute compute(m);
-    ggml_context *ctx = compute.context();
-    velora::parakeet::EncoderBuild b = velora::parakeet::build_encoder_graph(
-        ctx, m.weights, m.hparams, M, GGML_TYPE_COUNT, m.backend_name.c_str(), 1, false, false, 0);
-    ASSERT_NE(b.graph, nullptr);
-    ASSERT_TRUE(compute.run(b.graph, [&] {
-        parakeet_test::set_f32(b.mel_in, mel);
-        std::vector<float> pos, inv;
-        velora::parakeet::fill_pos_table(pos, inv, d, static_cast<int>(b.pos_emb->ne[1]), b.geometry.centre);
-        parakeet_test::set_f32(b.pos_emb, pos);
-        parakeet_test::set_f32(b.attn_mask, velora::parakeet::attention_mask_values(b, m.hparams));
-    }));
-    const std::vector<float> offline = parakeet_test::get_f32(b.output);
-    const int T = static_cast<int>(b.output->ne[1]);
+    const std::vector<float> offline = parakeet_test::offline_encoder(m, mel, M);
+    ASSERT_FALSE(offline.empty());
+    const int T = static_cast<int>(offline.size()) / d;
     ASSERT_EQ(T, 2 * n_chunks);
     std::vector<TdtToken> offline_tokens;
     ASSERT_EQ(velora::parakeet::decode_rnnt_greedy(m.host, offline.data(), T, d, 1, offline_tokens, nullptr),

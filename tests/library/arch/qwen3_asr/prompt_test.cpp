@@ -216,4 +216,15 @@ TEST(Qwen3AsrPrompt, ShapingSplitsTheLanguageHeader) {
     EXPECT_EQ(r.segments.at(0).t1_ms, 500);
 }
 
+// The segment spans the audio, which the library takes at 16 kHz, whatever rate the front end's
+// field holds (a rate of 8000 stretched it to twice the clip).
+TEST(Qwen3AsrPrompt, SegmentEndsWithTheAudio) {
+    ModelPtr m = header();
+    m->hparams.frontend.sample_rate = 8000;
+    velora_session::ResultSet r;
+    q::shape_result(*m, {fixture().eos()}, false, 16000, r);
+    ASSERT_EQ(r.segments.size(), 1u);
+    EXPECT_EQ(r.segments[0].t1_ms, 1000);
+}
+
 } // namespace
