@@ -272,6 +272,39 @@ Work langid_scores(double seconds) {
     };
 }
 
+// A streaming turn model stepped in packets of whole frames (a clip model scores each clip whole).
+Work turn_steps(double seconds) {
+    return [=](velora_model *model, int index, Transcript &out) {
+        const velora::TurnOps &ops = *model->arch->turn_ops;
+        const velora::TurnInfo info = ops.info(model);
+        velora_turn_session *t = ops.new_session();
+        t->model = model;
+        t->n_threads = threads_of(index);
+        for (int r = 0; r < k_runs; ++r) {
+            const std::vector<float> pcm = clip(index, r, seconds);
+            if (info.frame_samples == 0) {
+                float p = -1.0f;
+                out << "clip"
+                    << static_cast<int64_t>(ops.score_clip(t, pcm.data(), static_cast<int64_t>(pcm.size()), &p));
+                out.floats({p});
+                continue;
+            }
+            ops.reset(t);
+            const int64_t frames = static_cast<int64_t>(pcm.size()) / info.frame_samples;
+            std::vector<float> turn(static_cast<size_t>(frames), -1.0f), speech(turn);
+            for (int64_t f = 0; f < frames; f += 7) {
+                const int64_t n = std::min<int64_t>(7, frames - f);
+                out << "step"
+                    << static_cast<int64_t>(
+                           ops.step(t, pcm.data() + f * info.frame_samples, n, turn.data() + f, speech.data() + f));
+            }
+            out.floats(turn);
+            out.floats(speech);
+        }
+        delete t;
+    };
+}
+
 struct Case {
     std::string name;
     std::function<bool(const std::string &path)> write;
@@ -294,6 +327,7 @@ std::vector<Work> works_of_roles(velora_model *model) {
     }
     if (model->roles & VELORA_ROLE_LANGID) works.push_back(langid_scores(1.0));
     if (model->roles & VELORA_ROLE_VAD) works.push_back(vad_scores(1.0));
+    if (model->roles & VELORA_ROLE_TURN) works.push_back(turn_steps(1.0));
     return works;
 }
 
@@ -377,7 +411,8 @@ TEST_P(ConcurrentSessions, GiveWhatTheyGiveOneAfterAnother) {
     ASSERT_EQ(velora_model_load_file(path.c_str(), nullptr, &model), VELORA_OK) << c.name;
     std::vector<Work> works = c.works.empty() ? works_of_roles(model) : c.works;
     ASSERT_FALSE(works.empty()) << c.name << " serves no role this test knows";
-    constexpr uint32_t known = VELORA_ROLE_ASR | VELORA_ROLE_DIARIZE | VELORA_ROLE_LANGID | VELORA_ROLE_VAD;
+    constexpr uint32_t known =
+        VELORA_ROLE_ASR | VELORA_ROLE_DIARIZE | VELORA_ROLE_LANGID | VELORA_ROLE_VAD | VELORA_ROLE_TURN;
     EXPECT_EQ(model->roles & ~known, 0u) << c.name << " serves a role this test does not run yet";
 
     for (size_t w = 0; w < works.size(); ++w) {

@@ -135,8 +135,9 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
         float turn = 0.0f, speech = 0.0f;
         if (info.frame_samples == 0)
             EXPECT_EQ(arch.turn_ops->score_clip(t, pcm.data(), k_tone_samples, &turn), VELORA_OK);
-        else
-            EXPECT_EQ(arch.turn_ops->step(t, pcm.data(), info.frame_samples, &turn, &speech), VELORA_OK);
+        else // like score, step takes a count of whole frames, one output each
+            EXPECT_EQ(arch.turn_ops->step(t, pcm.data(), 1, &turn, &speech), VELORA_OK);
+        EXPECT_TRUE(turn >= 0.0f && turn <= 1.0f) << turn;
         delete t;
     }
     velora_model_free(m);

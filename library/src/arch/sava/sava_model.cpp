@@ -1,0 +1,115 @@
+#include "arch/sava/sava_model.h"
+
+#include <cmath>
+#include <memory>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "log.h"
+
+namespace velora {
+namespace sava {
+namespace {
+
+constexpr const char *k_caller = "sava";
+constexpr const char *k_default_variant = "sava";
+constexpr uint32_t k_roles = 24;         // voice activity | turn
+constexpr uint32_t k_family_feature = 8; // set by every role-only family
+
+} // namespace
+
+GgufGuard::~GgufGuard() {
+    if (ctx != nullptr) gguf_free(ctx);
+}
+
+Model::Model() {
+    this->arch = &velora::sava::arch;
+    turn_info.threshold = 0.5;
+}
+
+Model::~Model() {
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    backends.release();
+    primary_backend = nullptr;
+    storage.reset();
+}
+
+void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<double> &cos_table,
+                           std::vector<double> &neg_sin_table) {
+    const size_t n = static_cast<size_t>(n_fft);
+    hann.resize(n);
+    cos_table.resize(n);
+    neg_sin_table.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double theta = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_fft);
+        const double c = std::cos(theta);
+        hann[i] = std::fma(-0.5, c, 0.5);
+        cos_table[i] = c;
+        neg_sin_table[i] = -std::sin(theta);
+    }
+}
+
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<Model>();
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    const velora_status st = read_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    const HParams &hp = model->hparams;
+    model->turn_info.max_audio_samples = 0;
+    model->turn_info.frame_samples = hp.frame_samples;
+    model->turn_info.flag = true;
+    model->turn_info.lookahead_frames = hp.lookahead_frames;
+    model->turn_info.threshold = hp.threshold;
+    model->roles = k_roles;
+    model->features |= k_family_feature;
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    Model &m = static_cast<Model &>(*base);
+    const HParams &hp = m.hparams;
+    const size_t n_freqs = static_cast<size_t>(hp.trunk_attention.head_dim / 2);
+    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path, "rope.freqs", n_freqs, k_caller, m.rope_freqs) !=
+        load_common::f32_read_ok) {
+        log_msg(VELORA_LOG_ERROR, "%s: rope.freqs missing or not [%zu] F32", k_caller, n_freqs);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    std::vector<float> fb;
+    const size_t n_fb = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_bins);
+    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank", n_fb, k_caller, fb) !=
+        load_common::f32_read_ok) {
+        log_msg(VELORA_LOG_ERROR, "%s: frontend.mel_filterbank missing or not [%d, %d] F32", k_caller, hp.num_mels,
+                hp.n_bins);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    m.mel_filterbank.assign(fb.begin(), fb.end());
+    build_frontend_tables(hp.n_fft, m.hann_window, m.cos_table, m.neg_sin_table);
+
+    GgufGuard guard;
+    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weights_ctx};
+    guard.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    if (guard.ctx == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_caller, loader.path.c_str());
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    velora_status st = bind_weights(m.weights_ctx, hp, m.weights);
+    if (st != VELORA_OK) return st;
+    int32_t request = params != nullptr ? params->backend : 0;
+    const velora_device device = params != nullptr ? params->device : nullptr;
+    // The model runs on the CPU unless the caller names a backend or a device.
+    if (request == 0 && device == nullptr) request = 1;
+    if ((st = load_common::init_backends(request, device, k_caller, m.backends)) != VELORA_OK) return st;
+    m.primary_backend = m.backends.primary;
+    m.backend_name = m.backends.primary != nullptr ? ggml_backend_name(m.backends.primary) : "";
+    return load_common::load_weights(loader.path, guard.ctx, m.weights_ctx, m.backends, params, k_caller, m.storage);
+}
+
+} // namespace sava
+} // namespace velora

@@ -1,0 +1,66 @@
+#include "harness.h"
+
+#include <cmath>
+
+#include "support/temp_dir.h"
+
+namespace sava_test {
+
+velora_status load_fixture(const velora_test::SavaFixture &fx, const velora_test::SavaFixture::Options &o,
+                           ModelPtr &out, bool metadata_only) {
+    out.reset();
+    velora_test::TempDir dir;
+    const std::string path = dir.file("sava.gguf");
+    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
+    velora_model_load_params p;
+    velora_model_load_params_init(&p);
+    p.metadata_only = metadata_only;
+    velora_model *m = nullptr;
+    const velora_status st = velora_model_load_file(path.c_str(), &p, &m);
+    if (st == VELORA_OK) out.reset(static_cast<velora::sava::Model *>(m));
+    return st;
+}
+
+const velora_test::SavaFixture &tiny_fixture() {
+    static const velora_test::SavaFixture fx(velora_test::SavaProfile::tiny());
+    return fx;
+}
+
+const velora::sava::Model &tiny_model() {
+    static ModelPtr model = [] {
+        ModelPtr m;
+        load_fixture(tiny_fixture(), {}, m);
+        return m;
+    }();
+    return *model;
+}
+
+TurnPtr new_turn(const velora::sava::Model &model) {
+    TurnPtr s(static_cast<velora::sava::TurnSession *>(velora::sava::turn_new_session()));
+    s->model = const_cast<velora::sava::Model *>(&model);
+    s->n_threads = 1;
+    return s;
+}
+
+VadPtr new_vad(const velora::sava::Model &model) {
+    VadPtr s(static_cast<velora::sava::VadSession *>(velora::sava::vad_new_session()));
+    s->model = const_cast<velora::sava::Model *>(&model);
+    s->n_threads = 1;
+    return s;
+}
+
+std::vector<float> audio(const velora::sava::Model &model, int frames, uint32_t seed) {
+    const int n = frames * model.hparams.frame_samples;
+    const std::vector<float> noise = velora_test::random_values(static_cast<size_t>(n), seed, 0.05f);
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double t = i / 16000.0;
+        const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+        pcm[static_cast<size_t>(i)] =
+            static_cast<float>(0.4 * envelope * std::sin(2.0 * M_PI * (300.0 + 40.0 * seed) * t)) +
+            noise[static_cast<size_t>(i)];
+    }
+    return pcm;
+}
+
+} // namespace sava_test
