@@ -1,4 +1,4 @@
-#include "arch/parakeet/decoder_steps.h"
+#include "common/transducer/decoder_steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "threads.h"
 
 namespace velora {
-namespace parakeet {
+namespace transducer {
 namespace {
 
 using threadpool_new_fn = ggml_threadpool_t (*)(ggml_threadpool_params *);
@@ -249,5 +249,5 @@ int decoder_step_threads(int session_threads) {
     return session_threads >= 1 ? session_threads : sched_thread_governor().threads();
 }
 
-} // namespace parakeet
+} // namespace transducer
 } // namespace velora
