@@ -13,6 +13,7 @@ namespace graph_exec {
 
 namespace testing {
 bool force_step_graph = false;
+bool force_fresh_steps = false;
 bool force_batched_route = false;
 } // namespace testing
 

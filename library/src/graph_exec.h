@@ -67,9 +67,11 @@ bool per_step_graphs(const BackendPlan &plan);
 // Whether a batched decoder may run: a GPU backend with flash attention, no tensor dumping.
 bool batched_route_available(const BackendPlan &plan, bool flash);
 
-// Test switches: take the reusable step graph or the batched decoder on any backend.
+// Test switches: take the reusable step graph, fresh step graphs (where a family chooses its route
+// itself) or the batched decoder on any backend.
 namespace testing {
 extern bool force_step_graph;
+extern bool force_fresh_steps;
 extern bool force_batched_route;
 } // namespace testing
 

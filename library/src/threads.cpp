@@ -13,6 +13,8 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -177,18 +179,25 @@ double IdleCpuMeter::sample(double now_s) {
     return estimate_;
 }
 
-ThreadGovernor &sched_thread_governor() {
-    static ThreadGovernor governor(hardware_concurrency(), std::min(hardware_concurrency(), 8));
-    return governor;
+ThreadGovernor &sched_thread_governor() { return sched_thread_governor(std::min(hardware_concurrency(), 8)); }
+
+ThreadGovernor &sched_thread_governor(int max_threads) {
+    static std::mutex mutex;
+    static std::map<int, std::unique_ptr<ThreadGovernor>> governors;
+    max_threads = std::max(max_threads, 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<ThreadGovernor> &g = governors[max_threads];
+    if (g == nullptr) g = std::make_unique<ThreadGovernor>(hardware_concurrency(), max_threads);
+    return *g;
 }
 
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, int n_threads) {
-    if (n_threads >= 1) {
-        configure_sched_n_threads(sched, n_threads);
+    if (n_threads == 1) {
+        configure_sched_n_threads(sched, 1);
         return ggml_backend_sched_graph_compute(sched, graph);
     }
     static IdleCpuMeter idle_meter;
-    ThreadGovernor &governor = sched_thread_governor();
+    ThreadGovernor &governor = n_threads >= 1 ? sched_thread_governor(n_threads) : sched_thread_governor();
     const int n = governor.threads();
     configure_sched_n_threads(sched, n);
     // On one thread the heavy operations still spread, over the pool, whose parts wait for no one.

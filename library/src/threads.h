@@ -86,12 +86,18 @@ class IdleCpuMeter {
 // negative when none of them is there.
 double idle_ticks_of_proc_stat(const std::string &text, const cpu_set_t &cpus);
 
-// The process-wide governor, made on first use for hardware_concurrency() CPUs and min(that, 8)
-// threads.
+// The process-wide governor of computations given max_threads threads (at least 1) as an upper
+// bound, made on first use for hardware_concurrency() CPUs; one per count, never freed.
+ThreadGovernor &sched_thread_governor(int max_threads);
+
+// The governor of computations given no count: sched_thread_governor(min(hardware concurrency, 8)).
 ThreadGovernor &sched_thread_governor();
 
-// Computes the graph with n_threads threads when n_threads >= 1; otherwise with the governor's
-// count, and reports the computation to it.
+// Computes the graph on the count of a governor, and reports the computation to it: without a count
+// (n_threads < 1) the process-wide one's; with one, the count's own governor's, so that a given count
+// is the most the graph runs on and drops like the default under load. One thread is computed as it
+// is. When the governor is down to one thread, the heavy operations spread over the work pool up to
+// the governor's maximum.
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, int n_threads);
 
 // Runs body(0) ... body(n_workers - 1), worker 0 on the calling thread and the others on threads of

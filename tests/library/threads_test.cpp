@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -344,6 +345,61 @@ TEST(SchedThreads, TheGovernorsSingleThreadSpreadsOverThePool) {
     // Idle CPUs again: back to the maximum.
     governor.record(1, 1.0, 1.0, 2.0, 64.0);
     EXPECT_EQ(governor.threads(), governor.max_threads());
+
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
+// The thread count and the fan-out width a custom op runs with.
+struct TeamSeen {
+    std::atomic<int> nth{0};
+    std::atomic<int> width{0};
+};
+
+void record_team(ggml_tensor *, const ggml_tensor *, int ith, int nth, void *userdata) {
+    if (ith != 0) return;
+    auto *seen = static_cast<TeamSeen *>(userdata);
+    seen->nth = nth;
+    seen->width = velora::fan_out_width();
+}
+
+TEST(SchedThreads, AGivenCountIsTheMostTheGovernorOfThatCountAllows) {
+    if (cores() < 3) GTEST_SKIP() << "fewer than three CPUs";
+    // The governor without a count is the one of its count; each count has one governor.
+    EXPECT_EQ(&velora::sched_thread_governor(), &velora::sched_thread_governor(std::min(cores(), 8)));
+    velora::ThreadGovernor &given = velora::sched_thread_governor(3);
+    EXPECT_EQ(&given, &velora::sched_thread_governor(3));
+    EXPECT_EQ(given.max_threads(), 3);
+
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ASSERT_NE(sched, nullptr);
+    TeamSeen seen;
+    OneOpGraph g(sched, record_team, &seen);
+    const auto compute = [&](int n_threads) {
+        seen.nth = seen.width = 0;
+        EXPECT_EQ(velora::compute_sched_graph(sched, g.graph, n_threads), GGML_STATUS_SUCCESS);
+        return std::make_pair(seen.nth.load(), seen.width.load());
+    };
+
+    // Nothing competes: the count asked for.
+    if (given.threads() == 3) {
+        EXPECT_EQ(compute(3), std::make_pair(3, 1));
+    }
+    // Under load the given count drops like the default, its one thread spreading over the pool up
+    // to the count; the default's governor is not touched.
+    const int default_threads = velora::sched_thread_governor().threads();
+    given.record(given.threads(), 1.0, 0.01, 1.0, 0.0);
+    ASSERT_EQ(given.threads(), 1);
+    EXPECT_EQ(compute(3), std::make_pair(1, 3));
+    EXPECT_EQ(velora::sched_thread_governor().threads(), default_threads);
+    // One thread asked for is one thread, without a governor.
+    EXPECT_EQ(compute(1), std::make_pair(1, 1));
+    // Idle CPUs again: back to the count, never past it.
+    given.record(1, 1.0, 1.0, 2.0, 64.0);
+    EXPECT_EQ(given.threads(), 3);
+    EXPECT_EQ(compute(3), std::make_pair(3, 1));
 
     ggml_backend_sched_free(sched);
     ggml_backend_free(cpu);

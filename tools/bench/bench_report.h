@@ -1,4 +1,4 @@
-// What the benchmarks here report beside their times, and the thread count of their arguments.
+// What the benchmarks here report beside their times, and the thread counts of their arguments.
 #pragma once
 
 #include <sys/resource.h>
@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "threads.h"
 
@@ -16,6 +19,26 @@ namespace velora_bench {
 // A benchmark argument's thread count: itself when positive, else every CPU this process may use.
 inline int threads_or_all(int64_t requested) {
     return requested > 0 ? static_cast<int>(requested) : velora::hardware_concurrency();
+}
+
+// The thread counts a benchmark is registered for: the comma-separated list in VELORA_BENCH_THREADS
+// (0 stands for every usable core) when it is set, else `defaults`. A malformed list ends the program
+// with a message, before any benchmark runs.
+inline std::vector<int64_t> thread_counts(std::vector<int64_t> defaults) {
+    const char *list = std::getenv("VELORA_BENCH_THREADS");
+    if (list == nullptr || *list == '\0') return defaults;
+    std::vector<int64_t> counts;
+    for (const char *p = list; *p != '\0';) {
+        char *end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 0 || n > 1024 || (*end != ',' && *end != '\0')) {
+            std::fprintf(stderr, "VELORA_BENCH_THREADS: expected thread counts such as \"1,8\", got \"%s\"\n", list);
+            std::exit(2);
+        }
+        counts.push_back(n);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return counts;
 }
 
 // The counters "threads", "peak_rss_MiB" (the process's peak resident memory) and, for a non-empty

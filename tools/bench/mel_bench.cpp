@@ -1,5 +1,8 @@
-// Log-mel front-end over 30 s of 16 kHz audio, reported as audio seconds processed per second.
+// Log-mel front-end over 30 s of 16 kHz audio, reported as audio seconds processed per second
+// (VELORA_BENCH_THREADS sets the thread counts).
 #include <benchmark/benchmark.h>
+
+#include "bench_report.h"
 
 #include <cmath>
 #include <cstdint>
@@ -53,7 +56,7 @@ void BM_MelFrontend(benchmark::State &state) {
 
 BENCHMARK(BM_MelFrontend)
     ->ArgNames({"n_fft", "mels", "threads"})
-    ->ArgsProduct({{400, 512}, {80, 128}, {1, 4, 8, 0}})
+    ->ArgsProduct({{400, 512}, {80, 128}, velora_bench::thread_counts({1, 4, 8, 0})})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,14 +2,14 @@
 // padded to 40, 32768 pieces, 194 positions, F16 matrices, random weights): a 60 s recording through
 // velora_run on one thread and on every core the process may use, with the real-time factor, the
 // encoder and decoder times, the peak resident memory of the process and the model file's size. The
-// repetition guard is off, so that every run decodes the full 194 positions.
+// repetition guard is off, so that every run decodes the full 194 positions. VELORA_BENCH_MODEL runs
+// another moonshine model file instead, VELORA_BENCH_THREADS other thread counts.
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "bench_session.h"
 
 #include <chrono>
 #include <cmath>
@@ -23,58 +23,36 @@
 
 namespace {
 
-// Written once by a child process, so that the writer's memory does not count in the peak.
+// Written once, unless VELORA_BENCH_MODEL names a file.
 const std::string &model_path() {
     static velora_test::TempDir dir;
-    static const std::string path = dir.file("moonshine-tiny.gguf");
-    static bool written = [] {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const velora_test::MoonshineFixture fx(velora_test::MoonshineProfile::tiny(), 1);
-            _exit(fx.write(path) ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
-    (void)written;
+    static const std::string path =
+        velora_bench::model_file(dir.file("moonshine-tiny.gguf"), [](const std::string &out) {
+            return velora_test::MoonshineFixture(velora_test::MoonshineProfile::tiny(), 1).write(out);
+        });
     return path;
 }
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
+    if (m == nullptr) m = velora_bench::load_model(model_path(), "moonshine");
     return m;
-}
-
-bool finished(velora_status st) {
-    return st == VELORA_OK || st == VELORA_ERR_OUTPUT_TRUNCATED || st == VELORA_ERR_OUTPUT_REPETITION;
 }
 
 // Argument: threads (0: every usable core).
 void BM_MoonshineRun60s(benchmark::State &state) {
     setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
-    velora_model *m = model();
-    if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_session *s = nullptr;
-    if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
-    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &ms = *static_cast<velora::moonshine::MoonshineSession *>(s);
+    const velora_bench::Session s = velora_bench::new_session(model(), threads);
+    if (!s) return state.SkipWithError("model load or session init failed");
+    const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
+    const auto &ms = *static_cast<velora::moonshine::MoonshineSession *>(s.get());
     // One untimed run: thread teams and buffers come up.
-    if (!finished(velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr))) {
-        velora_session_free(s);
-        return state.SkipWithError("run failed");
-    }
+    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
     double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (!finished(velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr))) {
-            velora_session_free(s);
-            return state.SkipWithError("run failed");
-        }
+        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         enc_ms += ms.encode_us / 1000.0;
         dec_ms += ms.decode_us / 1000.0;
@@ -85,13 +63,11 @@ void BM_MoonshineRun60s(benchmark::State &state) {
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["positions"] = ms.kv.n_past[0];
     velora_bench::report_threads_and_memory(state, threads, model_path());
-    velora_session_free(s);
 }
 
 BENCHMARK(BM_MoonshineRun60s)
     ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,15 +1,15 @@
 // Parakeet at the 110M-class FastConformer geometry (17 blocks, width 512, TDT head with a 640-wide
 // predictor and joint, random weights, F16 or F32 matrices): a 60 s recording through velora_run on
-// one thread and on every core the process may use, with the real-time factor, the encoder and
-// decoder times, the tokens emitted, the peak resident memory of the process and the model file's size.
+// one thread and on every core the process may use, with the real-time factor, the front-end, encoder
+// and decoder times, the tokens emitted, the peak resident memory of the process and the model file's
+// size. VELORA_BENCH_MODEL runs another parakeet model file instead (a CTC one too), VELORA_BENCH_THREADS
+// other thread counts.
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "bench_session.h"
 
 #include <chrono>
 #include <cmath>
@@ -23,28 +23,20 @@
 
 namespace {
 
-// Written once per matrix type by a child process, so that the writer's memory does not count in the
-// peak. f32: 0 F16 matrices, 1 F32.
+// Written once per matrix type (f32: 0 F16 matrices, 1 F32), unless VELORA_BENCH_MODEL names a file.
 std::string model_path(int f32) {
     static velora_test::TempDir dir;
     const std::string path = dir.file(f32 != 0 ? "parakeet-110m-f32.gguf" : "parakeet-110m-f16.gguf");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return path;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return velora_bench::model_file(path, [&](const std::string &out) {
         velora_test::ParakeetProfile p = velora_test::ParakeetProfile::small_110m("tdt");
         if (f32 != 0) p.matrix_type = p.pointwise_type = GGML_TYPE_F32;
-        _exit(velora_test::ParakeetFixture(p, 1).write(path) ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return path;
+        return velora_test::ParakeetFixture(p, 1).write(out);
+    });
 }
 
 velora_model *model(int f32) {
     static velora_model *m[2] = {nullptr, nullptr};
-    if (m[f32] == nullptr && velora_model_load_file(model_path(f32).c_str(), nullptr, &m[f32]) != VELORA_OK)
-        m[f32] = nullptr;
+    if (m[f32] == nullptr) m[f32] = velora_bench::load_model(model_path(f32), "parakeet");
     return m[f32];
 }
 
@@ -52,48 +44,37 @@ velora_model *model(int f32) {
 // Arguments: threads (0: every usable core), f32 (1: F32 matrices).
 void BM_ParakeetRun60s(benchmark::State &state) {
     const int f32 = state.range(1) != 0 ? 1 : 0;
-    velora_model *m = model(f32);
-    if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_session *s = nullptr;
-    if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
+    const velora_bench::Session s = velora_bench::new_session(model(f32), threads);
+    if (!s) return state.SkipWithError("model load or session init failed");
     std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &ps = *static_cast<velora::parakeet::ParakeetSession *>(s);
+    const auto &ps = *static_cast<velora::parakeet::ParakeetSession *>(s.get());
     // One untimed run: thread teams and buffers come up.
-    if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK) {
-        velora_session_free(s);
+    if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
         return state.SkipWithError("run failed");
-    }
-    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
+    double seconds = 0.0, fe_ms = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (velora_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK) {
-            velora_session_free(s);
+        if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
             return state.SkipWithError("run failed");
-        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fe_ms += ps.frontend_us / 1000.0;
         enc_ms += ps.encode_us / 1000.0;
         dec_ms += ps.decode_us / 1000.0;
         tokens += static_cast<double>(ps.raw_tokens.size());
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["frontend_ms"] = fe_ms / runs;
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["tokens"] = tokens / runs;
     velora_bench::report_threads_and_memory(state, threads, model_path(f32));
-    velora_session_free(s);
 }
 
 BENCHMARK(BM_ParakeetRun60s)
     ->ArgNames({"threads", "f32"})
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0}), {0, 1}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

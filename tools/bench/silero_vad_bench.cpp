@@ -1,7 +1,8 @@
 // Silero VAD at the published 16 kHz geometry (n_fft 256, 512-sample frames, LSTM 128, random
 // weights): a 60 s stream (1875 frames) scored through the voice-activity operations on one thread
 // and on every core the process may use, with frames scored per second, the real-time factor, the
-// encoder and decoder times, the peak resident memory and the model file's size.
+// encoder and decoder times, the peak resident memory and the model file's size. VELORA_BENCH_THREADS
+// sets other thread counts.
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
@@ -68,8 +69,7 @@ void BM_SileroVadScore60s(benchmark::State &state) {
 
 BENCHMARK(BM_SileroVadScore60s)
     ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,15 +1,14 @@
 // Whisper graphs with random F16 weights at the tiny and base geometries: the encoder over one 30 s
 // window and one decoder step over the KV cache, on one thread and on all cores, with the peak
 // resident memory of the process (getrusage) as a counter; and whole runs of a 60 s recording at the
-// tiny geometry through velora_run, with their real-time factor, tokens decoded and time per token.
+// tiny geometry through velora_run, with their real-time factor, front-end time, tokens decoded and
+// time per token. VELORA_BENCH_MODEL replaces the fixtures with one model file, VELORA_BENCH_THREADS
+// the thread counts.
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,21 +34,15 @@ namespace {
 using velora::whisper::WhisperModel;
 using velora_test::WhisperProfile;
 
-// A model file of one geometry (0 tiny, 1 base) with its matrices in one type, written on first use
-// by a child process so that the fixture writer's memory does not count in this process's peak
-// resident size.
+// A model file of one geometry (0 tiny, 1 base) with its matrices in one type (or the file that
+// VELORA_BENCH_MODEL names), written on first use.
 std::string model_file(int geometry, ggml_type type) {
     static velora_test::TempDir dir;
     const std::string path = dir.file(std::string(geometry == 0 ? "tiny-" : "base-") + ggml_type_name(type) + ".gguf");
-    if (access(path.c_str(), R_OK) == 0) return path;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return velora_bench::model_file(path, [&](const std::string &out) {
         const velora_test::WhisperFixture fx(geometry == 0 ? WhisperProfile::tiny() : WhisperProfile::base(), type, 1);
-        _exit(fx.write_gguf(path) ? 0 : 1);
-    }
-    int status = 0;
-    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return ok ? path : std::string();
+        return fx.write_gguf(out);
+    });
 }
 
 // The matrix type of the benchmarks that take one as their last argument (a ggml type id).
@@ -59,13 +52,7 @@ ggml_type weight_type(const benchmark::State &state, int arg) { return static_ca
 const WhisperModel *model_for(int geometry, ggml_type type = GGML_TYPE_F16) {
     static std::map<std::pair<int, int>, velora_model *> models;
     velora_model *&m = models[{geometry, static_cast<int>(type)}];
-    if (m == nullptr) {
-        const std::string path = model_file(geometry, type);
-        if (path.empty()) return nullptr;
-        velora_model_load_params p;
-        velora_model_load_params_init(&p);
-        if (velora_model_load_file(path.c_str(), &p, &m) != VELORA_OK) return nullptr;
-    }
+    if (m == nullptr) m = velora_bench::load_model(model_file(geometry, type), "whisper");
     return static_cast<const WhisperModel *>(m);
 }
 
@@ -216,6 +203,7 @@ void BM_WhisperRun60s(benchmark::State &state) {
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["frontend_ms"] = static_cast<double>(s->frontend_us) / 1000.0;
     state.counters["windows"] = w.perf.n_windows;
     state.counters["tokens"] = tokens / runs;
     state.counters["us_per_token"] = tokens > 0 ? decode_us / tokens : 0.0;
@@ -225,24 +213,22 @@ void BM_WhisperRun60s(benchmark::State &state) {
 
 BENCHMARK(BM_WhisperRun60s)
     ->ArgNames({"threads", "ladder"})
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0}), {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"base", "threads", "flash", "type"})
-    ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {1}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
-    ->ArgsProduct({{0, 1}, {1, 4, 8}, {0}, {GGML_TYPE_F16}})
+    ->ArgsProduct(
+        {{0, 1}, velora_bench::thread_counts({1, 4, 8, 0}), {1}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
+    ->ArgsProduct({{0, 1}, velora_bench::thread_counts({1, 4, 8}), {0}, {GGML_TYPE_F16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_WhisperDecoderStep)
     ->ArgNames({"base", "threads", "type"})
-    ->ArgsProduct({{0, 1}, {1, 4, 8, 0}, {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
+    ->ArgsProduct({{0, 1}, velora_bench::thread_counts({1, 4, 8, 0}), {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -62,7 +62,7 @@ ggml_tensor *mha_cross_cached(ggml_context *ctx, ggml_tensor *h, const Moonshine
     ggml_format_name(v, "%s.v_cache", prefix);
     const AttendOpts o{flash, ops::on_host(cache.cross_k), true, prefix};
     ggml_tensor *a = attend(ctx, by_head(ctx, q), k, v, nullptr, geo, o);
-    return ggml_format_name(ggml_mul_mat(ctx, b.cross_out_w, a), "%s.proj", prefix);
+    return ggml_format_name(product(ctx, b.cross_out_w, a), "%s.proj", prefix);
 }
 
 ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b, const MoonshineHParams &hp,
@@ -76,7 +76,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b,
     ggml_tensor *h = ggml_format_name(norm(ctx, x, b.self_norm_w), "dec.%d.self_norm", layer);
     ggml_tensor *q = project_heads(ctx, h, b.self_q_w, pos, geo, H, hp.rope_theta);
     ggml_tensor *k = project_heads(ctx, h, b.self_k_w, pos, geo, H, hp.rope_theta);
-    ggml_tensor *v = ggml_mul_mat(ctx, b.self_v_w, h);
+    ggml_tensor *v = product(ctx, b.self_v_w, h);
     ggml_format_name(q, "dec.%d.q_new", layer);
     ggml_format_name(k, "dec.%d.k_new", layer);
     ggml_format_name(v, "dec.%d.v_new", layer);
@@ -87,7 +87,7 @@ ggml_tensor *decoder_layer_cached(ggml_context *ctx, const MoonshineDecBlock &b,
     ggml_format_name(vc, "dec.%d.v_cache", layer);
     const AttendOpts o{flash, ops::on_host(cache.self_k), false, prefix};
     ggml_tensor *a = ggml_format_name(
-        ggml_mul_mat(ctx, b.self_out_w, attend(ctx, by_head(ctx, q), kc, vc, self_mask, geo, o)), "%s.proj", prefix);
+        product(ctx, b.self_out_w, attend(ctx, by_head(ctx, q), kc, vc, self_mask, geo, o)), "%s.proj", prefix);
     x = ggml_format_name(ggml_add(ctx, x, a), "dec.%d.self_res", layer);
     h = ggml_format_name(norm(ctx, x, b.cross_norm_w), "dec.%d.cross_norm", layer);
     x = ggml_format_name(ggml_add(ctx, x, mha_cross_cached(ctx, h, b, cache, layer, T_enc, geo, H, flash)),

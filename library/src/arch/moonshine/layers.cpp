@@ -1,7 +1,9 @@
 #include "arch/moonshine/layers.h"
 
 #include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/mat_vec_op.h"
 
 namespace velora {
 namespace moonshine {
@@ -9,9 +11,18 @@ namespace detail {
 
 ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) { return ops::layer_norm(ctx, x, w, nullptr); }
 
+ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    return ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
+}
+
+ggml_tensor *step_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    ggml_tensor *y = product(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
 ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
                            int n_heads, float rope_theta) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor *y = product(ctx, w, x);
     y = ggml_reshape_3d(ctx, y, g.head_dim, n_heads, x->ne[1]);
     if (pos == nullptr || g.rotary < 2) return y;
     return ggml_rope_ext(ctx, y, pos, nullptr, g.rotary, /*mode=*/0, /*n_ctx_orig=*/0, rope_theta, /*freq_scale=*/1.0f,
@@ -35,18 +46,18 @@ ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBl
 }
 
 ggml_tensor *ffn_decoder_swiglu(ggml_context *ctx, ggml_tensor *x, const MoonshineDecBlock &b) {
-    ggml_tensor *u = ops::linear(ctx, x, b.fc1_w, b.fc1_b); // (2 Fd, T)
+    ggml_tensor *u = step_linear(ctx, x, b.fc1_w, b.fc1_b); // (2 Fd, T)
     const int64_t f = u->ne[0] / 2;
     ggml_tensor *value = ggml_cont(ctx, ggml_view_2d(ctx, u, f, u->ne[1], u->nb[1], 0));
     ggml_tensor *gate = ggml_cont(ctx, ggml_view_2d(ctx, u, f, u->ne[1], u->nb[1], f * ggml_element_size(u)));
-    return ops::linear(ctx, ggml_swiglu_split(ctx, gate, value), b.fc2_w, b.fc2_b);
+    return step_linear(ctx, ggml_swiglu_split(ctx, gate, value), b.fc2_w, b.fc2_b);
 }
 
 ggml_tensor *logits(ggml_context *ctx, const MoonshineWeights &w, ggml_tensor *x, ggml_tensor **before_head) {
     x = norm(ctx, x, w.dec_final_norm_w);
     ggml_set_name(x, "dec.out_before_head");
     if (before_head != nullptr) *before_head = x;
-    return ggml_mul_mat(ctx, w.token_embd, x);
+    return product(ctx, w.token_embd, x);
 }
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,

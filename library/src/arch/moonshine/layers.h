@@ -13,7 +13,14 @@ namespace detail {
 // Layer norm (epsilon 1e-5) without bias.
 ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w);
 
-// w · x reshaped to (head_dim, heads, T) and, when pos is given, rotated over its first
+// w · x with F32 accumulation: on the CPU backend a product of a few rows (decoder steps) is dealt
+// out by weight rows, a large one takes the sgemm operation.
+ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
+
+// product(w, x) + b, the bias skipped when NULL.
+ggml_tensor *step_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
+
+// product(w, x) reshaped to (head_dim, heads, T) and, when pos is given, rotated over its first
 // geometry.rotary dimensions at positions pos (I32, T; adjacent pairs rotate together).
 ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
                            int n_heads, float rope_theta);

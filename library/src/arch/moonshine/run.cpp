@@ -9,6 +9,8 @@
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/moonshine_run.h"
 #include "arch/moonshine/run_parts.h"
+#include "backend_kind.h"
+#include "backend_plan.h"
 #include "common/decode/step_decoder.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -172,12 +174,20 @@ bool append_token(MoonshineSession &s, std::vector<int32_t> &tokens, int32_t tok
     return true;
 }
 
+// Fresh graphs per token where dumps need them and on the backends the plan keeps them for, except
+// the CPU: there the reusable step graph's cache attention skips the window's closed rows, and one
+// graph serves the whole decode.
+bool fresh_step_graphs(const BackendPlan &plan) {
+    if (graph_exec::testing::force_fresh_steps) return true;
+    return graph_exec::per_step_graphs(plan) && (debug::enabled() || plan.primary_kind != backend_kind_cpu);
+}
+
 decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t n_past) {
     const MoonshineHParams &hp = m.hparams;
     decode::StepDecoderSetup setup;
     setup.tag = k_run;
     setup.family = k_family;
-    setup.per_step = graph_exec::per_step_graphs(m.plan);
+    setup.per_step = fresh_step_graphs(m.plan);
     setup.fresh_ctx_bytes = k_ctx_token;
     setup.reused_ctx_bytes = k_ctx_step;
     setup.fresh_site = 4;

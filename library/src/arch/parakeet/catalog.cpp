@@ -13,10 +13,11 @@ namespace {
 constexpr const char *k_caller = "parakeet";
 constexpr int64_t k_predictor_layer_tensors = 3;
 
-// Tensors of one encoder block: 28, the 11 biases with use_bias and the running statistics of a
-// batch norm.
+// Tensors of one encoder block: 26 (the ten norm weights and biases, nine matrices, two position
+// biases, three convolutions and the convolution norm's weight and bias), the 11 biases with
+// use_bias and the running statistics of a batch norm.
 int64_t block_tensors(const ParakeetHParams &hp) {
-    return 28 + (hp.use_bias ? 11 : 0) + (hp.conv_norm_type == conv_norm_batch ? 2 : 0);
+    return 26 + (hp.use_bias ? 11 : 0) + (hp.conv_norm_type == conv_norm_batch ? 2 : 0);
 }
 
 const std::vector<ggml_type> &f32_types() {

@@ -11,7 +11,7 @@
 #include "common/nn/sgemm_attention.h"
 #include "ggml-cpu.h"
 
-#if defined(__F16C__) && defined(__FMA__) && defined(__AVX__)
+#if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -44,34 +44,102 @@ const float *f32_row(const char *row, ggml_type type, int64_t n, std::vector<flo
     return buffer.data();
 }
 
-// acc[0, dv) += sum of w[j] * row j over the F16 rows at rows + j * stride, columns eight at a time
-// with the accumulators in registers; false (nothing done) where the CPU lacks the instructions or
-// dv is not a multiple of 8.
-bool add_weighted_f16_rows(float *acc, int64_t dv, const float *w, int64_t n, const char *rows, size_t stride) {
-#if defined(__F16C__) && defined(__FMA__) && defined(__AVX__)
-    if (dv % 8 != 0) return false;
+#if defined(__F16C__) && defined(__FMA__) && defined(__AVX2__)
+// Row kernels in registers, eight columns at a time; a last partial group of columns is read as
+// zeros past the row's end.
+
+__m256i first_lanes(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Columns [c, c + 8) of a row of n values, zeros past n.
+__m256 load8(const float *row, int64_t c, int64_t n) {
+    return c + 8 <= n ? _mm256_loadu_ps(row + c) : _mm256_maskload_ps(row + c, first_lanes(n - c));
+}
+
+__m256 load8(const ggml_fp16_t *row, int64_t c, int64_t n) {
+    if (c + 8 <= n) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + c)));
+    alignas(16) ggml_fp16_t tail[8] = {};
+    std::memcpy(tail, row + c, static_cast<size_t>(n - c) * sizeof(ggml_fp16_t));
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(tail)));
+}
+
+float sum_lanes(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// s[j] = q · key j for the n key rows of d values (Key: float or ggml_fp16_t) at rows + j * stride
+// whose mask m[j] (when given) is not -inf; those keep -inf.
+template <class Key>
+void key_dots(float *s, const float *q, int64_t d, const char *rows, size_t stride, int64_t n, const float *m) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < n; ++j) {
+        if (m != nullptr && m[j] == -inf) {
+            s[j] = -inf; // a closed key costs no product
+            continue;
+        }
+        const auto *row = reinterpret_cast<const Key *>(rows + static_cast<size_t>(j) * stride);
+        __m256 sum = _mm256_setzero_ps();
+        for (int64_t c = 0; c < d; c += 8)
+            sum = _mm256_fmadd_ps(load8(row, c, d), load8(q, c, d), sum);
+        s[j] = sum_lanes(sum);
+    }
+}
+
+// acc[0, dv) += sum of w[j] * value row j over the n rows (Value: float or ggml_fp16_t) at rows +
+// j * stride.
+template <class Value>
+void add_weighted_rows(float *acc, int64_t dv, const float *w, int64_t n, const char *rows, size_t stride) {
     constexpr int64_t k_regs = 8;
     for (int64_t c0 = 0; c0 < dv; c0 += 8 * k_regs) {
-        const int64_t regs = std::min<int64_t>(k_regs, (dv - c0) / 8);
+        const int64_t regs = std::min<int64_t>(k_regs, (dv - c0 + 7) / 8);
         __m256 sum[k_regs];
         for (int64_t r = 0; r < regs; ++r)
-            sum[r] = _mm256_loadu_ps(acc + c0 + 8 * r);
+            sum[r] = load8(acc, c0 + 8 * r, dv);
         for (int64_t j = 0; j < n; ++j) {
             if (w[j] == 0.0f) continue;
             const __m256 wj = _mm256_set1_ps(w[j]);
-            const auto *row = reinterpret_cast<const __m128i *>(rows + static_cast<size_t>(j) * stride) + c0 / 8;
+            const auto *row = reinterpret_cast<const Value *>(rows + static_cast<size_t>(j) * stride);
             for (int64_t r = 0; r < regs; ++r)
-                sum[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(row + r)), sum[r]);
+                sum[r] = _mm256_fmadd_ps(wj, load8(row, c0 + 8 * r, dv), sum[r]);
         }
-        for (int64_t r = 0; r < regs; ++r)
-            _mm256_storeu_ps(acc + c0 + 8 * r, sum[r]);
+        for (int64_t r = 0; r < regs; ++r) {
+            const int64_t c = c0 + 8 * r;
+            if (c + 8 <= dv)
+                _mm256_storeu_ps(acc + c, sum[r]);
+            else
+                _mm256_maskstore_ps(acc + c, first_lanes(dv - c), sum[r]);
+        }
     }
-    return true;
-#else
-    (void)acc, (void)dv, (void)w, (void)n, (void)rows, (void)stride;
-    return false;
-#endif
 }
+
+// The register kernels' scores for an F32 or F16 k; false (nothing done) for other types.
+bool simd_key_dots(float *s, const float *q, const ggml_tensor *k, const char *rows, int64_t n, const float *m) {
+    if (k->type == GGML_TYPE_F32)
+        key_dots<float>(s, q, k->ne[0], rows, k->nb[1], n, m);
+    else if (k->type == GGML_TYPE_F16)
+        key_dots<ggml_fp16_t>(s, q, k->ne[0], rows, k->nb[1], n, m);
+    else
+        return false;
+    return true;
+}
+
+bool simd_add_weighted(float *acc, const float *w, int64_t n, const ggml_tensor *v, const char *rows) {
+    if (v->type == GGML_TYPE_F32)
+        add_weighted_rows<float>(acc, v->ne[0], w, n, rows, v->nb[1]);
+    else if (v->type == GGML_TYPE_F16)
+        add_weighted_rows<ggml_fp16_t>(acc, v->ne[0], w, n, rows, v->nb[1]);
+    else
+        return false;
+    return true;
+}
+#else
+bool simd_key_dots(float *, const float *, const ggml_tensor *, const char *, int64_t, const float *) { return false; }
+bool simd_add_weighted(float *, const float *, int64_t, const ggml_tensor *, const char *) { return false; }
+#endif
 
 // Part p of the partial sums tensor: query-head pair p / splits, keys [s Tk / splits, (s+1) Tk /
 // splits) for s = p % splits; its row holds the largest score (-inf when every key is masked), the
@@ -84,16 +152,9 @@ void part_sums(ggml_tensor *dst, int64_t part, float scale) {
     const int64_t kv_head = head / (heads / k->ne[2]);
     const int64_t d = q->ne[0], dv = v->ne[0], n_kv = k->ne[1];
     const int64_t j0 = split * n_kv / splits, j1 = (split + 1) * n_kv / splits, n = j1 - j0;
-    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(k->type);
     thread_local std::vector<char> q_row;
     thread_local std::vector<float> scores, mask_row, v_row;
     const char *qd = row_of(q, iq, head, batch);
-    if (traits->vec_dot_type != GGML_TYPE_F32) {
-        q_row.resize(ggml_row_size(traits->vec_dot_type, d));
-        ggml_get_type_traits_cpu(traits->vec_dot_type)
-            ->from_float(reinterpret_cast<const float *>(qd), q_row.data(), d);
-        qd = q_row.data();
-    }
     const float *m = nullptr;
     if (mask != nullptr) {
         const char *mrow = row_of(mask, iq, mask->ne[2] == 1 ? 0 : head, mask->ne[3] == 1 ? 0 : batch) +
@@ -103,21 +164,29 @@ void part_sums(ggml_tensor *dst, int64_t part, float scale) {
     scores.resize(static_cast<size_t>(n));
     float *s = scores.data();
     const float inf = std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < n; ++j) {
-        const float mj = m != nullptr ? m[j] : 0.0f;
-        if (mj == -inf) {
-            s[j] = -inf; // a closed key costs no product
-            continue;
+    if (!simd_key_dots(s, reinterpret_cast<const float *>(qd), k, row_of(k, j0, kv_head, batch), n, m)) {
+        const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(k->type);
+        if (traits->vec_dot_type != GGML_TYPE_F32) {
+            q_row.resize(ggml_row_size(traits->vec_dot_type, d));
+            ggml_get_type_traits_cpu(traits->vec_dot_type)
+                ->from_float(reinterpret_cast<const float *>(qd), q_row.data(), d);
+            qd = q_row.data();
         }
-        traits->vec_dot(static_cast<int>(d), s + j, 0, row_of(k, j0 + j, kv_head, batch), 0, qd, 0, 1);
-        s[j] = s[j] * scale + mj;
+        for (int64_t j = 0; j < n; ++j) {
+            if (m != nullptr && m[j] == -inf) {
+                s[j] = -inf; // a closed key costs no product
+                continue;
+            }
+            traits->vec_dot(static_cast<int>(d), s + j, 0, row_of(k, j0 + j, kv_head, batch), 0, qd, 0, 1);
+        }
     }
+    for (int64_t j = 0; j < n; ++j)
+        if (s[j] != -inf) s[j] = s[j] * scale + (m != nullptr ? m[j] : 0.0f);
     float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + part * dst->nb[1]);
     out[1] = exp_shifted_row(s, n, &out[0]);
     float *acc = out + 2;
     std::fill(acc, acc + dv, 0.0f);
-    if (v->type == GGML_TYPE_F16 && add_weighted_f16_rows(acc, dv, s, n, row_of(v, j0, kv_head, batch), v->nb[1]))
-        return;
+    if (simd_add_weighted(acc, s, n, v, row_of(v, j0, kv_head, batch))) return;
     for (int64_t j = 0; j < n; ++j) {
         if (s[j] == 0.0f) continue;
         const float *vr = f32_row(row_of(v, j0 + j, kv_head, batch), v->type, dv, v_row);

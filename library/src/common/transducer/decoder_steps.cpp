@@ -246,7 +246,8 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
 }
 
 int decoder_step_threads(int session_threads) {
-    return session_threads >= 1 ? session_threads : sched_thread_governor().threads();
+    if (session_threads == 1) return 1;
+    return (session_threads >= 1 ? sched_thread_governor(session_threads) : sched_thread_governor()).threads();
 }
 
 } // namespace transducer

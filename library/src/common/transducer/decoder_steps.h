@@ -44,9 +44,9 @@ struct JointGraph {
 void build_pred_graph(PredGraph &g, const HostPredictor &p, int n_threads);
 void build_joint_graph(JointGraph &g, const HostJoint &j, ggml_backend_t backend);
 
-// Threads for the predictor and joint graphs of a run: the session's count, or without one the thread
-// governor's current count, so that under load these small graphs do not keep a full team spinning at
-// every operation.
+// Threads for the predictor and joint graphs of a run: the current count of the thread governor of the
+// session's count (of the process-wide one without a count), so that under load these small graphs do
+// not keep a full team spinning at every operation.
 int decoder_step_threads(int session_threads);
 
 // out = T rows of joint_hidden: enc_w · enc[t] + enc_b for every frame.

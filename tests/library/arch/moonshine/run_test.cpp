@@ -145,12 +145,9 @@ TEST(MoonshineRun, KvCacheHoldsThePositionsTheRunUses) {
         SCOPED_TRACE(route == 0 ? "fresh graphs" : "step graph");
         auto grown = moonshine_test::session(*long_cap);
         auto &g = static_cast<MoonshineSession &>(*grown);
-        if (route == 1) {
-            ForceRoute force(velora::graph_exec::testing::force_step_graph);
-            run(grown.get(), pcm);
-        } else {
-            run(grown.get(), pcm);
-        }
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
+        run(grown.get(), pcm);
         EXPECT_GT(g.kv.n_past[0], 128);
         EXPECT_EQ(g.kv.n_ctx, 256);
         raw[route] = grown->result.raw_text;
@@ -183,12 +180,9 @@ TEST(MoonshineRun, StepGraphRouteEqualsPerTokenRoute) {
     velora_status st[2];
     for (int route = 0; route < 2; ++route) {
         auto s = moonshine_test::session(m, route == 0 ? 1 : 2);
-        if (route == 1) {
-            ForceRoute force(velora::graph_exec::testing::force_step_graph);
-            st[route] = run(s.get(), pcm);
-        } else {
-            st[route] = run(s.get(), pcm);
-        }
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
+        st[route] = run(s.get(), pcm);
         text[route] = s->result.full_text;
         raw[route] = s->result.raw_text;
     }
@@ -205,10 +199,9 @@ TEST(MoonshineRun, ScriptedModelEndsWithTheEndToken) {
     for (int route = 0; route < 2; ++route) {
         SCOPED_TRACE(route == 0 ? "per-token" : "step graph");
         auto s = moonshine_test::session(*m);
-        bool &flag = velora::graph_exec::testing::force_step_graph;
-        flag = route == 1;
+        ForceRoute force(route == 1 ? velora::graph_exec::testing::force_step_graph
+                                    : velora::graph_exec::testing::force_fresh_steps);
         const velora_status st = run(s.get(), moonshine_test::clip(20000));
-        flag = false;
         EXPECT_EQ(st, VELORA_OK);
         EXPECT_FALSE(s->truncated);
         EXPECT_EQ(s->result.raw_text, " hello world");

@@ -231,6 +231,19 @@ TEST(ParakeetLoad, LayerCountsPastTheFileAreRefusedBeforeAnyBlockIsMade) {
     }
 }
 
+// The count asks for the tensors a block has, no more: a deep model whose other tensors are few
+// loads, with biases or without them.
+TEST(ParakeetLoad, ADeepModelHoldsTheTensorsItsLayerCountNeeds) {
+    for (const bool bias : {true, false}) {
+        SCOPED_TRACE(bias ? "with biases" : "without biases");
+        ParakeetProfile p = ParakeetProfile::compact("ctc");
+        p.n_layers = 24;
+        p.use_bias = bias;
+        ModelPtr m;
+        EXPECT_EQ(load_profile(p, {}, m), VELORA_OK);
+    }
+}
+
 TEST(ParakeetLoad, EmbeddedDiarizerKey) {
     ParakeetFixture::Options off;
     off.edit = [](GgufFixture &f) { f.set_bool("stt.parakeet.diarizer.embedded", false); };

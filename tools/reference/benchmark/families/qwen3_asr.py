@@ -1,0 +1,97 @@
+"""qwen3_asr at the 0.6B-class geometry, random weights on each side (there is no qwen3_asr
+converter): the audio-LLM decoder kit in velora_bench_qwen3_asr (F16 matrices) against transformers'
+Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
+the cache), and the audio encoder through a 60 s run (F16) against Qwen3OmniMoeAudioEncoder in FP32
+with full attention, as velora's encoder attends (the log-mel features, then the encoder)."""
+from benchmark.spec import Case, Ours, counter, ms, real_time
+
+REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and Qwen3OmniMoeAudioEncoder, FP32)"
+
+DECODER = dict(vocab_size=151936, hidden_size=1024, intermediate_size=3072, num_hidden_layers=28,
+               num_attention_heads=16, num_key_value_heads=8, head_dim=128, rms_norm_eps=1e-6,
+               rope_theta=1000000.0, max_position_embeddings=65536, tie_word_embeddings=True,
+               eos_token_id=None, bos_token_id=None, pad_token_id=None)
+ENCODER = dict(num_mel_bins=128, encoder_layers=18, encoder_attention_heads=14, encoder_ffn_dim=3584, d_model=896,
+               output_dim=1024, downsample_hidden_size=480, n_window=50, n_window_infer=1 << 20, conv_chunksize=500,
+               max_source_positions=1500, activation_function="gelu", dropout=0.0, attention_dropout=0.0,
+               activation_dropout=0.0)
+PROMPT, STEPS = 200, 32
+
+CASES = [
+    Case("decoder", "qwen3_asr decoder (28 layers, hidden 1024, 151936 pieces): random weights, F16 matrices "
+         "(velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrPrefill200/threads:{threads}",
+                  {"prefill": real_time}),
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrDecodeToken/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
+    Case("encoder", "qwen3_asr audio encoder (18 layers, width 896, 128 mels): random weights, F16 matrices "
+         "(velora) and FP32 (PyTorch)",
+         {"front_end": "60 s log-mel, 128 mels", "encoder": "60 s, 780 audio tokens"}, [
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrEncoder60s/threads:{threads}",
+                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms")},
+                  {"file MiB": counter("file_MiB")}),
+         ]),
+]
+
+
+def measure(case, threads, workdir):
+    import torch
+
+    torch.manual_seed(0)
+    with torch.inference_mode():
+        return _decoder() if case.name == "decoder" else _encoder()
+
+
+def _decoder():
+    import time
+
+    import torch
+    from transformers import Qwen3Config, Qwen3ForCausalLM
+
+    from benchmark.timing import timed
+
+    model = Qwen3ForCausalLM(Qwen3Config(**DECODER)).eval()
+    ids = torch.tensor([[(i * 7919) % DECODER["vocab_size"] for i in range(PROMPT)]])
+
+    def prefill():
+        return model(input_ids=ids, use_cache=True, logits_to_keep=1)
+
+    def per_token():
+        out = prefill()
+        cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
+        t0 = time.perf_counter()
+        for _ in range(STEPS):
+            out = model(input_ids=token, past_key_values=cache, use_cache=True)
+            token = out.logits[:, -1].argmax(-1, keepdim=True)
+        return (time.perf_counter() - t0) / STEPS
+
+    phases = {}
+    phases["prefill"], _ = timed(prefill, reps=3)
+    per_token()  # warm-up
+    phases["decode"] = sorted(per_token() for _ in range(3))[1]
+    return {"phases": phases, "info": {}}
+
+
+def _encoder():
+    import torch
+    from transformers import WhisperFeatureExtractor
+    from transformers.models.qwen3_omni_moe.configuration_qwen3_omni_moe import Qwen3OmniMoeAudioEncoderConfig
+    from transformers.models.qwen3_omni_moe.modeling_qwen3_omni_moe import Qwen3OmniMoeAudioEncoder
+
+    from benchmark.timing import recording, timed
+
+    model = Qwen3OmniMoeAudioEncoder(Qwen3OmniMoeAudioEncoderConfig(**ENCODER)).eval()
+    fe = WhisperFeatureExtractor(feature_size=ENCODER["num_mel_bins"])
+    audio = recording(60)
+
+    def features():
+        return fe(audio, sampling_rate=16000, return_tensors="pt", truncation=False, padding="longest")
+
+    phases = {}
+    phases["front_end"], feats = timed(features, reps=3)
+    mel = feats.input_features[0]
+    lens = torch.tensor([mel.shape[1]])
+    phases["encoder"], out = timed(lambda: model(input_features=mel, feature_lens=lens).last_hidden_state, reps=2)
+    return {"phases": phases, "info": {"audio tokens": out.shape[0]}}
