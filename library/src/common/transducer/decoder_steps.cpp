@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/ctc/ctc_greedy.h"
 #include "debug_dump.h"
 #include "ggml-cpu.h"
 #include "log.h"
@@ -230,18 +231,8 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
         return false;
     }
     ggml_backend_tensor_get(g.out, logits.data(), 0, n * sizeof(float));
-    if (debug::enabled()) {
-        // Dumps show log-probabilities; one shift of every value changes no decision.
-        float m = logits[0];
-        for (size_t i = 1; i < n; ++i)
-            m = std::max(m, logits[i]);
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i)
-            s += std::exp(static_cast<double>(logits[i] - m));
-        const float lse = m + static_cast<float>(std::log(s));
-        for (size_t i = 0; i < n; ++i)
-            logits[i] -= lse;
-    }
+    // Dumps show log-probabilities; one shift of every value changes no decision.
+    if (debug::enabled()) ctc::log_softmax_rows(logits.data(), 1, static_cast<int>(n));
     return true;
 }
 
