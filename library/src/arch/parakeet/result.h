@@ -14,6 +14,10 @@ namespace velora {
 class PhraseBoost;
 class Tokenizer;
 
+namespace transducer {
+struct TdtToken;
+}
+
 namespace parakeet {
 
 class ParakeetModel;
@@ -29,7 +33,7 @@ void normalize_transcript_whitespace(std::string &text);
 // NULL for no boosting.
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params);
 
-struct TdtToken;
+using transducer::TdtToken;
 
 // The session's result from its raw tokens: times t = round(frame x frame_ms), words split at U+2581,
 // every end clamped to the audio of audio_ms milliseconds, trimmed to the run's timestamp kind.

@@ -269,128 +269,141 @@ void assemble_chunk(const std::vector<float> &mel, int n_mels, int64_t E, int64_
     }
 }
 
-velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &chunk,
-                                   int m_frames, int drop, int n_new, const float *spk_mask, const float *bg_mask,
-                                   int mask_len) {
+namespace {
+
+void dump_chunk_inputs(const ParakeetSession &s, const ParakeetHParams &hp, const std::vector<float> &chunk,
+                       int m_frames, int chunk_no) {
+    const ParakeetStreamingCaches &c = s.caches;
+    const int64_t shape[2] = {hp.frontend.num_mels, m_frames};
+    char name[96];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", chunk_no);
+    debug::dump_host_f32(name, chunk.data(), static_cast<int64_t>(chunk.size()), shape, 2, "streaming.mel_in");
+    dump_caches(s, chunk_no, "in", "streaming.cache_in", c.last_channel, c.last_time, hp.n_layers);
+}
+
+// The session's chunk graph for this geometry: the cached one when it still fits, else a new one,
+// built and allocated on the session's scheduler.
+velora_status ensure_chunk_graph(ParakeetSession &s, const ParakeetModel &m, int m_frames, int drop, ggml_type att,
+                                 bool masks, bool dumping) {
     const ParakeetHParams &hp = m.hparams;
     ParakeetStreamingCaches &c = s.caches;
-    const ggml_type att = attention_type(s.kv_type);
-    const bool dumping = debug::enabled();
-    const bool masks = spk_mask != nullptr && bg_mask != nullptr;
-    const int chunk_no = c.chunk_counter;
-    if (dumping) {
-        const int64_t shape[2] = {hp.frontend.num_mels, m_frames};
-        char name[96];
-        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", chunk_no);
-        debug::dump_host_f32(name, chunk.data(), static_cast<int64_t>(chunk.size()), shape, 2, "streaming.mel_in");
-        dump_caches(s, chunk_no, "in", "streaming.cache_in", c.last_channel, c.last_time, hp.n_layers);
-    }
-
     StreamingGraphCache &gc = s.graph_cache;
     const bool reuse = !dumping && gc.valid && s.graph_ctx != nullptr && s.sched != nullptr &&
                        gc.input_frames == m_frames && gc.drop == drop && gc.memo_key == c.memo_key &&
                        gc.attention_type == static_cast<int32_t>(att) && gc.masks == masks && gc.caches == c.ctx;
-    if (!reuse) {
-        if (!replace_compute_ctx(s, k_chunk_ctx_bytes)) {
-            log_msg(VELORA_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
-        StreamingEncoderCacheIO io;
-        io.channel_in = c.last_channel;
-        io.time_in = c.last_time;
-        io.k_in = c.last_k;
-        io.v_in = c.last_v;
-        io.pos_proj = c.memo;
-        io.memo_positions = c.memo_key;
-        StreamingEncoderBuild b = build_encoder_graph_streaming(s.graph_ctx, m.weights, hp, m_frames, drop, io, att,
-                                                                m.backend_name.c_str(), masks);
-        if (b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-        if (!ensure_session_sched(s, m)) {
-            log_msg(VELORA_LOG_ERROR, "parakeet stream: sched_new failed");
-            return VELORA_ERR_BACKEND;
-        }
-        ggml_backend_sched_reset(s.sched);
-        if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 2, b.n_frames)) {
-            log_msg(VELORA_LOG_ERROR, "parakeet stream: alloc_graph failed");
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
-        gc.clear();
-        gc.graph = b.graph;
-        gc.mel_in = b.mel_in;
-        gc.attn_mask = b.attn_mask;
-        gc.pos_emb = b.pos_emb;
-        gc.prompt = b.prompt;
-        gc.spk_mask = b.spk_mask;
-        gc.bg_mask = b.bg_mask;
-        gc.output = b.output;
-        gc.channel_out = io.channel_out;
-        gc.time_out = io.time_out;
-        gc.k_out = io.k_out;
-        gc.v_out = io.v_out;
-        gc.input_frames = m_frames;
-        gc.drop = drop;
-        gc.memo_key = c.memo_key;
-        gc.attention_type = static_cast<int32_t>(att);
-        gc.masks = masks;
-        gc.caches = c.ctx;
-        gc.valid = b.pos_emb == nullptr && !dumping;
+    if (reuse) return VELORA_OK;
+    if (!replace_compute_ctx(s, k_chunk_ctx_bytes)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+        return VELORA_ERR_OUT_OF_MEMORY;
     }
+    StreamingEncoderCacheIO io;
+    io.channel_in = c.last_channel;
+    io.time_in = c.last_time;
+    io.k_in = c.last_k;
+    io.v_in = c.last_v;
+    io.pos_proj = c.memo;
+    io.memo_positions = c.memo_key;
+    StreamingEncoderBuild b = build_encoder_graph_streaming(s.graph_ctx, m.weights, hp, m_frames, drop, io, att,
+                                                            m.backend_name.c_str(), masks);
+    if (b.output == nullptr || b.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!ensure_session_sched(s, m)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: sched_new failed");
+        return VELORA_ERR_BACKEND;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!alloc_sched_graph(s.sched, b.graph, "parakeet", 2, b.n_frames)) {
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: alloc_graph failed");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    gc.clear();
+    gc.graph = b.graph;
+    gc.mel_in = b.mel_in;
+    gc.attn_mask = b.attn_mask;
+    gc.pos_emb = b.pos_emb;
+    gc.prompt = b.prompt;
+    gc.spk_mask = b.spk_mask;
+    gc.bg_mask = b.bg_mask;
+    gc.output = b.output;
+    gc.channel_out = io.channel_out;
+    gc.time_out = io.time_out;
+    gc.k_out = io.k_out;
+    gc.v_out = io.v_out;
+    gc.input_frames = m_frames;
+    gc.drop = drop;
+    gc.memo_key = c.memo_key;
+    gc.attention_type = static_cast<int32_t>(att);
+    gc.masks = masks;
+    gc.caches = c.ctx;
+    gc.valid = b.pos_emb == nullptr && !dumping;
+    return VELORA_OK;
+}
 
-    const int T = static_cast<int>(gc.output->ne[1]);
-    const int t_cache = static_cast<int>(gc.attn_mask->ne[0]) - T;
-    ggml_backend_tensor_set(gc.mel_in, chunk.data(), 0, ggml_nbytes(gc.mel_in));
-    if (masks && gc.spk_mask != nullptr && gc.bg_mask != nullptr) {
-        std::vector<float> spk(static_cast<size_t>(T), 1.0f), bg(static_cast<size_t>(T), 0.0f);
-        for (int i = 0; i < std::min(mask_len, T); ++i) {
-            spk[static_cast<size_t>(i)] = spk_mask[i];
-            bg[static_cast<size_t>(i)] = bg_mask[i];
-        }
-        ggml_backend_tensor_set(gc.spk_mask, spk.data(), 0, ggml_nbytes(gc.spk_mask));
-        // Without a background kernel the graph never reads its mask, which then has no buffer.
-        if (gc.bg_mask->buffer != nullptr) ggml_backend_tensor_set(gc.bg_mask, bg.data(), 0, ggml_nbytes(gc.bg_mask));
+// The speaker and background masks of a multitalker chunk: the first mask_len frames given, the rest
+// speaker 1 and background 0.
+void set_speaker_masks(const StreamingGraphCache &gc, const float *spk_mask, const float *bg_mask, int mask_len,
+                       int T) {
+    if (gc.spk_mask == nullptr || gc.bg_mask == nullptr) return;
+    std::vector<float> spk(static_cast<size_t>(T), 1.0f), bg(static_cast<size_t>(T), 0.0f);
+    for (int i = 0; i < std::min(mask_len, T); ++i) {
+        spk[static_cast<size_t>(i)] = spk_mask[i];
+        bg[static_cast<size_t>(i)] = bg_mask[i];
     }
+    ggml_backend_tensor_set(gc.spk_mask, spk.data(), 0, ggml_nbytes(gc.spk_mask));
+    // Without a background kernel the graph never reads its mask, which then has no buffer.
+    if (gc.bg_mask->buffer != nullptr) ggml_backend_tensor_set(gc.bg_mask, bg.data(), 0, ggml_nbytes(gc.bg_mask));
+}
+
+// The one-hot language prompt of the stream's language.
+velora_status set_language_prompt(const ParakeetSession &s, const ParakeetHParams &hp, ggml_tensor *prompt, int T) {
+    const char *lang = s.stream_params.language;
+    const int32_t id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        const bool given = lang != nullptr;
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", given ? "\"" : "",
+                given ? lang : "<null>", given ? "\"" : "");
+        return VELORA_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    if (!fill_prompt_one_hot(one_hot, hp.prompt.num_prompts, T, 1, {id})) {
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.prompt.num_prompts);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(prompt, one_hot.data(), 0, one_hot.size() * sizeof(float));
+    return VELORA_OK;
+}
+
+// Every input of the chunk graph: mel, masks, position table, attention mask and prompt.
+velora_status set_chunk_inputs(ParakeetSession &s, const ParakeetHParams &hp, const std::vector<float> &chunk,
+                               const float *spk_mask, const float *bg_mask, int mask_len, bool masks, int T,
+                               int t_cache) {
+    const ParakeetStreamingCaches &c = s.caches;
+    const StreamingGraphCache &gc = s.graph_cache;
+    ggml_backend_tensor_set(gc.mel_in, chunk.data(), 0, ggml_nbytes(gc.mel_in));
+    if (masks) set_speaker_masks(gc, spk_mask, bg_mask, mask_len, T);
     if (gc.pos_emb != nullptr) {
         fill_streaming_pos_table(s.pos_table, hp.d_model, t_cache, T);
         ggml_backend_tensor_set(gc.pos_emb, s.pos_table.data(), 0, ggml_nbytes(gc.pos_emb));
     }
     const std::vector<float> mask = streaming_attention_mask(T, t_cache, c.valid_cache_frames, c.left, c.right);
     ggml_backend_tensor_set(gc.attn_mask, mask.data(), 0, ggml_nbytes(gc.attn_mask));
-    if (gc.prompt != nullptr) {
-        const char *lang = s.stream_params.language;
-        const int32_t id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            const bool given = lang != nullptr;
-            log_msg(VELORA_LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", given ? "\"" : "",
-                    given ? lang : "<null>", given ? "\"" : "");
-            return VELORA_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        if (!fill_prompt_one_hot(one_hot, hp.prompt.num_prompts, T, 1, {id})) {
-            log_msg(VELORA_LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.prompt.num_prompts);
-            return VELORA_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(gc.prompt, one_hot.data(), 0, one_hot.size() * sizeof(float));
-    }
+    if (gc.prompt != nullptr) return set_language_prompt(s, hp, gc.prompt, T);
+    return VELORA_OK;
+}
 
-    const ggml_status cst = compute_sched_graph(s.sched, gc.graph, s.n_threads);
-    if (cst != GGML_STATUS_SUCCESS) {
-        gc.clear();
-        log_msg(VELORA_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
-        return VELORA_ERR_BACKEND;
-    }
-    const int d_model = static_cast<int>(gc.output->ne[0]);
-    s.enc_host.resize(static_cast<size_t>(d_model) * static_cast<size_t>(T));
-    ggml_backend_tensor_get(gc.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-    if (dumping) {
-        char name[96];
-        std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", chunk_no);
-        const int64_t shape2[2] = {T, d_model}, shape1[1] = {d_model};
-        debug::dump_host_f32(name, s.enc_host.data(), static_cast<int64_t>(s.enc_host.size()), T == 1 ? shape1 : shape2,
-                             T == 1 ? 1 : 2, "streaming.enc_out");
-        dump_caches(s, chunk_no, "out", "streaming.cache_out", gc.channel_out, gc.time_out, hp.n_layers);
-    }
+void dump_chunk_outputs(const ParakeetSession &s, const ParakeetHParams &hp, int chunk_no, int T, int d_model) {
+    const StreamingGraphCache &gc = s.graph_cache;
+    char name[96];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", chunk_no);
+    const int64_t shape2[2] = {T, d_model}, shape1[1] = {d_model};
+    debug::dump_host_f32(name, s.enc_host.data(), static_cast<int64_t>(s.enc_host.size()), T == 1 ? shape1 : shape2,
+                         T == 1 ? 1 : 2, "streaming.enc_out");
+    dump_caches(s, chunk_no, "out", "streaming.cache_out", gc.channel_out, gc.time_out, hp.n_layers);
+}
 
-    // Hand the caches back for the next chunk.
+// The graph's cache outputs copied into the session's caches for the next chunk.
+velora_status hand_back_caches(ParakeetSession &s, const ParakeetHParams &hp) {
+    ParakeetStreamingCaches &c = s.caches;
+    const StreamingGraphCache &gc = s.graph_cache;
     const bool kv = !gc.k_out.empty() && gc.k_out[0] != nullptr;
     for (int i = 0; i < hp.n_layers; ++i) {
         const size_t li = static_cast<size_t>(i);
@@ -407,19 +420,19 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
             ggml_backend_tensor_copy(outs[j], dsts[j]);
         }
     }
-    c.valid_cache_frames = std::min(c.valid_cache_frames + T, t_cache);
+    return VELORA_OK;
+}
 
-    if (gc.pos_emb != nullptr && c.memo_key != static_cast<int32_t>(gc.pos_emb->ne[1]))
-        refill_pos_proj_memo(s, m, static_cast<int>(gc.pos_emb->ne[1]));
-    if (dumping) {
-        char name[96];
-        std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", chunk_no);
-        const float v = static_cast<float>(c.valid_cache_frames);
-        const int64_t shape[1] = {1};
-        debug::dump_host_f32(name, &v, 1, shape, 1, "streaming.channel_len");
-    }
-    c.chunk_counter += 1;
+void dump_channel_len(const ParakeetSession &s, int chunk_no) {
+    char name[96];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", chunk_no);
+    const float v = static_cast<float>(s.caches.valid_cache_frames);
+    const int64_t shape[1] = {1};
+    debug::dump_host_f32(name, &v, 1, shape, 1, "streaming.channel_len");
+}
 
+// The chunk's encoder frames through the streaming RNN-T decoder, continuing the session's decoder state.
+velora_status decode_chunk(ParakeetSession &s, const ParakeetModel &m, int T, int d_model) {
     int last = s.decoder.last_token;
     const velora_status st =
         decode_rnnt_greedy_streaming(m.host, s.enc_host.data(), T, d_model, s.decoder.lstm, last,
@@ -428,6 +441,51 @@ velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, c
     s.decoder.last_token = last;
     s.decoder.fresh = false;
     s.decoder.frame_offset += T;
+    return VELORA_OK;
+}
+
+} // namespace
+
+velora_status emit_streaming_chunk(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &chunk,
+                                   int m_frames, int drop, int n_new, const float *spk_mask, const float *bg_mask,
+                                   int mask_len) {
+    const ParakeetHParams &hp = m.hparams;
+    ParakeetStreamingCaches &c = s.caches;
+    const ggml_type att = attention_type(s.kv_type);
+    const bool dumping = debug::enabled();
+    const bool masks = spk_mask != nullptr && bg_mask != nullptr;
+    const int chunk_no = c.chunk_counter;
+    if (dumping) dump_chunk_inputs(s, hp, chunk, m_frames, chunk_no);
+
+    velora_status st = ensure_chunk_graph(s, m, m_frames, drop, att, masks, dumping);
+    if (st != VELORA_OK) return st;
+    StreamingGraphCache &gc = s.graph_cache;
+    const int T = static_cast<int>(gc.output->ne[1]);
+    const int t_cache = static_cast<int>(gc.attn_mask->ne[0]) - T;
+    st = set_chunk_inputs(s, hp, chunk, spk_mask, bg_mask, mask_len, masks, T, t_cache);
+    if (st != VELORA_OK) return st;
+
+    const ggml_status cst = compute_sched_graph(s.sched, gc.graph, s.n_threads);
+    if (cst != GGML_STATUS_SUCCESS) {
+        gc.clear();
+        log_msg(VELORA_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
+        return VELORA_ERR_BACKEND;
+    }
+    const int d_model = static_cast<int>(gc.output->ne[0]);
+    s.enc_host.resize(static_cast<size_t>(d_model) * static_cast<size_t>(T));
+    ggml_backend_tensor_get(gc.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+    if (dumping) dump_chunk_outputs(s, hp, chunk_no, T, d_model);
+
+    st = hand_back_caches(s, hp);
+    if (st != VELORA_OK) return st;
+    c.valid_cache_frames = std::min(c.valid_cache_frames + T, t_cache);
+    if (gc.pos_emb != nullptr && c.memo_key != static_cast<int32_t>(gc.pos_emb->ne[1]))
+        refill_pos_proj_memo(s, m, static_cast<int>(gc.pos_emb->ne[1]));
+    if (dumping) dump_channel_len(s, chunk_no);
+    c.chunk_counter += 1;
+
+    st = decode_chunk(s, m, T, d_model);
+    if (st != VELORA_OK) return st;
     c.consumed_mel += n_new;
     return VELORA_OK;
 }

@@ -27,21 +27,7 @@ struct DiarMelView {
     bool frame_major = false; // rows of n_mels values per frame; else one row per mel bin
 };
 
-// E = encoder width, S = speaker slots.
-struct SortformerStreamState {
-    std::vector<float> spkcache;       // spkcache_frames rows of E pre-encode outputs (not scaled)
-    std::vector<float> spkcache_preds; // rows of S, meaningful while spkcache_preds_valid
-    int32_t spkcache_frames = 0;
-    bool spkcache_preds_valid = false;
-    std::vector<float> fifo; // fifo_frames rows of E
-    std::vector<float> fifo_preds;
-    int32_t fifo_frames = 0;
-    std::vector<float> mean_silence_emb; // E values: the mean of the frames judged silent on leaving the FIFO
-    int64_t silence_frames = 0;
-    std::vector<float> pending_preds; // output rows not yet handed out
-    int32_t emitted_frames = 0;
-    int32_t compress_count = 0;
-};
+using SortformerStreamState = diar::SpeakerCacheState;
 
 struct DiarStreamScratch {
     DiarStreamScratch() = default;
@@ -97,27 +83,11 @@ velora_status run_diar_streaming_core(DiarStreamScratch &scratch, const Sortform
                                       int32_t n_threads, const SortformerStreamParams &params, const float *mel,
                                       int32_t n_mels, int32_t n_frames, SessionCore *core);
 
-// State update after one chunk: T = total rows of `preds` (cache, FIFO, chunk), the chunk's T_c
-// embedding rows with lc / rc context rows at its ends.
-void streaming_update_sync(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width,
-                           const float *chunk_emb, int32_t chunk_frames, const float *preds, int32_t total_frames,
-                           int32_t lc_frames, int32_t rc_frames);
-
-// The per-speaker quota of a compression and the counts derived from it.
-struct CompressionCounts {
-    int32_t quota = 0;        // spkcache_len / speakers - silence slots
-    int32_t strong = 0;       // frames boosted twice
-    int32_t weak = 0;         // frames boosted once
-    int32_t positive_min = 0; // positive scores that switch on the removal of non-positive ones
-};
-CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_spk);
-
-// Shrinks an overfull speaker cache to spkcache_len rows by the per-speaker frame scores.
-void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width);
-
-// For each speaker, the min(k, n_frames) frames of highest score (ties to the lower frame) get
-// scale x ln 2 added; -inf stays. Scores are frame-major (n_frames rows of n_spk).
-void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale);
+using diar::boost_topk_scores;
+using diar::compress_spkcache;
+using diar::compression_counts;
+using diar::CompressionCounts;
+using diar::streaming_update_sync;
 
 } // namespace sortformer
 } // namespace velora

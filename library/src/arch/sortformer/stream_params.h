@@ -5,30 +5,13 @@
 #include <cstdint>
 
 #include "arch/sortformer/hparams.h"
+#include "common/diar/speaker_cache.h"
 #include "velora.h"
 
 namespace velora {
 namespace sortformer {
 
-struct SortformerStreamParams {
-    int32_t chunk_len = 188; // new encoder frames per chunk
-    int32_t lc = 1;          // left context, encoder frames
-    int32_t rc = 1;          // right context, encoder frames
-    int32_t fifo_len = 0;
-    int32_t spkcache_len = 188;
-    int32_t spkcache_update_period = 188; // least frames moved from the FIFO to the cache at once
-    int32_t silence_slots_per_speaker = 3;
-    float silence_sum_threshold = 0.2f;
-    float score_prob_floor = 0.25f;
-    float recent_frame_bonus = 0.05f;
-    float strong_boost_share = 0.75f;
-    float weak_boost_share = 1.5f;
-    float min_positive_share = 0.5f;
-    int32_t disabled_index = 99999;
-    int32_t first_chunk_mel_frames = 0; // > 0: cache-aligned chunking (parakeet multitalker)
-    int32_t mel_cache_frames = 0;
-    int32_t drop_pre_encoded = 0;
-};
+using SortformerStreamParams = diar::SpeakerCacheParams;
 
 struct StreamPreset {
     const char *name;

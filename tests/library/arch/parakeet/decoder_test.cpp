@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "arch/parakeet/decoder_steps.h"
 #include "arch/parakeet/host_decoder.h"
 #include "common/text/phrase_boost.h"
 #include "harness.h"

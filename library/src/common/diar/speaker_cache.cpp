@@ -1,17 +1,16 @@
-// The memories of the diarization core: the FIFO of recent frames, the silence mean and the speaker
-// cache with its score-based compression.
+#include "common/diar/speaker_cache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numeric>
 
-#include "arch/sortformer/stream_core.h"
 #include "debug_dump.h"
 #include "env.h"
 
 namespace velora {
-namespace sortformer {
+namespace diar {
 namespace {
 
 constexpr float k_ln2 = 0.69314718055994530942f;
@@ -24,7 +23,7 @@ void append_rows(std::vector<float> &dst, const float *src, int64_t first, int64
     dst.insert(dst.end(), src + rows(first, width), src + rows(first + count, width));
 }
 
-void dump_compression(const SortformerStreamState &st, const std::vector<float> &input_preds, int32_t n_in,
+void dump_compression(const SpeakerCacheState &st, const std::vector<float> &input_preds, int32_t n_in,
                       const std::vector<int32_t> &frames, const std::vector<bool> &disabled, int32_t n_spk) {
     if (!debug::enabled() || env::str("VELORA_SORTFORMER_COMPRESS_DUMP") == nullptr) return;
     char name[64];
@@ -47,17 +46,18 @@ void dump_compression(const SortformerStreamState &st, const std::vector<float> 
 
 } // namespace
 
-void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale) {
+bool higher_score_then_lower_index(float sa, int64_t a, float sb, int64_t b) { return sa > sb || (sa == sb && a < b); }
+
+void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale,
+                       TopkBefore before) {
     if (k <= 0 || n_frames <= 0) return;
     const int32_t top = std::min(k, n_frames);
     std::vector<int32_t> order(static_cast<size_t>(n_frames));
     for (int32_t j = 0; j < n_spk; ++j) {
         std::iota(order.begin(), order.end(), 0);
         auto score = [&](int32_t t) { return scores[static_cast<size_t>(t) * n_spk + j]; };
-        std::partial_sort(order.begin(), order.begin() + top, order.end(), [&](int32_t a, int32_t b) {
-            const float sa = score(a), sb = score(b);
-            return sa > sb || (sa == sb && a < b);
-        });
+        std::partial_sort(order.begin(), order.begin() + top, order.end(),
+                          [&](int32_t a, int32_t b) { return before(score(a), a, score(b), b); });
         for (int32_t i = 0; i < top; ++i) {
             float &v = scores[static_cast<size_t>(order[static_cast<size_t>(i)]) * n_spk + j];
             if (v != k_neg_inf) v += scale * k_ln2;
@@ -65,7 +65,7 @@ void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_s
     }
 }
 
-CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_spk) {
+CompressionCounts compression_counts(const SpeakerCacheParams &p, int32_t n_spk) {
     CompressionCounts c;
     c.quota = (n_spk > 0 ? p.spkcache_len / n_spk : 0) - p.silence_slots_per_speaker;
     // Floors toward minus infinity: a negative quota gives negative counts, which boost nothing.
@@ -76,7 +76,8 @@ CompressionCounts compression_counts(const SortformerStreamParams &p, int32_t n_
     return c;
 }
 
-void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width) {
+void compress_spkcache(SpeakerCacheState &st, const SpeakerCacheParams &p, int32_t n_spk, int32_t width,
+                       TopkBefore before) {
     const int32_t N = st.spkcache_frames, L = p.spkcache_len, s = p.silence_slots_per_speaker;
     const int32_t S = n_spk;
     const CompressionCounts counts = compression_counts(p, S);
@@ -108,8 +109,8 @@ void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &
     if (p.recent_frame_bonus > 0.0f && L < N && S > 0)
         for (size_t i = rows(L, S); i < scores.size(); ++i)
             if (scores[i] != k_neg_inf) scores[i] += p.recent_frame_bonus;
-    boost_topk_scores(scores, N, S, strong, 2.0f);
-    boost_topk_scores(scores, N, S, weak, 1.0f);
+    boost_topk_scores(scores, N, S, strong, 2.0f, before);
+    boost_topk_scores(scores, N, S, weak, 1.0f, before);
 
     // Silence slots after every speaker's frames, then the selection over speaker-major indices.
     const int32_t n = (s >= 1 && S > 0) ? N + s : N;
@@ -121,10 +122,8 @@ void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &
     std::vector<int64_t> order(static_cast<size_t>(n_candidates));
     std::iota(order.begin(), order.end(), 0);
     const int64_t selected = std::min<int64_t>(L, n_candidates);
-    std::partial_sort(order.begin(), order.begin() + selected, order.end(), [&](int64_t a, int64_t b) {
-        const float sa = score_of(a), sb = score_of(b);
-        return sa > sb || (sa == sb && a < b);
-    });
+    std::partial_sort(order.begin(), order.begin() + selected, order.end(),
+                      [&](int64_t a, int64_t b) { return before(score_of(a), a, score_of(b), b); });
     std::vector<int64_t> entries(static_cast<size_t>(std::max(L, 0)), p.disabled_index);
     for (int64_t i = 0; i < selected; ++i)
         if (score_of(order[static_cast<size_t>(i)]) != k_neg_inf)
@@ -156,9 +155,9 @@ void compress_spkcache(SortformerStreamState &st, const SortformerStreamParams &
     st.compress_count += 1;
 }
 
-void streaming_update_sync(SortformerStreamState &st, const SortformerStreamParams &p, int32_t n_spk, int32_t width,
+void streaming_update_sync(SpeakerCacheState &st, const SpeakerCacheParams &p, int32_t n_spk, int32_t width,
                            const float *chunk_emb, int32_t chunk_frames, const float *preds, int32_t total_frames,
-                           int32_t lc_frames, int32_t rc_frames) {
+                           int32_t lc_frames, int32_t rc_frames, TopkBefore before) {
     (void)total_frames;
     const int32_t S = n_spk;
     const int32_t f0 = st.spkcache_frames, g0 = st.fifo_frames;
@@ -202,7 +201,7 @@ void streaming_update_sync(SortformerStreamState &st, const SortformerStreamPara
                 append_rows(st.spkcache_preds, st.fifo_preds.data(), 0, n, S);
                 st.spkcache_preds_valid = true;
             }
-            compress_spkcache(st, p, S, width);
+            compress_spkcache(st, p, S, width, before);
         }
         st.fifo.erase(st.fifo.begin(), st.fifo.begin() + static_cast<std::ptrdiff_t>(rows(n, width)));
         st.fifo_preds.erase(st.fifo_preds.begin(), st.fifo_preds.begin() + static_cast<std::ptrdiff_t>(rows(n, S)));
@@ -212,5 +211,5 @@ void streaming_update_sync(SortformerStreamState &st, const SortformerStreamPara
     st.emitted_frames += w;
 }
 
-} // namespace sortformer
+} // namespace diar
 } // namespace velora

@@ -5,16 +5,16 @@
 #include <limits>
 #include <utility>
 
-#include "arch/parakeet/decoder_steps.h"
-#include "arch/parakeet/host_decoder.h"
 #include "common/text/phrase_boost.h"
+#include "common/transducer/decoder_steps.h"
+#include "common/transducer/host_decoder.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
 #include "threads.h"
 
 namespace velora {
-namespace parakeet {
+namespace transducer {
 namespace {
 
 int64_t iteration_cap(int T) { return 16 * static_cast<int64_t>(T) + 1024; }
@@ -337,5 +337,5 @@ velora_status decode_rnnt_greedy_streaming(const HostDecoderWeights &w, const fl
     return VELORA_OK;
 }
 
-} // namespace parakeet
+} // namespace transducer
 } // namespace velora

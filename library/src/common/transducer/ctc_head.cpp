@@ -1,15 +1,13 @@
-// Greedy CTC decoding: one matrix product for every frame's class logits, a log-softmax per frame and
-// the collapse of repeats and blanks.
-#include <cmath>
-
-#include "arch/parakeet/host_decoder.h"
+// The CTC head: one matrix product for every frame's class logits, then the greedy collapse.
+#include "common/ctc/ctc_greedy.h"
+#include "common/transducer/host_decoder.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
 #include "platform/blas.h"
 
 namespace velora {
-namespace parakeet {
+namespace transducer {
 
 velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                 std::vector<TdtToken> &out) {
@@ -30,18 +28,10 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
     }
     const double proj_ms = ms_since(t0);
 
-    for (int t = 0; t < T; ++t) {
-        float *row = logits.data() + static_cast<size_t>(t) * C;
-        float m = row[0];
-        for (int c = 1; c < C; ++c)
-            m = std::max(m, row[c]);
-        double s = 0.0;
-        for (int c = 0; c < C; ++c)
-            s += std::exp(static_cast<double>(row[c] - m));
-        const float lse = m + static_cast<float>(std::log(s));
-        for (int c = 0; c < C; ++c)
-            row[c] -= lse;
-    }
+    ctc::GreedyOptions options;
+    options.blank = w.ctc_blank;
+    std::vector<ctc::Emission> emitted;
+    ctc::greedy_collapse(logits.data(), T, C, options, emitted);
     if (debug::enabled()) {
         const int64_t first[1] = {C};
         debug::dump_host_f32("dec.ctc.logprobs.0", logits.data(), C, first, 1, "decoder.ctc.logprobs.0");
@@ -50,17 +40,12 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
                              "decoder.ctc.logprobs");
     }
 
-    int prev = -1;
-    for (int t = 0; t < T; ++t) {
-        const float *row = logits.data() + static_cast<size_t>(t) * C;
-        const int h = C < 2 ? 0 : argmax_first(row, C);
-        if (h != prev && h != w.ctc_blank) out.push_back({h, std::exp(row[h]), t, 1});
-        prev = h;
-    }
+    for (const ctc::Emission &e : emitted)
+        out.push_back({e.token, e.confidence, e.frame, 1});
     log_msg(VELORA_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms,
             static_cast<int>(out.size()));
     return VELORA_OK;
 }
 
-} // namespace parakeet
+} // namespace transducer
 } // namespace velora

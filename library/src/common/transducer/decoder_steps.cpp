@@ -1,8 +1,9 @@
-#include "arch/parakeet/decoder_steps.h"
+#include "common/transducer/decoder_steps.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/ctc/ctc_greedy.h"
 #include "debug_dump.h"
 #include "ggml-cpu.h"
 #include "log.h"
@@ -10,7 +11,7 @@
 #include "threads.h"
 
 namespace velora {
-namespace parakeet {
+namespace transducer {
 namespace {
 
 using threadpool_new_fn = ggml_threadpool_t (*)(ggml_threadpool_params *);
@@ -230,18 +231,8 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
         return false;
     }
     ggml_backend_tensor_get(g.out, logits.data(), 0, n * sizeof(float));
-    if (debug::enabled()) {
-        // Dumps show log-probabilities; one shift of every value changes no decision.
-        float m = logits[0];
-        for (size_t i = 1; i < n; ++i)
-            m = std::max(m, logits[i]);
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i)
-            s += std::exp(static_cast<double>(logits[i] - m));
-        const float lse = m + static_cast<float>(std::log(s));
-        for (size_t i = 0; i < n; ++i)
-            logits[i] -= lse;
-    }
+    // Dumps show log-probabilities; one shift of every value changes no decision.
+    if (debug::enabled()) ctc::log_softmax_rows(logits.data(), 1, static_cast<int>(n));
     return true;
 }
 
@@ -250,5 +241,5 @@ int decoder_step_threads(int session_threads) {
     return (session_threads >= 1 ? sched_thread_governor(session_threads) : sched_thread_governor()).threads();
 }
 
-} // namespace parakeet
+} // namespace transducer
 } // namespace velora

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "arch/parakeet/host_decoder.h"
+#include "common/transducer/host_decoder.h"
 
 namespace velora {
-namespace parakeet {
+namespace transducer {
 
 struct PredGraph {
     PredGraph() = default;
@@ -62,5 +62,5 @@ const float *predictor_step_ggml(const HostPredictor &p, PredGraph &g, int token
 bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_row, const float *pred_out,
                 std::vector<float> &logits);
 
-} // namespace parakeet
+} // namespace transducer
 } // namespace velora

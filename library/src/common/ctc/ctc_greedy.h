@@ -1,0 +1,34 @@
+// Greedy CTC decoding over per-frame class scores: the best class of every frame, repeats collapsed
+// and blanks dropped.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velora {
+namespace ctc {
+
+struct GreedyOptions {
+    int32_t blank = -1;              // class dropped from the output; -1 for none
+    bool log_softmax = true;         // turn every row into log-probabilities in place first
+    std::vector<int32_t> suppressed; // classes never chosen (ids outside [0, n_classes) are ignored)
+    bool confidences = true;         // the probability of each emitted class; 1 otherwise
+};
+
+// One emitted class: id, confidence in [0, 1], frame.
+struct Emission {
+    int32_t token = 0;
+    float confidence = 1.0f;
+    int32_t frame = 0;
+};
+
+// Appends the emissions of scores[T x n_classes] (rows of n_classes, changed in place by log_softmax)
+// to `out`. A frame whose best class equals the previous frame's emits nothing; ties go to the lowest
+// id. Without log_softmax the confidence is the softmax probability of the chosen class over its row.
+void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &options, std::vector<Emission> &out);
+
+// Every row of rows[T x n] minus its log-sum-exp.
+void log_softmax_rows(float *rows, int T, int n);
+
+} // namespace ctc
+} // namespace velora
