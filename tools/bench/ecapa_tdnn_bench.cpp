@@ -82,8 +82,7 @@ void BM_EcapaLangid10s(benchmark::State &state) {
 
 BENCHMARK(BM_EcapaLangid10s)
     ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

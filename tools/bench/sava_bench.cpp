@@ -97,16 +97,14 @@ void BM_SavaTurnBatch32(benchmark::State &state) {
 
 BENCHMARK(BM_SavaVadScore60s)
     ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_SavaTurnBatch32)
     ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
