@@ -40,17 +40,13 @@ constexpr int k_sessions = 8;
 constexpr int k_runs = 2; // per session, on two different clips
 constexpr int k_packet = 4000;
 
-// Session i computes on two threads when i % 4 == 3, else on one: thread teams of different sizes
-// run side by side, and no more threads spin than the suite's machine can spare. ThreadSanitizer
-// does not see how ggml's OpenMP threads synchronise with the thread that starts them (neither is
-// instrumented), so under it every session computes on the thread that runs it.
+// Every session computes on one thread. A given count is the most a session's governor allows, and
+// under load the governor lowers it; the sgemm products tile by the count they run on, so a
+// two-thread session would compare bit for bit only on an idle machine. ThreadSanitizer runs the same
+// way, and does not see how ggml's OpenMP threads synchronise with the thread that starts them.
 int threads_of(int session) {
-#if defined(__SANITIZE_THREAD__)
     (void)session;
     return 1;
-#else
-    return session % 4 == 3 ? 2 : 1;
-#endif
 }
 
 // Clip r of session i: seeded noise with a tone, `seconds` long, different for every (i, r).
