@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
 
 #include <chrono>
@@ -21,17 +22,17 @@ namespace {
 
 const std::string &model_path() {
     static velora_test::TempDir dir;
-    static const std::string path = dir.file("sava.gguf");
-    static const bool written =
-        velora_test::SavaFixture(velora_test::SavaProfile::standard({"mamba", "attention", "mamba", "attention"}))
-            .write(path);
-    (void)written;
+    static const std::string path = velora_bench::model_file(dir.file("sava.gguf"), [](const std::string &out) {
+        return velora_test::SavaFixture(
+                   velora_test::SavaProfile::standard({"mamba", "attention", "mamba", "attention"}))
+            .write(out);
+    });
     return path;
 }
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
+    if (m == nullptr) m = velora_bench::load_model(model_path(), "sava");
     return m;
 }
 

@@ -26,12 +26,18 @@ CFG = {
 }
 
 
-def main(rounds):
+def network_and_clip():
+    """The seeded network in eval mode, the mel filter bank and a 10 s tone under noise."""
     torch.manual_seed(0)
     emb, cls = network.Embedding(CFG).eval(), network.Classifier(CFG).eval()
     fb = torch.from_numpy(filterbank(60, 400))
     t = torch.arange(160000) / 16000.0
     wav = 0.3 * torch.sin(2 * torch.pi * 220 * t) + 0.01 * torch.randn(160000)
+    return emb, cls, fb, wav
+
+
+def main(rounds):
+    emb, cls, fb, wav = network_and_clip()
     all_cores = len(os.sched_getaffinity(0))
     for threads in (1, all_cores):
         torch.set_num_threads(threads)

@@ -28,14 +28,9 @@ def measure(case, threads, workdir):
     sys.path.insert(0, os.path.join(here, "..", "..", "converters"))
     import bench
     import network
-    from ecapa_tdnn import filterbank
 
     torch.set_num_threads(threads)
-    torch.manual_seed(0)
-    emb, cls = network.Embedding(bench.CFG).eval(), network.Classifier(bench.CFG).eval()
-    fb = torch.from_numpy(filterbank(60, 400))
-    t = torch.arange(160000) / 16000.0
-    wav = 0.3 * torch.sin(2 * torch.pi * 220 * t) + 0.01 * torch.randn(160000)
+    emb, cls, fb, wav = bench.network_and_clip()
 
     def front_end():
         return network.fbank(wav, fb, 400, 160, 400, 1e-10, 80.0)
