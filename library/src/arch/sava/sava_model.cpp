@@ -34,7 +34,6 @@ Model::~Model() {
     storage.reset();
     backends.release();
     primary_backend = nullptr;
-    storage.reset();
 }
 
 void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<double> &cos_table,
