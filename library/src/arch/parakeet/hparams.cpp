@@ -16,13 +16,6 @@ namespace {
 constexpr const char *k_caller = "parakeet";
 constexpr const char *k_pfx = "stt.parakeet.";
 
-// The pre-encoder stem: three stride-2 stages.
-constexpr int32_t k_stem_subsampling = 8;
-// Largest attention context, in encoder frames (a little under 11 minutes at 80 ms): the streaming
-// caches and the attention masks grow with it.
-constexpr int32_t k_max_attention_context = 8192;
-// Largest streaming constant, in mel frames.
-constexpr int32_t k_max_streaming_frames = 4096;
 // Largest frame advance of a TDT duration logit (trained heads use 0 to 4).
 constexpr int32_t k_max_tdt_duration = 100;
 
@@ -38,99 +31,8 @@ velora_status req_f32(const gguf_context *ctx, const char *full_key, float &out)
     return read_required_f32_kv(ctx, full_key, k_caller, out);
 }
 
-velora_status opt_i32(const gguf_context *ctx, const char *suffix, int32_t dflt, int32_t &out) {
-    return read_optional_int32_kv(ctx, key(suffix).c_str(), k_caller, dflt, out);
-}
-
 velora_status opt_str(const gguf_context *ctx, const char *suffix, const char *dflt, std::string &out) {
     return read_optional_string_kv(ctx, key(suffix).c_str(), k_caller, dflt, out);
-}
-
-// Absent leaves `out`; another type is refused with "<key> has wrong type (expected int32 array)".
-velora_status opt_i32_array(const gguf_context *ctx, const std::string &k, std::vector<int32_t> &out) {
-    std::vector<int> v;
-    const int r = read_int32_array_kv(ctx, k.c_str(), v);
-    if (r == 2) return refuse_load(k_caller, "%s has wrong type (expected int32 array)", k.c_str());
-    if (r == 1) out.assign(v.begin(), v.end());
-    return VELORA_OK;
-}
-
-velora_status read_context_menus(const gguf_context *ctx, ParakeetHParams &hp) {
-    velora_status st;
-    if ((st = opt_i32(ctx, "encoder.att_context_left", -1, hp.att_context_left)) != VELORA_OK) return st;
-    if ((st = opt_i32(ctx, "encoder.att_context_right", -1, hp.att_context_right)) != VELORA_OK) return st;
-
-    hp.att_context_size_choices = {{hp.att_context_left, hp.att_context_right}};
-    std::vector<int> flat;
-    const int r = read_int32_array_kv(ctx, key("encoder.att_context_size_choices").c_str(), flat);
-    if (r == 2)
-        return refuse_load(k_caller,
-                           "stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
-    if (r == 1) {
-        if (flat.empty() || flat.size() % 2 != 0)
-            return refuse_load(k_caller,
-                               "stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                               flat.size());
-        hp.att_context_size_choices.clear();
-        for (size_t i = 0; i < flat.size(); i += 2)
-            hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
-        const auto &first = hp.att_context_size_choices.front();
-        if (first.first != hp.att_context_left || first.second != hp.att_context_right)
-            return refuse_load(k_caller,
-                               "att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
-                               "inconsistent",
-                               first.first, first.second, hp.att_context_left, hp.att_context_right);
-    }
-
-    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_left_choices"), hp.att_chunk_left_choices)) != VELORA_OK)
-        return st;
-    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_chunk_choices"), hp.att_chunk_chunk_choices)) != VELORA_OK)
-        return st;
-    if ((st = opt_i32_array(ctx, key("encoder.att_chunk_right_choices"), hp.att_chunk_right_choices)) != VELORA_OK)
-        return st;
-
-    std::string style;
-    if ((st = opt_str(ctx, "encoder.att_context_style", "regular", style)) != VELORA_OK) return st;
-    if (style == "regular") {
-        hp.att_context_style = att_regular;
-    } else if (style == "chunked_limited") {
-        hp.att_context_style = att_chunked_limited;
-    } else if (style == "chunked_limited_with_rc") {
-        hp.att_context_style = att_chunked_limited_with_rc;
-        if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
-            hp.att_chunk_right_choices.empty())
-            return refuse_load(k_caller,
-                               "att_context_style=chunked_limited_with_rc requires non-empty "
-                               "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                               hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                               hp.att_chunk_right_choices.size());
-    } else {
-        return refuse_load(k_caller,
-                           "unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                           "chunked_limited_with_rc)",
-                           style.c_str());
-    }
-    return VELORA_OK;
-}
-
-velora_status read_conv_and_streaming(const gguf_context *ctx, ParakeetHParams &hp) {
-    velora_status st;
-    if ((st = opt_i32(ctx, "encoder.conv_context_left", -1, hp.conv_context_left)) != VELORA_OK) return st;
-    if ((st = opt_i32(ctx, "encoder.conv_context_right", -1, hp.conv_context_right)) != VELORA_OK) return st;
-    std::string norm;
-    if ((st = opt_str(ctx, "encoder.conv_norm_type", "batch_norm", norm)) != VELORA_OK) return st;
-    if (norm == "batch_norm")
-        hp.conv_norm_type = conv_norm_batch;
-    else if (norm == "layer_norm")
-        hp.conv_norm_type = conv_norm_layer;
-    else
-        return refuse_load(k_caller, "unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
-                           norm.c_str());
-    if ((st = opt_i32(ctx, "encoder.streaming.pre_encode_cache_size", 0, hp.pre_encode_cache_size)) != VELORA_OK)
-        return st;
-    if ((st = opt_i32(ctx, "encoder.streaming.drop_extra_pre_encoded", 0, hp.drop_extra_pre_encoded)) != VELORA_OK)
-        return st;
-    return opt_i32(ctx, "encoder.streaming.sampling_frames_first", 0, hp.sampling_frames_first);
 }
 
 velora_status read_head(const gguf_context *ctx, ParakeetHParams &hp) {
@@ -333,50 +235,8 @@ velora_status read_speaker_kernel(const gguf_context *ctx, ParakeetHParams &hp) 
     return VELORA_OK;
 }
 
-// The stem, the depthwise convolution and the sizes the attention and streaming paths allocate by.
-velora_status check_encoder_geometry(const ParakeetHParams &hp) {
-    if (hp.subsampling_factor != k_stem_subsampling)
-        return refuse_load(k_caller, "unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor,
-                           k_stem_subsampling);
-    // Unset (both negative) is the symmetric context (conv_kernel - 1) / 2 on each side.
-    const bool unset = hp.conv_context_left < 0 && hp.conv_context_right < 0;
-    const int64_t left = unset ? (hp.conv_kernel - 1) / 2 : hp.conv_context_left;
-    const int64_t right = unset ? (hp.conv_kernel - 1) / 2 : hp.conv_context_right;
-    if (left < 0 || right < 0 || left + right + 1 != hp.conv_kernel)
-        return refuse_load(k_caller, "conv_context_left (%lld) + conv_context_right (%lld) + 1 != conv_kernel (%d)",
-                           static_cast<long long>(left), static_cast<long long>(right), hp.conv_kernel);
-    std::vector<std::pair<const char *, int32_t>> contexts = {{"att_context_left", hp.att_context_left},
-                                                              {"att_context_right", hp.att_context_right}};
-    for (const auto &choice : hp.att_context_size_choices) {
-        contexts.emplace_back("att_context_size_choices", choice.first);
-        contexts.emplace_back("att_context_size_choices", choice.second);
-    }
-    for (int32_t v : hp.att_chunk_left_choices)
-        contexts.emplace_back("att_chunk_left_choices", v);
-    for (int32_t v : hp.att_chunk_chunk_choices)
-        contexts.emplace_back("att_chunk_chunk_choices", v);
-    for (int32_t v : hp.att_chunk_right_choices)
-        contexts.emplace_back("att_chunk_right_choices", v);
-    for (const auto &c : contexts)
-        if (c.second > k_max_attention_context)
-            return refuse_load(k_caller, "encoder.%s=%d is too large (at most %d frames)", c.first, c.second,
-                               k_max_attention_context);
-    const std::pair<const char *, int32_t> streaming[] = {{"pre_encode_cache_size", hp.pre_encode_cache_size},
-                                                          {"drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
-                                                          {"sampling_frames_first", hp.sampling_frames_first}};
-    for (const auto &c : streaming)
-        if (c.second < 0 || c.second > k_max_streaming_frames)
-            return refuse_load(k_caller, "encoder.streaming.%s=%d is out of range (0 to %d)", c.first, c.second,
-                               k_max_streaming_frames);
-    return VELORA_OK;
-}
-
 velora_status final_checks(const ParakeetHParams &hp) {
-    if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return refuse_load(k_caller, "encoder hparams must be positive");
-    if (hp.d_model % hp.n_heads != 0)
-        return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    if (velora_status st = fastconformer::check_encoder_sizes(hp, k_caller)) return st;
     if (hp.is_transducer()) {
         if (hp.predictor.hidden < 1 || hp.predictor.n_layers < 1 || hp.predictor.vocab < 2)
             return refuse_load(k_caller, "predictor hparams must be positive");
@@ -407,21 +267,10 @@ velora_status final_checks(const ParakeetHParams &hp) {
         }
     }
     if (velora_status st = validate_frontend(hp.frontend, frontend_rules(), k_caller)) return st;
-    return check_encoder_geometry(hp);
+    return fastconformer::check_encoder_geometry(hp, k_caller);
 }
 
 } // namespace
-
-double ParakeetHParams::frame_ms() const {
-    if (frontend.sample_rate <= 0) return 0.0;
-    return static_cast<double>(subsampling_factor) * 1000.0 * frontend.hop_length / frontend.sample_rate;
-}
-
-int32_t ParakeetHParams::stage_length(int32_t n) const {
-    return att_context_style == att_chunked_limited ? n / 2 + 1 : (n - 1) / 2 + 1;
-}
-
-int32_t ParakeetHParams::subsampled_length(int32_t n) const { return stage_length(stage_length(stage_length(n))); }
 
 ParakeetHParams local_attention_variant(const ParakeetHParams &hp) {
     ParakeetHParams v(hp);
@@ -433,26 +282,8 @@ ParakeetHParams local_attention_variant(const ParakeetHParams &hp) {
 
 velora_status read_parakeet_hparams(const gguf_context *ctx, ParakeetHParams &hp) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    velora_status st;
-    const struct {
-        const char *suffix;
-        int32_t *out;
-    } sizes[] = {{"encoder.n_layers", &hp.n_layers},
-                 {"encoder.d_model", &hp.d_model},
-                 {"encoder.n_heads", &hp.n_heads},
-                 {"encoder.d_ff", &hp.d_ff},
-                 {"encoder.conv_kernel", &hp.conv_kernel},
-                 {"encoder.subsampling_factor", &hp.subsampling_factor},
-                 {"encoder.subsampling_channels", &hp.subsampling_channels},
-                 {"encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
-    for (const auto &s : sizes)
-        if ((st = req_u32(ctx, s.suffix, *s.out)) != VELORA_OK) return st;
-    if ((st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", k_caller, false, hp.use_bias)) != VELORA_OK)
-        return st;
-    if ((st = read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", k_caller, false, hp.xscaling)) != VELORA_OK)
-        return st;
-    if ((st = read_context_menus(ctx, hp)) != VELORA_OK) return st;
-    if ((st = read_conv_and_streaming(ctx, hp)) != VELORA_OK) return st;
+    velora_status st = fastconformer::read_encoder_hparams(ctx, k_pfx, k_caller, hp);
+    if (st != VELORA_OK) return st;
     if ((st = read_head(ctx, hp)) != VELORA_OK) return st;
     if ((st = read_frontend(ctx, hp.frontend)) != VELORA_OK) return st;
     if ((st = read_prompt(ctx, hp)) != VELORA_OK) return st;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "common/fastconformer/batch_norm_fold.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -98,47 +99,11 @@ std::vector<std::string> prompt_language_aliases(const ParakeetHParams &hp, cons
     return aliases;
 }
 
-velora_status fold_block_batch_norms(std::vector<ParakeetBlock> &blocks, int64_t d, ggml_backend_t backend,
-                                     const char *caller, ggml_context *&ctx_out, ggml_backend_buffer_t &buffer_out) {
-    if (blocks.empty()) return VELORA_OK;
-    ggml_init_params ip = {2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, /*no_alloc=*/true};
-    ggml_context *ctx = ggml_init(ip);
-    if (ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
-    for (ParakeetBlock &b : blocks) {
-        b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
-        b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
-    }
-    ggml_backend_buffer_t buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
-    if (buffer == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: batch-norm fold buffer allocation failed", caller);
-        for (ParakeetBlock &b : blocks)
-            b.bn_scale = b.bn_shift = nullptr;
-        ggml_free(ctx);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    ctx_out = ctx;
-    buffer_out = buffer;
-    std::vector<float> gamma(d), beta(d), mean(d), var(d), scale(d), shift(d);
-    const size_t bytes = static_cast<size_t>(d) * sizeof(float);
-    for (ParakeetBlock &b : blocks) {
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        for (int64_t i = 0; i < d; ++i) {
-            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-            shift[i] = beta[i] - mean[i] * scale[i];
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-    }
-    return VELORA_OK;
-}
-
 velora_status fuse_batch_norm(ParakeetModel &m) {
     ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
-    return fold_block_batch_norms(m.weights.blocks, m.hparams.d_model, backend, k_caller, m.bn_fold_ctx,
-                                  m.bn_fold_buffer);
+    return fastconformer::fuse_conformer_bn_core(m.weights.blocks, m.hparams.d_model, backend,
+                                                 fastconformer::k_batch_norm_eps, k_caller, m.bn_fold_ctx,
+                                                 m.bn_fold_buffer);
 }
 
 velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {

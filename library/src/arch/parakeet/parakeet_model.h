@@ -58,13 +58,7 @@ void apply_family_invariants(velora_model &model);
 // Dictionary locales that share a prompt id with a published language (or the auto id).
 std::vector<std::string> prompt_language_aliases(const ParakeetHParams &hp, const velora_capabilities &caps);
 
-// Folds each block's batch norm into one scale and shift (F32 tensors of `width` values in a new
-// context and buffer on `backend`, handed to the caller): VELORA_OK, or VELORA_ERR_OUT_OF_MEMORY
-// when they cannot be made. The statistics must have been bound with their shapes checked.
-velora_status fold_block_batch_norms(std::vector<ParakeetBlock> &blocks, int64_t width, ggml_backend_t backend,
-                                     const char *caller, ggml_context *&ctx_out, ggml_backend_buffer_t &buffer_out);
-
-// fold_block_batch_norms over the model's blocks on the plan's last backend.
+// Folds each block's batch norm (fuse_conformer_bn_core) on the plan's last backend.
 velora_status fuse_batch_norm(ParakeetModel &model);
 
 // F32 copies of the F16 pointwise-convolution weights when the primary backend is the CPU.

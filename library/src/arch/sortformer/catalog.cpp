@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/parakeet/parakeet_model.h"
 #include "catalog_binder.h"
+#include "common/fastconformer/batch_norm_fold.h"
 #include "log.h"
 
 namespace velora {
@@ -111,7 +111,8 @@ velora_status bind_sortformer_encoder(ggml_context *ctx, const parakeet::Parakee
     if (!catalog::layers_fit(ctx, k_caller, "stt.sortformer.encoder.n_layers", enc.n_layers, 39))
         return VELORA_ERR_GGUF_LOAD;
     w = parakeet::ParakeetWeights{};
-    return parakeet::bind_encoder_weights(ctx, enc, w, prefix, k_caller, "sortformer: missing conformer tensor %s");
+    return fastconformer::bind_encoder_weights(ctx, enc, w, prefix, k_caller,
+                                               "sortformer: missing conformer tensor %s");
 }
 
 velora_status init_embedded_diarizer(const gguf_context *gguf, ggml_context *weights, const char *prefix,
@@ -127,8 +128,8 @@ velora_status init_embedded_diarizer(const gguf_context *gguf, ggml_context *wei
 velora_status fuse_embedded_diar_bn(SortformerEmbedded &diar, ggml_backend_t backend, ggml_context **out_ctx,
                                     ggml_backend_buffer_t *out_buf) {
     if (out_ctx == nullptr || out_buf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    return parakeet::fold_block_batch_norms(diar.encoder_weights.blocks, diar.encoder.d_model, backend, k_caller,
-                                            *out_ctx, *out_buf);
+    return fastconformer::fuse_conformer_bn_core(diar.encoder_weights.blocks, diar.encoder.d_model, backend,
+                                                 fastconformer::k_batch_norm_eps, k_caller, *out_ctx, *out_buf);
 }
 
 } // namespace sortformer

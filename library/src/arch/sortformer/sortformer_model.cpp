@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "arch/parakeet/parakeet_model.h"
+#include "common/fastconformer/batch_norm_fold.h"
 #include "gguf.h"
 #include "log.h"
 #include "records.h"
@@ -65,8 +65,9 @@ velora_status sortformer_load_weights(Loader &loader, const velora_model_load_pa
     gguf_free(gguf);
     if (st != VELORA_OK) return st;
     ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
-    return parakeet::fold_block_batch_norms(m.encoder_weights.blocks, m.encoder.d_model, backend, k_caller,
-                                            m.bn_fold_ctx, m.bn_fold_buffer);
+    return fastconformer::fuse_conformer_bn_core(m.encoder_weights.blocks, m.encoder.d_model, backend,
+                                                 fastconformer::k_batch_norm_eps, k_caller, m.bn_fold_ctx,
+                                                 m.bn_fold_buffer);
 }
 
 bool sortformer_accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind) {
