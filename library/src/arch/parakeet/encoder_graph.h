@@ -1,110 +1,27 @@
-// The parakeet FastConformer encoder as one ggml graph, its attention geometry, and the host rules
-// that fill its inputs: the relative-position table, the attention masks and the length masks.
+// The parakeet encoder is the FastConformer kit's: its graph, attention geometry and input rules
+// under the family's names.
 #pragma once
 
-#include <array>
-#include <string>
-#include <vector>
-
-#include "arch/parakeet/catalog.h"
-#include "arch/parakeet/hparams.h"
-#include "common/nn/conformer_stem.h"
-#include "ggml.h"
+#include "common/fastconformer/encoder_graph.h"
+#include "common/fastconformer/encoder_inputs.h"
 
 namespace velora {
 namespace parakeet {
 
-// How a sequence of T encoder frames attends under the checkpoint's context style.
-struct AttentionGeometry {
-    bool window_covers_all = false; // the local window already spans the whole sequence
-    bool dense_mask = false;        // an explicit [T, T] mask (chunked styles)
-    bool window_positions = false;  // position table of the window (L + R + 1) instead of 2T - 1
-    int block = 0;                  // blocked attention: block length, left context and key span;
-    int left = 0;                   // all 0 when attention is not blocked
-    int span = 0;
-    int n_pos = 0;                     // rows of the relative-position table
-    int centre = 0;                    // relative position of row 0
-    int att_left = -1, att_right = -1; // window handed to the blocks
-    bool blocked() const { return block > 0; }
-};
-
-// Attention of one buffered-stream window: left, chunk and right context and the window's length,
-// in encoder frames. The window is attended under a dense chunked_limited_with_rc mask.
-struct BufferedStreamMaskOverride {
-    int32_t left = 0;
-    int32_t chunk = 0;
-    int32_t right = 0;
-    int32_t window_frames = 0;
-};
-
-// `buffered_window`: the geometry of a chunked_limited_with_rc window with its own dense mask.
-AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buffered_window = false);
-
-struct EncoderBuild {
-    ggml_tensor *mel_in = nullptr;
-    ggml_tensor *pos_emb = nullptr;
-    ggml_tensor *attn_mask = nullptr;
-    int32_t block_size = 0;
-    int32_t block_left = 0;
-    int32_t block_span = 0;
-    bool window_covers_all = false;
-    ggml_tensor *conv_pad_mask = nullptr;
-    ggml_tensor *attn_pad_mask = nullptr;
-    ggml_tensor *prompt_one_hot = nullptr;
-    conformer::PreEncodeValidMasks valid_masks;
-    bool has_valid_masks = false;
-    ggml_tensor *spk_mask = nullptr;
-    ggml_tensor *bg_mask = nullptr;
-    ggml_tensor *keep_idx = nullptr;
-    ggml_tensor *output = nullptr;
-    ggml_tensor *pre_encode_out = nullptr;
-    std::array<ggml_tensor *, 5> block0_taps{}; // after FF1, attention, conv module, FF2; block output
-    ggml_tensor *mid_block_out = nullptr;
-    ggml_tensor *last_block_out = nullptr;
-    int32_t mid_block_index = -1;
-    int32_t last_block_index = -1;
-    ggml_tensor *final_out = nullptr;
-    std::vector<ggml_tensor *> block_outs;
-    ggml_tensor *prompted_out = nullptr;
-    std::vector<std::pair<std::string, ggml_tensor *>> subblock_taps;
-    ggml_cgraph *graph = nullptr;
-    AttentionGeometry geometry;
-    int32_t n_frames = 0; // T, the length after the pre-encoder
-};
-
-// Builds the encoder over n_mel_frames log-mel frames. attention_type: F32, F16 or GGML_TYPE_COUNT
-// (the block's own choice). A refused build logs and returns NULL handles. With a mask override a
-// chunked_limited_with_rc model gets a dense [T, T] mask input that the caller fills, and a window
-// shorter than T frames a convolution pad mask "conv.pad_mask.in" of T values (1 on the window's
-// frames, 0 after) that the caller fills.
-EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
-                                 int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
-                                 bool length_masking, bool speaker_supervision, int n_keep,
-                                 const BufferedStreamMaskOverride *mask_override = nullptr);
-
-// W3 ReLU(W0 (x spk) + b0) + b3 (and the background kernel) added to x for every layer-0 kernel.
-ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const std::vector<ParakeetSpkKernel> &k,
-                                        bool enabled, ggml_tensor *spk_mask, ggml_tensor *bg_mask);
-
-// Sinusoidal relative positions: row i holds position centre - i; element 2k sin, 2k + 1 cos.
-void fill_pos_table(std::vector<float> &table, std::vector<float> &inv_freq, int d_model, int n_pos, int centre);
-
-// Window masks (0 where a query may attend, -inf elsewhere); a padded query keeps only column 0.
-void compute_chunked_limited_window_mask(float *mask, int valid_len, int seq_len, int chunk, int left_chunks);
-void compute_local_window_mask(float *mask, int valid_len, int seq_len, int block, int left, int right);
-void compute_chunked_limited_with_rc_mask(float *mask, int seq_len, int left, int chunk, int right, int valid_len);
-// Dense [T, T] chunk mask of the chunked styles.
-void compute_dense_chunk_mask(float *mask, int T, int left, int right);
-
-// The attention mask of a build as host values (all -inf first), by the build's geometry.
-std::vector<float> attention_mask_values(const EncoderBuild &b, const ParakeetHParams &hp);
-
-// Lengths after the mel frames and the three stride-2 stages: {L0, L1, L2, L3}.
-std::array<int32_t, 4> pre_encode_stage_lengths(const ParakeetHParams &hp, int n_samples, int n_mel_frames);
-
-// Fills the length masks of a batch (absent tensors skipped); out receives each item's valid length.
-void fill_length_masks(const EncoderBuild &b, const std::vector<std::array<int32_t, 4>> &stages,
-                       const std::vector<int32_t> &mel_lens, int T_enc, std::vector<int32_t> &out);
+using fastconformer::apply_spk_kernel_injection;
+using fastconformer::attention_geometry;
+using fastconformer::attention_mask_values;
+using fastconformer::AttentionGeometry;
+using fastconformer::BufferedStreamMaskOverride;
+using fastconformer::build_encoder_graph;
+using fastconformer::compute_chunked_limited_window_mask;
+using fastconformer::compute_chunked_limited_with_rc_mask;
+using fastconformer::compute_dense_chunk_mask;
+using fastconformer::compute_local_window_mask;
+using fastconformer::EncoderBuild;
+using fastconformer::fill_length_masks;
+using fastconformer::fill_pos_table;
+using fastconformer::pre_encode_stage_lengths;
 
 } // namespace parakeet
 } // namespace velora

@@ -1,12 +1,13 @@
 // What every parakeet graph run shares: elapsed-time counting, the attention compute type of a
-// session, the session's scheduler and compute context, and the encoder's convolution and block
-// settings.
+// session, the session's scheduler and compute context; the encoder's convolution and block
+// settings are the FastConformer kit's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "arch/parakeet/hparams.h"
+#include "common/fastconformer/block_settings.h"
 #include "common/nn/conformer.h"
 #include "ggml.h"
 #include "phase_timer.h"
@@ -29,15 +30,8 @@ bool ensure_session_sched(ParakeetSession &s, const ParakeetModel &m);
 // of `bytes`; false when that fails.
 bool replace_compute_ctx(ParakeetSession &s, size_t bytes);
 
-// The convolution kernels of the encoder stem and blocks on a backend: direct pointwise products as
-// the backend allows, direct depthwise convolutions unless switched off (in the stem also off on
-// Metal), causal subsampling for chunked_limited models, the length-masking forms when masking is on.
-conformer::ConvPolicy encoder_conv_policy(const ParakeetHParams &hp, const char *backend_name);
-
-// Block settings shared by the offline and streaming encoders: geometry, attention type, flash
-// attention (environment switches applied), convolution padding and norm.
-conformer::BlockParams encoder_block_params(const ParakeetHParams &hp, const conformer::ConvPolicy &policy,
-                                            ggml_type attention_type);
+using fastconformer::encoder_block_params;
+using fastconformer::encoder_conv_policy;
 
 } // namespace parakeet
 } // namespace velora

@@ -104,13 +104,13 @@ velora_status build_sortformer_weights(ggml_context *ctx, const SortformerHParam
     return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
 }
 
-velora_status bind_sortformer_encoder(ggml_context *ctx, const parakeet::ParakeetHParams &enc,
-                                      parakeet::ParakeetWeights &w, const char *prefix) {
+velora_status bind_sortformer_encoder(ggml_context *ctx, const fastconformer::EncoderHParams &enc,
+                                      fastconformer::EncoderWeights &w, const char *prefix) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     // A conformer block holds at least 39 tensors with biases and batch-norm statistics.
     if (!catalog::layers_fit(ctx, k_caller, "stt.sortformer.encoder.n_layers", enc.n_layers, 39))
         return VELORA_ERR_GGUF_LOAD;
-    w = parakeet::ParakeetWeights{};
+    w = fastconformer::EncoderWeights{};
     return fastconformer::bind_encoder_weights(ctx, enc, w, prefix, k_caller,
                                                "sortformer: missing conformer tensor %s");
 }

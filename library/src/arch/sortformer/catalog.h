@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "arch/parakeet/catalog.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/sortformer/hparams.h"
+#include "common/fastconformer/hparams.h"
+#include "common/fastconformer/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "velora.h"
@@ -39,8 +39,8 @@ struct SortformerWeights {
 // A diarizer inside a parakeet file: its tensors live in the host model's weight context.
 struct SortformerEmbedded {
     SortformerHParams hparams;
-    parakeet::ParakeetHParams encoder;
-    parakeet::ParakeetWeights encoder_weights;
+    fastconformer::EncoderHParams encoder;
+    fastconformer::EncoderWeights encoder_weights;
     SortformerWeights weights;
 };
 
@@ -49,9 +49,9 @@ struct SortformerEmbedded {
 velora_status build_sortformer_weights(ggml_context *ctx, const SortformerHParams &hp, SortformerWeights &w,
                                        const char *prefix);
 
-// Binds the encoder tensors with the parakeet catalog's type and shape checks.
-velora_status bind_sortformer_encoder(ggml_context *ctx, const parakeet::ParakeetHParams &enc,
-                                      parakeet::ParakeetWeights &w, const char *prefix);
+// Binds the FastConformer encoder tensors with their type and shape checks.
+velora_status bind_sortformer_encoder(ggml_context *ctx, const fastconformer::EncoderHParams &enc,
+                                      fastconformer::EncoderWeights &w, const char *prefix);
 
 // Reads the diarizer's hyper-parameters from the host file and binds its prefixed tensors:
 // VELORA_ERR_INVALID_ARGUMENT for a NULL context, else the reader's or a binder's status.

@@ -38,8 +38,9 @@ conformer::ConvPolicy chunk_conv_policy(const char *backend_name) {
     return p;
 }
 
-PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const parakeet::ParakeetHParams &enc,
-                                      const parakeet::ParakeetWeights &enc_w, int frames, const char *backend_name) {
+PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const fastconformer::EncoderHParams &enc,
+                                      const fastconformer::EncoderWeights &enc_w, int frames,
+                                      const char *backend_name) {
     PreEncodeGraph g;
     if (ctx == nullptr || frames < 1) return g;
     ggml_tensor *mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, enc.frontend.num_mels, 1, 1);
@@ -101,8 +102,8 @@ ggml_tensor *build_speaker_head(ggml_context *ctx, const SortformerHParams &hp, 
     return ops::named(ggml_sigmoid(ctx, y), "diar.preds");
 }
 
-InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, const parakeet::ParakeetHParams &enc,
-                             const parakeet::ParakeetWeights &enc_w, const SortformerWeights &w, int frames,
+InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, const fastconformer::EncoderHParams &enc,
+                             const fastconformer::EncoderWeights &enc_w, const SortformerWeights &w, int frames,
                              const char *backend_name) {
     InferGraph g;
     if (ctx == nullptr || frames < 1) return g;
@@ -120,9 +121,10 @@ InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, con
     flash::apply_env_overrides(flash, second);
     bp.flash_attn = flash;
     bp.policy = chunk_conv_policy(backend_name);
-    bp.conv_norm_type = parakeet::conv_norm_batch;
+    bp.conv_norm_type = fastconformer::conv_norm_batch;
     for (size_t i = 0; i < enc_w.blocks.size(); ++i) {
-        x = conformer::build_conformer_block(ctx, x, pos, enc_w.blocks[i].view(parakeet::conv_norm_batch), bp, nullptr);
+        x = conformer::build_conformer_block(ctx, x, pos, enc_w.blocks[i].view(fastconformer::conv_norm_batch), bp,
+                                             nullptr);
         if (x == nullptr) {
             log_msg(VELORA_LOG_ERROR, "sortformer streaming: block %zu attention could not be built", i);
             return InferGraph{};

@@ -3,10 +3,10 @@
 // transformer and the speaker head.
 #pragma once
 
-#include "arch/parakeet/catalog.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/sortformer/catalog.h"
 #include "arch/sortformer/hparams.h"
+#include "common/fastconformer/hparams.h"
+#include "common/fastconformer/weights.h"
 #include "common/nn/conformer.h"
 #include "ggml.h"
 
@@ -34,10 +34,10 @@ struct InferGraph {
 conformer::ConvPolicy chunk_conv_policy(const char *backend_name);
 
 // NULL handles (error logged) when the build fails.
-PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const parakeet::ParakeetHParams &enc,
-                                      const parakeet::ParakeetWeights &enc_w, int frames, const char *backend_name);
-InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, const parakeet::ParakeetHParams &enc,
-                             const parakeet::ParakeetWeights &enc_w, const SortformerWeights &w, int frames,
+PreEncodeGraph build_chunk_pre_encode(ggml_context *ctx, const fastconformer::EncoderHParams &enc,
+                                      const fastconformer::EncoderWeights &enc_w, int frames, const char *backend_name);
+InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, const fastconformer::EncoderHParams &enc,
+                             const fastconformer::EncoderWeights &enc_w, const SortformerWeights &w, int frames,
                              const char *backend_name);
 
 // One post-norm transformer block on x [width, frames]: self-attention with biases, residual,

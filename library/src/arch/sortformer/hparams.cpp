@@ -147,8 +147,8 @@ velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams
     return check_timing(hp);
 }
 
-parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp) {
-    parakeet::ParakeetHParams e;
+fastconformer::EncoderHParams encoder_hparams(const SortformerHParams &hp) {
+    fastconformer::EncoderHParams e;
     e.n_layers = hp.enc_n_layers;
     e.d_model = hp.enc_d_model;
     e.n_heads = hp.enc_n_heads;
@@ -161,10 +161,10 @@ parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp) {
     e.xscaling = true;
     e.att_context_left = -1;
     e.att_context_right = -1;
-    e.att_context_style = parakeet::att_regular;
+    e.att_context_style = fastconformer::att_regular;
     e.conv_context_left = -1;
     e.conv_context_right = -1;
-    e.conv_norm_type = parakeet::conv_norm_batch;
+    e.conv_norm_type = fastconformer::conv_norm_batch;
     e.frontend.num_mels = hp.frontend.num_mels;
     e.frontend.sample_rate = hp.frontend.sample_rate;
     e.frontend.n_fft = hp.frontend.n_fft;

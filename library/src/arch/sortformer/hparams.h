@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
 #include "common/audio/frontend_keys.h"
 #include "common/audio/mel.h"
+#include "common/fastconformer/hparams.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -55,8 +55,8 @@ struct SortformerHParams {
 // VELORA_ERR_GGUF_LOAD after one error line, else VELORA_OK.
 velora_status read_sortformer_hparams(const gguf_context *ctx, SortformerHParams &hp);
 
-// The encoder geometry as the parakeet record its graph builders take.
-parakeet::ParakeetHParams encoder_hparams(const SortformerHParams &hp);
+// The encoder geometry as the FastConformer record its graph builders take.
+fastconformer::EncoderHParams encoder_hparams(const SortformerHParams &hp);
 
 // The diarizer's log-mel front end.
 MelConfig diarizer_mel_config(const SortformerHParams &hp);

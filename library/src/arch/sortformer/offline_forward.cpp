@@ -2,10 +2,11 @@
 
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/graphs.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "arch/sortformer/sortformer_session.h"
+#include "common/fastconformer/encoder_graph.h"
+#include "common/fastconformer/encoder_inputs.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "sched_graph.h"
@@ -29,8 +30,8 @@ velora_status offline_debug_forward(SortformerSession &s, const SortformerModel 
     s.graph_ctx = ggml_init(ip);
     if (s.graph_ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
     ggml_context *ctx = s.graph_ctx;
-    parakeet::EncoderBuild b = parakeet::build_encoder_graph(ctx, m.encoder_weights, m.encoder, n_frames, GGML_TYPE_F32,
-                                                             m.backend_name.c_str(), 1, false, false, 0);
+    fastconformer::EncoderBuild b = fastconformer::build_encoder_graph(
+        ctx, m.encoder_weights, m.encoder, n_frames, GGML_TYPE_F32, m.backend_name.c_str(), 1, false, false, 0);
     if (b.graph == nullptr || b.output == nullptr || b.mel_in == nullptr) return VELORA_ERR_GGUF_LOAD;
     const int E = static_cast<int>(b.output->ne[0]), T = static_cast<int>(b.output->ne[1]);
     ggml_tensor *enc = debug::mark_tensor_for_dump(ggml_reshape_2d(ctx, ggml_cont(ctx, b.output), E, T));
@@ -52,11 +53,11 @@ velora_status offline_debug_forward(SortformerSession &s, const SortformerModel 
     if (b.pos_emb != nullptr) {
         std::vector<float> table, inv_freq;
         const int rows = static_cast<int>(b.pos_emb->ne[1]);
-        parakeet::fill_pos_table(table, inv_freq, m.encoder.d_model, rows, (rows - 1) / 2);
+        fastconformer::fill_pos_table(table, inv_freq, m.encoder.d_model, rows, (rows - 1) / 2);
         ggml_backend_tensor_set(b.pos_emb, table.data(), 0, ggml_nbytes(b.pos_emb));
     }
     if (b.attn_mask != nullptr) {
-        const std::vector<float> mask = parakeet::attention_mask_values(b, m.encoder);
+        const std::vector<float> mask = fastconformer::attention_mask_values(b, m.encoder);
         ggml_backend_tensor_set(b.attn_mask, mask.data(), 0, ggml_nbytes(b.attn_mask));
     }
     if (compute_sched_graph(s.sched, b.graph, s.n_threads) != GGML_STATUS_SUCCESS) {

@@ -12,7 +12,7 @@ namespace sortformer {
 class SortformerModel;
 class SortformerSession;
 
-// The whole-input parakeet encoder over the session's offline mel (n_mels x n_frames, bin-major),
+// The whole-input FastConformer encoder over the session's offline mel (n_mels x n_frames, bin-major),
 // then the projection, the transformer and the speaker head; dumps "enc.mel.in",
 // "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out" and "diar.preds_offline".
 // VELORA_OK; VELORA_ERR_OUT_OF_MEMORY (context, allocation), VELORA_ERR_GGUF_LOAD (graph),

@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "arch.h"
-#include "arch/parakeet/catalog.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/sortformer/catalog.h"
 #include "arch/sortformer/hparams.h"
 #include "backend_plan.h"
 #include "common/audio/mel.h"
+#include "common/fastconformer/hparams.h"
+#include "common/fastconformer/weights.h"
 #include "model.h"
 #include "weights.h"
 
@@ -28,8 +28,8 @@ class SortformerModel : public velora_model {
     const Tokenizer *tokenizer() const override { return nullptr; }
 
     SortformerHParams hparams;
-    parakeet::ParakeetHParams encoder;
-    parakeet::ParakeetWeights encoder_weights;
+    fastconformer::EncoderHParams encoder;
+    fastconformer::EncoderWeights encoder_weights;
     SortformerWeights weights;
     ggml_context *weight_ctx = nullptr; // owned
     BackendPlan plan;

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/graphs.h"
+#include "common/fastconformer/encoder_graph.h"
+#include "common/fastconformer/encoder_inputs.h"
 #include "debug_dump.h"
 #include "ggml.h"
 #include "log.h"
@@ -37,9 +38,10 @@ velora_status new_chunk_context(DiarStreamScratch &s) {
 }
 
 // The chunk's pre-encode output into chunk_emb; T_c rows of E.
-velora_status pre_encode(DiarStreamScratch &s, const parakeet::ParakeetHParams &enc,
-                         const parakeet::ParakeetWeights &enc_w, const char *backend_name, ggml_backend_sched_t sched,
-                         int32_t n_threads, const DiarMelView &view, const ChunkWindow &cw, int32_t &frames_out) {
+velora_status pre_encode(DiarStreamScratch &s, const fastconformer::EncoderHParams &enc,
+                         const fastconformer::EncoderWeights &enc_w, const char *backend_name,
+                         ggml_backend_sched_t sched, int32_t n_threads, const DiarMelView &view, const ChunkWindow &cw,
+                         int32_t &frames_out) {
     if (velora_status st = new_chunk_context(s)) return st;
     const int frames = static_cast<int>(cw.stop - cw.start);
     PreEncodeGraph g = build_chunk_pre_encode(s.ctx, enc, enc_w, frames, backend_name);
@@ -59,8 +61,8 @@ velora_status pre_encode(DiarStreamScratch &s, const parakeet::ParakeetHParams &
 }
 
 // preds = the head over [speaker cache | FIFO | chunk rows], T rows of S.
-velora_status infer(DiarStreamScratch &s, const SortformerHParams &hp, const parakeet::ParakeetHParams &enc,
-                    const parakeet::ParakeetWeights &enc_w, const SortformerWeights &w, const char *backend_name,
+velora_status infer(DiarStreamScratch &s, const SortformerHParams &hp, const fastconformer::EncoderHParams &enc,
+                    const fastconformer::EncoderWeights &enc_w, const SortformerWeights &w, const char *backend_name,
                     ggml_backend_sched_t sched, int32_t n_threads, int32_t chunk_frames, int32_t &total_out) {
     const int32_t E = enc.d_model;
     const SortformerStreamState &st = s.state;
@@ -76,7 +78,7 @@ velora_status infer(DiarStreamScratch &s, const SortformerHParams &hp, const par
     ggml_backend_sched_reset(sched);
     if (!alloc_sched_graph(sched, g.graph, "sortformer", 2, T)) return VELORA_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.concat_in, s.concat.data(), 0, ggml_nbytes(g.concat_in));
-    parakeet::fill_pos_table(s.pos_emb, s.inv_freq, E, 2 * T - 1, T - 1);
+    fastconformer::fill_pos_table(s.pos_emb, s.inv_freq, E, 2 * T - 1, T - 1);
     ggml_backend_tensor_set(g.pos_emb, s.pos_emb.data(), 0, ggml_nbytes(g.pos_emb));
     if (compute_sched_graph(sched, g.graph, n_threads) != GGML_STATUS_SUCCESS) {
         log_msg(VELORA_LOG_ERROR, "sortformer streaming: infer compute failed");
@@ -140,7 +142,7 @@ bool next_chunk_window(const SortformerStreamParams &p, int32_t sub, int64_t pos
 }
 
 velora_status diar_stream_advance(DiarStreamScratch &s, const SortformerHParams &hp,
-                                  const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
+                                  const fastconformer::EncoderHParams &enc, const fastconformer::EncoderWeights &enc_w,
                                   const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
                                   int32_t n_threads, const SortformerStreamParams &p, const DiarMelView &view,
                                   int64_t end, SessionCore *core) {
@@ -183,10 +185,11 @@ velora_status diar_stream_advance(DiarStreamScratch &s, const SortformerHParams 
 }
 
 velora_status run_diar_streaming_core(DiarStreamScratch &s, const SortformerHParams &hp,
-                                      const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
-                                      const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
-                                      int32_t n_threads, const SortformerStreamParams &p, const float *mel,
-                                      int32_t n_mels, int32_t n_frames, SessionCore *core) {
+                                      const fastconformer::EncoderHParams &enc,
+                                      const fastconformer::EncoderWeights &enc_w, const SortformerWeights &w,
+                                      const char *backend_name, ggml_backend_sched_t sched, int32_t n_threads,
+                                      const SortformerStreamParams &p, const float *mel, int32_t n_mels,
+                                      int32_t n_frames, SessionCore *core) {
     if (hp.subsampling_factor < 1 || mel == nullptr || sched == nullptr || p.chunk_len < 1)
         return VELORA_ERR_INVALID_ARGUMENT;
     s.reset(enc.d_model);

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/catalog.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/sortformer/catalog.h"
 #include "arch/sortformer/hparams.h"
 #include "arch/sortformer/stream_params.h"
+#include "common/fastconformer/hparams.h"
+#include "common/fastconformer/weights.h"
 #include "ggml-backend.h"
 #include "session.h"
 #include "velora.h"
@@ -70,7 +70,7 @@ bool next_chunk_window(const SortformerStreamParams &p, int32_t sub, int64_t pos
 // processed; VELORA_ERR_INVALID_ARGUMENT for bad arguments or a window outside the view; the graph
 // build, allocation and compute failures; VELORA_ERR_ABORTED through `core`'s abort callback.
 velora_status diar_stream_advance(DiarStreamScratch &scratch, const SortformerHParams &hp,
-                                  const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
+                                  const fastconformer::EncoderHParams &enc, const fastconformer::EncoderWeights &enc_w,
                                   const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
                                   int32_t n_threads, const SortformerStreamParams &params, const DiarMelView &view,
                                   int64_t end, SessionCore *core);
@@ -78,10 +78,11 @@ velora_status diar_stream_advance(DiarStreamScratch &scratch, const SortformerHP
 // The whole-input entry: resets the scratch and runs the core over a bin-major mel of n_frames; the
 // rows are in the state's pending_preds.
 velora_status run_diar_streaming_core(DiarStreamScratch &scratch, const SortformerHParams &hp,
-                                      const parakeet::ParakeetHParams &enc, const parakeet::ParakeetWeights &enc_w,
-                                      const SortformerWeights &w, const char *backend_name, ggml_backend_sched_t sched,
-                                      int32_t n_threads, const SortformerStreamParams &params, const float *mel,
-                                      int32_t n_mels, int32_t n_frames, SessionCore *core);
+                                      const fastconformer::EncoderHParams &enc,
+                                      const fastconformer::EncoderWeights &enc_w, const SortformerWeights &w,
+                                      const char *backend_name, ggml_backend_sched_t sched, int32_t n_threads,
+                                      const SortformerStreamParams &params, const float *mel, int32_t n_mels,
+                                      int32_t n_frames, SessionCore *core);
 
 using diar::boost_topk_scores;
 using diar::compress_spkcache;

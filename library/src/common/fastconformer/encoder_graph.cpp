@@ -1,4 +1,4 @@
-// The parakeet encoder graph: pre-encoder, optional x-scaling, frame selection and speaker kernels,
+// The FastConformer encoder graph: pre-encoder, optional x-scaling, frame selection and speaker kernels,
 // the conformer blocks under the attention geometry, and the optional language-prompt MLP.
 #include <algorithm>
 #include <cctype>
@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/run_support.h"
+#include "common/fastconformer/block_settings.h"
+#include "common/fastconformer/encoder_graph.h"
 #include "common/nn/conformer.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "log.h"
 
 namespace velora {
-namespace parakeet {
+namespace fastconformer {
 namespace {
 
 constexpr int k_graph_nodes = 8192;
@@ -89,10 +89,10 @@ ggml_tensor *ff_kernel(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w0, ggml_
 
 } // namespace
 
-ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const std::vector<ParakeetSpkKernel> &k,
+ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const std::vector<SpkKernel> &k,
                                         bool enabled, ggml_tensor *spk_mask, ggml_tensor *bg_mask) {
     if (!enabled || k.empty()) return x;
-    for (const ParakeetSpkKernel &s : k) {
+    for (const SpkKernel &s : k) {
         if (s.layer != 0) continue;
         if (spk_mask != nullptr) {
             x = ggml_add(ctx, x, ff_kernel(ctx, ggml_mul(ctx, x, spk_mask), s.w0, s.b0, s.w3, s.b3));
@@ -107,9 +107,9 @@ ggml_tensor *apply_spk_kernel_injection(ggml_context *ctx, ggml_tensor *x, const
     return x;
 }
 
-EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp,
-                                 int n_mel_frames, ggml_type attention_type, const char *backend_name, int n_batch,
-                                 bool length_masking, bool speaker_supervision, int n_keep,
+EncoderBuild build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderHParams &hp, int n_mel_frames,
+                                 ggml_type attention_type, const char *backend_name, int n_batch, bool length_masking,
+                                 bool speaker_supervision, int n_keep,
                                  const BufferedStreamMaskOverride *mask_override) {
     EncoderBuild b;
     if (ctx == nullptr || n_mel_frames < 1) {
@@ -262,5 +262,5 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     return b;
 }
 
-} // namespace parakeet
+} // namespace fastconformer
 } // namespace velora

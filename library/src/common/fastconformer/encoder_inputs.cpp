@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "batch.h"
+#include "common/fastconformer/encoder_inputs.h"
 #include "ggml-backend.h"
 
 namespace velora {
-namespace parakeet {
+namespace fastconformer {
 namespace {
 
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
@@ -24,7 +24,7 @@ int local_block_size(int w) {
 
 } // namespace
 
-AttentionGeometry attention_geometry(const ParakeetHParams &hp, int T, bool buffered_window) {
+AttentionGeometry attention_geometry(const EncoderHParams &hp, int T, bool buffered_window) {
     AttentionGeometry g;
     const int L = hp.att_context_left, R = hp.att_context_right;
     int block = 0, left = 0, span = 0, factor = 1;
@@ -151,7 +151,7 @@ void compute_dense_chunk_mask(float *mask, int T, int L, int R) {
     }
 }
 
-std::vector<float> attention_mask_values(const EncoderBuild &b, const ParakeetHParams &hp) {
+std::vector<float> attention_mask_values(const EncoderBuild &b, const EncoderHParams &hp) {
     if (b.attn_mask == nullptr) return {};
     std::vector<float> m(static_cast<size_t>(ggml_nelements(b.attn_mask)), k_neg_inf);
     const int T = b.n_frames, L = hp.att_context_left, R = hp.att_context_right;
@@ -173,7 +173,7 @@ std::vector<float> attention_mask_values(const EncoderBuild &b, const ParakeetHP
     return m;
 }
 
-std::array<int32_t, 4> pre_encode_stage_lengths(const ParakeetHParams &hp, int n_samples, int n_mel) {
+std::array<int32_t, 4> pre_encode_stage_lengths(const EncoderHParams &hp, int n_samples, int n_mel) {
     std::array<int32_t, 4> s{};
     const int hop = hp.frontend.hop_length;
     s[0] = hp.length_masking_enabled ? (hop > 0 ? n_samples / hop : 0) : n_mel;
@@ -210,5 +210,5 @@ void fill_length_masks(const EncoderBuild &b, const std::vector<std::array<int32
     fill(m.extent_s3, [&](int i) { return (mel_lens[i] - 1) / 8 + 1; });
 }
 
-} // namespace parakeet
+} // namespace fastconformer
 } // namespace velora
