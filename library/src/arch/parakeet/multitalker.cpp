@@ -10,7 +10,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/stream_chunk.h"
-#include "arch/sortformer/stream_core.h"
+#include "common/sortformer_core/stream_core.h"
 #include "debug_dump.h"
 #include "diarize_segments.h"
 #include "env.h"

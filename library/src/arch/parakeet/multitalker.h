@@ -10,7 +10,7 @@
 
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/result.h"
-#include "arch/sortformer/stream_params.h"
+#include "common/sortformer_core/stream_params.h"
 #include "session.h"
 #include "velora.h"
 

@@ -7,7 +7,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/stream_state.h"
-#include "arch/sortformer/stream_core.h"
+#include "common/sortformer_core/stream_core.h"
 #include "common/text/phrase_boost.h"
 #include "session.h"
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "arch/sortformer/graphs.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "arch/sortformer/sortformer_session.h"
 #include "common/fastconformer/encoder_graph.h"
 #include "common/fastconformer/encoder_inputs.h"
+#include "common/sortformer_core/graphs.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "sched_graph.h"

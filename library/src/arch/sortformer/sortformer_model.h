@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "arch.h"
-#include "arch/sortformer/catalog.h"
-#include "arch/sortformer/hparams.h"
 #include "backend_plan.h"
 #include "common/audio/mel.h"
 #include "common/fastconformer/hparams.h"
 #include "common/fastconformer/weights.h"
+#include "common/sortformer_core/catalog.h"
+#include "common/sortformer_core/hparams.h"
 #include "model.h"
 #include "weights.h"
 

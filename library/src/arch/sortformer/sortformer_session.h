@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "arch.h"
-#include "arch/sortformer/stream_core.h"
-#include "arch/sortformer/stream_params.h"
+#include "common/sortformer_core/stream_core.h"
+#include "common/sortformer_core/stream_params.h"
 #include "session.h"
 
 namespace velora {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/sortformer/graphs.h"
+#include "common/sortformer_core/graphs.h"
 #include "harness.h"
 #include "support/sched_compute.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "arch/sortformer/stream_core.h"
+#include "common/sortformer_core/stream_core.h"
 
 namespace {
 

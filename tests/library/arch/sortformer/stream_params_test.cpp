@@ -2,7 +2,7 @@
 // per-field overrides with their parsing and range rules.
 #include <gtest/gtest.h>
 
-#include "arch/sortformer/stream_params.h"
+#include "common/sortformer_core/stream_params.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 

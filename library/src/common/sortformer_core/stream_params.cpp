@@ -1,4 +1,4 @@
-#include "arch/sortformer/stream_params.h"
+#include "common/sortformer_core/stream_params.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "arch/sortformer/hparams.h"
 #include "common/fastconformer/hparams.h"
 #include "common/fastconformer/weights.h"
+#include "common/sortformer_core/hparams.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "velora.h"

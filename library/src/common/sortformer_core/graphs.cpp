@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arch/sortformer/graphs.h"
 #include "common/nn/attention.h"
 #include "common/nn/conformer_stem.h"
 #include "common/nn/graph_ops.h"
+#include "common/sortformer_core/graphs.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"

@@ -1,5 +1,5 @@
 // Reading and validating the sortformer hyper-parameters.
-#include "arch/sortformer/hparams.h"
+#include "common/sortformer_core/hparams.h"
 
 #include <cstdint>
 

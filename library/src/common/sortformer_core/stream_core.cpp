@@ -1,12 +1,12 @@
 // The chunk loop of the diarization core.
-#include "arch/sortformer/stream_core.h"
+#include "common/sortformer_core/stream_core.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "arch/sortformer/graphs.h"
 #include "common/fastconformer/encoder_graph.h"
 #include "common/fastconformer/encoder_inputs.h"
+#include "common/sortformer_core/graphs.h"
 #include "debug_dump.h"
 #include "ggml.h"
 #include "log.h"

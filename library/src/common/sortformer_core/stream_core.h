@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/sortformer/catalog.h"
-#include "arch/sortformer/hparams.h"
-#include "arch/sortformer/stream_params.h"
 #include "common/fastconformer/hparams.h"
 #include "common/fastconformer/weights.h"
+#include "common/sortformer_core/catalog.h"
+#include "common/sortformer_core/hparams.h"
+#include "common/sortformer_core/stream_params.h"
 #include "ggml-backend.h"
 #include "session.h"
 #include "velora.h"

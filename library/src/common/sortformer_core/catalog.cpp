@@ -1,5 +1,5 @@
 // Binding the sortformer catalog, in table order, block by block.
-#include "arch/sortformer/catalog.h"
+#include "common/sortformer_core/catalog.h"
 
 #include <cstdio>
 #include <string>

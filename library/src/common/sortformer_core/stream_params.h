@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "arch/sortformer/hparams.h"
 #include "common/diar/speaker_cache.h"
+#include "common/sortformer_core/hparams.h"
 #include "velora.h"
 
 namespace velora {

@@ -3,11 +3,11 @@
 // transformer and the speaker head.
 #pragma once
 
-#include "arch/sortformer/catalog.h"
-#include "arch/sortformer/hparams.h"
 #include "common/fastconformer/hparams.h"
 #include "common/fastconformer/weights.h"
 #include "common/nn/conformer.h"
+#include "common/sortformer_core/catalog.h"
+#include "common/sortformer_core/hparams.h"
 #include "ggml.h"
 
 namespace velora {
