@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "catalog_binder.h"
-#include "log.h"
+#include "support/log_capture.h"
 
 namespace {
 
 namespace catalog = velora::catalog;
-
-std::vector<std::string> g_lines;
-
-void capture(velora_log_level, const char *text, void *) { g_lines.emplace_back(text); }
 
 struct Tensors {
     Tensors() {
@@ -24,15 +20,11 @@ struct Tensors {
         add(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 8), "emb.blocks.0.pw1.weight");
         add(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 1, 4, 8), "emb.blocks.1.pw1.weight");
         add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "norm.weight");
-        g_lines.clear();
-        velora_log_set(capture, nullptr);
     }
-    ~Tensors() {
-        velora_log_set(nullptr, nullptr);
-        ggml_free(ctx);
-    }
+    ~Tensors() { ggml_free(ctx); }
     void add(ggml_tensor *t, const char *name) { ggml_set_name(t, name); }
     ggml_context *ctx = nullptr;
+    velora_test::LogCapture log;
 };
 
 TEST(CatalogBinder, NamesAreLookedUpAfterThePrefix) {
@@ -71,13 +63,14 @@ TEST(CatalogBinder, TheFirstRefusalIsKept) {
         catalog::Binder b(t.ctx, "fam", "emb.", c.missing_line);
         EXPECT_EQ(b.get("absent", catalog::k_f32, {4}), nullptr) << c.name;
         EXPECT_FALSE(b.ok()) << c.name;
-        ASSERT_EQ(g_lines.size(), 1u) << c.name;
-        EXPECT_EQ(g_lines[0].rfind(c.want_line, 0), 0u) << c.name << ": " << g_lines[0];
+        const auto lines = t.log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].text.rfind(c.want_line, 0), 0u) << c.name << ": " << lines[0].text;
         // Later lookups, even of present tensors, bind nothing and log nothing.
         ggml_tensor *slot = nullptr;
         b.bind(slot, "norm.weight", catalog::k_f32, {4});
         EXPECT_EQ(slot, nullptr) << c.name;
-        EXPECT_EQ(g_lines.size(), 1u) << c.name;
+        EXPECT_EQ(t.log.lines().size(), 1u) << c.name;
     }
 }
 
