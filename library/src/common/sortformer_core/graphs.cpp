@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fastconformer/block_settings.h"
 #include "common/nn/attention.h"
 #include "common/nn/conformer_stem.h"
 #include "common/nn/graph_ops.h"
@@ -112,16 +113,9 @@ InferGraph build_infer_graph(ggml_context *ctx, const SortformerHParams &hp, con
     ggml_tensor *pos = input(ctx, E, 2 * static_cast<int64_t>(frames) - 1, "stream.pos_emb.in");
     ggml_tensor *x = ggml_scale(ctx, ggml_reshape_3d(ctx, concat, E, frames, 1), std::sqrt(static_cast<float>(E)));
 
-    conformer::BlockParams bp;
-    bp.d_model = E;
-    bp.n_heads = enc.n_heads;
-    bp.conv_kernel = enc.conv_kernel;
-    bp.kv_type = GGML_TYPE_COUNT;
-    bool flash = true, second = false;
-    flash::apply_env_overrides(flash, second);
-    bp.flash_attn = flash;
-    bp.policy = chunk_conv_policy(backend_name);
-    bp.conv_norm_type = fastconformer::conv_norm_batch;
+    // The record of encoder_hparams: symmetric convolution context, batch norm.
+    const conformer::BlockParams bp =
+        fastconformer::encoder_block_params(enc, chunk_conv_policy(backend_name), GGML_TYPE_COUNT);
     for (size_t i = 0; i < enc_w.blocks.size(); ++i) {
         x = conformer::build_conformer_block(ctx, x, pos, enc_w.blocks[i].view(fastconformer::conv_norm_batch), bp,
                                              nullptr);

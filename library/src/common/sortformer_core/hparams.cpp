@@ -50,15 +50,10 @@ FrontendRules frontend_rules() {
     return r;
 }
 
-// Sizes that the encoder catalog and graphs divide by or build from, refused the way the parakeet
+// Sizes that the encoder catalog and graphs divide by or build from, refused as every FastConformer
 // record refuses them, and the encoder and head variants the graphs implement.
 velora_status check_encoder(const SortformerHParams &hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return refuse_load(k_caller, "encoder hparams must be positive");
-    if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                           hp.enc_n_heads);
+    if (velora_status st = fastconformer::check_encoder_sizes(encoder_hparams(hp), k_caller)) return st;
     // The pre-encoder always subsamples by 8; the chunk windows are counted with the stored factor.
     if (hp.subsampling_factor != 8)
         return refuse_load(k_caller, "unsupported subsampling_factor=%d (only %d implemented)", hp.subsampling_factor,
