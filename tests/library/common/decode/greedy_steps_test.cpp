@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/decode/greedy_steps.h"
-#include "ggml-cpu.h"
+#include "tiny_table.h"
 
 namespace {
 
@@ -17,29 +17,12 @@ using velora::decode::StepDecoder;
 using velora::decode::StepGraphIO;
 using velora::decode::StopReason;
 
-constexpr int32_t k_vocab = 8;
+using decode_test::k_tiny_vocab;
+
+int32_t next_token(int32_t t) { return t < 6 ? t + 1 : 1; }
 
 class TinyGreedy : public ::testing::Test {
   public:
-    void SetUp() override {
-        cpu = ggml_backend_cpu_init();
-        ASSERT_NE(cpu, nullptr);
-        session.sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
-        weights = ggml_init({ggml_tensor_overhead(), nullptr, true});
-        trans = ggml_new_tensor_2d(weights, GGML_TYPE_F32, k_vocab, k_vocab);
-        buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
-        std::vector<float> t(k_vocab * k_vocab, 0.0f);
-        for (int32_t tok = 0; tok < k_vocab; ++tok)
-            t[static_cast<size_t>(tok * k_vocab + (tok < 6 ? tok + 1 : 1))] = 1;
-        ggml_backend_tensor_set(trans, t.data(), 0, ggml_nbytes(trans));
-    }
-    void TearDown() override {
-        session.release_scratch();
-        ggml_backend_buffer_free(buffer);
-        ggml_free(weights);
-        ggml_backend_free(cpu);
-    }
-
     StepDecoder decoder(int32_t n_past) {
         velora::decode::StepDecoderSetup setup;
         setup.tag = "tiny run";
@@ -64,11 +47,9 @@ class TinyGreedy : public ::testing::Test {
         return StepDecoder(session, setup, hooks, n_past);
     }
 
-    velora::SessionCore session;
-    ggml_backend_t cpu = nullptr;
-    ggml_context *weights = nullptr;
-    ggml_tensor *trans = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    decode_test::TinyTable table{next_token};
+    velora::SessionCore &session = table.session;
+    ggml_tensor *trans = table.trans;
     std::vector<int32_t> pasts; // the position of every step fed
 };
 
@@ -136,7 +117,7 @@ TEST_F(TinyGreedy, TheFamilyChoosesAndSeesEveryKeptToken) {
         int32_t best = 0;
         ggml_backend_tensor_get(io.best, &best, 0, sizeof best);
         cache_pasts.push_back(cache.n_past[0]);
-        return best + 1 < k_vocab ? best + 1 : 0;
+        return best + 1 < k_tiny_vocab ? best + 1 : 0;
     };
     hooks.kept = [&](int32_t t) { seen.push_back(t); };
     std::vector<int32_t> tokens{9};

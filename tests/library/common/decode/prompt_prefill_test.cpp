@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/decode/prompt_prefill.h"
-#include "ggml-cpu.h"
+#include "tiny_table.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ using velora::decode::PrefillIO;
 using velora::decode::PrefillSetup;
 using velora::decode::StepFailure;
 
-constexpr int32_t k_vocab = 8;
 constexpr int32_t k_cross = 5;
 constexpr float k_masked = -1e9f;
 
@@ -33,27 +32,10 @@ TEST(CausalPrefixMask, RowIShowsPositionsUpToI) {
         EXPECT_EQ(velora::decode::causal_prefix_mask(c.n, c.span, h), c.mask) << c.n << " x " << c.span;
 }
 
+int32_t next_token(int32_t t) { return (t + 1) % decode_test::k_tiny_vocab; }
+
 class TinyPrefill : public ::testing::Test {
   public:
-    void SetUp() override {
-        cpu = ggml_backend_cpu_init();
-        ASSERT_NE(cpu, nullptr);
-        session.sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
-        weights = ggml_init({ggml_tensor_overhead(), nullptr, true});
-        trans = ggml_new_tensor_2d(weights, GGML_TYPE_F32, k_vocab, k_vocab);
-        buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
-        std::vector<float> t(k_vocab * k_vocab, 0.0f);
-        for (int32_t tok = 0; tok < k_vocab; ++tok)
-            t[static_cast<size_t>(tok * k_vocab + (tok + 1) % k_vocab)] = 1;
-        ggml_backend_tensor_set(trans, t.data(), 0, ggml_nbytes(trans));
-    }
-    void TearDown() override {
-        session.release_scratch();
-        ggml_backend_buffer_free(buffer);
-        ggml_free(weights);
-        ggml_backend_free(cpu);
-    }
-
     static ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1) {
         ggml_tensor *t = ggml_new_tensor_2d(ctx, type, n0, n1);
         ggml_set_input(t);
@@ -107,11 +89,9 @@ class TinyPrefill : public ::testing::Test {
         return v;
     }
 
-    velora::SessionCore session;
-    ggml_backend_t cpu = nullptr;
-    ggml_context *weights = nullptr;
-    ggml_tensor *trans = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    decode_test::TinyTable table{next_token};
+    velora::SessionCore &session = table.session;
+    ggml_tensor *trans = table.trans;
     ggml_tensor *positions = nullptr, *causal = nullptr, *cross = nullptr;
     int32_t built_n = 0;
     bool refuse = false;
