@@ -37,6 +37,19 @@ ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
     return raw != nullptr ? raw : g.output;
 }
 
+// The timer of a decoding phase: the prompt pass's or a step's.
+WhisperPerfTimerId phase_timer(decode::StepPhase phase, bool prompt) {
+    switch (phase) {
+    case decode::StepPhase::build:
+        return prompt ? perf_prompt_build : perf_step_build;
+    case decode::StepPhase::alloc:
+        return prompt ? perf_prompt_alloc : perf_step_alloc;
+    case decode::StepPhase::compute:
+        break;
+    }
+    return prompt ? perf_prompt_compute : perf_step_compute;
+}
+
 // One attempt at one temperature: prefill, token choice, step loop.
 class Attempt {
   public:
@@ -81,13 +94,7 @@ decode::PrefillHooks Attempt::prefill_hooks() {
     };
     hooks.before_alloc = [](const decode::PrefillIO &io) { ggml_set_output(io.logits); };
     WhisperPerf &perf = s_.perf;
-    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) {
-        perf_add(perf,
-                 phase == decode::StepPhase::build   ? perf_prompt_build
-                 : phase == decode::StepPhase::alloc ? perf_prompt_alloc
-                                                     : perf_prompt_compute,
-                 us);
-    };
+    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) { perf_add(perf, phase_timer(phase, true), us); };
     hooks.report_failure = [](decode::StepFailure failure, int status) {
         if (failure == decode::StepFailure::alloc)
             log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
@@ -155,13 +162,7 @@ decode::StepDecoder Attempt::step_decoder() const {
         return io;
     };
     WhisperPerf &perf = s_.perf;
-    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) {
-        perf_add(perf,
-                 phase == decode::StepPhase::build   ? perf_step_build
-                 : phase == decode::StepPhase::alloc ? perf_step_alloc
-                                                     : perf_step_compute,
-                 us);
-    };
+    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) { perf_add(perf, phase_timer(phase, false), us); };
     return decode::StepDecoder(s_, setup, std::move(hooks), n_past_);
 }
 
