@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "catalog_binder.h"
+#include "common/moonshine_decoder/catalog.h"
 #include "log.h"
 #include "weights.h"
 
@@ -18,7 +19,6 @@ using catalog::k_matrix;
 constexpr const char *k_caller = "moonshine";
 
 constexpr int64_t k_encoder_block_tensors = 10;
-constexpr int64_t k_decoder_block_tensors = 15;
 
 } // namespace
 
@@ -57,28 +57,11 @@ velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams 
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {D, V});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.decoder.n_layers", hp.dec_n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.decoder.n_layers", hp.dec_n_layers,
+                             moonshine_decoder::k_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers && b.ok(); ++i) {
-        MoonshineDecBlock &k = w.dec_blocks[static_cast<size_t>(i)];
-        b.bind_layer(k.self_norm_w, "dec.blocks.%d.norm_self.weight", i, k_f32, {D});
-        b.bind_layer(k.cross_norm_w, "dec.blocks.%d.norm_cross.weight", i, k_f32, {D});
-        b.bind_layer(k.ffn_norm_w, "dec.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-        b.bind_layer(k.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.self_out_w, "dec.blocks.%d.self_attn.out.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.cross_out_w, "dec.blocks.%d.cross_attn.out.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, 2 * Fd});
-        b.bind_layer(k.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, k_f32, {2 * Fd});
-        b.bind_layer(k.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, k_matrix, {Fd, D});
-        b.bind_layer(k.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
-    }
-    return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+    if (!moonshine_decoder::bind_decoder_blocks(b, w.dec_blocks, hp.dec_n_layers, D, Fd)) return VELORA_ERR_GGUF_LOAD;
+    return VELORA_OK;
 }
 
 } // namespace moonshine

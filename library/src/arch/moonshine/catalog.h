@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/moonshine/hparams.h"
+#include "common/moonshine_decoder/weights.h"
 #include "ggml.h"
 #include "velora.h"
 
@@ -24,23 +25,8 @@ struct MoonshineEncBlock {
     ggml_tensor *fc2_b = nullptr;
 };
 
-struct MoonshineDecBlock {
-    ggml_tensor *self_norm_w = nullptr;
-    ggml_tensor *self_q_w = nullptr;
-    ggml_tensor *self_k_w = nullptr;
-    ggml_tensor *self_v_w = nullptr;
-    ggml_tensor *self_out_w = nullptr;
-    ggml_tensor *cross_norm_w = nullptr;
-    ggml_tensor *cross_q_w = nullptr;
-    ggml_tensor *cross_k_w = nullptr;
-    ggml_tensor *cross_v_w = nullptr;
-    ggml_tensor *cross_out_w = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr;
-    ggml_tensor *fc1_w = nullptr; // value half first, gate half second
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+// A decoder block: the moonshine decoder kit's.
+using MoonshineDecBlock = moonshine_decoder::DecoderBlock;
 
 // Every moonshine layer norm is weight-only; the first stem convolution has no bias.
 struct MoonshineWeights {

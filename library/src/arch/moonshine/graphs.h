@@ -9,6 +9,7 @@
 #include "arch/moonshine/catalog.h"
 #include "arch/moonshine/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
+#include "common/moonshine_decoder/graphs.h"
 #include "ggml.h"
 
 namespace velora {
@@ -23,38 +24,10 @@ struct MoonshineEncoderGraph {
     int32_t T_enc = 0;
 };
 
-struct MoonshineDecoderGraph {
-    ggml_tensor *token_ids = nullptr;   // I32 (n_tokens)
-    ggml_tensor *pos_ids = nullptr;     // I32 (n_tokens)
-    ggml_tensor *encoder_out = nullptr; // F32 (D, T_enc[, S]); cross builders only
-    ggml_tensor *causal_mask = nullptr; // F32 (n_kv, n_tokens), only for two tokens or more
-    ggml_tensor *output = nullptr;      // log-probabilities, or raw logits with the argmax
-    ggml_tensor *argmax = nullptr;      // I32 (1): the last position's best token
-    std::vector<ggml_tensor *> block_outputs;
-    ggml_cgraph *graph = nullptr;
-};
-
-struct MoonshineStepGraph {
-    ggml_tensor *token_id = nullptr; // I32 (1)
-    ggml_tensor *pos_id = nullptr;   // I32 (1)
-    ggml_tensor *kv_idx = nullptr;   // I64 (1): the cache row this step writes
-    ggml_tensor *mask = nullptr;     // F16 (max_n_kv, 1)
-    ggml_tensor *argmax = nullptr;   // I32 (1)
-    int32_t max_n_kv = 0;
-    ggml_cgraph *graph = nullptr;
-};
-
-struct MoonshineBatchStepGraph {
-    ggml_tensor *token_ids = nullptr;  // I32 (S)
-    ggml_tensor *pos_ids = nullptr;    // I32 (S)
-    ggml_tensor *kv_idx = nullptr;     // I64 (1, S)
-    ggml_tensor *self_mask = nullptr;  // F16 (max_n_kv, 1, 1, S)
-    ggml_tensor *cross_mask = nullptr; // F16 (T_enc, 1, 1, S)
-    ggml_tensor *argmax = nullptr;     // I32 (S)
-    int32_t max_n_kv = 0;
-    int32_t n_streams = 0;
-    ggml_cgraph *graph = nullptr;
-};
+// The decoder graphs are the moonshine decoder kit's.
+using MoonshineDecoderGraph = moonshine_decoder::DecoderGraph;
+using MoonshineStepGraph = moonshine_decoder::StepGraph;
+using MoonshineBatchStepGraph = moonshine_decoder::BatchStepGraph;
 
 // The stem and encoder blocks over n_samples of 16 kHz audio.
 // Whether the stem makes at least one encoder frame of n_samples; logs the refusal when it does not.

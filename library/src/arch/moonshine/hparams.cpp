@@ -203,18 +203,6 @@ velora_status validate(const MoonshineHParams &hp) {
 
 } // namespace
 
-HeadGeometry head_geometry(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float rotary_factor) {
-    HeadGeometry g;
-    g.head_dim = n_heads > 0 ? d_model / n_heads : 0;
-    g.padded = g.head_dim;
-    if (pad_multiple >= 1 && g.head_dim >= 1)
-        g.padded =
-            static_cast<int32_t>((static_cast<int64_t>(g.head_dim) + pad_multiple - 1) / pad_multiple * pad_multiple);
-    const int32_t r = static_cast<int32_t>(static_cast<float>(g.head_dim) * rotary_factor);
-    g.rotary = r - r % 2;
-    return g;
-}
-
 velora_status read_moonshine_hparams(const gguf_context *ctx, MoonshineHParams &hp) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     velora_status st = read_keys(ctx, hp);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/moonshine_decoder/weights.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -48,14 +49,9 @@ struct MoonshineHParams {
     bool timestamps = false;
 };
 
-// Attention geometry shared by every moonshine attention: head width, its padded width and the
-// number of rotated dimensions.
-struct HeadGeometry {
-    int32_t head_dim = 0;
-    int32_t padded = 0;
-    int32_t rotary = 0;
-};
-HeadGeometry head_geometry(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float rotary_factor);
+// Attention geometry shared by every moonshine attention: the decoder kit's.
+using moonshine_decoder::head_geometry;
+using moonshine_decoder::HeadGeometry;
 
 // Reads and validates every key: VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_ERR_GGUF_LOAD
 // after an error line.

@@ -1,73 +1,35 @@
 #include "arch/moonshine/layers.h"
 
-#include "common/nn/attention.h"
-#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
-#include "common/nn/mat_vec_op.h"
 
 namespace velora {
 namespace moonshine {
 namespace detail {
-
-ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w) { return ops::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
-    return ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
-}
-
-ggml_tensor *step_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    ggml_tensor *y = product(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
-                           int n_heads, float rope_theta) {
-    ggml_tensor *y = product(ctx, w, x);
-    y = ggml_reshape_3d(ctx, y, g.head_dim, n_heads, x->ne[1]);
-    if (pos == nullptr || g.rotary < 2) return y;
-    return ggml_rope_ext(ctx, y, pos, nullptr, g.rotary, /*mode=*/0, /*n_ctx_orig=*/0, rope_theta, /*freq_scale=*/1.0f,
-                         /*ext_factor=*/0.0f, /*attn_factor=*/1.0f, /*beta_fast=*/32.0f, /*beta_slow=*/1.0f);
-}
-
-ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *x) { return ggml_permute(ctx, x, 0, 2, 1, 3); }
-
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                    const HeadGeometry &g, const AttendOpts &o) {
-    const int64_t hd = g.head_dim, n_q = q->ne[1], n_heads = q->ne[2], n_s = q->ne[3];
-    ops::AttentionParams p = ops::attention_params(hd, mask, o.flash, o.host, o.name);
-    p.contiguous_kv = o.cont_kv;
-    p.padded_head = g.padded;
-    return ggml_reshape_2d(ctx, ops::attention(ctx, q, k, v, p), hd * n_heads, n_q * n_s);
-}
 
 ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBlock &b) {
     ggml_tensor *h = ggml_gelu_erf(ctx, ops::linear(ctx, x, b.fc1_w, b.fc1_b));
     return ops::linear(ctx, h, b.fc2_w, b.fc2_b);
 }
 
-ggml_tensor *ffn_decoder_swiglu(ggml_context *ctx, ggml_tensor *x, const MoonshineDecBlock &b) {
-    ggml_tensor *u = step_linear(ctx, x, b.fc1_w, b.fc1_b); // (2 Fd, T)
-    const int64_t f = u->ne[0] / 2;
-    ggml_tensor *value = ggml_cont(ctx, ggml_view_2d(ctx, u, f, u->ne[1], u->nb[1], 0));
-    ggml_tensor *gate = ggml_cont(ctx, ggml_view_2d(ctx, u, f, u->ne[1], u->nb[1], f * ggml_element_size(u)));
-    return step_linear(ctx, ggml_swiglu_split(ctx, gate, value), b.fc2_w, b.fc2_b);
-}
-
-ggml_tensor *logits(ggml_context *ctx, const MoonshineWeights &w, ggml_tensor *x, ggml_tensor **before_head) {
-    x = norm(ctx, x, w.dec_final_norm_w);
-    ggml_set_name(x, "dec.out_before_head");
-    if (before_head != nullptr) *before_head = x;
-    return product(ctx, w.token_embd, x);
-}
-
-ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char *name) {
-    ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 } // namespace detail
+
+moonshine_decoder::DecoderWeights decoder_weights(const MoonshineWeights &w) {
+    moonshine_decoder::DecoderWeights d;
+    d.token_embd = w.token_embd;
+    d.final_norm_w = w.dec_final_norm_w;
+    d.blocks = &w.dec_blocks;
+    return d;
+}
+
+moonshine_decoder::DecoderConfig decoder_config(const MoonshineHParams &hp) {
+    return moonshine_decoder::DecoderConfig{"moonshine",
+                                            hp.dec_n_layers,
+                                            hp.dec_d_model,
+                                            hp.dec_n_heads,
+                                            hp.pad_head_dim_to_multiple_of,
+                                            hp.partial_rotary_factor,
+                                            hp.rope_theta};
+}
+
 } // namespace moonshine
 } // namespace velora

@@ -1,63 +1,30 @@
-// Moonshine's network pieces shared by its encoder and decoder graphs: weight-only layer norm,
-// partially rotated heads, attention with a padded head width, and the gated feed-forward block.
+// Moonshine's network pieces: the decoder kit's layers (norm, rotated heads, attention with a padded
+// head width, the gated feed-forward), the encoder's GELU feed-forward, and the kit's view of the
+// family's decoder weights and hyper-parameters.
 #pragma once
 
 #include "arch/moonshine/catalog.h"
 #include "arch/moonshine/hparams.h"
+#include "common/moonshine_decoder/layers.h"
+#include "common/moonshine_decoder/weights.h"
 #include "ggml.h"
 
 namespace velora {
 namespace moonshine {
 namespace detail {
 
-// Layer norm (epsilon 1e-5) without bias.
-ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w);
-
-// w · x with F32 accumulation: on the CPU backend a product of a few rows (decoder steps) is dealt
-// out by weight rows, a large one takes the sgemm operation.
-ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
-
-// product(w, x) + b, the bias skipped when NULL.
-ggml_tensor *step_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);
-
-// product(w, x) reshaped to (head_dim, heads, T) and, when pos is given, rotated over its first
-// geometry.rotary dimensions at positions pos (I32, T; adjacent pairs rotate together).
-ggml_tensor *project_heads(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *pos, const HeadGeometry &g,
-                           int n_heads, float rope_theta);
-
-// How one attention runs: the flash switch, whether the graph runs on the CPU backend, whether k
-// and v are copied contiguous for ggml's kernels, and the prefix of its tensors' names.
-struct AttendOpts {
-    bool flash = false;
-    bool host = false;
-    bool cont_kv = false;
-    const char *name = "attn";
-};
-
-// Attention of q (head_dim, Tq, heads[, S]) over k and v (head_dim, Tk, heads[, S], views allowed)
-// through ops::attention: scaled by 1/sqrt(head_dim); ggml's fused kernel sees the heads padded to
-// the padded head width when it is wider. mask: F16 (Tk, Tq[, 1, S]) additive, or NULL. Result
-// (head_dim x heads, Tq x S), before the output projection.
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
-                    const HeadGeometry &g, const AttendOpts &o);
-
-// (head_dim, heads, T) as (head_dim, T, heads).
-ggml_tensor *by_head(ggml_context *ctx, ggml_tensor *x);
+using namespace moonshine_decoder::layers;
 
 // Encoder feed-forward: fc2(GELU(fc1 x + b1)) + b2.
 ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBlock &b);
 
-// Decoder feed-forward: u = fc1 x + b1; the first half of u's rows is the value, the second the
-// gate; fc2(SiLU(gate) * value) + b2.
-ggml_tensor *ffn_decoder_swiglu(ggml_context *ctx, ggml_tensor *x, const MoonshineDecBlock &b);
-
-// Final norm and the tied output projection: raw logits (V, T).
-ggml_tensor *logits(ggml_context *ctx, const MoonshineWeights &w, ggml_tensor *x, ggml_tensor **before_head);
-
-// A graph input.
-ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char *name);
-
 } // namespace detail
+
+// The decoder kit's view of the weights: the tied head, the final norm and the decoder blocks.
+moonshine_decoder::DecoderWeights decoder_weights(const MoonshineWeights &w);
+
+// The decoder kit's configuration: the decoder's layers, width, heads and rotary geometry.
+moonshine_decoder::DecoderConfig decoder_config(const MoonshineHParams &hp);
+
 } // namespace moonshine
 } // namespace velora

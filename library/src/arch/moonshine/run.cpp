@@ -11,6 +11,8 @@
 #include "arch/moonshine/run_parts.h"
 #include "backend_kind.h"
 #include "backend_plan.h"
+#include "common/decode/greedy_steps.h"
+#include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -79,11 +81,6 @@ void dump_decoder_taps(const MoonshineDecoderGraph &g) {
     dump_taps(g.graph, k_decoder_head_taps);
 }
 
-// Lowest id among the maxima of the last row.
-int32_t host_argmax(const std::vector<float> &row) {
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-}
-
 velora_status prepare_cache(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc) {
     decode::EncDecKvCache &kv = s.kv;
     if (kv.ctx != nullptr && kv.n_seq == 1 && kv.n_cross == t_enc) {
@@ -124,54 +121,31 @@ velora_status project_cross(MoonshineSession &s, const MoonshineModel &m, int32_
     return VELORA_OK;
 }
 
-// The token a computed step chose: the graph's arg-max, else the host's over its logits.
-int32_t chosen_token(const decode::StepGraphIO &io) {
-    if (io.best != nullptr) {
-        int32_t token = 0;
-        ggml_backend_tensor_get(io.best, &token, 0, sizeof token);
-        return token;
-    }
-    std::vector<float> row;
-    graph_exec::read_f32(io.logits, 0, io.logits->ne[0], row);
-    return host_argmax(row);
-}
-
-// The start token through a fresh decoder graph at position 0; `next` gets the chosen token.
+// The start token through a fresh decoder graph at position 0 (log-softmax output, the arg-max taken
+// on the host); `next` gets the chosen token.
 velora_status decode_first(MoonshineSession &s, const MoonshineModel &m, int32_t token, int32_t t_enc, int32_t &next) {
-    if (!graph_exec::new_compute_ctx(s, k_ctx_token)) return oom("compute context allocation failed (step)");
-    MoonshineDecoderGraph g =
-        build_decoder_graph_kv(s.graph_ctx, m.weights, m.hparams, s.kv, 1, 0, t_enc, false, s.dec_flash);
-    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     const bool dump = debug::enabled();
-    if (dump) {
-        mark_taps(g.graph, k_decoder_embed_taps);
-        mark_taps(g.graph, k_decoder_head_taps);
-        for (ggml_tensor *t : g.block_outputs)
-            debug::mark_tensor_for_dump(t);
-    }
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 3)) return oom("step graph allocation failed");
-    graph_exec::set_input_i32(g.token_ids, {token});
-    graph_exec::set_input_i32(g.pos_ids, {0});
-    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "moonshine run: decoder compute failed (n_past=0)");
-        return VELORA_ERR_BACKEND;
-    }
+    MoonshineDecoderGraph g;
+    decode::PrefillHooks hooks;
+    hooks.build = [&](ggml_context *ctx, int32_t n) {
+        g = build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, n, 0, t_enc, false, s.dec_flash);
+        return decode::PrefillIO{g.graph, g.token_ids, g.pos_ids, g.causal_mask, nullptr, g.output, nullptr};
+    };
+    if (dump)
+        hooks.before_alloc = [&g](const decode::PrefillIO &) {
+            mark_taps(g.graph, k_decoder_embed_taps);
+            mark_taps(g.graph, k_decoder_head_taps);
+            for (ggml_tensor *t : g.block_outputs)
+                debug::mark_tensor_for_dump(t);
+        };
+    hooks.report_failure = [](decode::StepFailure failure, int) { report_step_failure(failure, false, 0); };
+    const decode::PrefillSetup setup{k_family, k_ctx_token, 3, t_enc};
+    decode::PrefillIO io;
+    if (velora_status st = decode::run_prompt_prefill(s, setup, hooks, {token}, io)) return st;
     if (dump) dump_decoder_taps(g);
-    decode::StepGraphIO io;
-    io.logits = g.output;
-    io.best = g.argmax;
-    next = chosen_token(io);
+    next = decode::chosen_token(nullptr, io.logits, 0);
     s.kv.n_past[0] = s.kv.n_past[1] = 1;
     return VELORA_OK;
-}
-
-// Appends a token and applies the repetition guard; true when decoding must stop.
-bool append_token(MoonshineSession &s, std::vector<int32_t> &tokens, int32_t token) {
-    tokens.push_back(token);
-    if (!stop_on_repetition(tokens, k_run, VELORA_LOG_WARNING)) return false;
-    s.truncated = true;
-    s.repetition = true;
-    return true;
 }
 
 // Fresh graphs per token where dumps need them and on the backends the plan keeps them for, except
@@ -236,21 +210,17 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
     return decode::StepDecoder(s, setup, std::move(hooks), n_past);
 }
 
-// Greedy decoding after the first token, one fresh graph per token or one reusable step graph.
-velora_status decode_steps(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t &token, int32_t &n_past,
-                           std::vector<int32_t> &tokens) {
+// Greedy decoding from the first token, one fresh graph per token or one reusable step graph.
+velora_status decode_steps(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc, int32_t first,
+                           std::vector<int32_t> &tokens, decode::StopReason &reason) {
     const MoonshineHParams &hp = m.hparams;
-    decode::StepDecoder decoder = step_decoder(s, m, t_enc, n_past);
-    while (token != hp.eos_token_id && n_past < hp.max_positions) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        if (velora_status st = decoder.step(token)) return st;
-        n_past = decoder.n_past();
-        s.kv.n_past[0] = s.kv.n_past[1] = n_past;
-        token = chosen_token(decoder.io());
-        if (token == hp.eos_token_id) break;
-        if (append_token(s, tokens, token)) break;
-    }
-    return VELORA_OK;
+    decode::StepDecoder decoder = step_decoder(s, m, t_enc, 1);
+    decode::GreedyParams params;
+    params.end_token = hp.eos_token_id;
+    params.position_cap = hp.max_positions;
+    params.repetition_guard = true;
+    params.tag = k_run;
+    return decode::run_greedy_steps(s, decoder, params, decode::GreedyHooks{}, first, tokens, reason, &s.kv);
 }
 
 } // namespace
@@ -346,13 +316,12 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     const MoonshineHParams &hp = m.hparams;
     const int64_t decode_start = now_us();
     std::vector<int32_t> tokens;
-    int32_t token = 0;
-    if (velora_status st = decode_first(s, m, hp.decoder_start_token_id, t_enc, token)) return st;
-    int32_t n_past = 1;
-    if (token != hp.eos_token_id) tokens.push_back(token);
-    const velora_status st = decode_steps(s, m, t_enc, token, n_past, tokens);
-    if (st != VELORA_OK) return st;
-    if (token != hp.eos_token_id && !s.repetition) {
+    int32_t first = 0;
+    if (velora_status st = decode_first(s, m, hp.decoder_start_token_id, t_enc, first)) return st;
+    decode::StopReason reason = decode::StopReason::end_token;
+    if (velora_status st = decode_steps(s, m, t_enc, first, tokens, reason)) return st;
+    if (reason == decode::StopReason::repetition) s.truncated = s.repetition = true;
+    if (reason == decode::StopReason::budget) {
         s.truncated = true;
         log_msg(VELORA_LOG_WARNING,
                 "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "

@@ -15,6 +15,8 @@
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_session.h"
 #include "backend_kind.h"
+#include "common/decode/greedy_steps.h"
+#include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -35,6 +37,19 @@ ggml_tensor *raw_logits_of(const WhisperDecoderGraph &g) {
     return raw != nullptr ? raw : g.output;
 }
 
+// The timer of a decoding phase: the prompt pass's or a step's.
+WhisperPerfTimerId phase_timer(decode::StepPhase phase, bool prompt) {
+    switch (phase) {
+    case decode::StepPhase::build:
+        return prompt ? perf_prompt_build : perf_step_build;
+    case decode::StepPhase::alloc:
+        return prompt ? perf_prompt_alloc : perf_step_alloc;
+    case decode::StepPhase::compute:
+        break;
+    }
+    return prompt ? perf_prompt_compute : perf_step_compute;
+}
+
 // One attempt at one temperature: prefill, token choice, step loop.
 class Attempt {
   public:
@@ -48,9 +63,9 @@ class Attempt {
                       int64_t &count);
 
   private:
+    decode::PrefillHooks prefill_hooks();
     velora_status prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech);
     decode::StepDecoder step_decoder() const;
-    velora_status step(decode::StepDecoder &decoder, int32_t token, std::vector<float> &row);
 
     WhisperSession &s_;
     const WhisperModel &m_;
@@ -62,56 +77,48 @@ class Attempt {
     int32_t n_past_ = 0;
 };
 
+decode::PrefillHooks Attempt::prefill_hooks() {
+    decode::PrefillHooks hooks;
+    hooks.build = [this](ggml_context *ctx, int32_t n) {
+        const WhisperDecoderGraph g =
+            build_decoder_graph_kv(ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_, granule_, false, s_.dec_flash);
+        decode::PrefillIO io;
+        io.graph = g.graph;
+        if (g.graph == nullptr || g.output == nullptr) return io;
+        io.tokens = g.token_ids;
+        io.positions = ggml_graph_get_tensor(g.graph, "dec.pos_ids");
+        io.causal_mask = g.causal_mask;
+        io.cross_mask = g.cross_mask;
+        io.logits = raw_logits_of(g);
+        return io;
+    };
+    hooks.before_alloc = [](const decode::PrefillIO &io) { ggml_set_output(io.logits); };
+    WhisperPerf &perf = s_.perf;
+    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) { perf_add(perf, phase_timer(phase, true), us); };
+    hooks.report_failure = [](decode::StepFailure failure, int status) {
+        if (failure == decode::StepFailure::alloc)
+            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+        if (failure == decode::StepFailure::compute)
+            log_msg(VELORA_LOG_ERROR, "whisper run: prompt compute failed (%d)", status);
+    };
+    return hooks;
+}
+
 velora_status Attempt::prefill(std::vector<float> &last_row, size_t prev_len, bool want_no_speech, float &no_speech) {
     const int n = static_cast<int>(D_.size());
-    if (!graph_exec::ensure_compute_ctx(s_, k_ctx_prefill)) return VELORA_ERR_OUT_OF_MEMORY;
-    PerfScope build(s_.perf, perf_prompt_build);
-    WhisperDecoderGraph g = build_decoder_graph_kv(s_.graph_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_, granule_,
-                                                   false, s_.dec_flash);
-    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
-    ggml_tensor *raw = raw_logits_of(g);
-    ggml_set_output(raw);
-    build.stop();
-    {
-        PerfScope alloc(s_.perf, perf_prompt_alloc);
-        if (!graph_exec::alloc_graph(s_, g.graph, k_family, 3)) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-            return VELORA_ERR_OUT_OF_MEMORY;
-        }
-    }
-    graph_exec::set_input_i32(g.token_ids, D_);
-    std::vector<int32_t> pos(D_.size());
-    for (int i = 0; i < n; ++i)
-        pos[static_cast<size_t>(i)] = i;
-    if (ggml_tensor *p = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) graph_exec::set_input_i32(p, pos);
-    if (g.causal_mask != nullptr) {
-        const int64_t span = g.causal_mask->ne[0];
-        std::vector<float> mask(static_cast<size_t>(span * n), k_masked);
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j <= i && j < n; ++j)
-                mask[static_cast<size_t>(i * span + j)] = 0.0f;
-        graph_exec::set_input_f32(g.causal_mask, mask);
-    }
-    if (g.cross_mask != nullptr)
-        graph_exec::set_input_f32(g.cross_mask, graph_exec::prefix_mask(n, g.cross_mask->ne[0], t_enc_, k_masked));
-    {
-        PerfScope compute(s_.perf, perf_prompt_compute);
-        const ggml_status st = graph_exec::compute_graph(s_, g.graph);
-        if (st != GGML_STATUS_SUCCESS) {
-            log_msg(VELORA_LOG_ERROR, "whisper run: prompt compute failed (%d)", static_cast<int>(st));
-            return VELORA_ERR_BACKEND;
-        }
-    }
+    const decode::PrefillSetup setup{k_family, k_ctx_prefill, 3, t_enc_, k_masked};
+    decode::PrefillIO io;
+    if (velora_status st = decode::run_prompt_prefill(s_, setup, prefill_hooks(), D_, io)) return st;
     n_past_ = n;
     s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
     PerfScope read(s_.perf, perf_prompt_read);
     const int64_t V = rs_.V;
     if (want_no_speech && rs_.no_ts >= 1 && rs_.no_ts <= V) {
         std::vector<float> row;
-        graph_exec::read_f32(raw, static_cast<int64_t>(prev_len) * V, V, row);
+        graph_exec::read_f32(io.logits, static_cast<int64_t>(prev_len) * V, V, row);
         no_speech = softmax_probability(row, rs_.no_ts - 1);
     }
-    graph_exec::read_f32(raw, static_cast<int64_t>(n - 1) * V, V, last_row);
+    graph_exec::read_f32(io.logits, static_cast<int64_t>(n - 1) * V, V, last_row);
     return VELORA_OK;
 }
 
@@ -155,25 +162,8 @@ decode::StepDecoder Attempt::step_decoder() const {
         return io;
     };
     WhisperPerf &perf = s_.perf;
-    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) {
-        perf_add(perf,
-                 phase == decode::StepPhase::build   ? perf_step_build
-                 : phase == decode::StepPhase::alloc ? perf_step_alloc
-                                                     : perf_step_compute,
-                 us);
-    };
+    hooks.timed = [&perf](decode::StepPhase phase, int64_t us) { perf_add(perf, phase_timer(phase, false), us); };
     return decode::StepDecoder(s_, setup, std::move(hooks), n_past_);
-}
-
-velora_status Attempt::step(decode::StepDecoder &decoder, int32_t token, std::vector<float> &row) {
-    if (velora_status st = decoder.step(token)) return st;
-    {
-        PerfScope read(s_.perf, perf_step_read);
-        graph_exec::read_f32(decoder.io().logits, 0, rs_.V, row);
-    }
-    n_past_ = decoder.n_past();
-    s_.kv.n_past[0] = s_.kv.n_past[1] = n_past_;
-    return VELORA_OK;
 }
 
 velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_speech, WindowDecode &out, double &sum,
@@ -188,19 +178,26 @@ velora_status Attempt::run(float temperature, size_t prev_len, bool want_no_spee
     float no_speech = 0.0f;
     if (velora_status st = prefill(row, prev_len, want_no_speech, no_speech)) return st;
     if (want_no_speech) out.no_speech_prob = no_speech;
-    int32_t y = choose_token(s_, m_, rs_, row, out.tokens, true, temperature, gen_, sum, count);
+    const int32_t first = choose_token(s_, m_, rs_, row, out.tokens, true, temperature, gen_, sum, count);
     decode::StepDecoder decoder = step_decoder();
-    for (int iter = 0; iter < k_max_steps; ++iter) {
-        if (y == rs_.eot) {
-            out.ended_by_eot = true;
-            break;
+    decode::GreedyParams params;
+    params.end_token = rs_.eot;
+    params.token_budget = k_max_steps;
+    params.position_cap = rs_.n_text_ctx;
+    decode::GreedyHooks hooks;
+    hooks.choose = [&](const decode::StepGraphIO &io) {
+        {
+            PerfScope read(s_.perf, perf_step_read);
+            graph_exec::read_f32(io.logits, 0, rs_.V, row);
         }
-        if (s_.abort_requested()) return VELORA_ERR_ABORTED;
-        record_token(rs_, y, out.tokens, out.text);
-        if (n_past_ >= rs_.n_text_ctx) break;
-        if (velora_status st = step(decoder, y, row)) return st;
-        y = choose_token(s_, m_, rs_, row, out.tokens, false, temperature, gen_, sum, count);
-    }
+        return choose_token(s_, m_, rs_, row, out.tokens, false, temperature, gen_, sum, count);
+    };
+    hooks.kept = [&](int32_t id) { record_text(rs_, id, out.text); };
+    decode::StopReason reason = decode::StopReason::budget;
+    if (velora_status st = decode::run_greedy_steps(s_, decoder, params, hooks, first, out.tokens, reason, &s_.kv))
+        return st;
+    n_past_ = decoder.n_past();
+    out.ended_by_eot = reason == decode::StopReason::end_token;
     return VELORA_OK;
 }
 
@@ -242,10 +239,14 @@ int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunS
     return id;
 }
 
-void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &T, std::vector<int32_t> &X) {
-    T.push_back(id);
+void record_text(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &X) {
     const bool ts = id >= rs.ts_begin && id < rs.V;
     if (static_cast<uint32_t>(id) <= k_last_text_id && !ts) X.push_back(id);
+}
+
+void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &T, std::vector<int32_t> &X) {
+    T.push_back(id);
+    record_text(rs, id, X);
 }
 
 AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float no_speech_prob,

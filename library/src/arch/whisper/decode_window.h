@@ -51,6 +51,9 @@ int32_t choose_token(WhisperSession &s, const WhisperModel &m, const WhisperRunS
                      const std::vector<int32_t> &T, bool first, float temperature, std::mt19937 &gen, double &sum,
                      int64_t &count);
 
+// Appends a token to X when it is text.
+void record_text(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &X);
+
 // Appends a chosen token to T, and to X when it is text.
 void record_token(const WhisperRunSettings &rs, int32_t id, std::vector<int32_t> &T, std::vector<int32_t> &X);
 

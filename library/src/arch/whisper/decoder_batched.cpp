@@ -6,6 +6,7 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/decode/cross_kv.h"
 #include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
@@ -64,7 +65,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
                                                  decode::EncDecKvCache &cache, int T_enc, int n_streams) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || T_enc <= 0 || n_streams <= 0) return g;
-    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || n_streams > cache.n_seq ||
+    if (!detail::decoder_bound(w, hp) || !decode::kv_cache_ready(cache) || n_streams > cache.n_seq ||
         T_enc > cache.n_cross) {
         log_msg(VELORA_LOG_ERROR,
                 "whisper cross_kv(batched): cache of %d streams x %d frames does not fit %d streams x %d frames",
@@ -93,7 +94,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
         log_msg(VELORA_LOG_ERROR, "whisper step(batched): requires flash path");
         return g;
     }
-    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || n_streams > cache.n_seq ||
+    if (!detail::decoder_bound(w, hp) || !decode::kv_cache_ready(cache) || n_streams > cache.n_seq ||
         T_enc > cache.n_cross || max_n_kv > cache.n_ctx) {
         log_msg(VELORA_LOG_ERROR,
                 "whisper step(batched): cache of %d streams x %d rows x %d frames does not fit %d x %d x %d",

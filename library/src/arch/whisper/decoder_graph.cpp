@@ -8,6 +8,7 @@
 #include "arch/whisper/decoder_parts.h"
 #include "arch/whisper/graph_parts.h"
 #include "arch/whisper/graphs.h"
+#include "common/decode/cross_kv.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/mat_vec_op.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr size_t k_decoder_graph_nodes = 8192;
 constexpr size_t k_cross_graph_nodes = 4096;
+
+ggml_tensor *weight_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    return ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
+}
 
 // Attention of one decoder layer against a key/value source (no cache): projections, attention and
 // the output projection.
@@ -75,12 +80,6 @@ bool decoder_bound(const WhisperWeights &w, const WhisperHParams &hp) {
            hp.decoder.n_layers >= 0 && w.dec_blocks.size() == static_cast<size_t>(hp.decoder.n_layers) &&
            hp.decoder.n_heads > 0;
 }
-
-bool cache_ready(const decode::EncDecKvCache &c) {
-    return c.self_k != nullptr && c.self_v != nullptr && c.cross_k != nullptr && c.cross_v != nullptr;
-}
-
-int cross_rows(const decode::EncDecKvCache &c, int T_enc) { return c.n_cross_rows > 0 ? c.n_cross_rows : T_enc; }
 
 ggml_tensor *embed(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *ids, ggml_tensor *pos_ids,
                    const char *name) {
@@ -160,15 +159,8 @@ void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights 
 
 void store_cross_kv(ggml_context *ctx, ggml_cgraph *gf, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
                     ggml_tensor *enc, int64_t first, int64_t n, int layer, const char *suffix) {
-    const int64_t D = enc->ne[0];
-    ggml_tensor *k = linear(ctx, enc, b.cross_k_w, nullptr);
-    ggml_tensor *v = linear(ctx, enc, b.cross_v_w, b.cross_v_b);
-    ggml_format_name(k, "dec.%d.cross_k%s", layer, suffix);
-    ggml_format_name(v, "dec.%d.cross_v%s", layer, suffix);
-    ggml_tensor *kd = cache_rows(ctx, cache.cross_k, D, first, n);
-    ggml_tensor *vd = cache_rows(ctx, cache.cross_v, D, first, n);
-    ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, k, kd), "dec.%d.cross_k%s.store", layer, suffix));
-    ggml_build_forward_expand(gf, ggml_format_name(ggml_cpy(ctx, v, vd), "dec.%d.cross_v%s.store", layer, suffix));
+    const decode::CrossProjection p{b.cross_k_w, nullptr, b.cross_v_w, b.cross_v_b};
+    decode::store_cross_kv(ctx, gf, p, cache, enc, first, n, layer, suffix, weight_product);
 }
 
 } // namespace detail
@@ -246,8 +238,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context *ctx, const WhisperWeights
         return g;
     }
     const int64_t D = hp.decoder.d_model;
-    const int X = detail::cross_rows(cache, T_enc);
-    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || cache.n_seq != 1 || T_enc > X ||
+    const int X = decode::cross_rows_per_layer(cache, T_enc);
+    if (!detail::decoder_bound(w, hp) || !decode::kv_cache_ready(cache) || cache.n_seq != 1 || T_enc > X ||
         encoder_out->ne[0] != D || encoder_out->ne[1] < T_enc || encoder_out->type != GGML_TYPE_F32) {
         log_msg(VELORA_LOG_ERROR,
                 "whisper cross_kv: weights, cache (%d cross rows) or encoder output (%lld x %lld) do not fit "
@@ -290,8 +282,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const WhisperWeigh
                 hp.decoder.max_target_positions);
         return g;
     }
-    const int X = detail::cross_rows(cache, T_enc);
-    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || cache.n_seq != 1 || T_enc > X) {
+    const int X = decode::cross_rows_per_layer(cache, T_enc);
+    if (!detail::decoder_bound(w, hp) || !decode::kv_cache_ready(cache) || cache.n_seq != 1 || T_enc > X) {
         log_msg(VELORA_LOG_ERROR, "whisper decoder_kv: weights or cache (%d cross rows) do not fit T_enc=%d", X, T_enc);
         return g;
     }
@@ -346,8 +338,8 @@ WhisperStepGraph build_step_graph(ggml_context *ctx, const WhisperWeights &w, co
         log_msg(VELORA_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
         return g;
     }
-    const int X = detail::cross_rows(cache, T_enc);
-    if (!detail::decoder_bound(w, hp) || !detail::cache_ready(cache) || cache.n_seq != 1 || T_enc > X) {
+    const int X = decode::cross_rows_per_layer(cache, T_enc);
+    if (!detail::decoder_bound(w, hp) || !decode::kv_cache_ready(cache) || cache.n_seq != 1 || T_enc > X) {
         log_msg(VELORA_LOG_ERROR, "whisper step: weights or cache (%d cross rows) do not fit T_enc=%d", X, T_enc);
         return g;
     }

@@ -19,12 +19,6 @@ using KvWriter = std::function<void(ggml_tensor *k, ggml_tensor *v, int layer)>;
 // The decoder weights are bound for the layer count of hp.
 bool decoder_bound(const WhisperWeights &w, const WhisperHParams &hp);
 
-// The cache holds its four tensors.
-bool cache_ready(const decode::EncDecKvCache &cache);
-
-// Cross rows per layer that the single-stream graphs attend over.
-int cross_rows(const decode::EncDecKvCache &cache, int T_enc);
-
 // Token rows plus the positional rows selected by pos_ids.
 ggml_tensor *embed(ggml_context *ctx, const WhisperWeights &w, ggml_tensor *ids, ggml_tensor *pos_ids,
                    const char *name);
@@ -57,8 +51,8 @@ void finish_step_graph(ggml_context *ctx, ggml_cgraph *gf, const WhisperWeights 
                        int max_n_kv, WhisperStepGraph &g);
 
 // Projects `enc` into layer `layer`'s cross keys and values and stores them (copied) at the cross
-// cache rows first .. first + n - 1, expanded into gf. The tensors are named
-// "dec.<layer>.cross_k<suffix>", "dec.<layer>.cross_v<suffix>" and their ".store" copies.
+// cache rows first .. first + n - 1, expanded into gf: the encoder-decoder kit's projection with the
+// whisper decoder's product and biases.
 void store_cross_kv(ggml_context *ctx, ggml_cgraph *gf, const WhisperDecBlock &b, decode::EncDecKvCache &cache,
                     ggml_tensor *enc, int64_t first, int64_t n, int layer, const char *suffix);
 
