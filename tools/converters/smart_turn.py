@@ -99,8 +99,8 @@ def _heads(model, folder, d_model):
         shape = folder.value(node.input[1])
         if shape is None or shape.ndim != 1 or shape.size != 4:
             continue
-        heads, head_dim = int(shape[2]), int(shape[3])
-        if heads > 0 and heads * max(head_dim, 1) in (d_model, heads):
+        heads, head_dim = int(shape[2]), int(shape[3])  # (batch, frames, heads, head_dim), one may be -1
+        if heads > 0 and d_model % heads == 0:
             return heads
         if head_dim > 0 and d_model % head_dim == 0:
             return d_model // head_dim
@@ -128,6 +128,25 @@ def _tensor_rows(layers):
     return rows
 
 
+def _expected_shapes(g, found):
+    """{torch name: shape} of every weight, from the geometry and the head's widths."""
+    d, f, m, p = g["d_model"], g["ffn"], g["mels"], g["positions"]
+    ph = found["pool_attention.0.weight"].shape[0]
+    c1 = found["classifier.0.weight"].shape[0] if "classifier.0.weight" in found else 0
+    c2 = found["classifier.4.weight"].shape[0] if "classifier.4.weight" in found else 0
+    shapes = {"encoder.conv1.weight": (d, m, 3), "encoder.conv2.weight": (d, d, 3), POSITIONS: (p, d),
+              "pool_attention.0.weight": (ph, d), "pool_attention.0.bias": (ph,), "pool_attention.2.weight": (1, ph),
+              "pool_attention.2.bias": (1,), "classifier.0.weight": (c1, d), "classifier.0.bias": (c1,),
+              "classifier.1.weight": (c1,), "classifier.1.bias": (c1,), "classifier.4.weight": (c2, c1),
+              "classifier.4.bias": (c2,), "classifier.6.weight": (1, c2), "classifier.6.bias": (1,)}
+    for i in range(g["layers"]):
+        b = f"encoder.layers.{i}."
+        shapes.update({b + n: (d, d) for n in ("self_attn.q_proj.weight", "self_attn.k_proj.weight",
+                                               "self_attn.v_proj.weight", "self_attn.out_proj.weight")})
+        shapes.update({b + "fc1.weight": (f, d), b + "fc1.bias": (f,), b + "fc2.weight": (d, f)})
+    return shapes
+
+
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     if len(sources) != 1:
         raise SourceError("smart_turn takes one source: the maker's ONNX file")
@@ -138,10 +157,14 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     window = 2 * g["positions"] * HOP
 
     rows = _tensor_rows(g["layers"]) + HEAD
+    shapes = _expected_shapes(g, found)
     for _, theirs in rows:
         if theirs not in found:
             raise SourceError(f"{path}: the export has no weight {theirs}")
         v = found[theirs]
+        want = shapes.get(theirs, (g["d_model"],))  # the rest are vectors of the encoder's width
+        if tuple(v.shape) != want:
+            raise SourceError(f"{path}: {theirs} has shape {tuple(v.shape)}, expected {want}")
         if v.dtype != np.float32 or not np.all(np.isfinite(v)):
             raise SourceError(f"{path}: {theirs} is not finite float32 data")
 

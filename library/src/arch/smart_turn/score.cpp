@@ -2,6 +2,7 @@
 // encoder and head computation, and the end-of-turn probability.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "arch/smart_turn/smart_turn_model.h"
