@@ -28,6 +28,8 @@ expect() {
 expect 2 "unknown ARCH 'qwen9'" qwen9 "$work/x.onnx" "$work/out.gguf"
 echo "not a model" >"$work/text.onnx"
 expect 1 "not an ONNX model" silero_vad "$work/text.onnx" "$work/out.gguf"
+expect 1 "not an ONNX model" smart_turn "$work/text.onnx" "$work/out.gguf"
+expect 1 "smart_turn takes one source" smart_turn "$work/text.onnx" "$work/text.onnx" "$work/out.gguf"
 # A piece list is checked before the ONNX files are read.
 printf 'p\n%.0s' $(seq 31999) >"$work/short.txt"
 expect 1 "the piece list has 31999 pieces; the model's vocabulary has 32000" \
@@ -42,6 +44,7 @@ if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [
     expect 1 "not a moonshine encoder" moonshine-onnx "$moonshine/decoder_model_merged.onnx" \
         "$moonshine/encoder_model.onnx" "$moonshine/pieces.txt" "$work/out.gguf"
     expect 1 "no 16 kHz Silero VAD branch" silero_vad "$moonshine/encoder_model.onnx" "$work/out.gguf"
+    expect 1 "not a Smart Turn export" smart_turn "$silero/silero_vad_v6.onnx" "$work/out.gguf"
     head -c 400000 "$silero/silero_vad_v6.onnx" >"$work/truncated.onnx"
     expect 1 "not an ONNX model" silero_vad "$work/truncated.onnx" "$work/out.gguf"
     if "$convert" silero_vad "$silero/silero_vad_v6.onnx" "$work/v6.gguf" --variant silero-vad >/dev/null &&
@@ -52,7 +55,7 @@ if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [
         echo "FAILED: silero_vad v6 does not convert to the model file tools/fetch-model made"
     fi
 else
-    skipped=5
+    skipped=6
 fi
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
