@@ -73,7 +73,7 @@ TEST(GigaamCtcDecoder, CollapsesRepeatsDropsBlankAndBreaksTiesLow) {
     std::vector<float> w(static_cast<size_t>(D * V), 0.0f), b(static_cast<size_t>(V), 0.0f);
     for (int c = 0; c < D; ++c)
         w[static_cast<size_t>(c * D + c)] = 1.0f; // class c reads column c
-    b[static_cast<size_t>(V - 1)] = 0.5f;        // the blank wins an empty frame
+    b[static_cast<size_t>(V - 1)] = 0.5f;         // the blank wins an empty frame
     GigaamFixture::Options o;
     o.values["head.ctc.weight"] = w;
     o.values["head.ctc.bias"] = b;

@@ -76,15 +76,14 @@ TEST(GigaamLoad, LanguageTensorsMatchTheMetadata) {
     GigaamFixture::Options few_rows, no_bias, stray;
     few_rows.shapes["lang.embed.weight"] = {8, 2};
     no_bias.omit_tensors = {"lang.fusion.0.bias"};
-    stray.edit = [](velora_test::GgufFixture &f) {
-        f.add_random_tensor("lang.embed.weight", GGML_TYPE_F32, {8, 3});
-    };
+    stray.edit = [](velora_test::GgufFixture &f) { f.add_random_tensor("lang.embed.weight", GGML_TYPE_F32, {8, 3}); };
     const std::vector<Case> cases = {
         {"rows", GigaamProfile::zapformer_languages(), few_rows,
          "gigaam: missing or incomplete language embedding or fusion bias"},
         {"bias", GigaamProfile::zapformer_languages(), no_bias,
          "gigaam: missing or incomplete language embedding or fusion bias"},
-        {"stray", GigaamProfile::zapformer(), stray, "gigaam: language embedding present without conditioning metadata"},
+        {"stray", GigaamProfile::zapformer(), stray,
+         "gigaam: language embedding present without conditioning metadata"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
