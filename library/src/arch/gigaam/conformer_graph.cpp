@@ -128,6 +128,19 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const GigaamWeights &w, cons
 
 namespace detail {
 
+void finish_encoder_graph(ggml_context *ctx, EncoderBuild &b, ggml_tensor *x) {
+    b.encoded = ops::named(x, "rnnt.encoded");
+    ggml_set_output(b.encoded);
+    b.expand = b.encoded;
+    if (debug::enabled()) {
+        b.enc_out =
+            debug::mark_tensor_for_dump(ops::named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out"));
+        b.expand = b.enc_out;
+    }
+    b.graph = ggml_new_graph_custom(ctx, k_encoder_graph_nodes, false);
+    ggml_build_forward_expand(b.graph, b.expand);
+}
+
 EncoderBuild build_conformer(ggml_context *ctx, const GigaamWeights &w, const GigaamHParams &hp, int n_mel,
                              const char *backend_name, int batch, bool padded) {
     EncoderBuild b;
@@ -175,16 +188,7 @@ EncoderBuild build_conformer(ggml_context *ctx, const GigaamWeights &w, const Gi
             keep_block_taps(b, i, hp.n_layers, x);
         }
     }
-    b.encoded = ops::named(x, "rnnt.encoded");
-    ggml_set_output(b.encoded);
-    b.expand = b.encoded;
-    if (debug::enabled()) {
-        b.enc_out =
-            debug::mark_tensor_for_dump(ops::named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out"));
-        b.expand = b.enc_out;
-    }
-    b.graph = ggml_new_graph_custom(ctx, k_encoder_graph_nodes, false);
-    ggml_build_forward_expand(b.graph, b.expand);
+    finish_encoder_graph(ctx, b, x);
     return b;
 }
 

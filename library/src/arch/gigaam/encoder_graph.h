@@ -64,6 +64,8 @@ std::vector<float> zapformer_rope_tables(const GigaamHParams &hp, int64_t positi
 void fill_zapformer_rope_tables(const EncoderBuild &b, const GigaamHParams &hp);
 
 namespace detail {
+// Names x "rnnt.encoded" (and its frames-major copy "enc.out" while dumping) and builds the graph.
+void finish_encoder_graph(ggml_context *ctx, EncoderBuild &b, ggml_tensor *x);
 EncoderBuild build_conformer(ggml_context *ctx, const GigaamWeights &w, const GigaamHParams &hp, int n_mel,
                              const char *backend_name, int batch, bool padded);
 EncoderBuild build_zapformer(ggml_context *ctx, const GigaamWeights &w, const GigaamHParams &hp, int n_mel,

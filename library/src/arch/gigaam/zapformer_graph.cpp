@@ -122,16 +122,7 @@ EncoderBuild build_zapformer(ggml_context *ctx, const GigaamWeights &w, const Gi
         x = ggml_add(ctx, x, ops::linear(ctx, z, w.fusion1_w, w.fusion1_b));
     }
     x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
-    b.encoded = ops::named(x, "rnnt.encoded");
-    ggml_set_output(b.encoded);
-    b.expand = b.encoded;
-    if (debug::enabled()) {
-        b.enc_out =
-            debug::mark_tensor_for_dump(ops::named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out"));
-        b.expand = b.enc_out;
-    }
-    b.graph = ggml_new_graph_custom(ctx, k_encoder_graph_nodes, false);
-    ggml_build_forward_expand(b.graph, b.expand);
+    finish_encoder_graph(ctx, b, x);
     return b;
 }
 
