@@ -4,6 +4,11 @@
 
 namespace gigaam_test {
 
+velora_status load_file(const std::string &path, ModelPtr &out) {
+    return velora_test::load_through_hooks(path, out, false, nullptr, velora::gigaam::load_header,
+                                           velora::gigaam::load_weights);
+}
+
 velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o,
                            ModelPtr &out, bool header_only) {
     return velora_test::load_written(fx, o, "g.gguf", [&](const std::string &path) {

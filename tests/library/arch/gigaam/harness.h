@@ -15,7 +15,10 @@ namespace gigaam_test {
 
 using ModelPtr = std::unique_ptr<velora::gigaam::GigaamModel>;
 
-// load_header, then load_weights unless header_only; the model is kept only when both succeed.
+// load_header, then load_weights; the model is kept only when both succeed.
+velora_status load_file(const std::string &path, ModelPtr &out);
+
+// The same for a fixture written to a scratch file (load_header only when header_only).
 velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o,
                            ModelPtr &out, bool header_only = false);
 

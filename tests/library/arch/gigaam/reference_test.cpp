@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/gigaam/gigaam_run.h"
 #include "arch/gigaam/gigaam_session.h"
 #include "harness.h"
 #include "support/reference_case.h"
@@ -24,9 +25,12 @@ using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
 using velora_test::reference_file;
 
-// Scaled by 1 + |value|: float32 graphs against the double-precision reference.
-constexpr double k_feature_tol = 1e-4;
-constexpr double k_encoder_tol = 2e-4;
+// Scaled by 1 + |value|: float32 against the double-precision reference. The log-mel of the clip's
+// quiet stretch carries the FFT's rounding relative to weak bins; the encoder over the reference's
+// own features shows the graph's error alone.
+constexpr double k_feature_tol = 3e-4;
+constexpr double k_run_encoder_tol = 3e-4;
+constexpr double k_graph_tol = 5e-5;
 
 struct Case {
     const char *name;
@@ -34,7 +38,9 @@ struct Case {
 };
 const Case k_cases[] = {{"conformer_rnnt", nullptr}, {"conformer_ctc", nullptr}, {"zapformer", "en"}};
 
-std::string file_of(const Case &c, const char *name) { return reference_file("gigaam", std::string(c.name) + "/" + name); }
+std::string file_of(const Case &c, const char *name) {
+    return reference_file("gigaam", std::string(c.name) + "/" + name);
+}
 
 TEST(GigaamReference, FeaturesEncoderAndTokensMatchTorch) {
     for (const Case &c : k_cases) {
@@ -55,7 +61,7 @@ TEST(GigaamReference, FeaturesEncoderAndTokensMatchTorch) {
         ASSERT_EQ(velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &rp), VELORA_OK);
         const auto &s = *static_cast<const velora::gigaam::GigaamSession *>(session);
         EXPECT_LT(max_scaled_error(s.mel, g.f32("features")), k_feature_tol);
-        EXPECT_LT(max_scaled_error(s.enc, g.f32("enc.out")), k_encoder_tol);
+        EXPECT_LT(max_scaled_error(s.enc, g.f32("enc.out")), k_run_encoder_tol);
         std::vector<int32_t> ids, frames;
         for (int i = 0; i < velora_n_tokens(session); ++i) {
             velora_token t;
@@ -74,6 +80,30 @@ TEST(GigaamReference, FeaturesEncoderAndTokensMatchTorch) {
     }
 }
 
+TEST(GigaamReference, EncoderGraphOnTheReferenceFeatures) {
+    for (const Case &c : k_cases) {
+        SCOPED_TRACE(c.name);
+        GoldenFile g(file_of(c, "golden.gguf"));
+        ASSERT_TRUE(g.ok());
+        gigaam_test::ModelPtr m;
+        ASSERT_EQ(gigaam_test::load_file(file_of(c, "model.gguf"), m), VELORA_OK);
+        velora::gigaam::GigaamSession s;
+        s.model = m.get();
+        s.n_threads = 1;
+        const std::vector<float> mel = g.f32("features");
+        const int n_mel = static_cast<int>(g.shape("features")[0]);
+        std::vector<float> out;
+        int frames = 0, width = 0;
+        ASSERT_EQ(velora::gigaam::encode_mel_slice(s, *m, mel.data(), n_mel,
+                                                   static_cast<int>(g.u32("case.language_slot")), false, out, frames,
+                                                   width),
+                  VELORA_OK);
+        s.release_scratch();
+        EXPECT_EQ(frames, 25);
+        EXPECT_LT(max_scaled_error(out, g.f32("enc.out")), k_graph_tol);
+    }
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,8 +112,8 @@ std::string read_file(const std::string &path) {
 bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 std::string convert_command(const std::string &source, const std::string &out, const std::string &err) {
-    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' gigaam '" + source + "' '" + out +
-           "' 2>'" + err + "'";
+    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' gigaam '" + source + "' '" + out + "' 2>'" +
+           err + "'";
 }
 
 TEST(GigaamConverter, ConvertsTheCommittedCheckpointsToTheCommittedModels) {
