@@ -19,9 +19,9 @@ MASK_SHIFT = 0
 def log_mel(pcm, window, fb, n_fft, hop):
     """pcm [n] -> [mels, frames]: frames straight from the samples, |STFT|^2, the bands, ln clamped."""
     win = window.shape[0]
-    spec = torch.stft(pcm, n_fft=n_fft, hop_length=hop, win_length=win,
+    stft = torch.stft(pcm, n_fft=n_fft, hop_length=hop, win_length=win,
                       window=F.pad(window, (0, n_fft - win)), center=False, return_complex=True)
-    power = spec.real ** 2 + spec.imag ** 2  # [bins, frames]
+    power = stft.real ** 2 + stft.imag ** 2  # [bins, frames]
     return torch.log(torch.clamp(fb @ power, 1e-9, 1e9))
 
 

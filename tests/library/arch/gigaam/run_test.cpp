@@ -2,6 +2,7 @@
 // plan of long audio and the stitched windowed encode, and the host buffers kept between runs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "arch/gigaam/encoder_graph.h"
 #include "arch/gigaam/gigaam_run.h"
 #include "arch/gigaam/gigaam_session.h"
+#include "arch/gigaam/keep_warm.h"
 #include "harness.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -125,6 +128,48 @@ TEST(GigaamRun, ZapformerTranscribesPaddedLengths) {
         ASSERT_EQ(lib.run(gigaam_test::noise(seconds)), VELORA_OK);
         EXPECT_EQ(lib.text(), "hello world");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(GigaamRun, RawTextKeepsTheLeadingSpace) {
+    const GigaamFixture fx(GigaamProfile::conformer());
+    Library lib;
+    ASSERT_EQ(lib.open(fx, fx.scripted_hello_world()), VELORA_OK);
+    ASSERT_EQ(lib.run(gigaam_test::noise(1.0)), VELORA_OK);
+    EXPECT_EQ(lib.session->result.raw_text, " hello world");
+    EXPECT_EQ(lib.session->result.full_text, "hello world");
+    EXPECT_TRUE(lib.session->result.words.empty());
+    EXPECT_TRUE(lib.session->result.segments.empty());
+}
+
+TEST(GigaamRun, BackendSwitches) {
+    struct Case {
+        const char *name;
+        bool flash;
+    };
+    for (const Case &c : {Case{"CPU", false}, Case{"BLAS+CPU", false}, Case{"Metal", true}, Case{"CP", true}}) {
+        EXPECT_EQ(velora::gigaam::flash_allowed(c.name), c.flash) << c.name;
+    }
+    struct Warm {
+        int kind;
+        const char *env;
+        bool on;
+    };
+    for (const Warm &w : {Warm{1, nullptr, false}, Warm{0, nullptr, false}, Warm{7, nullptr, false},
+                          Warm{2, nullptr, true}, Warm{2, "1", false}, Warm{2, "0", true}}) {
+        std::unique_ptr<velora_test::ScopedEnv> env;
+        if (w.env != nullptr) env = std::make_unique<velora_test::ScopedEnv>("VELORA_GIGAAM_NO_KEEP_WARM", w.env);
+        EXPECT_EQ(velora::gigaam::keep_warm_enabled(w.kind), w.on) << w.kind << " " << (w.env ? w.env : "-");
+    }
+    velora::gigaam::HostKeepWarm off(false);
+    EXPECT_FALSE(off.running());
+    velora::gigaam::HostKeepWarm on(true);
+    EXPECT_TRUE(on.running());
+    on.stop();
+    EXPECT_FALSE(on.running());
 }
 
 } // namespace
