@@ -124,6 +124,8 @@ velora_status run(velora_session *base, const float *pcm, int n, const velora_ru
     if (s.abort_requested()) return VELORA_ERR_ABORTED;
     const int slot = language_slot(m, params);
     if (slot < 0) return VELORA_ERR_UNSUPPORTED_LANGUAGE;
+    // The library's word for a clip shorter than one analysis window.
+    if (n < m.mel.win_length) return VELORA_ERR_AUDIO_TOO_SHORT;
     debug::init();
     const int64_t t_fe = now_us();
     int n_mel = 0;

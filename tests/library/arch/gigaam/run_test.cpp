@@ -94,7 +94,8 @@ TEST(GigaamRun, LanguageSlotsAndRefusals) {
     p.language = "de";
     EXPECT_EQ(arch->run(lib.session, pcm.data(), static_cast<int>(pcm.size()), &p), VELORA_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_EQ(arch->run(lib.session, nullptr, 10, nullptr), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(arch->run(lib.session, pcm.data(), 100, nullptr), VELORA_ERR_INVALID_ARGUMENT); // below one window
+    EXPECT_EQ(arch->run(lib.session, pcm.data(), 319, nullptr), VELORA_ERR_AUDIO_TOO_SHORT); // below one window
+    EXPECT_EQ(arch->run(lib.session, pcm.data(), 320, nullptr), VELORA_OK);
 }
 
 TEST(GigaamRun, AbortBeforeAnyWork) {
