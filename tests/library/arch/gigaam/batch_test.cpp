@@ -75,3 +75,26 @@ TEST(GigaamBatch, EqualLengthsNullItemsAndZapformer) {
 }
 
 } // namespace
+
+namespace {
+
+// An item of 2600 mel frames needs windows: every item of the batch then goes utterance by
+// utterance and still gets its own result.
+TEST(GigaamBatch, AnItemThatNeedsWindowsSendsTheBatchPerUtterance) {
+    const GigaamFixture fx(GigaamProfile::conformer());
+    Library lib;
+    ASSERT_EQ(lib.open(fx, fx.scripted_hello_world()), VELORA_OK);
+    const std::vector<float> longer = gigaam_test::noise(26.0, 7), shorter = gigaam_test::noise(3.0, 8);
+    const float *pcm[2] = {shorter.data(), longer.data()};
+    const int n[2] = {static_cast<int>(shorter.size()), static_cast<int>(longer.size())};
+    ASSERT_EQ(velora::gigaam::run_batch(lib.session, pcm, n, 2, nullptr), VELORA_OK);
+    ASSERT_EQ(lib.session->result_sets.size(), 2u);
+    for (const auto &r : lib.session->result_sets) {
+        EXPECT_EQ(r.status, VELORA_OK);
+        EXPECT_EQ(r.full_text, "hello world");
+    }
+    // The last single run was the long item's, windowed: 650 encoder frames stitched.
+    EXPECT_EQ(static_cast<velora::gigaam::GigaamSession *>(lib.session)->enc.size(), 650u * 32u);
+}
+
+} // namespace
