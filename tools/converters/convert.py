@@ -12,6 +12,8 @@ ARCH and its sources:
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
+  gigaam          a state-dict checkpoint directory (model.pt, config.json, tokens.txt) in the
+                  layout of our seeded reference model
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -39,12 +41,14 @@ def _converter(arch):
         import ecapa_tdnn as m
     elif arch == "smart_turn":
         import smart_turn as m
+    elif arch == "gigaam":
+        import gigaam as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam")
 
 
 def main(argv=None):

@@ -1,0 +1,78 @@
+#include "arch/gigaam/gigaam_model.h"
+
+#include <memory>
+
+#include "gguf.h"
+#include "log.h"
+#include "metadata.h"
+#include "teardown.h"
+
+namespace velora {
+namespace gigaam {
+namespace {
+
+constexpr const char *k_caller = "gigaam";
+constexpr uint32_t k_family_features = 0xC;
+constexpr const char *k_default_variant = "gigaam-v3-e2e-rnnt";
+
+} // namespace
+
+GigaamModel::GigaamModel() { this->arch = &velora::gigaam::arch; }
+
+GigaamModel::~GigaamModel() {
+    // Weight buffers go before the backends that own them.
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    plan.release();
+    primary_backend = nullptr;
+    host.predictor.release();
+    host.joint.release();
+}
+
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
+    model.features |= k_family_features;
+}
+
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto model = std::make_unique<GigaamModel>();
+    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    apply_family_invariants(*model);
+    velora_status st = read_capability_kv(loader.gguf, model->caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    if (st == VELORA_OK) st = read_gigaam_hparams(loader.gguf, model->hparams);
+    if (st != VELORA_OK) return st;
+    if (!model->hparams.language_codes.empty()) {
+        model->set_languages(model->hparams.language_codes);
+        model->set_language_aliases({"auto"});
+        model->caps.lang_detect = false;
+    }
+    model->caps.max_audio_ms = 0; // long inputs are encoded in windows
+    *out = model.release();
+    return VELORA_OK;
+}
+
+velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    GigaamModel &m = static_cast<GigaamModel &>(*base);
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
+    velora_status st = build_gigaam_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
+    if (st == VELORA_OK)
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
+    gguf_free(gguf);
+    if (st != VELORA_OK) return st;
+    if ((st = build_host_decoder_weights(m.weights, m.hparams, m.host)) != VELORA_OK) return st;
+    m.mel.init(m.hparams, m.weights);
+    return VELORA_OK;
+}
+
+} // namespace gigaam
+} // namespace velora

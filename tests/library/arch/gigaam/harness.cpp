@@ -1,0 +1,53 @@
+#include "harness.h"
+
+#include "support/family_load.h"
+
+namespace gigaam_test {
+
+velora_status load_file(const std::string &path, ModelPtr &out) {
+    return velora_test::load_through_hooks(path, out, false, nullptr, velora::gigaam::load_header,
+                                           velora::gigaam::load_weights);
+}
+
+velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o,
+                           ModelPtr &out, bool header_only) {
+    return velora_test::load_written(fx, o, "g.gguf", [&](const std::string &path) {
+        return velora_test::load_through_hooks(path, out, header_only, nullptr, velora::gigaam::load_header,
+                                               velora::gigaam::load_weights);
+    });
+}
+
+Library::~Library() {
+    velora_session_free(session);
+    velora_model_free(model);
+}
+
+velora_status Library::open(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o,
+                            int threads) {
+    const std::string path = dir.file("m.gguf");
+    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
+    velora_status st = velora_model_load_file(path.c_str(), nullptr, &model);
+    if (st != VELORA_OK) return st;
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = threads;
+    return velora_session_init(model, &sp, &session);
+}
+
+velora_status Library::run(const std::vector<float> &pcm, const char *language) {
+    velora_run_params p;
+    velora_run_params_init(&p);
+    p.language = language;
+    return velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+}
+
+std::string Library::text() const {
+    const char *t = velora_full_text(session);
+    return t != nullptr ? t : "";
+}
+
+std::vector<float> noise(double seconds, uint32_t seed) {
+    return velora_test::random_values(static_cast<size_t>(seconds * 16000), seed, 0.3f);
+}
+
+} // namespace gigaam_test

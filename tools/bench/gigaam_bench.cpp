@@ -1,0 +1,75 @@
+// gigaam at the 240M-class geometry (a conformer of 16 blocks of width 768, 16 heads, feed-forward
+// 3072, 64 mels, an RNN-T head with predictor and joint of 320; random weights, F16 matrices): one
+// 60 s recording transcribed through velora_run (encoded in three windows) on one thread and on every
+// core the process may use, with the front-end, encoder and decoder times, the peak resident memory
+// and the model file's size. tools/reference/benchmark/families/gigaam.py times the same arithmetic
+// in torch beside it.
+#include <benchmark/benchmark.h>
+
+#include "bench_audio.h"
+#include "bench_model.h"
+#include "bench_report.h"
+#include "bench_session.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "arch/gigaam/gigaam_session.h"
+#include "fixtures/gigaam/gigaam_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string &model_path() {
+    static velora_test::TempDir dir;
+    static const std::string path = velora_bench::model_file(dir.file("gigaam.gguf"), [](const std::string &out) {
+        return velora_test::GigaamFixture(velora_test::GigaamProfile::large_240m("rnnt")).write(out);
+    });
+    return path;
+}
+
+velora_model *model() {
+    static velora_model *m = nullptr;
+    if (m == nullptr) m = velora_bench::load_model(model_path(), "gigaam");
+    return m;
+}
+
+// Argument: threads (0: every usable core).
+void BM_GigaamRun60s(benchmark::State &state) {
+    const int threads = velora_bench::threads_or_all(state.range(0));
+    const velora_bench::Session s = velora_bench::new_session(model(), threads);
+    if (!s) return state.SkipWithError("model load or session init failed");
+    const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
+    const auto &gs = *static_cast<velora::gigaam::GigaamSession *>(s.get());
+    // One untimed run: thread teams and buffers come up.
+    if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
+        return state.SkipWithError("run failed");
+    double seconds = 0.0, fe_ms = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
+            return state.SkipWithError("run failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fe_ms += gs.frontend_us / 1000.0;
+        enc_ms += gs.encode_us / 1000.0;
+        dec_ms += gs.decode_us / 1000.0;
+        tokens += static_cast<double>(gs.result.tokens.size());
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["rtf"] = seconds / runs / 60.0;
+    state.counters["frontend_ms"] = fe_ms / runs;
+    state.counters["encode_ms"] = enc_ms / runs;
+    state.counters["decode_ms"] = dec_ms / runs;
+    state.counters["tokens"] = tokens / runs;
+    velora_bench::report_threads_and_memory(state, threads, model_path());
+}
+
+BENCHMARK(BM_GigaamRun60s)
+    ->ArgNames({"threads"})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
