@@ -14,6 +14,7 @@
 #include "log.h"
 #include "phase_timer.h"
 #include "repetition.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace cohere {
@@ -264,7 +265,7 @@ velora_status cohere_run(velora_session *base, const float *pcm, int n_samples, 
     }
     s.decode_us = us_since(decode_start);
     velora_session::ResultSet r;
-    fill_result(r, m.vocab, tokens);
+    fill_untimed_result(r, m.vocab, tokens);
     s.result = std::move(r);
     if (loop != VELORA_OK) return loop;
     if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;

@@ -17,6 +17,7 @@
 #include "graph_exec.h"
 #include "log.h"
 #include "phase_timer.h"
+#include "result_builder.h"
 #include "threads.h"
 
 namespace velora {
@@ -145,7 +146,7 @@ void append_results(CohereSession &s, const CohereModel &m, const std::vector<Cl
             s.result_sets.push_back(std::move(r));
             continue;
         }
-        fill_result(r, m.vocab, tokens[i]);
+        fill_untimed_result(r, m.vocab, tokens[i]);
         r.result_valid = true;
         if (reasons[i] != k_stop_end_token) s.truncated = true;
         r.status = reasons[i] == k_stop_repetition  ? VELORA_ERR_OUTPUT_REPETITION

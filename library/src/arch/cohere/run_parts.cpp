@@ -130,18 +130,5 @@ velora_status encode_to_host(CohereSession &s, const CohereModel &m, const std::
     return VELORA_OK;
 }
 
-void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
-    if (tokens.empty()) return;
-    std::string text = vocab.decode(tokens);
-    r.raw_text = text;
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    velora_session::SegmentEntry seg;
-    seg.text = text;
-    r.segments.push_back(seg);
-    r.full_text = text;
-    r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    r.result_valid = true;
-}
-
 } // namespace cohere
 } // namespace velora

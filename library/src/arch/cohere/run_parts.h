@@ -52,8 +52,5 @@ bool too_long(const CohereModel &m, int32_t frames, const char *tag, int clip);
 velora_status encode_to_host(CohereSession &s, const CohereModel &m, const std::vector<float> &mel, int32_t frames,
                              std::vector<float> &out, int32_t &T, const char *tag);
 
-// The decoded tokens as one untimed segment; no tokens leave the result empty and not valid.
-void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens);
-
 } // namespace cohere
 } // namespace velora
