@@ -135,6 +135,30 @@ TEST(CohereRun, EndTokenFirstGivesNoSegment) {
     EXPECT_TRUE(s->result.full_text.empty());
 }
 
+TEST(CohereRun, RepeatingTokenStopsWithRepetition) {
+    // "hello" pulls toward itself: the decode repeats it until the guard stops it (after 64 copies,
+    // within the budget of 118 that 128 positions leave).
+    CohereProfile p = CohereProfile::compact();
+    p.max_seq_len = 128;
+    const CohereFixture fx(p);
+    CohereFixture::Options o = fx.scripted_hello_world();
+    std::vector<float> &embd = o.values["dec.embed.token.weight"];
+    const int32_t hello = fx.piece_id("\xE2\x96\x81hello");
+    std::fill(embd.begin() + hello * 16, embd.begin() + hello * 16 + 16, 0.0f);
+    // The direction of the last prompt piece's row, longer: the best successor of both.
+    embd[static_cast<size_t>(hello * 16 + 0)] = 20.0f;
+    embd[static_cast<size_t>(hello * 16 + 1)] = -20.0f;
+    ModelPtr m;
+    ASSERT_EQ(cohere_test::load_fixture(fx, o, m), VELORA_OK);
+    auto s = cohere_test::session(*m);
+    LogCapture log;
+    EXPECT_EQ(cohere_test::run(s.get(), clip(16000)), VELORA_ERR_OUTPUT_REPETITION);
+    EXPECT_TRUE(s->repetition);
+    EXPECT_TRUE(s->truncated);
+    EXPECT_TRUE(s->result.result_valid);
+    EXPECT_EQ(s->result.full_text, "hello");
+}
+
 TEST(CohereRun, InputLongerThanThePositionTableIsRefused) {
     const CohereFixture fx(CohereProfile::compact());
     CohereFixture::Options o = fx.scripted_hello_world();
