@@ -39,4 +39,17 @@ int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, con
     return VELORA_TIMESTAMPS_NONE;
 }
 
+void fill_untimed_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
+    if (tokens.empty()) return;
+    std::string text = vocab.decode(tokens);
+    r.raw_text = text;
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    velora_session::SegmentEntry seg;
+    seg.text = text;
+    r.segments.push_back(seg);
+    r.full_text = text;
+    r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    r.result_valid = true;
+}
+
 } // namespace velora

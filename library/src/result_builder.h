@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/tokenizer.h"
 #include "session.h"
 
 namespace velora {
@@ -28,5 +29,9 @@ void clamp_result_times(velora_session::ResultSet &r, int64_t length_ms);
 // Finishes the segments of a result: an untimed result gets one segment holding the whole text.
 // Returns the timestamp kind the result reports (segment or none).
 int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, const std::string &full_text, bool timed);
+
+// The text of decoded tokens as an untimed result: the raw text as decoded, one leading blank removed
+// for the full text and the single segment (times 0). No tokens leave the result empty and not valid.
+void fill_untimed_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens);
 
 } // namespace velora

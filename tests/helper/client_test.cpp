@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "fixtures/cohere/cohere_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
@@ -409,6 +410,24 @@ TEST(Client, TranscribesOnGigaam) {
         SCOPED_TRACE(live ? "live" : "offline");
         std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
         if (live) args.insert(args.end(), {"--live", "--language", "ru"});
+        const ClientRun r = run_client(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+        EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
+    }
+}
+
+// vorn-speech on the cohere fixture scripted to say "hello world" (cohere does not stream, so the
+// live run is chunked): the client's offline and live runs both end with that transcript.
+TEST(Client, TranscribesOnCohere) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("cohere.gguf");
+    const velora_test::CohereFixture fx(velora_test::CohereProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    const std::string wav = write_wav(dir, 2.5);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "offline");
+        std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
+        if (live) args.insert(args.end(), {"--live", "--language", "en"});
         const ClientRun r = run_client(dir, args);
         ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
         EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);

@@ -36,6 +36,24 @@ expect 1 "the piece list has 31999 pieces; the model's vocabulary has 32000" \
     moonshine-onnx "$work/text.onnx" "$work/text.onnx" "$work/short.txt" "$work/out.gguf"
 expect 2 "give the sources" silero_vad "$work/out.gguf"
 
+# cohere_asr: the seeded checkpoint of the reference case converts to its committed model file; a
+# directory of another model, an untied head and an encoder that scales its input are refused.
+checkpoint="$(dirname "$0")/../reference/cohere/checkpoint"
+if "$convert" cohere_asr "$checkpoint" "$work/cohere.gguf" >/dev/null &&
+    cmp -s "$work/cohere.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded cohere_asr checkpoint does not convert to tests/reference/cohere/model.gguf"
+fi
+expect 1 "no config.json" cohere_asr "$work" "$work/out.gguf"
+mkdir -p "$work/other" "$work/scaled"
+echo '{"model_type": "whisper"}' >"$work/other/config.json"
+expect 1 "not a cohere_asr checkpoint (model_type whisper)" cohere_asr "$work/other" "$work/out.gguf"
+sed 's/"scale_input": false/"scale_input": true/' "$checkpoint/config.json" >"$work/scaled/config.json"
+cp "$checkpoint/model.safetensors" "$work/scaled/"
+expect 1 "the encoder scales its input" cohere_asr "$work/scaled" "$work/out.gguf"
+
 moonshine="$cache/moonshine-tiny/src" silero="$cache/silero-vad/src"
 if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [ -f "$silero/silero_vad_v6.onnx" ]; then
     head -c 2000000 "$moonshine/encoder_model.onnx" >"$work/truncated.onnx"

@@ -6,6 +6,7 @@ ARCH and its sources:
   whisper         a transformers checkpoint directory
   parakeet        a transformers checkpoint directory (ParakeetForCTC, ...ForRNNT or ...ForTDT)
   moonshine       a transformers checkpoint directory (MoonshineForConditionalGeneration)
+  cohere_asr      a transformers checkpoint directory (CohereAsrForConditionalGeneration)
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
@@ -33,6 +34,8 @@ def _converter(arch):
         import hf_parakeet as m
     elif arch == "moonshine":
         import hf_moonshine as m
+    elif arch == "cohere_asr":
+        import hf_cohere_asr as m
     elif arch == "moonshine-onnx":
         import moonshine_onnx as m
     elif arch == "silero_vad":
@@ -48,7 +51,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr")
 
 
 def main(argv=None):

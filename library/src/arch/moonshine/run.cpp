@@ -18,6 +18,7 @@
 #include "graph_exec.h"
 #include "log.h"
 #include "repetition.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace moonshine {
@@ -280,19 +281,6 @@ velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const fl
     return VELORA_OK;
 }
 
-void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens) {
-    if (tokens.empty()) return;
-    std::string text = vocab.decode(tokens);
-    r.raw_text = text;
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    velora_session::SegmentEntry seg;
-    seg.text = text;
-    r.segments.push_back(seg);
-    r.full_text = text;
-    r.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    r.result_valid = true;
-}
-
 velora_status moonshine_run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
     (void)params;
     if (base == nullptr || pcm == nullptr || n_samples < 1 || base->model == nullptr || base->model->arch != &arch)
@@ -333,7 +321,7 @@ velora_status moonshine_run(velora_session *base, const float *pcm, int n_sample
     s.decode_us = us_since(decode_start);
 
     velora_session::ResultSet r;
-    fill_result(r, m.vocab, tokens);
+    fill_untimed_result(r, m.vocab, tokens);
     s.result = std::move(r);
     if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
     if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;

@@ -17,6 +17,7 @@
 #include "env.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace moonshine {
@@ -164,7 +165,7 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
             s.result_sets.push_back(std::move(r));
             continue;
         }
-        fill_result(r, m.vocab, tokens[i]);
+        fill_untimed_result(r, m.vocab, tokens[i]);
         r.status = reasons[i] == k_stop_repetition  ? VELORA_ERR_OUTPUT_REPETITION
                    : reasons[i] != k_stop_end_token ? VELORA_ERR_OUTPUT_TRUNCATED
                                                     : VELORA_OK;

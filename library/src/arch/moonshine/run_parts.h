@@ -40,9 +40,5 @@ void report_step_failure(decode::StepFailure failure, bool reused, int32_t n_pas
 velora_status encode_clip(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n_samples,
                           std::vector<float> &out, int32_t &t_enc, const char *tag, bool batch_clip);
 
-// The text of decoded tokens into a result: raw text as decoded, one leading blank removed for the
-// full text and the single untimed segment. No tokens leave the result invalid.
-void fill_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens);
-
 } // namespace moonshine
 } // namespace velora

@@ -11,6 +11,7 @@
 #include "arch/moonshine/run_parts.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "result_builder.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -219,14 +220,14 @@ TEST(MoonshineResult, OneLeadingBlankLeavesTheTextButNotTheRawText) {
     ModelPtr m;
     ASSERT_EQ(moonshine_test::load_fixture(fx, {}, m, true), VELORA_OK);
     velora_session::ResultSet r;
-    velora::moonshine::fill_result(r, m->vocab, {fx.piece_id("\xE2\x96\x81hello"), fx.piece_id("\xE2\x96\x81world")});
+    velora::fill_untimed_result(r, m->vocab, {fx.piece_id("\xE2\x96\x81hello"), fx.piece_id("\xE2\x96\x81world")});
     EXPECT_EQ(r.raw_text, " hello world");
     EXPECT_EQ(r.full_text, "hello world");
     ASSERT_EQ(r.segments.size(), 1u);
     EXPECT_EQ(r.segments[0].text, "hello world");
     EXPECT_TRUE(r.result_valid);
     velora_session::ResultSet none;
-    velora::moonshine::fill_result(none, m->vocab, {});
+    velora::fill_untimed_result(none, m->vocab, {});
     EXPECT_FALSE(none.result_valid);
     EXPECT_TRUE(none.segments.empty());
 }

@@ -1,0 +1,56 @@
+// The cohere model object, its loading hooks and the weight rewrites done at load.
+#pragma once
+
+#include <optional>
+
+#include "arch.h"
+#include "arch/cohere/catalog.h"
+#include "arch/cohere/hparams.h"
+#include "backend_plan.h"
+#include "common/audio/mel.h"
+#include "common/text/tokenizer.h"
+#include "model.h"
+#include "weights.h"
+
+namespace velora {
+namespace cohere {
+
+extern const Arch arch;
+
+class CohereModel : public velora_model {
+  public:
+    CohereModel();
+    ~CohereModel() override;
+
+    const Tokenizer *tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    CohereHParams hparams;
+    CohereWeights weights;
+    ggml_context *weight_ctx = nullptr; // owned
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    ggml_context *bn_fold_ctx = nullptr;
+    ggml_backend_buffer_t bn_fold_buffer = nullptr;
+    ggml_context *q_bias_ctx = nullptr;
+    ggml_backend_buffer_t q_bias_buffer = nullptr;
+    ggml_context *pw_f32_ctx = nullptr;
+    ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    std::optional<MelFrontend> mel;
+};
+
+velora_status cohere_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
+velora_status cohere_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);
+
+// Sample rate 16000, translation off, no timestamps, feature bit 3.
+void apply_family_invariants(velora_model &model);
+
+// Each block's batch norm folded into a scale and shift (on the plan's last backend).
+velora_status fuse_batch_norm(CohereModel &model);
+// Each block's query bias added into its pos_bias_u and pos_bias_v; the query bias is then dropped.
+velora_status fuse_encoder_q_bias(CohereModel &model);
+// F32 copies of the F16 pointwise-convolution weights when the primary backend is the CPU.
+velora_status promote_conv_pw_to_f32_on_cpu(CohereModel &model);
+
+} // namespace cohere
+} // namespace velora

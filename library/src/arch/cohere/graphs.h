@@ -1,0 +1,93 @@
+// Cohere compute graphs: the builders only describe graphs (inputs, wiring, outputs); the caller
+// allocates them on its scheduler, fills the inputs, computes and reads the outputs. A refused build
+// logs and returns a record whose graph is NULL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "arch/cohere/catalog.h"
+#include "arch/cohere/hparams.h"
+#include "common/decode/encdec_kv_cache.h"
+#include "common/fastconformer/encoder_graph.h"
+#include "ggml.h"
+
+namespace velora {
+namespace cohere {
+
+// The decoder's self and cross key/value cache: the encoder-decoder kit's.
+using CohereKvCache = decode::EncDecKvCache;
+
+struct CohereEncoderGraph {
+    ggml_tensor *mel_in = nullptr;  // F32 (frames, 128)
+    ggml_tensor *pos_emb = nullptr; // F32 (D, 2T - 1)
+    ggml_tensor *output = nullptr;  // F32 (H, T): the bridge output
+    ggml_tensor *final_state = nullptr;
+    ggml_cgraph *graph = nullptr;
+    fastconformer::AttentionGeometry geometry;
+    int32_t T = 0;
+};
+
+struct CohereDecoderGraph {
+    ggml_tensor *token_ids = nullptr;   // I32 (n)
+    ggml_tensor *pos_ids = nullptr;     // I32 (n)
+    ggml_tensor *encoder_out = nullptr; // F32 (H, T) of the cross projection
+    ggml_tensor *causal_mask = nullptr; // F32 (n_past + n, n), only for n >= 2
+    ggml_tensor *output = nullptr;      // F32 (V, n)
+    ggml_tensor *argmax = nullptr;      // I32 (1), when asked
+    std::array<ggml_tensor *, k_max_decoder_layers> block_outputs{};
+    ggml_cgraph *graph = nullptr;
+};
+
+struct CohereStepGraph {
+    ggml_tensor *token_id = nullptr; // I32 (1)
+    ggml_tensor *pos_id = nullptr;   // I32 (1)
+    ggml_tensor *kv_idx = nullptr;   // I64 (1): the cache row written
+    ggml_tensor *mask = nullptr;     // F16 (max_n_kv, 1)
+    ggml_tensor *argmax = nullptr;   // I32 (1)
+    int32_t capacity = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct CohereBatchedStepGraph {
+    ggml_tensor *token_ids = nullptr;  // I32 (S)
+    ggml_tensor *pos_ids = nullptr;    // I32 (S)
+    ggml_tensor *kv_idx = nullptr;     // I64 (1, S)
+    ggml_tensor *self_mask = nullptr;  // F16 (n_kv, 1, 1, S)
+    ggml_tensor *cross_mask = nullptr; // F16 (T_max, 1, 1, S)
+    ggml_tensor *argmax = nullptr;     // I32 (S)
+    int32_t n_kv = 0;
+    int32_t n_seq = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
+// The stem, the conformer blocks and the bridge over n_mel_frames frames. kv_type: F32, F16 or
+// GGML_TYPE_COUNT (the blocks' own choice).
+CohereEncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                       int n_mel_frames, ggml_type kv_type, const char *backend_name);
+
+// Projects "dec.encoder_out" (H, T) into every layer's cross rows.
+CohereDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                        CohereKvCache &cache, int T);
+
+// The decoder over n_tokens new tokens after n_past cached rows (their keys and values written into
+// the cache). With want_argmax the output is the raw logits and "dec.argmax" the last row's best
+// token; without it the log-softmax when the head asks for it.
+CohereDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                          CohereKvCache &cache, int n_tokens, int n_past, int T, bool want_argmax,
+                                          bool flash);
+
+// One reusable one-token step over the first max_n_kv cache rows.
+CohereStepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                 CohereKvCache &cache, int max_n_kv, int T, bool flash);
+
+// The cross projection of n_seq encoder outputs (H, T_max, n_seq) into a batched cache.
+CohereDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                                CohereKvCache &cache, int T_max, int n_seq);
+
+// One step of n_seq sequences in lockstep (fused attention only).
+CohereBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                                CohereKvCache &cache, int n_kv, int T_max, int n_seq, bool flash);
+
+} // namespace cohere
+} // namespace velora

@@ -1,0 +1,200 @@
+"""Cohere ASR from a checkpoint directory in the maker's published layout, which transformers'
+CohereAsrForConditionalGeneration also saves (config.json, model.safetensors, preprocessor_config.json
+and tokenizer.json when present)."""
+import json
+import os
+
+import numpy as np
+
+import hf_checkpoint
+import safetensors_reader
+from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter
+from errors import SourceError
+
+MARK = "\u2581"
+
+# The published layout's names after "model.encoder.layers.N." -> ours after "enc.blocks.N."
+BLOCK_NAMES = {
+    "feed_forward1.linear1": "ff1.linear1", "feed_forward1.linear2": "ff1.linear2",
+    "feed_forward2.linear1": "ff2.linear1", "feed_forward2.linear2": "ff2.linear2",
+    "norm_feed_forward1": "norm_ff1", "norm_self_att": "norm_attn", "norm_conv": "norm_conv",
+    "norm_feed_forward2": "norm_ff2", "norm_out": "norm_out",
+    "self_attn.linear_q": "attn.linear_q", "self_attn.linear_k": "attn.linear_k", "self_attn.linear_v": "attn.linear_v",
+    "self_attn.linear_out": "attn.linear_out", "self_attn.linear_pos": "attn.linear_pos",
+    "conv.pointwise_conv1": "conv.pointwise1", "conv.depthwise_conv": "conv.depthwise",
+    "conv.pointwise_conv2": "conv.pointwise2", "conv.batch_norm": "conv.bn",
+}
+DECODER_PREFIX = "model.transf_decoder._decoder.layers."
+# After DECODER_PREFIX + "N." -> ours after "dec.blocks.N."
+DECODER_NAMES = {
+    "layer_norm_1": "norm_self", "layer_norm_2": "norm_cross", "layer_norm_3": "norm_ff",
+    "first_sub_layer.query_net": "self_attn.q", "first_sub_layer.key_net": "self_attn.k",
+    "first_sub_layer.value_net": "self_attn.v", "first_sub_layer.out_projection": "self_attn.out",
+    "second_sub_layer.query_net": "cross_attn.q", "second_sub_layer.key_net": "cross_attn.k",
+    "second_sub_layer.value_net": "cross_attn.v", "second_sub_layer.out_projection": "cross_attn.out",
+    "third_sub_layer.dense_in": "ff.dense_in", "third_sub_layer.dense_out": "ff.dense_out",
+}
+EMBED = "model.transf_decoder._embedding.token_embedding.weight"
+HEAD = "log_softmax.mlp.layer0.weight"
+TOP_NAMES = {
+    EMBED: "dec.embed.token.weight", "model.transf_decoder._embedding.position_embedding.pos_enc": "dec.embed.pos_enc",
+    "model.transf_decoder._embedding.layer_norm.weight": "dec.embed.norm.weight",
+    "model.transf_decoder._embedding.layer_norm.bias": "dec.embed.norm.bias",
+    "model.transf_decoder._decoder.final_layer_norm.weight": "dec.final_norm.weight",
+    "model.transf_decoder._decoder.final_layer_norm.bias": "dec.final_norm.bias",
+    "model.encoder_decoder_proj.weight": "enc_dec_proj.weight", "model.encoder_decoder_proj.bias": "enc_dec_proj.bias",
+    "log_softmax.mlp.layer0.bias": "head.bias",
+}
+STEM_PREFIX = "model.encoder.pre_encode."
+
+
+def pieces_of(hf_dir, n_pieces):
+    """One piece per id from tokenizer.json (its vocabulary and its added tokens); ids it does not name
+    get placeholders."""
+    pieces = ["<unk>"] + [MARK + "t%d" % i for i in range(1, n_pieces)]
+    path = os.path.join(hf_dir, "tokenizer.json")
+    if not os.path.exists(path):
+        return pieces
+    try:
+        with open(path, encoding="utf-8") as f:
+            tok = json.load(f)
+        vocab = tok["model"]["vocab"]
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, KeyError, TypeError) as e:
+        raise SourceError(f"{path}: not a tokenizer file ({e})") from None
+    items = vocab.items() if isinstance(vocab, dict) else [(p[0], i) for i, p in enumerate(vocab)]
+    for piece, i in list(items) + [(t["content"], t["id"]) for t in tok.get("added_tokens", [])]:
+        if isinstance(i, int) and 0 <= i < n_pieces:
+            pieces[i] = piece
+    return pieces
+
+
+def token_type(piece):
+    if piece == "<unk>":
+        return 2
+    if piece.startswith("<") and piece.endswith(">") and len(piece) > 2:
+        return 3
+    return 1
+
+
+def check_geometry(hf_dir, cfg, enc):
+    if enc.get("scale_input", False):
+        raise SourceError(f"{hf_dir}: the encoder scales its input; the cohere family does not")
+    if enc.get("subsampling_factor", 8) != 8 or enc.get("num_mel_bins", 128) != 128:
+        raise SourceError(f"{hf_dir}: only an 8-fold stem over 128 mel bins is supported")
+    if not (enc.get("attention_bias", True) and enc.get("convolution_bias", True) and cfg.get("attention_bias", True)):
+        raise SourceError(f"{hf_dir}: every encoder and decoder bias must be present")
+    heads = cfg["num_attention_heads"]
+    if cfg.get("num_key_value_heads", heads) not in (None, heads):
+        raise SourceError(f"{hf_dir}: grouped key/value heads are not supported")
+
+
+def write_keys(g, cfg, enc, pre, variant):
+    g.string("general.architecture", "cohere_asr")
+    g.string("stt.variant", variant or "hf-cohere-asr")
+    p = "stt.cohere."
+    g.u32(p + "encoder.n_layers", enc["num_hidden_layers"])
+    g.u32(p + "encoder.d_model", enc["hidden_size"])
+    g.u32(p + "encoder.n_heads", enc["num_attention_heads"])
+    g.u32(p + "encoder.d_ff", enc["intermediate_size"])
+    g.u32(p + "encoder.conv_kernel", enc["conv_kernel_size"])
+    g.u32(p + "encoder.subsampling_factor", enc.get("subsampling_factor", 8))
+    g.u32(p + "encoder.subsampling_channels", enc["subsampling_conv_channels"])
+    g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
+    g.boolean(p + "encoder.use_bias", True)
+    g.u32(p + "decoder.n_layers", cfg["num_hidden_layers"])
+    g.u32(p + "decoder.hidden_size", cfg["hidden_size"])
+    g.u32(p + "decoder.n_heads", cfg["num_attention_heads"])
+    g.u32(p + "decoder.inner_size", cfg["intermediate_size"])
+    g.u32(p + "decoder.max_seq_len", cfg["max_position_embeddings"])
+    g.string(p + "decoder.activation", cfg.get("hidden_act", "relu"))
+    start = cfg.get("decoder_start_token_id")
+    g.u32(p + "decoder_start_token_id", start if start is not None else cfg.get("bos_token_id", 0))
+    g.boolean(p + "head.log_softmax", True)
+    g.boolean(p + "head.tied_weights", True)
+    rate = pre.get("sampling_rate", 16000)
+    g.string("stt.frontend.type", "mel")
+    g.u32("stt.frontend.num_mels", pre.get("feature_size", 128))
+    g.u32("stt.frontend.sample_rate", rate)
+    g.u32("stt.frontend.n_fft", pre.get("n_fft", 512))
+    g.u32("stt.frontend.win_length", pre.get("win_length", 400))
+    g.u32("stt.frontend.hop_length", pre.get("hop_length", 160))
+    g.string("stt.frontend.window", "hann")
+    g.string("stt.frontend.normalize", "per_feature")
+    g.f32("stt.frontend.dither", pre.get("dither", 1e-5))
+    g.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", 0.97))
+    g.f32("stt.frontend.f_min", 0.0)
+    g.f32("stt.frontend.f_max", rate / 2.0)
+    g.string("stt.frontend.pad_mode", "constant")
+
+
+def convert(sources, out, matrix_type=F32, variant=None):
+    hf_dir = hf_checkpoint.directory(sources, "cohere_asr")
+    cfg = hf_checkpoint.config(hf_dir, ("cohere_asr",), "cohere_asr")
+    enc = cfg.get("encoder_config") or {}
+    check_geometry(hf_dir, cfg, enc)
+    w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
+    embed, head = w.get(EMBED), w.get(HEAD)
+    if embed is None or head is None:
+        raise SourceError(f"{hf_dir}: the checkpoint has no token embedding or output head")
+    if head.shape != embed.shape or not np.array_equal(head, embed):
+        raise SourceError(f"{hf_dir}: the output head differs from the token embedding; the family ties them")
+    pre = {}
+    pp = os.path.join(hf_dir, "preprocessor_config.json")
+    if os.path.exists(pp):
+        with open(pp, encoding="utf-8") as f:
+            pre = json.load(f)
+    g = GgufWriter()
+    write_keys(g, cfg, enc, pre, variant)
+    vocab = embed.shape[0]
+    pieces = pieces_of(hf_dir, vocab)
+    eos = cfg.get("eos_token_id")
+    if not isinstance(eos, int) or not 0 <= eos < vocab:
+        raise SourceError(f"{hf_dir}: eos_token_id {eos} is not a token of the vocabulary ({vocab} pieces)")
+    g.string("tokenizer.ggml.model", "bpe")
+    g.strings("tokenizer.ggml.tokens", pieces)
+    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(vocab)])
+    g.i32s("tokenizer.ggml.token_type", [token_type(x) for x in pieces])
+    g.u32("tokenizer.ggml.eos_token_id", eos)
+    bos = cfg.get("bos_token_id")
+    if isinstance(bos, int) and 0 <= bos < vocab:
+        g.u32("tokenizer.ggml.bos_token_id", bos)
+    if "<unk>" in pieces:
+        g.u32("tokenizer.ggml.unknown_token_id", pieces.index("<unk>"))
+
+    def mat(name, a):
+        if a.ndim < 2 or matrix_type == F32:
+            g.tensor(name, a, F32)
+        elif matrix_type == Q8_0 and a.ndim == 2 and a.shape[-1] % Q8_0_BLOCK == 0:
+            g.tensor(name, a, Q8_0)
+        else:  # convolution kernels and rows that do not split into Q8_0 blocks
+            g.tensor(name, a, F16)
+
+    for k, a in w.items():
+        if k.endswith("num_batches_tracked") or k == HEAD:
+            continue
+        if k.startswith(STEM_PREFIX):
+            mat("enc.pre_encode." + k[len(STEM_PREFIX):], a)
+        elif k.startswith("model.encoder.layers."):
+            parts = k.split(".")
+            i, rest = parts[3], ".".join(parts[4:])
+            if rest in ("self_attn.pos_bias_u", "self_attn.pos_bias_v"):
+                g.tensor("enc.blocks.%s.attn.%s" % (i, rest.split(".")[1]), a)
+                continue
+            mod, leaf = rest.rsplit(".", 1)
+            if mod not in BLOCK_NAMES:
+                raise SourceError(f"{hf_dir}: unexpected tensor {k}")
+            mat("enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf), a)
+        elif k.startswith(DECODER_PREFIX):
+            i, rest = k[len(DECODER_PREFIX):].split(".", 1)
+            mod, leaf = rest.rsplit(".", 1)
+            if mod not in DECODER_NAMES:
+                raise SourceError(f"{hf_dir}: unexpected tensor {k}")
+            mat("dec.blocks.%s.%s.%s" % (i, DECODER_NAMES[mod], leaf), a)
+        elif k in TOP_NAMES:
+            if k.endswith("pos_enc"):
+                g.tensor(TOP_NAMES[k], a, F32)
+            else:
+                mat(TOP_NAMES[k], a)
+        else:
+            raise SourceError(f"{hf_dir}: unexpected tensor {k}")
+    g.write(out)
