@@ -57,16 +57,23 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
     }
 }
 
+const char *KaldiFbankFrontend::refusal(const KaldiFbankParams &p) {
+    if (p.num_mels < 1) return "num_mels must be positive";
+    if (p.frame_length < 1 || p.frame_length > (1 << 30)) return "frame length out of range";
+    if (p.frame_shift < 1) return "frame shift must be positive";
+    if (p.lfr_m < 0 || p.lfr_n < 1) return "LFR stacking needs lfr_m >= 0 and lfr_n >= 1";
+    if (p.out_dim < 0 || static_cast<int64_t>(p.lfr_m) * p.num_mels > p.out_dim)
+        return "output dimension smaller than lfr_m x num_mels";
+    if (p.apply_cmvn &&
+        (p.cmvn_shift.size() < static_cast<size_t>(p.out_dim) || p.cmvn_scale.size() < static_cast<size_t>(p.out_dim)))
+        return "CMVN requested without shift and scale vectors of the output dimension";
+    return nullptr;
+}
+
 int KaldiFbankFrontend::compute(const float *samples, size_t n_samples, std::vector<float> &out) const {
     const KaldiFbankParams &p = params_;
     out.clear();
-    // Parameters that would divide by zero or write past a row are refused like a short input.
-    const bool runnable = p.frame_length >= 1 && fft_size_ >= p.frame_length && p.frame_shift >= 1 && p.lfr_n >= 1 &&
-                          p.lfr_m >= 0 && p.num_mels >= 1 && p.out_dim >= 0 &&
-                          static_cast<int64_t>(p.lfr_m) * p.num_mels <= p.out_dim &&
-                          (!p.apply_cmvn || (p.cmvn_shift.size() >= static_cast<size_t>(p.out_dim) &&
-                                             p.cmvn_scale.size() >= static_cast<size_t>(p.out_dim)));
-    if (!runnable || samples == nullptr) return 0;
+    if (refusal(p) != nullptr || samples == nullptr) return 0;
     const size_t len = static_cast<size_t>(p.frame_length);
     if (n_samples < len) return 0;
 

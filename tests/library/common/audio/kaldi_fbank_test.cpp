@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/audio/kaldi_fbank.h"
@@ -233,7 +234,21 @@ TEST(KaldiFbank, ParametersItCannotRunGiveNothing) {
         std::vector<float> out = {1.0f};
         EXPECT_EQ(KaldiFbankFrontend(bad[i]).compute(x.data(), x.size(), out), 0) << i;
         EXPECT_TRUE(out.empty()) << i;
+        EXPECT_NE(KaldiFbankFrontend::refusal(bad[i]), nullptr) << i;
     }
+    EXPECT_EQ(KaldiFbankFrontend::refusal(params(8, 400, 160, 3, 2)), nullptr);
+}
+
+// CMVN asked for without its vectors is named as such, so a model file that sets it is refused at
+// load instead of giving no features at every run.
+TEST(KaldiFbank, RefusalNamesMissingCmvn) {
+    KaldiFbankParams p = params(8, 400, 160, 3, 2);
+    p.apply_cmvn = true;
+    ASSERT_NE(KaldiFbankFrontend::refusal(p), nullptr);
+    EXPECT_NE(std::string(KaldiFbankFrontend::refusal(p)).find("CMVN"), std::string::npos);
+    p.cmvn_shift.assign(24, 0.5f);
+    p.cmvn_scale.assign(24, 2.0f);
+    EXPECT_EQ(KaldiFbankFrontend::refusal(p), nullptr);
 }
 
 TEST(KaldiFbank, TablesFromTheFormulas) {
