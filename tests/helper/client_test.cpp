@@ -17,6 +17,7 @@
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
+#include "fixtures/sensevoice/sensevoice_fixture.h"
 #include "fixtures/sortformer/sortformer_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
@@ -389,6 +390,28 @@ TEST(Client, TranscribesOnQwen3Asr) {
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
     ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on the sensevoice fixture scripted to say "hello world" after its four tags (the tags
+// stay out of the text; sensevoice does not stream, so the live run is chunked).
+TEST(Client, TranscribesOnSenseVoice) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("sensevoice.gguf");
+    const velora_test::SenseVoiceFixture fx(velora_test::SenseVoiceProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    const std::string wav = write_wav(dir, 2.5);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "offline");
+        std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
+        if (live) args.insert(args.end(), {"--live", "--language", "en"});
+        const ClientRun r = run_client(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+        EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
+    }
 }
 
 } // namespace

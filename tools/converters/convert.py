@@ -11,6 +11,7 @@ ARCH and its sources:
   silero_vad      the maker's ONNX file (v5 or v6)
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
+  sensevoice      the maker's checkpoint directory (model.pt, am.mvn, config.yaml, tokens.json)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -36,12 +37,14 @@ def _converter(arch):
         import silero_vad as m
     elif arch == "ecapa_tdnn":
         import ecapa_tdnn as m
+    elif arch == "sensevoice":
+        import sensevoice as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "sensevoice")
 
 
 def main(argv=None):

@@ -17,7 +17,6 @@ constexpr float k_preemph = 0.97f;
 constexpr float k_log_floor = 0x1p-23f; // single-precision epsilon
 
 double htk_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
-double htk_hz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
 
 } // namespace
 
@@ -34,14 +33,16 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
         const double high = htk_mel(static_cast<double>(nyquist));
         const double step = (high - low) / (p.num_mels + 1);
         const double bin_hz = static_cast<double>(p.sample_rate) / fft_size_;
+        // Kaldi's triangles: linear in mel between mel-spaced corners, each bin weighed by the mel
+        // value of its frequency.
         for (int32_t b = 0; b < p.num_mels; ++b) {
-            const double left = htk_hz(std::fma(static_cast<double>(b), step, low));
-            const double centre = htk_hz(std::fma(static_cast<double>(b + 1), step, low));
-            const double right = htk_hz(std::fma(static_cast<double>(b + 2), step, low));
+            const double left = std::fma(static_cast<double>(b), step, low);
+            const double centre = std::fma(static_cast<double>(b + 1), step, low);
+            const double right = std::fma(static_cast<double>(b + 2), step, low);
             for (int32_t k = 0; k < n_bins; ++k) {
-                const double f = bin_hz * k;
-                if (!(f > left && f < right)) continue;
-                double w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+                const double m = htk_mel(bin_hz * k);
+                if (!(m > left && m < right)) continue;
+                double w = m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre);
                 mel_banks_[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(std::max(w, 0.0));
             }
         }

@@ -1,6 +1,7 @@
 // Kaldi-style log filter-bank features with low-frame-rate stacking and optional CMVN: frames
-// without padding, DC removal, pre-emphasis 0.97, Hamming window, power-of-two FFT, HTK-mel
-// triangles from 20 Hz to half the sample rate and a natural log with a floor.
+// without padding, DC removal, pre-emphasis 0.97, Hamming window, power-of-two FFT, triangles linear
+// on the HTK mel scale from 20 Hz to half the sample rate (as Kaldi makes them) and a natural log with
+// a floor.
 #pragma once
 
 #include <cstddef>
