@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
@@ -412,6 +413,23 @@ TEST(Client, TranscribesOnSenseVoice) {
         ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
         EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
     }
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on the funasr_nano fixture scripted to answer "Hello 世界": the client's offline run
+// prints the transcript byte for byte.
+TEST(Client, TranscribesOnFunAsrNano) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("funasr_nano.gguf");
+    const velora_test::FunAsrNanoFixture fx(velora_test::FunAsrNanoProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello \xE4\xB8\x96\xE7\x95\x8C")) << joined(r.out);
 }
 
 } // namespace

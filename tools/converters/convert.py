@@ -12,6 +12,7 @@ ARCH and its sources:
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   sensevoice      the maker's checkpoint directory (model.pt, am.mvn, config.yaml, tokens.json)
+  funasr_nano     the maker's checkpoint directory (model.pt, config.yaml, llm/ as transformers saves it)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -39,12 +40,14 @@ def _converter(arch):
         import ecapa_tdnn as m
     elif arch == "sensevoice":
         import sensevoice as m
+    elif arch == "funasr_nano":
+        import funasr_nano as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "sensevoice")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "sensevoice", "funasr_nano")
 
 
 def main(argv=None):

@@ -19,11 +19,12 @@ velora_status load_fixture(const FunAsrNanoFixture &fx, const FunAsrNanoFixture:
                                      [&](const std::string &path) { return load(path, out, header_only); });
 }
 
-SessionPtr session(fn::FunAsrNanoModel &m, int32_t n_ctx) {
+SessionPtr session(fn::FunAsrNanoModel &m, int32_t n_ctx, int32_t kv_type) {
     velora_session_params sp;
     velora_session_params_init(&sp);
     sp.n_threads = 1;
     sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
     velora_session *s = nullptr;
     if (fn::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
     return SessionPtr(static_cast<fn::FunAsrNanoSession *>(s));

@@ -22,8 +22,8 @@ velora_status load(const std::string &path, ModelPtr &out, bool header_only = fa
 velora_status load_fixture(const FunAsrNanoFixture &fx, const FunAsrNanoFixture::Options &o, ModelPtr &out,
                            bool header_only = false);
 
-// A session with one thread and the given context (0: the model's).
-SessionPtr session(velora::funasr_nano::FunAsrNanoModel &m, int32_t n_ctx = 0);
+// A session with one thread, the given context (0: the model's) and KV type (1: F32).
+SessionPtr session(velora::funasr_nano::FunAsrNanoModel &m, int32_t n_ctx = 0, int32_t kv_type = 0);
 
 std::vector<float> clip(int n, uint32_t seed = 3);
 
