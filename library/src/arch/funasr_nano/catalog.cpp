@@ -1,43 +1,11 @@
 #include "arch/funasr_nano/catalog.h"
 
-#include <cstdio>
-#include <string>
-
 #include "catalog_binder.h"
 
 namespace velora {
 namespace funasr_nano {
-namespace {
-
 using catalog::k_f32;
 using catalog::k_matrix;
-
-constexpr int64_t k_adaptor_block_tensors = 16;
-
-void bind_adaptor_block(catalog::Binder &b, int index, const AdaptorHParams &a, AdaptorBlock &k) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "adaptor.blocks.%d", index);
-    const std::string p = prefix;
-    const int64_t D = a.llm_dim, F = a.block_ffn_dim;
-    b.bind(k.norm_attn_w, (p + ".norm_attn.weight").c_str(), k_f32, {D});
-    b.bind(k.norm_attn_b, (p + ".norm_attn.bias").c_str(), k_f32, {D});
-    b.bind(k.q_w, (p + ".attn.q.weight").c_str(), k_matrix, {D, D});
-    b.bind(k.q_b, (p + ".attn.q.bias").c_str(), k_f32, {D});
-    b.bind(k.k_w, (p + ".attn.k.weight").c_str(), k_matrix, {D, D});
-    b.bind(k.k_b, (p + ".attn.k.bias").c_str(), k_f32, {D});
-    b.bind(k.v_w, (p + ".attn.v.weight").c_str(), k_matrix, {D, D});
-    b.bind(k.v_b, (p + ".attn.v.bias").c_str(), k_f32, {D});
-    b.bind(k.out_w, (p + ".attn.out.weight").c_str(), k_matrix, {D, D});
-    b.bind(k.out_b, (p + ".attn.out.bias").c_str(), k_f32, {D});
-    b.bind(k.norm_ffn_w, (p + ".norm_ffn.weight").c_str(), k_f32, {D});
-    b.bind(k.norm_ffn_b, (p + ".norm_ffn.bias").c_str(), k_f32, {D});
-    b.bind(k.fc1_w, (p + ".ffn.fc1.weight").c_str(), k_matrix, {D, F});
-    b.bind(k.fc1_b, (p + ".ffn.fc1.bias").c_str(), k_f32, {F});
-    b.bind(k.fc2_w, (p + ".ffn.fc2.weight").c_str(), k_matrix, {F, D});
-    b.bind(k.fc2_b, (p + ".ffn.fc2.bias").c_str(), k_f32, {D});
-}
-
-} // namespace
 
 velora_status load_enc_block(ggml_context *ctx, const char *prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
                              int64_t kernel_size, EncBlock &block) {
@@ -68,11 +36,12 @@ velora_status build_funasr_nano_weights(ggml_context *ctx, const FunAsrNanoHPara
     b.bind(w.linear1_b, "adaptor.linear1.bias", k_f32, {a.pre_ffn_dim});
     b.bind(w.linear2_w, "adaptor.linear2.weight", k_matrix, {a.pre_ffn_dim, a.llm_dim});
     b.bind(w.linear2_b, "adaptor.linear2.bias", k_f32, {a.llm_dim});
-    if (!b.ok() || !catalog::layers_fit(ctx, k_family, "adaptor.n_blocks", a.n_blocks, k_adaptor_block_tensors))
+    if (!b.ok() || !catalog::layers_fit(ctx, k_family, "adaptor.n_blocks", a.n_blocks, k_transformer_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
     w.adaptor_blocks.assign(static_cast<size_t>(a.n_blocks), AdaptorBlock{});
     for (int i = 0; i < a.n_blocks && b.ok(); ++i)
-        bind_adaptor_block(b, i, a, w.adaptor_blocks[static_cast<size_t>(i)]);
+        bind_transformer_block(b, "adaptor.blocks.%d", i, a.llm_dim, a.block_ffn_dim,
+                               w.adaptor_blocks[static_cast<size_t>(i)]);
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
     return llm::bind_decoder(ctx, k_family, "decoder.n_layers", "dec.layers.%d.", decoder_shape(hp), w.token_embd,
                              w.dec_blocks, w.output_norm);

@@ -9,6 +9,7 @@
 #include "arch/funasr_nano/hparams.h"
 #include "common/llm/decoder.h"
 #include "common/llm/decoder_weights.h"
+#include "common/nn/transformer_block.h"
 #include "common/sanm_encoder/weights.h"
 #include "velora.h"
 
@@ -21,24 +22,7 @@ namespace funasr_nano {
 using EncBlock = sanm::SanmBlockView;
 using DecBlock = llm::DecoderBlock;
 
-struct AdaptorBlock {
-    ggml_tensor *norm_attn_w = nullptr;
-    ggml_tensor *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr;
-    ggml_tensor *q_b = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *k_b = nullptr;
-    ggml_tensor *v_w = nullptr;
-    ggml_tensor *v_b = nullptr;
-    ggml_tensor *out_w = nullptr;
-    ggml_tensor *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr;
-    ggml_tensor *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+using AdaptorBlock = TransformerBlock;
 
 struct FunAsrNanoWeights {
     sanm_encoder::EncoderWeights encoder;

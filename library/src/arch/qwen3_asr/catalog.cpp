@@ -18,7 +18,6 @@ using catalog::k_f32;
 using catalog::k_matrix;
 
 constexpr const char *k_caller = "qwen3_asr";
-constexpr int64_t k_encoder_block_tensors = 16;
 
 } // namespace
 
@@ -36,28 +35,12 @@ velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &h
     b.bind(w.conv_b[2], "enc.conv.2.bias", k_f32, {C});
     b.bind(w.conv_out_w, "enc.conv_out.weight", k_matrix, {C * Mp, D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, k_encoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers,
+                             k_transformer_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
-        QwenAsrEncBlock &k = w.enc_blocks[static_cast<size_t>(i)];
-        b.bind_layer(k.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {D});
-        b.bind_layer(k.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, k_f32, {D});
-        b.bind_layer(k.q_w, "enc.blocks.%d.attn.q.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.q_b, "enc.blocks.%d.attn.q.bias", i, k_f32, {D});
-        b.bind_layer(k.k_w, "enc.blocks.%d.attn.k.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.k_b, "enc.blocks.%d.attn.k.bias", i, k_f32, {D});
-        b.bind_layer(k.v_w, "enc.blocks.%d.attn.v.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.v_b, "enc.blocks.%d.attn.v.bias", i, k_f32, {D});
-        b.bind_layer(k.out_w, "enc.blocks.%d.attn.out.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.out_b, "enc.blocks.%d.attn.out.bias", i, k_f32, {D});
-        b.bind_layer(k.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-        b.bind_layer(k.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, k_f32, {D});
-        b.bind_layer(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, F});
-        b.bind_layer(k.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, k_f32, {F});
-        b.bind_layer(k.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, k_matrix, {F, D});
-        b.bind_layer(k.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
-    }
+    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i)
+        bind_transformer_block(b, "enc.blocks.%d", i, D, F, w.enc_blocks[static_cast<size_t>(i)]);
     b.bind(w.ln_post_w, "enc.ln_post.weight", k_f32, {D});
     b.bind(w.ln_post_b, "enc.ln_post.bias", k_f32, {D});
     b.bind(w.proj1_w, "enc.proj1.weight", k_matrix, {D, D});

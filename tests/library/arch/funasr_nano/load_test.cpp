@@ -147,6 +147,34 @@ TEST(FunAsrNanoLoad, CmvnWithoutVectorsIsRefused) {
     EXPECT_EQ(m, nullptr);
 }
 
+// The decoder's layers are "dec.layers.%d.": each tensor is looked up by that name, with its shape and type.
+TEST(FunAsrNanoLoad, RefusesTensors) {
+    const FunAsrNanoFixture fx(FunAsrNanoProfile::compact());
+    struct Case {
+        const char *what;
+        FunAsrNanoFixture::Options o;
+        const char *message;
+    };
+    std::vector<Case> cases(5);
+    cases[0] = {"last layer's down", {}, "dec.layers.1.ffn.down.weight"};
+    cases[0].o.omit_tensors = {"dec.layers.1.ffn.down.weight"};
+    cases[1] = {"embedding rows", {}, "funasr_nano: dec.token_embd.weight ne[1]=265, expected 266"};
+    cases[1].o.shapes["dec.token_embd.weight"] = {32, 265};
+    cases[2] = {"gate and up types", {}, "funasr_nano: ffn gate/up dtype mismatch at layer 0"};
+    cases[2].o.types["dec.layers.0.ffn.gate.weight"] = GGML_TYPE_F16;
+    cases[3] = {"adaptor block", {}, "adaptor.blocks.0.attn.v.bias"};
+    cases[3].o.omit_tensors = {"adaptor.blocks.0.attn.v.bias"};
+    cases[4] = {"FSMN kernel", {}, "enc.encoders.1.attn.fsmn.weight"};
+    cases[4].o.shapes["enc.encoders.1.attn.fsmn.weight"] = {5, 1, 32};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ModelPtr m;
+        EXPECT_EQ(funasr_test::load_fixture(fx, c.o, m), VELORA_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.contains(c.message));
+    }
+}
+
 TEST(FunAsrNanoLoad, TokenizerChecks) {
     const FunAsrNanoFixture fx(FunAsrNanoProfile::compact());
     {
