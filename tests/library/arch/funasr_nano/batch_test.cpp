@@ -8,6 +8,7 @@
 
 #include "arch/funasr_nano/run_parts.h"
 #include "harness.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -83,6 +84,28 @@ TEST_F(FunAsrNanoBatch, InactiveUtterancesKeepTheirStatus) {
     ASSERT_EQ(session_->result_sets.size(), 2u);
     EXPECT_EQ(session_->result_sets[0].status, VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(session_->result_sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
+}
+
+// Terms that fit the batch's budget (the context less 304) but not an utterance's (less its audio
+// tokens as well) send the whole batch through the single run, which drops them utterance by
+// utterance.
+TEST_F(FunAsrNanoBatch, HotwordsBeyondAnUtterancesBudgetRunEachAlone) {
+    // The block of "abc" is 163 byte-level tokens: within 480 - 304 but not 480 - 304 - 63.
+    ASSERT_EQ(load(fx_.scripted_hello(), 480), VELORA_OK);
+    const char *terms[] = {"abc"};
+    velora_run_params p = funasr_test::run_params();
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    const std::vector<std::vector<float>> clips = {funasr_test::clip(160000, 1), funasr_test::clip(160000, 2)};
+    ptrs_ = {clips[0].data(), clips[1].data()};
+    counts_ = {160000, 160000};
+    session_->result_sets.clear();
+    velora_test::LogCapture log;
+    ASSERT_EQ(fn::run_batch(session_.get(), ptrs_.data(), counts_.data(), 2, &p), VELORA_OK);
+    ASSERT_EQ(session_->result_sets.size(), 2u);
+    EXPECT_TRUE(log.contains("funasr_nano run: dropped 1 of 1 vocabulary terms"));
+    EXPECT_FALSE(log.contains("funasr_nano run_batch: dropped"));
+    EXPECT_EQ(session_->result_sets[1].full_text, "Hello \xE4\xB8\x96\xE7\x95\x8C");
 }
 
 // Without decoder flash the batch runs one utterance at a time, with the single run's statuses.

@@ -109,6 +109,21 @@ TEST_F(FunAsrNanoRun, RoomForTheAnswerAtItsEdge) {
     EXPECT_FALSE(session_->result.result_valid);
 }
 
+// Hotwords get the context less the audio and 304 positions: in a context of just the prompt and the
+// reply, a long term is dropped with a warning and the run answers as without it.
+TEST_F(FunAsrNanoRun, HotwordsBeyondTheBudgetAreDropped) {
+    ASSERT_EQ(load(fx_.scripted_hello()), VELORA_OK);
+    ASSERT_EQ(load(fx_.scripted_hello(), prompt_length() + 256), VELORA_OK);
+    const char *terms[] = {"a term far longer than the few tokens the budget leaves for it"};
+    velora_run_params p = funasr_test::run_params();
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    LogCapture log;
+    ASSERT_EQ(run(funasr_test::clip(16000), &p), VELORA_OK);
+    EXPECT_TRUE(log.contains("funasr_nano run: dropped 1 of 1 vocabulary terms"));
+    EXPECT_EQ(session_->result.full_text, "Hello \xE4\xB8\x96\xE7\x95\x8C");
+}
+
 TEST_F(FunAsrNanoRun, StatusesOfShortRefusedAndAbortedRuns) {
     ASSERT_EQ(load(fx_.scripted_hello()), VELORA_OK);
     {
