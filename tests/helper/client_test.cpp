@@ -15,10 +15,12 @@
 
 #include "double_helper.h"
 #include "fixtures/cohere/cohere_fixture.h"
+#include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
+#include "fixtures/sensevoice/sensevoice_fixture.h"
 #include "fixtures/sortformer/sortformer_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
@@ -397,41 +399,62 @@ TEST(Client, TranscribesOnQwen3Asr) {
 
 namespace {
 
-// vorn-speech on the gigaam fixture (a conformer with an RNN-T head scripted to say "hello world";
-// gigaam does not stream, so the live run is chunked): the client's offline and live runs both end
-// with that transcript.
-TEST(Client, TranscribesOnGigaam) {
-    velora_test::TempDir dir;
-    const std::string model = dir.file("gigaam.gguf");
-    const velora_test::GigaamFixture fx(velora_test::GigaamProfile::conformer());
-    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+// vorn-speech on a fixture written to `model`, scripted to say "hello world" (a family that does not
+// stream gets its live run chunked): the client's offline and live runs both end with that transcript.
+void expect_hello_world_offline_and_live(velora_test::TempDir &dir, const std::string &model, const char *language) {
     const std::string wav = write_wav(dir, 2.5);
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "offline");
         std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
-        if (live) args.insert(args.end(), {"--live", "--language", "ru"});
+        if (live) args.insert(args.end(), {"--live", "--language", language});
         const ClientRun r = run_client(dir, args);
         ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
         EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
     }
 }
 
-// vorn-speech on the cohere fixture scripted to say "hello world" (cohere does not stream, so the
-// live run is chunked): the client's offline and live runs both end with that transcript.
+// gigaam: a conformer with an RNN-T head.
+TEST(Client, TranscribesOnGigaam) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("gigaam.gguf");
+    const velora_test::GigaamFixture fx(velora_test::GigaamProfile::conformer());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "ru");
+}
+
+// cohere: the ten-token prompt through the encoder-decoder.
 TEST(Client, TranscribesOnCohere) {
     velora_test::TempDir dir;
     const std::string model = dir.file("cohere.gguf");
     const velora_test::CohereFixture fx(velora_test::CohereProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// sensevoice: "hello world" after its four tags (the tags stay out of the text).
+TEST(Client, TranscribesOnSenseVoice) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("sensevoice.gguf");
+    const velora_test::SenseVoiceFixture fx(velora_test::SenseVoiceProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on the funasr_nano fixture scripted to answer "Hello 世界": the client's offline run
+// prints the transcript byte for byte.
+TEST(Client, TranscribesOnFunAsrNano) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("funasr_nano.gguf");
+    const velora_test::FunAsrNanoFixture fx(velora_test::FunAsrNanoProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
     const std::string wav = write_wav(dir, 2.5);
-    for (const bool live : {false, true}) {
-        SCOPED_TRACE(live ? "live" : "offline");
-        std::vector<std::string> args = {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav};
-        if (live) args.insert(args.end(), {"--live", "--language", "en"});
-        const ClientRun r = run_client(dir, args);
-        ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
-        EXPECT_TRUE(has_line(r.out, live ? "text: hello world*" : "text: hello world")) << joined(r.out);
-    }
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello \xE4\xB8\x96\xE7\x95\x8C")) << joined(r.out);
 }
 
 } // namespace

@@ -15,6 +15,8 @@ ARCH and its sources:
   smart_turn      the maker's float32 ONNX file
   gigaam          a state-dict checkpoint directory (model.pt, config.json, tokens.txt) in the
                   layout of our seeded reference model
+  sensevoice      the maker's checkpoint directory (model.pt, am.mvn, config.yaml, tokens.json)
+  funasr_nano     the maker's checkpoint directory (model.pt, config.yaml, llm/ as transformers saves it)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -46,12 +48,16 @@ def _converter(arch):
         import smart_turn as m
     elif arch == "gigaam":
         import gigaam as m
+    elif arch == "sensevoice":
+        import sensevoice as m
+    elif arch == "funasr_nano":
+        import funasr_nano as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano")
 
 
 def main(argv=None):

@@ -6,45 +6,17 @@
 
 #include "arch/qwen3_asr/hparams.h"
 #include "common/llm/decoder.h"
+#include "common/llm/decoder_weights.h"
+#include "common/nn/transformer_block.h"
 #include "ggml.h"
 #include "velora.h"
 
 namespace velora {
 namespace qwen3_asr {
 
-struct QwenAsrEncBlock {
-    ggml_tensor *norm_attn_w = nullptr;
-    ggml_tensor *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr;
-    ggml_tensor *q_b = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *k_b = nullptr;
-    ggml_tensor *v_w = nullptr;
-    ggml_tensor *v_b = nullptr;
-    ggml_tensor *out_w = nullptr;
-    ggml_tensor *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr;
-    ggml_tensor *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+using QwenAsrEncBlock = TransformerBlock;
 
-struct QwenAsrDecBlock {
-    ggml_tensor *norm_attn_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr;
-    ggml_tensor *q_w = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *v_w = nullptr;
-    ggml_tensor *o_w = nullptr;
-    ggml_tensor *q_norm_w = nullptr;
-    ggml_tensor *k_norm_w = nullptr;
-    ggml_tensor *gate_w = nullptr;
-    ggml_tensor *up_w = nullptr;
-    ggml_tensor *down_w = nullptr;
-    ggml_tensor *gate_up = nullptr; // packed at load
-};
+using QwenAsrDecBlock = llm::DecoderBlock;
 
 struct QwenAsrWeights {
     ggml_tensor *conv_w[3] = {};

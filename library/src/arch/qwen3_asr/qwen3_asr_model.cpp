@@ -19,26 +19,6 @@ constexpr int32_t k_prompt_overhead = 48;
 constexpr int32_t k_generation_reserve = 256;
 constexpr int64_t k_mel_frames_per_token = 8;
 
-velora_status resolve_chat_tokens(const Tokenizer &vocab, ChatTokens &chat) {
-    struct Piece {
-        const char *text;
-        int32_t ChatTokens::*slot;
-    };
-    static const Piece pieces[] = {
-        {"<|im_start|>", &ChatTokens::im_start},
-        {"<|im_end|>", &ChatTokens::im_end},
-        {"\xC4\x8A", &ChatTokens::newline},
-        {"system", &ChatTokens::system},
-        {"user", &ChatTokens::user},
-        {"assistant", &ChatTokens::assistant},
-    };
-    for (const Piece &p : pieces) {
-        chat.*(p.slot) = vocab.find(p.text);
-        if (chat.*(p.slot) < 0) return refuse_load(k_caller, "chat-template piece \"%s\" not in tokenizer", p.text);
-    }
-    return VELORA_OK;
-}
-
 velora_status install_mel(QwenAsrModel &m, const Loader &loader) {
     const FrontendHParams &fe = m.hparams.frontend;
     MelConfig cfg = mel_config(fe);
@@ -103,7 +83,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     if (st != VELORA_OK) return st;
     // A chat template of the wrong type is logged by the reader and otherwise ignored.
     (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_caller, "", model->chat_template);
-    st = resolve_chat_tokens(model->vocab, model->chat);
+    st = llm::resolve_chat_tokens(model->vocab, k_caller, model->chat);
     if (st == VELORA_OK) st = read_qwen3_asr_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
     QwenAsrHParams &hp = model->hparams;
@@ -132,13 +112,10 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
         st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
     gguf_free(gguf);
     if (st != VELORA_OK) return st;
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (QwenAsrDecBlock &b : m.weights.dec_blocks)
-        entries.push_back({b.gate_w, b.up_w, &b.gate_up});
-    st = causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.gate_up,
-                                 k_caller);
-    if (st != VELORA_OK) m.gate_up.free();
-    return st;
+    llm::DecoderShape shape;
+    shape.hidden = m.hparams.dec_hidden;
+    shape.intermediate = m.hparams.dec_intermediate;
+    return llm::pack_decoder_gate_up(m.plan.primary, shape, m.weights.dec_blocks, m.gate_up, k_caller);
 }
 
 } // namespace qwen3_asr

@@ -10,6 +10,7 @@
 #include "arch/qwen3_asr/hparams.h"
 #include "common/audio/mel.h"
 #include "common/llm/audio_llm.h"
+#include "common/llm/decoder_weights.h"
 
 namespace velora {
 namespace qwen3_asr {
@@ -18,15 +19,7 @@ extern const Arch arch;
 
 constexpr const char *k_default_variant = "qwen3-asr";
 
-// Vocabulary ids of the chat template pieces, -1 until resolved.
-struct ChatTokens {
-    int32_t im_start = -1;  // "<|im_start|>"
-    int32_t im_end = -1;    // "<|im_end|>"
-    int32_t newline = -1;   // "Ċ"
-    int32_t system = -1;    // "system"
-    int32_t user = -1;      // "user"
-    int32_t assistant = -1; // "assistant"
-};
+using ChatTokens = llm::ChatTokens;
 
 class QwenAsrModel : public llm::AudioLlmModel {
   public:

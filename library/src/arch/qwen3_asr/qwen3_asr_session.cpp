@@ -3,9 +3,6 @@
 #include <memory>
 
 #include "arch/qwen3_asr/qwen3_asr_model.h"
-#include "common/llm/greedy.h"
-#include "env.h"
-#include "log.h"
 
 namespace velora {
 namespace qwen3_asr {
@@ -14,22 +11,10 @@ velora_status init_context(velora_model *model, const velora_session_params *par
     if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     const QwenAsrModel &m = static_cast<const QwenAsrModel &>(*model);
     auto s = std::make_unique<QwenAsrSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
-    s->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
     const QwenAsrHParams &hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, k_initial_kv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                            llm::kv_element_type(s->kv_type))) {
-        log_msg(VELORA_LOG_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
+    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    if (velora_status st = llm::init_session(*s, model, params, m.plan.primary, k_initial_kv, shape, "qwen3_asr"))
+        return st;
     *out = s.release();
     return VELORA_OK;
 }

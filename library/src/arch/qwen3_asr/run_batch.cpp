@@ -8,6 +8,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
 #include "batch.h"
+#include "common/llm/batched.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -171,9 +172,7 @@ bool build_batch_prompts(const QwenAsrModel &m, std::vector<Utterance> &u, const
 // What the batched decode of the active utterances gives.
 struct BatchDecode {
     std::vector<char> active;
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<int32_t> reasons;
-    causal_lm::StepLoopStats stats;
+    llm::BatchedDecode decoded;
     int32_t n_kv = 0;
     double prefill_ms = 0;
 };
@@ -182,13 +181,18 @@ struct BatchDecode {
 velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<Utterance> &u,
                            const BatchPrompts &bp, int32_t N, BatchDecode &out) {
     const QwenAsrHParams &hp = m.hparams;
-    const int n = static_cast<int>(u.size());
-    const int32_t B = generation_budget(m.lm_context.ms_per_audio_token, bp.a_max, N - bp.t_max);
-    out.n_kv = llm::kv_length_for(int64_t{bp.t_max} + B, N);
+    llm::BatchedDecodeConfig cfg;
+    cfg.budget = generation_budget(m.lm_context.ms_per_audio_token, bp.a_max, N - bp.t_max);
+    cfg.n_kv = out.n_kv = llm::kv_length_for(int64_t{bp.t_max} + cfg.budget, N);
+    cfg.eos = hp.eos_token_id;
+    cfg.backend = m.plan.primary;
+    cfg.shape = {hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    cfg.prefill_ctx_bytes = k_ctx_batched_prefill;
+    cfg.family = "qwen3_asr";
+    cfg.run_caller = k_batch;
+    cfg.prefill_caller = "qwen3_asr prefill(batched)";
+    cfg.step_caller = "qwen3_asr step(batched)";
     const int64_t t_pre = now_us();
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    if (velora_status st = s.prepare_batch_cache(m.plan.primary, out.n_kv, n, shape, k_batch)) return st;
-    const llm::DecoderView view = decoder_view(m.weights, hp);
     std::vector<llm::SplicedPrompt> prompts(u.size());
     out.active.assign(u.size(), 0);
     for (size_t i = 0; i < u.size(); ++i) {
@@ -200,31 +204,9 @@ velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const std::
         prompts[i].rows_at = bp.rows_at;
         prompts[i].n_rows = u[i].n_audio;
     }
-    std::vector<int32_t> first;
-    if (velora_status st = llm::run_prefill_batched(s, view, s.kv_batch, prompts, out.active,
-                                                    "qwen3_asr prefill(batched)", k_ctx_batched_prefill, first))
-        return st;
-    out.prefill_ms = ms_since(t_pre);
-
-    causal_lm::StepBatchedState state;
-    out.tokens.assign(u.size(), {});
-    for (size_t i = 0; i < u.size(); ++i) {
-        const bool on = out.active[i] != 0;
-        state.active.push_back(out.active[i]);
-        state.tokens.push_back(on ? first[i] : 0);
-        state.n_past.push_back(on ? u[i].prompt_len : 0);
-        if (on) out.tokens[i] = {first[i]};
-    }
-    if (reset_compute_ctx(s, 16) != VELORA_OK) return VELORA_ERR_OUT_OF_MEMORY;
-    causal_lm::StepBatchedIO io =
-        llm::build_step_batched(s.graph_ctx, view, s.kv_batch, out.n_kv, n, s.dec_flash, "qwen3_asr step(batched)");
-    if (io.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::alloc_graph(s, io.graph, "qwen3_asr", 23)) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr run_batch: step graph allocation failed — out of memory.");
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    return causal_lm::run_batched_step_loop(&s, s.sched, io, n, out.n_kv, hp.eos_token_id, B, state, out.tokens,
-                                            &out.stats, &out.reasons);
+    const velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, out.active, cfg, out.decoded);
+    out.prefill_ms = ms_since(t_pre) - out.decoded.stats.elapsed_us / 1000.0;
+    return st;
 }
 
 // One result set per utterance, the batch's times shared among the decoded ones.
@@ -237,16 +219,12 @@ int32_t collect_results(QwenAsrSession &s, const QwenAsrModel &m, const std::vec
     for (size_t i = 0; i < u.size(); ++i) {
         velora_session::ResultSet r;
         if (d.active[i]) {
-            shape_result(m, d.tokens[i], forced, counts[i], r);
-            r.status = VELORA_OK;
-            if (d.reasons[i] != k_stop_end_token) {
-                s.truncated = true;
-                r.status =
-                    d.reasons[i] == k_stop_repetition ? VELORA_ERR_OUTPUT_REPETITION : VELORA_ERR_OUTPUT_TRUNCATED;
-            }
+            shape_result(m, d.decoded.tokens[i], forced, counts[i], r);
+            r.status = llm::batched_stop_status(d.decoded.reasons[i]);
+            if (r.status != VELORA_OK) s.truncated = true;
             r.frontend_us = fe_us / div;
             r.encode_us = enc_us / div;
-            r.decode_us = d.stats.elapsed_us / div;
+            r.decode_us = d.decoded.stats.elapsed_us / div;
         } else {
             r.status = u[i].status;
         }
@@ -305,8 +283,9 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  "
                 "enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched "
                 "graph: build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-                n, valid, d.n_kv, d.stats.steps, valid, enc_pass_ms, fe_us / 1000.0, enc_us / 1000.0, d.prefill_ms,
-                d.stats.elapsed_us / 1000.0, d.stats.steps > 0 ? d.stats.elapsed_us / 1000.0 / d.stats.steps : 0.0);
+                n, valid, d.n_kv, d.decoded.stats.steps, valid, enc_pass_ms, fe_us / 1000.0, enc_us / 1000.0,
+                d.prefill_ms, d.decoded.stats.elapsed_us / 1000.0,
+                d.decoded.stats.steps > 0 ? d.decoded.stats.elapsed_us / 1000.0 / d.decoded.stats.steps : 0.0);
     return VELORA_OK;
 }
 

@@ -17,7 +17,6 @@ constexpr float k_preemph = 0.97f;
 constexpr float k_log_floor = 0x1p-23f; // single-precision epsilon
 
 double htk_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
-double htk_hz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
 
 } // namespace
 
@@ -34,14 +33,16 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
         const double high = htk_mel(static_cast<double>(nyquist));
         const double step = (high - low) / (p.num_mels + 1);
         const double bin_hz = static_cast<double>(p.sample_rate) / fft_size_;
+        // Kaldi's triangles: linear in mel between mel-spaced corners, each bin weighed by the mel
+        // value of its frequency.
         for (int32_t b = 0; b < p.num_mels; ++b) {
-            const double left = htk_hz(std::fma(static_cast<double>(b), step, low));
-            const double centre = htk_hz(std::fma(static_cast<double>(b + 1), step, low));
-            const double right = htk_hz(std::fma(static_cast<double>(b + 2), step, low));
+            const double left = std::fma(static_cast<double>(b), step, low);
+            const double centre = std::fma(static_cast<double>(b + 1), step, low);
+            const double right = std::fma(static_cast<double>(b + 2), step, low);
             for (int32_t k = 0; k < n_bins; ++k) {
-                const double f = bin_hz * k;
-                if (!(f > left && f < right)) continue;
-                double w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+                const double m = htk_mel(bin_hz * k);
+                if (!(m > left && m < right)) continue;
+                double w = m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre);
                 mel_banks_[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(std::max(w, 0.0));
             }
         }
@@ -57,16 +58,23 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
     }
 }
 
+const char *KaldiFbankFrontend::refusal(const KaldiFbankParams &p) {
+    if (p.num_mels < 1) return "num_mels must be positive";
+    if (p.frame_length < 1 || p.frame_length > (1 << 30)) return "frame length out of range";
+    if (p.frame_shift < 1) return "frame shift must be positive";
+    if (p.lfr_m < 0 || p.lfr_n < 1) return "LFR stacking needs lfr_m >= 0 and lfr_n >= 1";
+    if (p.out_dim < 0 || static_cast<int64_t>(p.lfr_m) * p.num_mels > p.out_dim)
+        return "output dimension smaller than lfr_m x num_mels";
+    if (p.apply_cmvn &&
+        (p.cmvn_shift.size() < static_cast<size_t>(p.out_dim) || p.cmvn_scale.size() < static_cast<size_t>(p.out_dim)))
+        return "CMVN requested without shift and scale vectors of the output dimension";
+    return nullptr;
+}
+
 int KaldiFbankFrontend::compute(const float *samples, size_t n_samples, std::vector<float> &out) const {
     const KaldiFbankParams &p = params_;
     out.clear();
-    // Parameters that would divide by zero or write past a row are refused like a short input.
-    const bool runnable = p.frame_length >= 1 && fft_size_ >= p.frame_length && p.frame_shift >= 1 && p.lfr_n >= 1 &&
-                          p.lfr_m >= 0 && p.num_mels >= 1 && p.out_dim >= 0 &&
-                          static_cast<int64_t>(p.lfr_m) * p.num_mels <= p.out_dim &&
-                          (!p.apply_cmvn || (p.cmvn_shift.size() >= static_cast<size_t>(p.out_dim) &&
-                                             p.cmvn_scale.size() >= static_cast<size_t>(p.out_dim)));
-    if (!runnable || samples == nullptr) return 0;
+    if (refusal(p) != nullptr || samples == nullptr) return 0;
     const size_t len = static_cast<size_t>(p.frame_length);
     if (n_samples < len) return 0;
 

@@ -1,6 +1,7 @@
 // Kaldi-style log filter-bank features with low-frame-rate stacking and optional CMVN: frames
-// without padding, DC removal, pre-emphasis 0.97, Hamming window, power-of-two FFT, HTK-mel
-// triangles from 20 Hz to half the sample rate and a natural log with a floor.
+// without padding, DC removal, pre-emphasis 0.97, Hamming window, power-of-two FFT, triangles linear
+// on the HTK mel scale from 20 Hz to half the sample rate (as Kaldi makes them) and a natural log with
+// a floor.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,12 @@ class KaldiFbankFrontend {
   public:
     explicit KaldiFbankFrontend(KaldiFbankParams params);
 
+    // Why the front end could not run these parameters (a division by zero, a row written past its
+    // end, CMVN without out_dim values of shift and scale), or NULL when it can.
+    static const char *refusal(const KaldiFbankParams &params);
+
     // Stacked features, rows = output frames of out_dim values, row-major; returns the row count.
-    // NULL samples, fewer samples than frame_length, or parameters it cannot run give an empty
+    // NULL samples, fewer samples than frame_length, or parameters refusal() names give an empty
     // output and 0.
     int compute(const float *samples, size_t n_samples, std::vector<float> &out) const;
 

@@ -1,5 +1,9 @@
 // Greedy CTC decoding over per-frame class scores: the best class of every frame, repeats collapsed
 // and blanks dropped.
+//
+// An utterance whose every frame is blank emits nothing. Every CTC family treats that alike: the run
+// succeeds (status 0) and holds no result (no tokens, text or segment, the result not marked valid),
+// so a caller tells "nothing was said" from a transcript by the result flag, not by the status.
 #pragma once
 
 #include <cstdint>

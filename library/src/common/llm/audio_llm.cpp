@@ -1,6 +1,7 @@
 #include "common/llm/audio_llm.h"
 
 #include "common/llm/greedy.h"
+#include "env.h"
 #include "log.h"
 
 namespace velora {
@@ -61,6 +62,26 @@ velora_status AudioLlmSession::prepare_batch_cache(ggml_backend_t backend, int32
     }
     batch_n_seq = n_seq;
     batch_n_ctx = n_ctx;
+    return VELORA_OK;
+}
+
+velora_status init_session(AudioLlmSession &s, velora_model *model, const velora_session_params *params,
+                           ggml_backend_t backend, int32_t initial_kv, const KvShape &shape, const char *family) {
+    s.model = model;
+    s.n_threads = params != nullptr ? params->n_threads : 0;
+    s.kv_type = params != nullptr ? params->kv_type : 0;
+    s.n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    s.enc_flash = true;
+    s.dec_flash = true;
+    flash::apply_env_overrides(s.enc_flash, s.dec_flash);
+    if (!causal_lm::kv_init(s.kv, backend, initial_kv, shape.head_dim, shape.n_kv_heads, shape.n_layers,
+                            kv_element_type(s.kv_type))) {
+        log_msg(VELORA_LOG_ERROR,
+                "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                "of memory.",
+                family, initial_kv, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
     return VELORA_OK;
 }
 

@@ -67,5 +67,13 @@ class AudioLlmSession : public velora_session {
     bool dec_flash = true;
 };
 
+// The session fields every audio-LLM family sets: the model, thread count and KV type from the
+// parameters, the requested context only from callers whose record holds it (struct_size 20 on),
+// both flash switches on with the environment's overrides, and the first single cache of
+// `initial_kv` positions. 0, or 7 after "<family> init_context: KV cache allocation failed
+// (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory."
+velora_status init_session(AudioLlmSession &s, velora_model *model, const velora_session_params *params,
+                           ggml_backend_t backend, int32_t initial_kv, const KvShape &shape, const char *family);
+
 } // namespace llm
 } // namespace velora

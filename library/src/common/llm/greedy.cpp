@@ -50,6 +50,12 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
     out = PrefillOutcome{};
     const int32_t n = prompt.n_tokens;
     const int32_t chunk = causal_lm::prefill_chunk_size();
+    // A prompt longer than the cache is a lack of context memory (7), not a malformed model.
+    if (cache.k != nullptr && cache.v != nullptr && n > cache.n_ctx) {
+        log_msg(VELORA_LOG_ERROR, "%s: T_prompt=%d exceeds kv_cache.n_ctx=%d",
+                opts.graph_caller != nullptr ? opts.graph_caller : caller, n, cache.n_ctx);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
     for (int32_t first = 0; first < n; first += chunk) {
         const int32_t count = std::min(chunk, n - first);
         if (!graph_exec::new_compute_ctx(s, ctx_bytes)) return oom(caller, "prefill compute context allocation failed");

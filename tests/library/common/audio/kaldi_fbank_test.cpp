@@ -1,11 +1,12 @@
 // Kaldi filter-bank features against a reference written out plainly in double precision: direct
-// DFT, HTK-mel triangles from their formulas, stacking and CMVN.
+// DFT, triangles linear in HTK mel from their formulas, stacking and CMVN.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/audio/kaldi_fbank.h"
@@ -32,7 +33,6 @@ KaldiFbankParams params(int mels, int len, int shift, int lfr_m, int lfr_n) {
 }
 
 double mel_of(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
-double hz_of(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
 
 // Per-frame log filter-bank energies, T x num_mels.
 std::vector<std::vector<double>> ref_fbank(const KaldiFbankParams &p, const std::vector<float> &x) {
@@ -72,11 +72,11 @@ std::vector<std::vector<double>> ref_fbank(const KaldiFbankParams &p, const std:
         }
         std::vector<double> row(static_cast<size_t>(p.num_mels));
         for (int b = 0; b < p.num_mels; ++b) {
-            const double left = hz_of(lo + b * step), centre = hz_of(lo + (b + 1) * step),
-                         right = hz_of(lo + (b + 2) * step);
+            // Kaldi's triangles are linear in mel.
+            const double left = lo + b * step, centre = lo + (b + 1) * step, right = lo + (b + 2) * step;
             double e = 0.0;
             for (size_t k = 0; k < power.size(); ++k) {
-                const double f = static_cast<double>(p.sample_rate) * k / fft;
+                const double f = mel_of(static_cast<double>(p.sample_rate) * k / fft);
                 double w = 0.0;
                 if (f > left && f <= centre) w = (f - left) / (centre - left);
                 if (f > centre && f < right) w = (right - f) / (right - centre);
@@ -233,7 +233,21 @@ TEST(KaldiFbank, ParametersItCannotRunGiveNothing) {
         std::vector<float> out = {1.0f};
         EXPECT_EQ(KaldiFbankFrontend(bad[i]).compute(x.data(), x.size(), out), 0) << i;
         EXPECT_TRUE(out.empty()) << i;
+        EXPECT_NE(KaldiFbankFrontend::refusal(bad[i]), nullptr) << i;
     }
+    EXPECT_EQ(KaldiFbankFrontend::refusal(params(8, 400, 160, 3, 2)), nullptr);
+}
+
+// CMVN asked for without its vectors is named as such, so a model file that sets it is refused at
+// load instead of giving no features at every run.
+TEST(KaldiFbank, RefusalNamesMissingCmvn) {
+    KaldiFbankParams p = params(8, 400, 160, 3, 2);
+    p.apply_cmvn = true;
+    ASSERT_NE(KaldiFbankFrontend::refusal(p), nullptr);
+    EXPECT_NE(std::string(KaldiFbankFrontend::refusal(p)).find("CMVN"), std::string::npos);
+    p.cmvn_shift.assign(24, 0.5f);
+    p.cmvn_scale.assign(24, 2.0f);
+    EXPECT_EQ(KaldiFbankFrontend::refusal(p), nullptr);
 }
 
 TEST(KaldiFbank, TablesFromTheFormulas) {

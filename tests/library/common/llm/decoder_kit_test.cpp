@@ -337,7 +337,9 @@ TEST(KitRefusals, BuildersNameTheirCaller) {
 
     lm::KvCache small = r.cache(m.net.backend(), 4);
     log.clear();
-    EXPECT_EQ(llm::run_prefill(r.s, m.view, small, p.view(), opts, "fam run", 16u << 20, pre), VELORA_ERR_GGUF_LOAD);
+    // A cache too short for the prompt is a lack of context memory, not a malformed model.
+    EXPECT_EQ(llm::run_prefill(r.s, m.view, small, p.view(), opts, "fam run", 16u << 20, pre),
+              VELORA_ERR_OUT_OF_MEMORY);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam decoder: T_prompt=6 exceeds kv_cache.n_ctx=4"));
     small.free();
 

@@ -1,0 +1,130 @@
+// The reference check: a seeded tiny Fun-ASR-Nano made in PyTorch (tools/reference/funasr_nano/
+// make_case.py: torchaudio's Kaldi filter bank, the SAN-M encoder and adaptor on torch operators, and
+// transformers' Qwen3ForCausalLM as the decoder), saved in its maker's layout and converted by
+// tools/convert, gives the same stacked frames, encoder and adaptor outputs, teacher-forced logits of
+// a prompt with the audio rows spliced in, and greedy continuation. The converter is run again on the
+// committed checkpoint when the machine's python3 has NumPy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "arch/funasr_nano/run_parts.h"
+#include "common/llm/greedy.h"
+#include "graph_exec.h"
+#include "harness.h"
+#include "support/reference_case.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using velora_test::GoldenFile;
+using velora_test::max_scaled_error;
+using velora_test::reference_file;
+namespace fn = velora::funasr_nano;
+namespace llm = velora::llm;
+
+// Scaled by 1 + |value|.
+constexpr double k_frame_tol = 2e-4;
+constexpr double k_stage_tol = 2e-4;
+constexpr double k_logit_tol = 2e-4;
+
+class FunAsrNanoReference : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(golden_.ok());
+        ASSERT_EQ(funasr_test::load(reference_file("funasr_nano", "model.gguf"), model_), VELORA_OK);
+        session_ = funasr_test::session(*model_, 0, 1); // an F32 cache
+    }
+    GoldenFile golden_{reference_file("funasr_nano", "golden.gguf")};
+    funasr_test::ModelPtr model_;
+    funasr_test::SessionPtr session_;
+};
+
+TEST_F(FunAsrNanoReference, StackedFramesMatchTorchaudio) {
+    const std::vector<float> audio = golden_.f32("audio");
+    std::vector<float> got;
+    EXPECT_EQ(model_->frontend->compute(audio.data(), audio.size(), got), 17);
+    EXPECT_LT(max_scaled_error(got, golden_.f32("frontend.lfr")), k_frame_tol);
+}
+
+TEST_F(FunAsrNanoReference, EncoderAndAdaptorMatch) {
+    session_->features = golden_.f32("frontend.lfr");
+    int64_t encode_us = 0;
+    ASSERT_EQ(fn::encode_and_adapt(*session_, *model_, 17, false, encode_us), VELORA_OK);
+    EXPECT_LT(max_scaled_error(session_->encoder_out, golden_.f32("enc.tp_norm.out")), k_stage_tol);
+    EXPECT_LT(max_scaled_error(session_->audio_embd, golden_.f32("adaptor.out")), k_stage_tol);
+}
+
+// The decoder on the reference's prompt and audio rows: every position's logits, then greedy steps.
+TEST_F(FunAsrNanoReference, TeacherForcedLogitsAndGreedyTokensMatchQwen3) {
+    const std::vector<int32_t> ids = golden_.i32("dec.prompt_ids");
+    const std::vector<float> rows = golden_.f32("adaptor.out");
+    llm::SplicedPrompt sp;
+    sp.ids = ids.data();
+    sp.n_tokens = static_cast<int32_t>(ids.size());
+    sp.rows = rows.data();
+    sp.rows_at = static_cast<int32_t>(golden_.u32("dec.audio_at"));
+    sp.n_rows = static_cast<int32_t>(golden_.u32("dec.n_audio"));
+    const llm::DecoderView view = fn::decoder_view(model_->weights, model_->hparams);
+    ASSERT_TRUE(velora::graph_exec::ensure_session_scheduler(*session_, model_->plan, "funasr_nano", 16384));
+    llm::PrefillOpts po;
+    po.flash = true;
+    po.all_logits = true;
+    llm::PrefillOutcome pre;
+    ASSERT_EQ(llm::run_prefill(*session_, view, session_->kv, sp, po, "funasr_nano run", 16u << 20, pre), VELORA_OK);
+    EXPECT_LT(max_scaled_error(pre.logits, golden_.f32("dec.logits")), k_logit_tol);
+
+    const std::vector<int32_t> want = golden_.i32("dec.greedy");
+    std::vector<int32_t> tokens = {pre.first_token};
+    llm::GreedyConfig gc;
+    gc.eos = model_->hparams.eos_id;
+    gc.budget = static_cast<int32_t>(want.size());
+    gc.n_kv = gc.kv_cap = session_->kv.n_ctx;
+    gc.backend = model_->plan.primary;
+    gc.flash = true;
+    gc.step_caller = "funasr_nano step";
+    gc.run_caller = "funasr_nano run";
+    llm::Stop stop = llm::Stop::end_token;
+    setenv("VELORA_NO_REPETITION_GUARD", "1", 0);
+    ASSERT_EQ(llm::run_greedy(*session_, view, session_->kv, gc, tokens, stop), VELORA_OK);
+    EXPECT_EQ(tokens, want);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+std::string convert(const std::string &source, const std::string &out, const std::string &err) {
+    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' funasr_nano '" + source + "' '" + out +
+           "' 2>'" + err + "'";
+}
+
+TEST(FunAsrNanoConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {
+    if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
+    velora_test::TempDir dir;
+    const std::string out = dir.file("model.gguf");
+    ASSERT_EQ(std::system(convert(reference_file("funasr_nano", "checkpoint"), out, dir.file("err.txt")).c_str()), 0)
+        << read_file(dir.file("err.txt"));
+    EXPECT_EQ(read_file(out), read_file(reference_file("funasr_nano", "model.gguf")));
+}
+
+TEST(FunAsrNanoConverter, RefusesAWrongSourceWithAMessage) {
+    if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
+    velora_test::TempDir dir;
+    const std::string src = dir.file("src");
+    ASSERT_EQ(std::system(("mkdir -p '" + src + "'").c_str()), 0);
+    EXPECT_NE(std::system(convert(src, dir.file("out.gguf"), dir.file("err.txt")).c_str()), 0);
+    EXPECT_NE(read_file(dir.file("err.txt")).find("is not a Fun-ASR-Nano checkpoint directory (no model.pt and llm/)"),
+              std::string::npos);
+    std::ifstream probe(dir.file("out.gguf"));
+    EXPECT_FALSE(probe.good());
+}
+
+} // namespace
