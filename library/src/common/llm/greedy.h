@@ -19,6 +19,11 @@ namespace llm {
 // Smallest of 1024, 2048, 4096, ... that covers `need`, then at most `cap` (0 when cap < 1).
 int32_t kv_length_for(int64_t need, int32_t cap);
 
+// Cache length for `positions` decoder positions when a verification pass may write up to
+// `lookahead` rows past the last of them: the smallest of floor, 2 x floor, 4 x floor, ... that holds
+// positions + max(lookahead, 1) rows; 0 when that exceeds the 32-bit range or floor < 1.
+int32_t verify_kv_length(int64_t positions, int32_t lookahead, int32_t floor);
+
 // The session's requested context when it is positive and below the model's, else the model's.
 int32_t effective_context(int32_t requested, int32_t model_max);
 

@@ -1,0 +1,69 @@
+// The voxtral_realtime weight catalog: tensor handles into the weight context, bound and checked by
+// name, type and shape, and the decoder view the kit's graphs read.
+#pragma once
+
+#include <vector>
+
+#include "arch/voxtral_realtime/hparams.h"
+#include "common/llm/decoder.h"
+#include "ggml.h"
+#include "velora.h"
+
+namespace velora {
+namespace voxtral_realtime {
+
+struct EncBlock {
+    ggml_tensor *norm_attn = nullptr;
+    ggml_tensor *q_w = nullptr;
+    ggml_tensor *q_b = nullptr;
+    ggml_tensor *k_w = nullptr;
+    ggml_tensor *v_w = nullptr;
+    ggml_tensor *v_b = nullptr;
+    ggml_tensor *out_w = nullptr;
+    ggml_tensor *out_b = nullptr;
+    ggml_tensor *norm_ffn = nullptr;
+    ggml_tensor *gate = nullptr;
+    ggml_tensor *up = nullptr;
+    ggml_tensor *down_w = nullptr;
+    ggml_tensor *down_b = nullptr;
+};
+
+struct DecBlock {
+    ggml_tensor *norm_attn = nullptr;
+    ggml_tensor *norm_ffn = nullptr;
+    ggml_tensor *q = nullptr;
+    ggml_tensor *k = nullptr;
+    ggml_tensor *v = nullptr;
+    ggml_tensor *o = nullptr;
+    ggml_tensor *gate = nullptr;
+    ggml_tensor *up = nullptr;
+    ggml_tensor *down = nullptr;
+    ggml_tensor *gate_up = nullptr; // packed at load
+    ggml_tensor *ada_1 = nullptr;
+    ggml_tensor *ada_2 = nullptr;
+};
+
+struct Weights {
+    ggml_tensor *conv0_w = nullptr;
+    ggml_tensor *conv0_b = nullptr;
+    ggml_tensor *conv1_w = nullptr;
+    ggml_tensor *conv1_b = nullptr;
+    ggml_tensor *enc_final_norm = nullptr;
+    std::vector<EncBlock> enc_blocks;
+    ggml_tensor *proj_1 = nullptr;
+    ggml_tensor *proj_2 = nullptr;
+    ggml_tensor *token_embd = nullptr; // also the output head
+    std::vector<DecBlock> dec_blocks;
+    ggml_tensor *output_norm = nullptr;
+    ggml_tensor *time_inv_freq = nullptr;
+};
+
+// Binds every tensor in catalog order: 1 for a NULL context, 4 at the first rejected tensor.
+velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w);
+
+// The decoder as the kit's graphs see it (tied head, packed gate/up). With `scales` ([hidden,
+// layers], the delay-folded feed-forward norms) layer i's feed-forward norm is its column i.
+llm::DecoderView decoder_view(ggml_context *ctx, const Weights &w, const HParams &hp, ggml_tensor *scales);
+
+} // namespace voxtral_realtime
+} // namespace velora
