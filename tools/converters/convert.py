@@ -9,6 +9,7 @@ ARCH and its sources:
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
+  voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration)
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
@@ -36,12 +37,14 @@ def _converter(arch):
         import silero_vad as m
     elif arch == "ecapa_tdnn":
         import ecapa_tdnn as m
+    elif arch == "voxtral_realtime":
+        import hf_voxtral_realtime as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "voxtral_realtime")
 
 
 def main(argv=None):
