@@ -5,7 +5,7 @@ library is held against.
     tools/reference/run tools/reference/voxtral_realtime/make_case.py OUT_DIR
 
 writes OUT_DIR/model.gguf (the checkpoint through the converter) and OUT_DIR/golden.gguf: the
-recording padded as the offline run pads it ("golden.pcm"), the log-mel features of the model's
+recording ("golden.pcm", which the offline run pads), the log-mel features of the model's
 feature extractor ("golden.mel" [frames, mels]), the projector output ("golden.embeds" [N, hidden]),
 the greedy tokens at the offline delay ("golden.greedy", the prefill's token first, an end token
 not kept) and the teacher-forced logits of the prompt and those tokens ("golden.ids",
@@ -35,7 +35,11 @@ AUDIO = dict(hidden_size=32, intermediate_size=48, num_hidden_layers=2, num_atte
 TEXT = dict(vocab_size=96, hidden_size=32, intermediate_size=48, num_hidden_layers=2, num_attention_heads=4,
             num_key_value_heads=2, head_dim=8, max_position_embeddings=4096, sliding_window=512, rms_norm_eps=1e-5,
             bos_token_id=BOS, eos_token_id=EOS)
-SAMPLES = 24000  # 1.5 s
+SAMPLES = 64000  # 4 s: decoder positions past the prompt still see the recording
+# Small tied embeddings and strong projections: the residual stream carries the audio, not just the
+# fed-back token, so the greedy tokens vary.
+EMBED_SCALE = 0.05
+OUT_GAIN = 3.0
 
 
 def reseed(model):
@@ -47,17 +51,18 @@ def reseed(model):
             elif p.ndim == 1:
                 p.copy_(0.05 * torch.randn(p.shape, generator=g))
             elif "embed_tokens" in name:
-                p.copy_(0.5 * torch.randn(p.shape, generator=g))
+                p.copy_(EMBED_SCALE * torch.randn(p.shape, generator=g))
             else:
                 fan_in = p.shape[1] * (p.shape[2] if p.ndim == 3 else 1)
-                gain = 2.0 if ("o_proj" in name or "down_proj" in name or "linear2" in name) else 1.0
+                gain = OUT_GAIN if ("o_proj" in name or "down_proj" in name or "linear" in name) else 1.0
                 p.copy_(gain * torch.randn(p.shape, generator=g) / math.sqrt(fan_in))
     model.eval()
 
 
 def recording():
     t = np.arange(SAMPLES, dtype=np.float64) / 16000.0
-    x = 0.3 * np.sin(2 * np.pi * 220.0 * t) * np.sin(2 * np.pi * 1.5 * t) + 0.1 * np.sin(2 * np.pi * 1250.0 * t)
+    # A chirp whose loudness changes from token to token.
+    x = 0.3 * np.sin(2 * np.pi * (200.0 * t + 400.0 * t * t)) * (0.55 + 0.45 * np.sin(2 * np.pi * 3.3 * t))
     return x.astype(np.float32)
 
 
@@ -102,7 +107,7 @@ def main(out_dir):
         hf_voxtral_realtime.convert([tmp], os.path.join(out_dir, "model.gguf"), gw.F32, "voxtral-realtime-reference")
     w = gw.GgufWriter()
     w.u32("case.delay", DELAY)
-    w.tensor("golden.pcm", buf)
+    w.tensor("golden.pcm", recording())
     w.tensor("golden.mel", feats[0].numpy().T.copy())
     w.tensor("golden.embeds", embeds.numpy())
     w.tensor("golden.ids", np.array(ids, dtype=np.int32), gw.I32)

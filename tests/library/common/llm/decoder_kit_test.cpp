@@ -656,10 +656,10 @@ TEST(LlmRing, RowsMasksAndFilledLength) {
     const std::vector<Case> cases = {
         {8, 0, 8, {0}, 0, 1},
         {8, 3, 8, {0, 1, 2, 3}, 3, 4},
-        {8, 9, 8, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 8},      // wrapped: positions 2 .. 9
-        {8, 9, 3, {0, 1, 7}, 1, 8},                     // positions 7, 8, 9
-        {8, 20, 100, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8},   // a window wider than the ring is the ring
-        {5, 2, 0, {2}, 2, 3},                           // at least the position itself
+        {8, 9, 8, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 8},    // wrapped: positions 2 .. 9
+        {8, 9, 3, {0, 1, 7}, 1, 8},                   // positions 7, 8, 9
+        {8, 20, 100, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8}, // a window wider than the ring is the ring
+        {5, 2, 0, {2}, 2, 3},                         // at least the position itself
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "n_kv " << c.n_kv << " position " << c.position << " window " << c.window);
@@ -684,8 +684,8 @@ TEST(LlmVerifyLength, HoldsTheLookaheadRows) {
         int32_t want;
     };
     const std::vector<Case> cases = {
-        {100, 1, 2048, 2048},  {2047, 1, 2048, 2048}, {2048, 1, 2048, 4096}, {2040, 8, 2048, 2048},
-        {2041, 8, 2048, 4096}, {2047, 0, 2048, 2048}, {2048, 0, 2048, 4096}, {5000, 8, 2048, 8192},
+        {100, 1, 2048, 2048},  {2047, 1, 2048, 2048},          {2048, 1, 2048, 4096}, {2040, 8, 2048, 2048},
+        {2041, 8, 2048, 4096}, {2047, 0, 2048, 2048},          {2048, 0, 2048, 4096}, {5000, 8, 2048, 8192},
         {10, 1, 0, 0},         {int64_t{1} << 31, 1, 2048, 0},
     };
     for (const Case &c : cases) {
@@ -714,4 +714,3 @@ TEST(LlmDelayScale, EmbeddingAndFold) {
 }
 
 } // namespace
-
