@@ -21,14 +21,17 @@ std::vector<float> host_floats(const ggml_tensor *t) {
 
 velora_status make_scale_tensor(DelayScales &sc, const Model &m) {
     sc.free();
-    ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
+    const int64_t H = m.hparams.dec_hidden, layers = m.hparams.dec_n_layers;
+    ggml_init_params ip{static_cast<size_t>(4 + layers) * ggml_tensor_overhead(), nullptr, true};
     sc.ctx = ggml_init(ip);
     if (sc.ctx == nullptr) {
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
         return VELORA_ERR_OUT_OF_MEMORY;
     }
-    sc.scale_all = ggml_new_tensor_2d(sc.ctx, GGML_TYPE_F32, m.hparams.dec_hidden, m.hparams.dec_n_layers);
+    sc.scale_all = ggml_new_tensor_2d(sc.ctx, GGML_TYPE_F32, H, layers);
     ggml_set_name(sc.scale_all, "ada.scale_all");
+    for (int64_t l = 0; l < layers; ++l)
+        sc.columns.push_back(ggml_view_1d(sc.ctx, sc.scale_all, H, static_cast<size_t>(l * H) * sizeof(float)));
     sc.buf = ggml_backend_alloc_ctx_tensors(sc.ctx, m.plan.primary);
     return sc.buf != nullptr ? VELORA_OK : VELORA_ERR_OUT_OF_MEMORY;
 }

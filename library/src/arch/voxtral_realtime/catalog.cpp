@@ -128,5 +128,12 @@ llm::DecoderView decoder_view(ggml_context *ctx, const Weights &w, const HParams
     return v;
 }
 
+llm::DecoderView decoder_view(const Weights &w, const HParams &hp, const std::vector<ggml_tensor *> &ffn_norms) {
+    llm::DecoderView v = decoder_view(nullptr, w, hp, nullptr);
+    for (size_t i = 0; i < v.blocks.size() && i < ffn_norms.size(); ++i)
+        v.blocks[i].ffn_norm = ffn_norms[i];
+    return v;
+}
+
 } // namespace voxtral_realtime
 } // namespace velora

@@ -64,6 +64,9 @@ velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w);
 // The decoder as the kit's graphs see it (tied head, packed gate/up). With `scales` ([hidden,
 // layers], the delay-folded feed-forward norms) layer i's feed-forward norm is its column i.
 llm::DecoderView decoder_view(ggml_context *ctx, const Weights &w, const HParams &hp, ggml_tensor *scales);
+// The same with the folded norms given as one view per layer (graphs built in contexts the caller
+// does not hold).
+llm::DecoderView decoder_view(const Weights &w, const HParams &hp, const std::vector<ggml_tensor *> &ffn_norms);
 
 } // namespace voxtral_realtime
 } // namespace velora

@@ -32,6 +32,11 @@ velora_status decode_offline(Session &s, const Model &m, const DecodeConfig &cfg
 velora_status teacher_forced_dump(Session &s, const Model &m, const DecodeConfig &cfg,
                                   const std::vector<int32_t> &generated);
 
+// Log-mel frames of the recording padded as the offline run pads it (32 tokens of silence before, a
+// whole token plus delay + 11 after) into `mel`, mel-major; sets the front-end time.
+velora_status padded_features(Session &s, const Model &m, const float *pcm, int n_samples, int32_t delay,
+                              std::vector<float> &mel, int32_t &frames);
+
 // Encodes a frame count of mel-major features through the whole-clip encoder: N rows of hidden
 // floats into `embeddings`.
 velora_status encode_mel(Session &s, const Model &m, const std::vector<float> &mel, int32_t frames,

@@ -47,9 +47,10 @@ void dump_encoder(const EncoderGraph &g) {
     debug::dump_tensor("proj.out", g.proj_out, "proj");
 }
 
-// Log-mel frames of the padded recording into s.features.
-velora_status compute_features(Session &s, const Model &m, const float *pcm, int n_samples, int32_t delay,
-                               int32_t &frames) {
+} // namespace
+
+velora_status padded_features(Session &s, const Model &m, const float *pcm, int n_samples, int32_t delay,
+                              std::vector<float> &mel, int32_t &frames) {
     const HParams &hp = m.hparams;
     const int64_t t0 = now_us();
     const int64_t spt = hp.samples_per_token();
@@ -57,7 +58,7 @@ velora_status compute_features(Session &s, const Model &m, const float *pcm, int
     std::vector<float> buffer(static_cast<size_t>(spt * tokens), 0.0f);
     std::memcpy(buffer.data() + k_left_pad_tokens * spt, pcm, static_cast<size_t>(n_samples) * sizeof(float));
     int32_t n_mels = 0;
-    const int32_t fst = m.mel->compute(buffer.data(), buffer.size(), s.features, n_mels, frames, s.n_threads);
+    const int32_t fst = m.mel->compute(buffer.data(), buffer.size(), mel, n_mels, frames, s.n_threads);
     if (fst != 0) {
         const velora_status st = m.mel->run_status(fst, buffer.size());
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime run: mel compute failed (%s)", velora_status_string(st));
@@ -70,13 +71,10 @@ velora_status compute_features(Session &s, const Model &m, const float *pcm, int
     s.frontend_us = us_since(t0);
     if (debug::enabled()) {
         const int64_t shape[2] = {n_mels, frames};
-        debug::dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
-                             "frontend.mel");
+        debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel");
     }
     return VELORA_OK;
 }
-
-} // namespace
 
 velora_status encode_mel(Session &s, const Model &m, const std::vector<float> &mel, int32_t frames,
                          std::vector<float> &embeddings, int32_t &n_tokens) {
@@ -132,7 +130,7 @@ velora_status forward_buffer(Session &s, const Model &m, const float *pcm, int n
     }
     const HParams &hp = m.hparams;
     int32_t frames = 0;
-    if (velora_status st = compute_features(s, m, pcm, n_samples, delay, frames)) return st;
+    if (velora_status st = padded_features(s, m, pcm, n_samples, delay, s.features, frames)) return st;
     const int64_t t_enc = now_us();
     int32_t N = 0;
     if (velora_status st = encode_mel(s, m, s.features, frames, s.audio_embd, N)) return st;

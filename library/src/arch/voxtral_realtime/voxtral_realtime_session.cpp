@@ -17,6 +17,7 @@ void DelayScales::free() {
     if (ctx != nullptr) ggml_free(ctx);
     ctx = nullptr;
     scale_all = nullptr;
+    columns.clear();
     delay = -1;
 }
 

@@ -21,7 +21,8 @@ struct DelayScales {
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     ggml_tensor *scale_all = nullptr;
-    int32_t delay = -1; // -1: none computed
+    std::vector<ggml_tensor *> columns; // layer i's column of scale_all, a view
+    int32_t delay = -1;                 // -1: none computed
     void free();
 };
 

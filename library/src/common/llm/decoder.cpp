@@ -311,7 +311,8 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
 }
 
 causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller) {
+                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller,
+                                            ggml_tensor **audio_rows) {
     causal_lm::StepBatchedIO io;
     if (ctx == nullptr || !view_ok(view) || n_kv < 1 || n_seq < 1) {
         log_msg(VELORA_LOG_ERROR, "%s: invalid arg (max_n_kv=%d, n_batch=%d)", caller, n_kv, n_seq);
@@ -345,6 +346,10 @@ causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView
     ggml_set_name(io.mask, "step.mask");
     ggml_set_input(io.mask);
     ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, io.token_ids, n_seq));
+    if (audio_rows != nullptr) {
+        *audio_rows = input(ctx, GGML_TYPE_F32, view.hidden, n_seq, "step.audio_in");
+        x = ggml_add(ctx, x, *audio_rows);
+    }
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_step_batched(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_kv,
                                           n_seq, io.mask, ggml_reshape_1d(ctx, io.positions, n_seq), io.kv_rows, true);

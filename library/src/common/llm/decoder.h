@@ -135,9 +135,12 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
                                           const char *caller);
 
 // Batched step over n sequences; the handles form the step loop's StepBatchedIO ("step.input_ids",
-// "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax").
+// "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax"). With `audio_rows` each
+// sequence's input is its token's embedding plus a dense row of the input "step.audio_in" [hidden, n],
+// whose handle is stored there.
 causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller);
+                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller,
+                                            ggml_tensor **audio_rows = nullptr);
 
 } // namespace llm
 } // namespace velora

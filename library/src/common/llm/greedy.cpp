@@ -133,7 +133,7 @@ velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causa
         std::copy(p.ids, p.ids + p.n_tokens, ids.begin() + static_cast<long>(i * T));
         for (int32_t r = 0; r < p.n_rows; ++r) {
             const size_t at = i * T + static_cast<size_t>(p.rows_at + r);
-            keep[at] = 0.0f;
+            keep[at] = p.sum_rows ? 1.0f : 0.0f;
             std::copy(p.rows + static_cast<size_t>(r) * H, p.rows + static_cast<size_t>(r + 1) * H,
                       dense.begin() + static_cast<long>(at * H));
         }

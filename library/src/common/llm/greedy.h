@@ -51,9 +51,9 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
 
 // Prefills n spliced prompts into a batched cache of n sequences in one graph (a fresh compute
 // context of ctx_bytes): sequence i's ids fill its row up to its length, its dense rows replace the
-// embeddings at their positions, and first_tokens[i] is the argmax after its last prompt position.
-// Inactive sequences (active[i] == 0) are fed zeros and get -1. `logits` (may be NULL) receives
-// vocab values per sequence. Returns 0, 1 (no active prompt fits), 4, 7 or 8.
+// embeddings at their positions (are added to them with sum_rows), and first_tokens[i] is the argmax after its last
+// prompt position. Inactive sequences (active[i] == 0) are fed zeros and get -1. `logits` (may be NULL) receives vocab
+// values per sequence. Returns 0, 1 (no active prompt fits), 4, 7 or 8.
 velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causal_lm::KvCache &cache,
                                   const std::vector<SplicedPrompt> &prompts, const std::vector<char> &active,
                                   const char *caller, uint64_t ctx_bytes, std::vector<int32_t> &first_tokens,

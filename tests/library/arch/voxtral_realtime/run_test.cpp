@@ -186,4 +186,37 @@ TEST(VoxtralRealtimeRun, BatchKeepsOneResultPerRecording) {
     EXPECT_EQ(s->result_sets[2].segments.at(0).t1_ms, 500);
 }
 
+// The batched prefill and step loop give every recording the text of its own offline run, on seeded
+// weights whose tokens vary; a recording without audio gets status 1, one past the decoder's cap 17.
+TEST(VoxtralRealtimeRun, BatchedRunEqualsSingleRuns) {
+    VoxtralRealtimeProfile p = VoxtralRealtimeProfile::compact();
+    p.positions = 120;
+    const VoxtralRealtimeFixture fx(p, 6);
+    ModelPtr m = loaded(fx);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(*m);
+    ASSERT_TRUE(vs(s).dec_flash);
+    const std::vector<float> a = clip(16000 * 2, 1), b = clip(9000, 2), c = clip(16000 * 4, 3);
+    std::vector<std::string> want;
+    for (const std::vector<float> *x : {&a, &b}) {
+        ASSERT_EQ(run(s, *x, 0), VELORA_OK);
+        want.push_back(s->result.raw_text);
+    }
+    LogCapture log;
+    const float *pcm[4] = {a.data(), nullptr, b.data(), c.data()};
+    const int n[4] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size()), static_cast<int>(c.size())};
+    s->result_sets.clear();
+    ASSERT_EQ(vr::run_batch(s.get(), pcm, n, 4, nullptr), VELORA_OK);
+    ASSERT_EQ(s->result_sets.size(), 4u);
+    EXPECT_EQ(s->result_sets[0].status, VELORA_OK);
+    EXPECT_EQ(s->result_sets[0].raw_text, want[0]);
+    EXPECT_EQ(s->result_sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->result_sets[2].raw_text, want[1]);
+    EXPECT_EQ(s->result_sets[2].segments.at(0).t1_ms, 562);
+    EXPECT_EQ(s->result_sets[3].status, VELORA_ERR_AUDIO_TOO_LONG); // 50 + 73 = 123 audio tokens
+    EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 3 input too long — 123 audio tokens exceed the "
+                             "model's 120-token absolute position cap"));
+    EXPECT_FALSE(want[0].empty());
+}
+
 } // namespace
