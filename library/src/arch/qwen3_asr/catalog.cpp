@@ -132,14 +132,8 @@ llm::DecoderView decoder_view(const QwenAsrWeights &w, const QwenAsrHParams &hp)
         b.down = k.down_w;
         v.blocks.push_back(b);
     }
-    v.params.n_heads = hp.dec_n_heads;
-    v.params.n_kv_heads = hp.dec_n_kv_heads;
-    v.params.head_dim = hp.dec_head_dim;
-    v.params.rope_n_ctx_orig = hp.dec_max_positions;
-    v.params.rms_eps = hp.dec_rms_norm_eps;
-    v.params.rope_freq_base = hp.dec_rope_theta;
-    v.hidden = hp.dec_hidden;
-    v.vocab = hp.dec_vocab_size;
+    llm::set_shape(v, {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_positions, hp.dec_rms_norm_eps,
+                       hp.dec_rope_theta, hp.dec_hidden, hp.dec_vocab_size});
     return v;
 }
 

@@ -21,7 +21,7 @@ std::vector<float> host_floats(const ggml_tensor *t) {
 
 velora_status make_scale_tensor(DelayScales &sc, const Model &m) {
     sc.free();
-    const int64_t H = m.hparams.dec_hidden, layers = m.hparams.dec_n_layers;
+    const int64_t H = m.hparams.dec.hidden, layers = m.hparams.dec.n_layers;
     ggml_init_params ip{static_cast<size_t>(4 + layers) * ggml_tensor_overhead(), nullptr, true};
     sc.ctx = ggml_init(ip);
     if (sc.ctx == nullptr) {
@@ -42,13 +42,13 @@ velora_status compute_ada_scales(Session &s, const Model &m, int32_t delay) {
     if (s.scales.scale_all != nullptr && s.scales.delay == delay) return VELORA_OK;
     const HParams &hp = m.hparams;
     const Weights &w = m.weights;
-    const std::vector<float> t = llm::delay_embedding(delay, host_floats(w.time_inv_freq), hp.dec_hidden);
+    const std::vector<float> t = llm::delay_embedding(delay, host_floats(w.time_inv_freq), hp.dec.hidden);
     if (velora_status st = make_scale_tensor(s.scales, m)) return st;
     if (velora_status st =
             fresh_ctx(s, 16, "voxtral_realtime: ada-scale compute context allocation failed — out of memory."))
         return st;
     ggml_context *ctx = s.graph_ctx;
-    ggml_tensor *t_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, 1);
+    ggml_tensor *t_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.hidden, 1);
     ggml_set_name(t_in, "ada.t");
     ggml_set_input(t_in);
     ggml_tensor *all = nullptr;
@@ -70,7 +70,7 @@ velora_status compute_ada_scales(Session &s, const Model &m, int32_t delay) {
         return st;
     }
     const std::vector<float> sv = host_floats(all);
-    const size_t H = static_cast<size_t>(hp.dec_hidden);
+    const size_t H = static_cast<size_t>(hp.dec.hidden);
     std::vector<float> folded(sv.size());
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const std::vector<float> norm = host_floats(w.dec_blocks[l].norm_ffn);

@@ -34,8 +34,8 @@ void bind_encoder_block(Binder &b, EncBlock &k, int i, const HParams &hp) {
 }
 
 void bind_decoder_block(Binder &b, DecBlock &k, int i, const HParams &hp) {
-    const int64_t D = hp.dec_hidden, Q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-    const int64_t K = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, I = hp.dec_intermediate, A = hp.ada_hidden;
+    const int64_t D = hp.dec.hidden, Q = int64_t{hp.dec.n_heads} * hp.dec.head_dim;
+    const int64_t K = int64_t{hp.dec.n_kv_heads} * hp.dec.head_dim, I = hp.dec.intermediate, A = hp.ada_hidden;
     b.bind_layer(k.norm_attn, "dec.blocks.%d.norm_attn.weight", i, k_f32, {D});
     b.bind_layer(k.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, k_f32, {D});
     b.bind_layer(k.q, "dec.blocks.%d.attn.q.weight", i, k_matrix, {D, Q});
@@ -53,7 +53,7 @@ void bind_decoder_block(Binder &b, DecBlock &k, int i, const HParams &hp) {
 
 velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    const int64_t D = hp.enc_d_model, M = hp.enc_num_mel_bins, H = hp.dec_hidden;
+    const int64_t D = hp.enc_d_model, M = hp.enc_num_mel_bins, H = hp.dec.hidden;
     Binder b(ctx, k_caller);
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {D});
@@ -78,11 +78,11 @@ velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     b.bind(w.proj_2, "proj.linear_2.weight", k_matrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {H, hp.vocab_size});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.voxtral_realtime.decoder.n_layers", hp.dec_n_layers,
+    if (!catalog::layers_fit(ctx, k_caller, "stt.voxtral_realtime.decoder.n_layers", hp.dec.n_layers,
                              k_decoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
-    for (int i = 0; i < hp.dec_n_layers; ++i) {
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), DecBlock{});
+    for (int i = 0; i < hp.dec.n_layers; ++i) {
         DecBlock &k = w.dec_blocks[static_cast<size_t>(i)];
         bind_decoder_block(b, k, i, hp);
         if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
@@ -101,7 +101,7 @@ llm::DecoderView decoder_view(ggml_context *ctx, const Weights &w, const HParams
     v.token_embd = w.token_embd;
     v.output = w.token_embd;
     v.output_norm = w.output_norm;
-    const int64_t H = hp.dec_hidden;
+    const int64_t H = hp.dec.hidden;
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         const DecBlock &k = w.dec_blocks[i];
         causal_lm::BlockView b;
@@ -117,14 +117,8 @@ llm::DecoderView decoder_view(ggml_context *ctx, const Weights &w, const HParams
         b.down = k.down;
         v.blocks.push_back(b);
     }
-    v.params.n_heads = hp.dec_n_heads;
-    v.params.n_kv_heads = hp.dec_n_kv_heads;
-    v.params.head_dim = hp.dec_head_dim;
-    v.params.rope_n_ctx_orig = hp.dec_max_positions;
-    v.params.rms_eps = hp.dec_rms_norm_eps;
-    v.params.rope_freq_base = hp.dec_rope_theta;
-    v.hidden = hp.dec_hidden;
-    v.vocab = hp.vocab_size;
+    llm::set_shape(v, {hp.dec.n_heads, hp.dec.n_kv_heads, hp.dec.head_dim, hp.dec_max_positions, hp.dec_rms_norm_eps,
+                       hp.dec_rope_theta, hp.dec.hidden, hp.vocab_size});
     return v;
 }
 

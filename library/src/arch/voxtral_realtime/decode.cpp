@@ -22,8 +22,8 @@ velora_status prepare_decoder_cache(Session &s, const Model &m, int32_t N, int32
     const int32_t need = llm::verify_kv_length(N, drafts, k_initial_kv);
     if (need < 1 || s.kv.n_ctx < need || s.kv.k == nullptr) {
         s.kv.free();
-        if (need < 1 || !causal_lm::kv_init(s.kv, m.plan.primary, need, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                            hp.dec_n_layers, llm::kv_element_type(s.kv_type))) {
+        if (need < 1 || !causal_lm::kv_init(s.kv, m.plan.primary, need, hp.dec.head_dim, hp.dec.n_kv_heads,
+                                            hp.dec.n_layers, llm::kv_element_type(s.kv_type))) {
             log_msg(VELORA_LOG_ERROR, "voxtral_realtime run: KV cache allocation failed — out of memory.");
             return VELORA_ERR_OUT_OF_MEMORY;
         }
@@ -43,7 +43,7 @@ int32_t read_i32(const ggml_tensor *t, int64_t index) {
 // Plain greedy decoding over one reusable step graph attending to the first N rows.
 velora_status decode_plain(Session &s, const Model &m, const DecodeConfig &cfg, std::vector<int32_t> &generated) {
     const HParams &hp = m.hparams;
-    const int32_t N = cfg.n_audio, P = cfg.prompt, H = hp.dec_hidden;
+    const int32_t N = cfg.n_audio, P = cfg.prompt, H = hp.dec.hidden;
     llm::StepGraph g = build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.scales.scale_all, N, s.dec_flash);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::alloc_graph(s, g.graph, "voxtral_realtime", 3)) {

@@ -1,5 +1,6 @@
 #include "arch/voxtral_realtime/hparams.h"
 
+#include "common/llm/decoder_keys.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -35,12 +36,12 @@ velora_status validate(const HParams &hp) {
     if (int64_t{hp.proj_input_dim} != int64_t{hp.enc_d_model} * hp.downsample_factor)
         return refuse_load(k_caller, "projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
                            hp.enc_d_model * hp.downsample_factor);
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
+    if (hp.dec.n_layers < 1 || hp.dec.hidden < 1 || hp.dec.n_heads < 1 || hp.dec.n_kv_heads < 1 ||
+        hp.dec.head_dim < 1 || hp.dec.intermediate < 1)
         return refuse_load(k_caller, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                           hp.dec_n_kv_heads);
+    if (hp.dec.n_heads % hp.dec.n_kv_heads != 0)
+        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec.n_heads,
+                           hp.dec.n_kv_heads);
     if (!hp.tie_word_embeddings) return refuse_load(k_caller, "decoder expects tied lm_head");
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
         return refuse_load(k_caller, "unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
@@ -48,8 +49,8 @@ velora_status validate(const HParams &hp) {
         return refuse_load(k_caller, "unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
     if (hp.proj_hidden_act != "gelu")
         return refuse_load(k_caller, "unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
-    if (hp.time_embed_dim != hp.dec_hidden)
-        return refuse_load(k_caller, "time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden);
+    if (hp.time_embed_dim != hp.dec.hidden)
+        return refuse_load(k_caller, "time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec.hidden);
     if (hp.fe_type != "mel") return refuse_load(k_caller, "unsupported frontend type \"%s\"", hp.fe_type.c_str());
     // The streaming encoder's ring serves windows up to k_max_enc_window frames; a wider one would only
     // fail once a stream has run that far.
@@ -91,14 +92,6 @@ velora_status read_hparams(const gguf_context *ctx, HParams &hp) {
     const U32Key proj[] = {
         {"stt.voxtral_realtime.projector.downsample_factor", &H::downsample_factor},
         {"stt.voxtral_realtime.projector.input_dim", &H::proj_input_dim},
-    };
-    const U32Key dec[] = {
-        {"stt.voxtral_realtime.decoder.n_layers", &H::dec_n_layers},
-        {"stt.voxtral_realtime.decoder.hidden_size", &H::dec_hidden},
-        {"stt.voxtral_realtime.decoder.intermediate_size", &H::dec_intermediate},
-        {"stt.voxtral_realtime.decoder.n_heads", &H::dec_n_heads},
-        {"stt.voxtral_realtime.decoder.n_kv_heads", &H::dec_n_kv_heads},
-        {"stt.voxtral_realtime.decoder.head_dim", &H::dec_head_dim},
     };
     const F32Key dec_f[] = {
         {"stt.voxtral_realtime.decoder.rms_norm_eps", &H::dec_rms_norm_eps},
@@ -142,7 +135,7 @@ velora_status read_hparams(const gguf_context *ctx, HParams &hp) {
     u32s(proj, 2);
     str("stt.voxtral_realtime.projector.hidden_act", hp.proj_hidden_act);
     u32("stt.voxtral_realtime.projector.audio_length_per_tok", hp.audio_length_per_tok);
-    u32s(dec, 6);
+    if (st == VELORA_OK) st = llm::read_decoder_sizes(ctx, "stt.voxtral_realtime.decoder.", k_caller, hp.dec);
     str("stt.voxtral_realtime.decoder.hidden_act", hp.dec_hidden_act);
     f32s(dec_f, 2);
     u32s(dec_tail, 2);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/llm/decoder_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -40,12 +41,7 @@ struct HParams {
     int32_t audio_length_per_tok = 0;
     std::string proj_hidden_act;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
+    llm::DecoderSizes dec;
     std::string dec_hidden_act;
     float dec_rms_norm_eps = 0.0f;
     float dec_rope_theta = 0.0f;

@@ -51,7 +51,7 @@ velora_status encode_items(Session &s, const Model &m, const float *const *pcm, 
 // One step for every sequence still decoding, until none is.
 velora_status step_loop(Session &s, const Model &m, int32_t n_kv, std::vector<Item> &items) {
     const HParams &hp = m.hparams;
-    const int32_t n = static_cast<int32_t>(items.size()), H = hp.dec_hidden;
+    const int32_t n = static_cast<int32_t>(items.size()), H = hp.dec.hidden;
     if (velora_status st = fresh_ctx(s, 32, "voxtral_realtime: compute context allocation failed — out of memory."))
         return st;
     ggml_tensor *audio = nullptr;
@@ -148,7 +148,7 @@ velora_status decode_items(Session &s, const Model &m, std::vector<Item> &items)
     while (h <= G)
         h *= 2;
     const int32_t C = M >= 1 && M <= h ? M : h, n_kv = std::min(C, G);
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    const llm::KvShape shape{hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers};
     if (s.kv_batch.k == nullptr || s.batch_n_seq != n || s.batch_n_ctx < C) {
         if (velora_status st = s.prepare_batch_cache(m.plan.primary, C, n, shape, k_caller)) return st;
     } else {

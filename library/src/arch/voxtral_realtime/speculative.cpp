@@ -35,7 +35,7 @@ int32_t accepted_drafts(const std::vector<int32_t> &pred, const std::vector<int3
 
 velora_status decode_speculative(Session &s, const Model &m, const DecodeConfig &cfg, std::vector<int32_t> &generated) {
     const HParams &hp = m.hparams;
-    const int32_t N = cfg.n_audio, P = cfg.prompt, K = cfg.drafts, H = hp.dec_hidden, T = K + 1;
+    const int32_t N = cfg.n_audio, P = cfg.prompt, K = cfg.drafts, H = hp.dec.hidden, T = K + 1;
     s.audio_embd.resize(static_cast<size_t>(N + K) * H, 0.0f);
     llm::VerifyGraph g = build_verify_graph(s.graph_ctx, m.weights, hp, s.kv, s.scales.scale_all, T, N, s.dec_flash);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;

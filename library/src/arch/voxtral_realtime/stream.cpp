@@ -73,7 +73,7 @@ velora_status prepare_caches(Session &s, const Model &m) {
     if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
         s.kv.free();
         const int32_t n = std::max(hp.dec_sliding_window, 1);
-        if (!causal_lm::kv_init(s.kv, m.plan.primary, n, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+        if (!causal_lm::kv_init(s.kv, m.plan.primary, n, hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers,
                                 llm::kv_element_type(s.kv_type))) {
             log_msg(VELORA_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");

@@ -98,7 +98,7 @@ velora_status run_encoder_chunk(Session &s, const Model &m, const float *frames,
 }
 
 const float *embedding_row(const Session &s, const Model &m, int64_t p) {
-    return s.stream.embeddings.data() + static_cast<size_t>(p - s.stream.rows_dropped) * m.hparams.dec_hidden;
+    return s.stream.embeddings.data() + static_cast<size_t>(p - s.stream.rows_dropped) * m.hparams.dec.hidden;
 }
 
 // Decoder steps up to `cap` over the ring-laid decoder cache.
@@ -122,7 +122,7 @@ velora_status run_steps(Session &s, const Model &m, int64_t cap) {
         const int64_t row = llm::ring_row(p, n_kv);
         llm::fill_ring_mask(mask, n_kv, p, hp.dec_sliding_window);
         ggml_backend_tensor_set(g.token, &st.last_token, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_row, embedding_row(s, m, p), 0, static_cast<size_t>(hp.dec_hidden) * 4);
+        ggml_backend_tensor_set(g.audio_row, embedding_row(s, m, p), 0, static_cast<size_t>(hp.dec.hidden) * 4);
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_row, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -225,7 +225,7 @@ void log_timing(const Session &s) {
             "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
             mel, pct(mel), conv, pct(conv), enc, pct(enc), compute, enc - compute, dec, pct(dec), sum);
     const auto &m = static_cast<const Model &>(*s.model);
-    const size_t rows = st.embeddings.size() / static_cast<size_t>(m.hparams.dec_hidden);
+    const size_t rows = st.embeddings.size() / static_cast<size_t>(m.hparams.dec.hidden);
     log_msg(VELORA_LOG_DEBUG,
             "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
             st.pcm.size(), static_cast<double>(st.pcm.size()) / static_cast<double>(sample_rate_of(m.hparams)), rows,
@@ -244,7 +244,7 @@ void publish_stream_text(Session &s, const std::string &text, int64_t audio_ms) 
 
 void dump_stream(const Session &s, const Model &m) {
     const StreamState &st = s.stream;
-    const int64_t H = m.hparams.dec_hidden, V = m.hparams.vocab_size;
+    const int64_t H = m.hparams.dec.hidden, V = m.hparams.vocab_size;
     if (st.tokens_produced > 0 && !st.embeddings.empty()) {
         const int64_t shape[2] = {H, static_cast<int64_t>(st.embeddings.size()) / H};
         debug::dump_host_f32("proj.out", st.embeddings.data(), static_cast<int64_t>(st.embeddings.size()), shape, 2,
@@ -336,7 +336,7 @@ velora_status stream_process(Session &s, const Model &m, bool final_pass, bool &
     st.dec_us += us_since(t_dec);
     if (r != VELORA_OK) return r;
     if (!debug::enabled() && st.dec_pos > st.rows_dropped) {
-        const size_t drop = static_cast<size_t>(st.dec_pos - st.rows_dropped) * hp.dec_hidden;
+        const size_t drop = static_cast<size_t>(st.dec_pos - st.rows_dropped) * hp.dec.hidden;
         st.embeddings.erase(st.embeddings.begin(), st.embeddings.begin() + std::min(drop, st.embeddings.size()));
         st.rows_dropped = st.dec_pos;
     }

@@ -41,7 +41,7 @@ velora_status init_context(velora_model *model, const velora_session_params *par
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
     const HParams &hp = m.hparams;
     // Whatever n_ctx asks, the decoder cache starts at 2048 positions and grows with the audio.
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, k_initial_kv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+    if (!causal_lm::kv_init(s->kv, m.plan.primary, k_initial_kv, hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers,
                             llm::kv_element_type(s->kv_type))) {
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return VELORA_ERR_OUT_OF_MEMORY;

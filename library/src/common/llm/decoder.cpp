@@ -56,6 +56,17 @@ ggml_tensor *concat_rows(ggml_context *ctx, ggml_tensor *a, ggml_tensor *b) {
 
 } // namespace
 
+void set_shape(DecoderView &v, const DecoderShape &s) {
+    v.params.n_heads = s.n_heads;
+    v.params.n_kv_heads = s.n_kv_heads;
+    v.params.head_dim = s.head_dim;
+    v.params.rope_n_ctx_orig = s.max_positions;
+    v.params.rms_eps = s.rms_eps;
+    v.params.rope_freq_base = s.rope_theta;
+    v.hidden = s.hidden;
+    v.vocab = s.vocab;
+}
+
 PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
                                       const SplicedPrompt &prompt, int32_t first, int32_t count,
                                       const PrefillOpts &opts, const char *caller) {

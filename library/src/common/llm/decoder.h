@@ -24,6 +24,19 @@ struct DecoderView {
     int32_t vocab = 0;
 };
 
+// The sizes and constants of a decoder, set into its view in one place.
+struct DecoderShape {
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t max_positions = 0; // the rotary reference length
+    float rms_eps = 0.0f;
+    float rope_theta = 0.0f;
+    int32_t hidden = 0;
+    int32_t vocab = 0;
+};
+void set_shape(DecoderView &view, const DecoderShape &shape);
+
 // A prompt of token ids in which positions rows_at .. rows_at + n_rows - 1 take dense rows of
 // `hidden` floats (row-major) instead of their tokens' embeddings, or, with `sum_rows`, on top of
 // them (the token embedding plus the row; the rows' input is then named "dec.audio_in").

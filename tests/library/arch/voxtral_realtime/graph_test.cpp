@@ -225,9 +225,9 @@ TEST(VoxtralRealtimeMasks, EncoderChunkMask) {
 // The scales of a delay against a host computation in double precision: (1 + W2 gelu(W1 t)) x norm.
 TEST_F(Graphs, DelayScalesMatchAHostReference) {
     const vr::HParams &hp = m->hparams;
-    const int H = hp.dec_hidden, A = hp.ada_hidden;
+    const int H = hp.dec.hidden, A = hp.ada_hidden;
     ASSERT_EQ(vr::compute_ada_scales(ss(), *m, 6), VELORA_OK);
-    std::vector<float> got(static_cast<size_t>(H) * hp.dec_n_layers);
+    std::vector<float> got(static_cast<size_t>(H) * hp.dec.n_layers);
     ggml_backend_tensor_get(ss().scales.scale_all, got.data(), 0, got.size() * sizeof(float));
     auto host = [](ggml_tensor *t) {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -240,7 +240,7 @@ TEST_F(Graphs, DelayScalesMatchAHostReference) {
         t[static_cast<size_t>(i)] = std::cos(6.0 * inv[static_cast<size_t>(i)]);
         t[static_cast<size_t>(H / 2 + i)] = std::sin(6.0 * inv[static_cast<size_t>(i)]);
     }
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
+    for (int l = 0; l < hp.dec.n_layers; ++l) {
         const vr::DecBlock &b = m->weights.dec_blocks[static_cast<size_t>(l)];
         const std::vector<float> w1 = host(b.ada_1), w2 = host(b.ada_2), norm = host(b.norm_ffn);
         std::vector<double> h(static_cast<size_t>(A));

@@ -95,7 +95,7 @@ TEST_F(Reference, EncoderOutputMatches) {
     std::vector<float> embeds;
     ASSERT_EQ(vr::encode_mel(vs(s), *m, mel, frames, embeds, n), VELORA_OK);
     const std::vector<float> want = golden.f32("golden.embeds");
-    ASSERT_EQ(static_cast<size_t>(n) * m->hparams.dec_hidden, want.size());
+    ASSERT_EQ(static_cast<size_t>(n) * m->hparams.dec.hidden, want.size());
     EXPECT_LT(max_abs(embeds, want) / scale_of(want), kEmbedTol);
 }
 
