@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/run_parts.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -240,6 +241,28 @@ TEST(VoxtralRealtimeStream, TextFreezesAtTheDecoderCap) {
     EXPECT_EQ(log.count_at(VELORA_LOG_WARNING), 1u);
     EXPECT_TRUE(log.has(VELORA_LOG_WARNING, "voxtral_realtime: output truncated at the 50-token context cap before "
                                             "end-of-stream; transcript may be incomplete."));
+}
+
+// VELORA_VOXTRAL_REALTIME_STREAM_TIMING: the final pass logs its stage times and what it holds.
+TEST(VoxtralRealtimeStream, TimingLinesOnTheFinalPass) {
+    ModelPtr m = loaded(fixture(), fixture().scripted_hello());
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(*m);
+    for (const char *value : {"1", "0", ""}) {
+        SCOPED_TRACE(value);
+        velora_test::ScopedEnv env("VELORA_VOXTRAL_REALTIME_STREAM_TIMING", value);
+        LogCapture log;
+        velora_status st = VELORA_OK;
+        (void)stream_text(s, clip(16000 * 2), 3200, 6, 500, st);
+        ASSERT_EQ(st, VELORA_OK);
+        const bool on = value[0] == '1';
+        EXPECT_EQ(log.contains("[stream-timing] mel="), on);
+        EXPECT_EQ(log.contains("[stream-mem] retained PCM="), on);
+        if (on) {
+            EXPECT_EQ(log.count_at(VELORA_LOG_DEBUG) >= 2, true);
+        }
+        vr::stream_reset(s.get());
+    }
 }
 
 } // namespace
