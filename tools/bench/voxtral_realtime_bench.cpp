@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/voxtral_realtime/run_parts.h"
 #include "arch/voxtral_realtime/voxtral_realtime_session.h"
 #include "fixtures/voxtral_realtime/voxtral_realtime_fixture.h"
 #include "support/temp_dir.h"
@@ -32,8 +33,15 @@ const std::string &model_path() {
     return path;
 }
 
+// What a stream's stage counters say, read before the stream is reset.
+struct StageTimes {
+    double encoder_ms = 0.0; // front end, stem and encoder
+    double decoder_ms = 0.0;
+    double steps = 1.0;
+};
+
 // One stream over the recording; false when a call failed.
-bool live(velora_session *s, const std::vector<float> &pcm) {
+bool live(velora_session *s, const std::vector<float> &pcm, StageTimes &times) {
     velora_run_params rp;
     velora_run_params_init(&rp);
     velora_stream_params sp;
@@ -42,6 +50,12 @@ bool live(velora_session *s, const std::vector<float> &pcm) {
     for (size_t at = 0; at < pcm.size(); at += kPacket)
         if (velora_stream_feed(s, pcm.data() + at, kPacket, nullptr) != VELORA_OK) return false;
     const bool ok = velora_stream_finalize(s, nullptr) == VELORA_OK;
+    const auto &st = static_cast<const velora::voxtral_realtime::Session &>(*s).stream;
+    times.encoder_ms = (st.mel_us + st.conv_us + st.enc_us) / 1000.0;
+    times.decoder_ms = st.dec_us / 1000.0;
+    // Decoder steps: one per position after the prompt (its prefill counted with them).
+    const int64_t prompt = velora::voxtral_realtime::prompt_length(st.delay);
+    times.steps = static_cast<double>(st.dec_pos > prompt ? st.dec_pos - prompt : 1);
     velora_stream_reset(s);
     return ok;
 }
@@ -56,13 +70,12 @@ void BM_VoxtralRealtimeLive60s(benchmark::State &state) {
     double per_s = 0.0, enc_ms = 0.0, tok_ms = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (!live(s.get(), pcm)) return state.SkipWithError("stream failed");
+        StageTimes times;
+        if (!live(s.get(), pcm, times)) return state.SkipWithError("stream failed");
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const auto &st = static_cast<const velora::voxtral_realtime::Session &>(*s).stream;
         per_s += ms / kSeconds;
-        enc_ms += (st.mel_us + st.conv_us + st.enc_us) / 1000.0 / kSeconds;
-        const double steps = static_cast<double>(st.dec_pos > 0 ? st.dec_pos : 1);
-        tok_ms += st.dec_us / 1000.0 / steps;
+        enc_ms += times.encoder_ms / kSeconds;
+        tok_ms += times.decoder_ms / times.steps;
         state.SetIterationTime(ms / 1000.0);
     }
     const double runs = static_cast<double>(state.iterations());
