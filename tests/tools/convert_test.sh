@@ -35,6 +35,16 @@ printf 'p\n%.0s' $(seq 31999) >"$work/short.txt"
 expect 1 "the piece list has 31999 pieces; the model's vocabulary has 32000" \
     moonshine-onnx "$work/text.onnx" "$work/text.onnx" "$work/short.txt" "$work/out.gguf"
 expect 2 "give the sources" silero_vad "$work/out.gguf"
+# A checkpoint directory of another model, and one whose weights lack a tensor of the family.
+mkdir -p "$work/other" "$work/vrt"
+echo '{"model_type": "whisper"}' >"$work/other/config.json"
+expect 1 "not a voxtral_realtime checkpoint (model_type whisper)" voxtral_realtime "$work/other" "$work/out.gguf"
+expect 1 "no config.json" voxtral_realtime "$work/x" "$work/out.gguf"
+echo '{"model_type": "voxtral_realtime", "audio_config": {"num_hidden_layers": 1}, "text_config": {"num_hidden_layers": 1}}' \
+    >"$work/vrt/config.json"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/vrt/model.safetensors"
+expect 1 "the checkpoint has no tensor model.audio_tower.embedder.conv1.weight" voxtral_realtime "$work/vrt" \
+    "$work/out.gguf"
 
 # cohere_asr: the seeded checkpoint of the reference case converts to its committed model file; a
 # directory of another model, an untied head and an encoder that scales its input are refused.

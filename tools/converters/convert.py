@@ -10,6 +10,7 @@ ARCH and its sources:
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
+  voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration)
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
@@ -52,12 +53,14 @@ def _converter(arch):
         import sensevoice as m
     elif arch == "funasr_nano":
         import funasr_nano as m
+    elif arch == "voxtral_realtime":
+        import hf_voxtral_realtime as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime")
 
 
 def main(argv=None):

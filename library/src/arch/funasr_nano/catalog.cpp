@@ -24,6 +24,9 @@ llm::DecoderShape decoder_shape(const FunAsrNanoHParams &hp) {
     s.head_dim = hp.dec.head_dim;
     s.vocab = hp.dec.vocab_size;
     s.n_layers = hp.dec.n_layers;
+    s.max_positions = hp.dec.max_position_embeddings;
+    s.rms_eps = hp.dec.rms_norm_eps;
+    s.rope_theta = hp.dec.rope_theta;
     return s;
 }
 
@@ -48,14 +51,7 @@ velora_status build_funasr_nano_weights(ggml_context *ctx, const FunAsrNanoHPara
 }
 
 llm::DecoderView decoder_view(const FunAsrNanoWeights &w, const FunAsrNanoHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_heads = hp.dec.n_heads;
-    p.n_kv_heads = hp.dec.n_kv_heads;
-    p.head_dim = hp.dec.head_dim;
-    p.rope_n_ctx_orig = hp.dec.max_position_embeddings;
-    p.rms_eps = hp.dec.rms_norm_eps;
-    p.rope_freq_base = hp.dec.rope_theta;
-    return llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, p, hp.dec.hidden_size, hp.dec.vocab_size);
+    return llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, decoder_shape(hp));
 }
 
 } // namespace funasr_nano

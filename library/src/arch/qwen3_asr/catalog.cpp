@@ -24,7 +24,6 @@ constexpr const char *k_caller = "qwen3_asr";
 velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     const int64_t C = hp.enc_downsample_hidden, D = hp.enc_d_model, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
-    const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, Dh = hp.dec_head_dim;
     const int64_t Mp = subsampled_mel_rows(hp.enc_num_mel_bins);
     Binder b(ctx, k_caller);
     b.bind(w.conv_w[0], "enc.conv.0.weight", k_conv, {3, 3, 1, C});
@@ -49,29 +48,20 @@ velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &h
     b.bind(w.proj2_b, "enc.proj2.bias", k_f32, {O});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
 
-    llm::DecoderShape shape;
-    shape.hidden = H;
-    shape.intermediate = I;
-    shape.n_heads = hp.dec_n_heads;
-    shape.n_kv_heads = hp.dec_n_kv_heads;
-    shape.head_dim = Dh;
-    shape.vocab = hp.dec_vocab_size;
-    shape.n_layers = hp.dec_n_layers;
-    if (velora_status st = llm::bind_decoder(ctx, k_caller, "stt.qwen3_asr.decoder.n_layers", "dec.blocks.%d.", shape,
-                                             w.token_embd, w.dec_blocks, w.output_norm))
+    if (velora_status st = llm::bind_decoder(ctx, k_caller, "stt.qwen3_asr.decoder.n_layers", "dec.blocks.%d.",
+                                             decoder_shape(hp), w.token_embd, w.dec_blocks, w.output_norm))
         return st;
     return VELORA_OK;
 }
 
+llm::DecoderShape decoder_shape(const QwenAsrHParams &hp) {
+    // hidden, intermediate, heads, kv heads, head size, vocabulary, layers, rotary length, epsilon, rotary base
+    return {hp.dec_hidden,     hp.dec_intermediate, hp.dec_n_heads,       hp.dec_n_kv_heads,   hp.dec_head_dim,
+            hp.dec_vocab_size, hp.dec_n_layers,     hp.dec_max_positions, hp.dec_rms_norm_eps, hp.dec_rope_theta};
+}
+
 llm::DecoderView decoder_view(const QwenAsrWeights &w, const QwenAsrHParams &hp) {
-    causal_lm::BlockParams p;
-    p.n_heads = hp.dec_n_heads;
-    p.n_kv_heads = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_positions;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, p, hp.dec_hidden, hp.dec_vocab_size);
+    return llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, decoder_shape(hp));
 }
 
 } // namespace qwen3_asr

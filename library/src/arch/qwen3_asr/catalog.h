@@ -37,6 +37,9 @@ struct QwenAsrWeights {
 // Binds every tensor in catalog order: 1 for a NULL context, 4 at the first rejected tensor.
 velora_status build_qwen3_asr_weights(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w);
 
+// The decoder's sizes and constants, as bound, packed and viewed.
+llm::DecoderShape decoder_shape(const QwenAsrHParams &hp);
+
 // The decoder as the kit's graphs see it (tied head, packed gate/up).
 llm::DecoderView decoder_view(const QwenAsrWeights &w, const QwenAsrHParams &hp);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/audio/frontend_keys.h"
+#include "common/llm/decoder_keys.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -118,14 +119,6 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
         {"stt.qwen3_asr.encoder.n_window_infer", &H::enc_n_window_infer},
         {"stt.qwen3_asr.encoder.conv_chunksize", &H::enc_conv_chunksize},
     };
-    const U32Key dec[] = {
-        {"stt.qwen3_asr.decoder.n_layers", &H::dec_n_layers},
-        {"stt.qwen3_asr.decoder.hidden_size", &H::dec_hidden},
-        {"stt.qwen3_asr.decoder.intermediate_size", &H::dec_intermediate},
-        {"stt.qwen3_asr.decoder.n_heads", &H::dec_n_heads},
-        {"stt.qwen3_asr.decoder.n_kv_heads", &H::dec_n_kv_heads},
-        {"stt.qwen3_asr.decoder.head_dim", &H::dec_head_dim},
-    };
     const U32Key rope[] = {
         {"stt.qwen3_asr.decoder.rope_mrope_section_t", &H::dec_mrope_section_t},
         {"stt.qwen3_asr.decoder.rope_mrope_section_h", &H::dec_mrope_section_h},
@@ -149,7 +142,10 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
     auto f32 = [&](const char *key, float &out) { return read_required_f32_kv(ctx, key, k_caller, out); };
     velora_status st = u32s(enc, sizeof enc / sizeof enc[0]);
     if (st == VELORA_OK) st = str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-    if (st == VELORA_OK) st = u32s(dec, sizeof dec / sizeof dec[0]);
+    if (st == VELORA_OK)
+        st = llm::read_decoder_sizes(ctx, "stt.qwen3_asr.decoder.", k_caller,
+                                     {&hp.dec_n_layers, &hp.dec_hidden, &hp.dec_intermediate, &hp.dec_n_heads,
+                                      &hp.dec_n_kv_heads, &hp.dec_head_dim});
     if (st == VELORA_OK) st = str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
     if (st == VELORA_OK) st = f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     if (st == VELORA_OK) st = f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);

@@ -72,14 +72,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<QwenAsrModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
 
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
-    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    velora_status st = llm::read_model_header(*model, loader, k_default_variant, apply_family_invariants);
     if (st != VELORA_OK) return st;
     // A chat template of the wrong type is logged by the reader and otherwise ignored.
     (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_caller, "", model->chat_template);
@@ -102,20 +96,14 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     QwenAsrModel &m = static_cast<QwenAsrModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     // Every tensor is checked before the front end derives its tables.
-    velora_status st = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = install_mel(m, loader);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    velora_status st = llm::load_model_weights(m, loader, params, k_caller, [&] {
+        velora_status r = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
+        return r == VELORA_OK ? install_mel(m, loader) : r;
+    });
     if (st != VELORA_OK) return st;
-    llm::DecoderShape shape;
-    shape.hidden = m.hparams.dec_hidden;
-    shape.intermediate = m.hparams.dec_intermediate;
-    return llm::pack_decoder_gate_up(m.plan.primary, shape, m.weights.dec_blocks, m.gate_up, k_caller);
+    return llm::pack_decoder_gate_up(m.plan.primary, decoder_shape(m.hparams), m.weights.dec_blocks, m.gate_up,
+                                     k_caller);
 }
 
 } // namespace qwen3_asr

@@ -2,7 +2,9 @@
 
 #include "common/llm/greedy.h"
 #include "env.h"
+#include "gguf.h"
 #include "log.h"
+#include "metadata.h"
 
 namespace velora {
 namespace llm {
@@ -14,6 +16,30 @@ AudioLlmModel::~AudioLlmModel() {
     gate_up.free();
     plan.release();
     primary_backend = nullptr;
+}
+
+velora_status read_model_header(AudioLlmModel &m, const Loader &loader, const char *default_variant,
+                                void (*invariants)(velora_model &)) {
+    m.variant = loader.variant.empty() ? default_variant : loader.variant;
+    m.backend_name.clear();
+    invariants(m);
+    m.set_languages({});
+    velora_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, m);
+    if (st == VELORA_OK) st = m.vocab.load(loader.gguf);
+    return st;
+}
+
+velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
+                                 const char *caller, const std::function<velora_status()> &bind) {
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
+    velora_status st = bind();
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, caller);
+    if (st == VELORA_OK)
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, caller, m.storage);
+    gguf_free(gguf);
+    return st;
 }
 
 AudioLlmSession::~AudioLlmSession() {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "arch.h"
 #include "backend_plan.h"
 #include "common/nn/causal_lm.h"
 #include "common/text/tokenizer.h"
@@ -32,6 +34,18 @@ class AudioLlmModel : public velora_model {
     load_common::WeightStorage storage;
     causal_lm::PackedGateUpHandles gate_up;
 };
+
+// The start of load_header: the variant (the loader's, else `default_variant`), no backend name, the
+// family's fixed capabilities, no languages, then the capability and language keys and the
+// tokenizer; the first failing status.
+velora_status read_model_header(AudioLlmModel &m, const Loader &loader, const char *default_variant,
+                                void (*invariants)(velora_model &));
+
+// The weights of a model: the file reopened for its tensor headers, `bind` (the family's catalog and
+// what else reads the headers), the backends the load parameters ask for, the weights mapped or
+// copied. 4 when the file cannot be reopened, else the first failing status.
+velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
+                                 const char *caller, const std::function<velora_status()> &bind);
 
 // The KV geometry of a decoder.
 struct KvShape {

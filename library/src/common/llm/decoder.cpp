@@ -107,10 +107,12 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
     if (hi > lo) {
         g.rows_from = lo - prompt.rows_at;
         g.rows_count = hi - lo;
-        g.rows_in = input(ctx, GGML_TYPE_F32, H, g.rows_count, "dec.enc_out");
+        g.rows_in = input(ctx, GGML_TYPE_F32, H, g.rows_count, prompt.sum_rows ? "dec.audio_in" : "dec.enc_out");
+        ggml_tensor *rows = g.rows_in;
+        if (prompt.sum_rows) rows = ggml_add(ctx, rows_of(ctx, x, lo - first, hi - lo), g.rows_in);
         ggml_tensor *before = lo > first ? rows_of(ctx, x, 0, lo - first) : nullptr;
         ggml_tensor *after = hi < first + count ? rows_of(ctx, x, hi - first, first + count - hi) : nullptr;
-        x = concat_rows(ctx, concat_rows(ctx, before, g.rows_in), after);
+        x = concat_rows(ctx, concat_rows(ctx, before, rows), after);
     }
     g.injected = ops::named(x, "dec.audio_injected");
 
@@ -170,7 +172,7 @@ void upload_prefill_chunk(const PrefillChunkGraph &g, const SplicedPrompt &promp
 }
 
 StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache, int32_t n_kv, bool flash,
-                     const char *caller) {
+                     const char *caller, bool audio_row) {
     StepGraph g;
     if (ctx == nullptr || !view_ok(view) || n_kv < 1) {
         log_msg(VELORA_LOG_ERROR, "%s: invalid arg (max_n_kv=%d)", caller, n_kv);
@@ -194,6 +196,10 @@ StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCa
     g.kv_row = input(ctx, GGML_TYPE_I64, 1, 1, "step.kv_idx");
     g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, "step.mask");
     ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, g.token, 1));
+    if (audio_row) {
+        g.audio_row = input(ctx, GGML_TYPE_F32, view.hidden, 1, "step.audio_in");
+        x = ggml_add(ctx, x, g.audio_row);
+    }
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_step(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_kv, g.mask,
                                   ggml_reshape_1d(ctx, g.position, 1), ggml_reshape_1d(ctx, g.kv_row, 1), flash);
@@ -203,6 +209,42 @@ StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCa
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(graph, g.argmax);
+    g.n_kv = n_kv;
+    g.graph = graph;
+    return g;
+}
+
+VerifyGraph build_verify(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache, int32_t n_tokens,
+                         int32_t n_kv, bool flash, const char *caller) {
+    VerifyGraph g;
+    if (ctx == nullptr || !view_ok(view) || n_tokens < 1 || n_kv < 1 || cache.k == nullptr || n_kv > cache.n_ctx ||
+        n_tokens > cache.n_ctx) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T_verify=%d max_n_kv=%d)", caller, n_tokens, n_kv);
+        return g;
+    }
+    ggml_cgraph *graph = graph_exec::new_graph(ctx, k_step_nodes);
+    if (graph == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: graph alloc failed", caller);
+        return g;
+    }
+    g.input_ids = input(ctx, GGML_TYPE_I32, n_tokens, 1, "verify.input_ids");
+    g.audio = input(ctx, GGML_TYPE_F32, view.hidden, n_tokens, "verify.audio");
+    g.positions = input(ctx, GGML_TYPE_I32, n_tokens, 1, "verify.positions");
+    g.kv_idx = input(ctx, GGML_TYPE_I64, n_tokens, 1, "verify.kv_idx");
+    g.mask = input(ctx, GGML_TYPE_F16, n_kv, n_tokens, "verify.mask");
+    ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, g.input_ids, n_tokens));
+    x = ggml_add(ctx, x, g.audio);
+    ggml_tensor *pos = ggml_reshape_1d(ctx, g.positions, n_tokens);
+    ggml_tensor *rows = ggml_reshape_1d(ctx, g.kv_idx, n_tokens);
+    for (size_t l = 0; l < view.blocks.size(); ++l)
+        x = causal_lm::block_step_n(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_tokens,
+                                    n_kv, g.mask, pos, rows, flash);
+    g.logits = ops::named(head(ctx, view, final_norm(ctx, view, x)), "verify.logits");
+    g.argmax = ops::named(argmax_lowest(ctx, view, g.logits), "verify.argmax");
+    ggml_set_output(g.logits);
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(graph, g.argmax);
+    g.n_tokens = n_tokens;
     g.n_kv = n_kv;
     g.graph = graph;
     return g;
@@ -269,7 +311,8 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
 }
 
 causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller) {
+                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller,
+                                            ggml_tensor **audio_rows) {
     causal_lm::StepBatchedIO io;
     if (ctx == nullptr || !view_ok(view) || n_kv < 1 || n_seq < 1) {
         log_msg(VELORA_LOG_ERROR, "%s: invalid arg (max_n_kv=%d, n_batch=%d)", caller, n_kv, n_seq);
@@ -303,6 +346,10 @@ causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView
     ggml_set_name(io.mask, "step.mask");
     ggml_set_input(io.mask);
     ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, io.token_ids, n_seq));
+    if (audio_rows != nullptr) {
+        *audio_rows = input(ctx, GGML_TYPE_F32, view.hidden, n_seq, "step.audio_in");
+        x = ggml_add(ctx, x, *audio_rows);
+    }
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_step_batched(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_kv,
                                           n_seq, io.mask, ggml_reshape_1d(ctx, io.positions, n_seq), io.kv_rows, true);

@@ -25,13 +25,15 @@ struct DecoderView {
 };
 
 // A prompt of token ids in which positions rows_at .. rows_at + n_rows - 1 take dense rows of
-// `hidden` floats (row-major) instead of their tokens' embeddings.
+// `hidden` floats (row-major) instead of their tokens' embeddings, or, with `sum_rows`, on top of
+// them (the token embedding plus the row; the rows' input is then named "dec.audio_in").
 struct SplicedPrompt {
     const int32_t *ids = nullptr;
     int32_t n_tokens = 0;
     const float *rows = nullptr;
     int32_t rows_at = 0;
     int32_t n_rows = 0;
+    bool sum_rows = false;
 };
 
 struct PrefillOpts {
@@ -75,18 +77,41 @@ void upload_prefill_chunk(const PrefillChunkGraph &g, const SplicedPrompt &promp
 
 struct StepGraph {
     ggml_cgraph *graph = nullptr;
-    ggml_tensor *token = nullptr;    // "step.input_id" I32 [1]
-    ggml_tensor *position = nullptr; // "step.position" I32 [1]
-    ggml_tensor *kv_row = nullptr;   // "step.kv_idx" I64 [1]
-    ggml_tensor *mask = nullptr;     // "step.mask" F16 [n_kv, 1]
-    ggml_tensor *logits = nullptr;   // "step.logits" [vocab]
-    ggml_tensor *argmax = nullptr;   // "step.argmax" I32 [1]
+    ggml_tensor *token = nullptr;     // "step.input_id" I32 [1]
+    ggml_tensor *audio_row = nullptr; // "step.audio_in" F32 [hidden, 1], added to the token's embedding
+    ggml_tensor *position = nullptr;  // "step.position" I32 [1]
+    ggml_tensor *kv_row = nullptr;    // "step.kv_idx" I64 [1]
+    ggml_tensor *mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+    ggml_tensor *logits = nullptr;    // "step.logits" [vocab]
+    ggml_tensor *argmax = nullptr;    // "step.argmax" I32 [1]
     int32_t n_kv = 0;
 };
 
-// One token attending to the first n_kv cache positions.
+// One token attending to the first n_kv cache positions; with `audio_row` its input is the token's
+// embedding plus a dense row.
 StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache, int32_t n_kv, bool flash,
-                     const char *caller);
+                     const char *caller, bool audio_row = false);
+
+// Several tokens of one sequence in one pass (a speculative verification): each token's input is its
+// embedding plus its dense row, its keys and values go to its own cache row, and it attends to the
+// first n_kv positions under its mask row; the arg-max of every position.
+struct VerifyGraph {
+    ggml_cgraph *graph = nullptr;
+    ggml_tensor *input_ids = nullptr; // "verify.input_ids" I32 [t]
+    ggml_tensor *audio = nullptr;     // "verify.audio" F32 [hidden, t]
+    ggml_tensor *positions = nullptr; // "verify.positions" I32 [t]
+    ggml_tensor *kv_idx = nullptr;    // "verify.kv_idx" I64 [t]
+    ggml_tensor *mask = nullptr;      // "verify.mask" F16 [n_kv, t]
+    ggml_tensor *argmax = nullptr;    // "verify.argmax" I32 [t]
+    ggml_tensor *logits = nullptr;    // "verify.logits" [vocab, t]
+    int32_t n_tokens = 0;
+    int32_t n_kv = 0;
+};
+
+// Empty result after "<caller>: invalid arg (T_verify=%d max_n_kv=%d)" when the sizes do not fit the
+// cache (every written row, up to the cache length, is the caller's to keep inside it).
+VerifyGraph build_verify(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache, int32_t n_tokens,
+                         int32_t n_kv, bool flash, const char *caller);
 
 // Batched prefill: n sequences padded to t_max positions each, written to a batched cache.
 struct BatchedPrefillGraph {
@@ -110,9 +135,12 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
                                           const char *caller);
 
 // Batched step over n sequences; the handles form the step loop's StepBatchedIO ("step.input_ids",
-// "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax").
+// "step.position", "step.kv_idx", "step.mask" [n_kv, 1, 1, n], "step.argmax"). With `audio_rows` each
+// sequence's input is its token's embedding plus a dense row of the input "step.audio_in" [hidden, n],
+// whose handle is stored there.
 causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView &view, causal_lm::KvCache &cache,
-                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller);
+                                            int32_t n_kv, int32_t n_seq, bool flash, const char *caller,
+                                            ggml_tensor **audio_rows = nullptr);
 
 } // namespace llm
 } // namespace velora

@@ -84,8 +84,7 @@ velora_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &s
 }
 
 DecoderView tied_decoder_view(ggml_tensor *token_embd, const std::vector<DecoderBlock> &blocks,
-                              ggml_tensor *output_norm, const causal_lm::BlockParams &params, int32_t hidden,
-                              int32_t vocab) {
+                              ggml_tensor *output_norm, const DecoderShape &shape) {
     DecoderView v;
     v.token_embd = token_embd;
     v.output = token_embd;
@@ -104,9 +103,14 @@ DecoderView tied_decoder_view(ggml_tensor *token_embd, const std::vector<Decoder
         b.down = k.down_w;
         v.blocks.push_back(b);
     }
-    v.params = params;
-    v.hidden = hidden;
-    v.vocab = vocab;
+    v.params.n_heads = static_cast<int>(shape.n_heads);
+    v.params.n_kv_heads = static_cast<int>(shape.n_kv_heads);
+    v.params.head_dim = static_cast<int>(shape.head_dim);
+    v.params.rope_n_ctx_orig = shape.max_positions;
+    v.params.rms_eps = shape.rms_eps;
+    v.params.rope_freq_base = shape.rope_theta;
+    v.hidden = static_cast<int32_t>(shape.hidden);
+    v.vocab = static_cast<int32_t>(shape.vocab);
     return v;
 }
 

@@ -42,6 +42,9 @@ struct DecoderShape {
     int64_t head_dim = 0;
     int64_t vocab = 0;
     int32_t n_layers = 0;
+    int32_t max_positions = 0; // the rotary reference length
+    float rms_eps = 0.0f;
+    float rope_theta = 0.0f;
 };
 
 // "dec.token_embd.weight" (a float or quantised matrix of [hidden, vocab]), then, after the layer
@@ -56,10 +59,10 @@ velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *la
 velora_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &shape, std::vector<DecoderBlock> &blocks,
                                    causal_lm::PackedGateUpHandles &handles, const char *caller);
 
-// The decoder as the kit's graphs see it: tied head, packed gate/up, the given block parameters.
+// The decoder as the kit's graphs see it: tied head, packed gate/up, the block parameters of `shape`
+// (heads, head size, rotary reference length and base, norm epsilon), its hidden and vocabulary sizes.
 DecoderView tied_decoder_view(ggml_tensor *token_embd, const std::vector<DecoderBlock> &blocks,
-                              ggml_tensor *output_norm, const causal_lm::BlockParams &params, int32_t hidden,
-                              int32_t vocab);
+                              ggml_tensor *output_norm, const DecoderShape &shape);
 
 // Vocabulary ids of the chat template pieces, -1 until resolved.
 struct ChatTokens {

@@ -31,6 +31,15 @@ int32_t kv_length_for(int64_t need, int32_t cap) {
     return static_cast<int32_t>(std::min<int64_t>(k, cap));
 }
 
+int32_t verify_kv_length(int64_t positions, int32_t lookahead, int32_t floor) {
+    if (floor < 1 || positions < 0) return 0;
+    const int64_t need = positions + std::max<int64_t>(lookahead, 1);
+    int64_t k = floor;
+    while (k < need)
+        k *= 2;
+    return k > INT32_MAX ? 0 : static_cast<int32_t>(k);
+}
+
 int32_t effective_context(int32_t requested, int32_t model_max) {
     return requested >= 1 && requested < model_max ? requested : model_max;
 }
@@ -130,7 +139,7 @@ velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causa
         std::copy(p.ids, p.ids + p.n_tokens, ids.begin() + static_cast<long>(i * T));
         for (int32_t r = 0; r < p.n_rows; ++r) {
             const size_t at = i * T + static_cast<size_t>(p.rows_at + r);
-            keep[at] = 0.0f;
+            keep[at] = p.sum_rows ? 1.0f : 0.0f;
             std::copy(p.rows + static_cast<size_t>(r) * H, p.rows + static_cast<size_t>(r + 1) * H,
                       dense.begin() + static_cast<long>(at * H));
         }

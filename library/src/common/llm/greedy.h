@@ -19,6 +19,11 @@ namespace llm {
 // Smallest of 1024, 2048, 4096, ... that covers `need`, then at most `cap` (0 when cap < 1).
 int32_t kv_length_for(int64_t need, int32_t cap);
 
+// Cache length for `positions` decoder positions when a verification pass may write up to
+// `lookahead` rows past the last of them: the smallest of floor, 2 x floor, 4 x floor, ... that holds
+// positions + max(lookahead, 1) rows; 0 when that exceeds the 32-bit range or floor < 1.
+int32_t verify_kv_length(int64_t positions, int32_t lookahead, int32_t floor);
+
 // The session's requested context when it is positive and below the model's, else the model's.
 int32_t effective_context(int32_t requested, int32_t model_max);
 
@@ -46,9 +51,9 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
 
 // Prefills n spliced prompts into a batched cache of n sequences in one graph (a fresh compute
 // context of ctx_bytes): sequence i's ids fill its row up to its length, its dense rows replace the
-// embeddings at their positions, and first_tokens[i] is the argmax after its last prompt position.
-// Inactive sequences (active[i] == 0) are fed zeros and get -1. `logits` (may be NULL) receives
-// vocab values per sequence. Returns 0, 1 (no active prompt fits), 4, 7 or 8.
+// embeddings at their positions (are added to them with sum_rows), and first_tokens[i] is the argmax after its last
+// prompt position. Inactive sequences (active[i] == 0) are fed zeros and get -1. `logits` (may be NULL) receives vocab
+// values per sequence. Returns 0, 1 (no active prompt fits), 4, 7 or 8.
 velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causal_lm::KvCache &cache,
                                   const std::vector<SplicedPrompt> &prompts, const std::vector<char> &active,
                                   const char *caller, uint64_t ctx_bytes, std::vector<int32_t> &first_tokens,

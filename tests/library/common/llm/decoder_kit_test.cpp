@@ -11,7 +11,9 @@
 #include "../nn/net_harness.h"
 #include "common/llm/audio_llm.h"
 #include "common/llm/decoder.h"
+#include "common/llm/delay_scale.h"
 #include "common/llm/greedy.h"
+#include "common/llm/ring_kv.h"
 #include "ggml-backend.h"
 #include "graph_exec.h"
 #include "support/log_capture.h"
@@ -486,6 +488,231 @@ TEST(KitShape, KvLengthsAndCacheReuse) {
                                  "head-dim x 2 layers) — out of memory."));
     }
     ggml_backend_free(cpu);
+}
+
+} // namespace
+
+// Sum injection, the verification graph, the ring layout and the verification cache length.
+namespace {
+
+std::vector<float> host_rows(ggml_tensor *t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// The prompt with every position's input the token embedding plus a dense row.
+Prompt summed_prompt(uint32_t seed, int n_tokens) {
+    Prompt p = make_prompt(seed, n_tokens, 0, n_tokens);
+    p.rows_at = 0;
+    return p;
+}
+
+llm::SplicedPrompt sum_view(const Prompt &p) {
+    llm::SplicedPrompt v = p.view();
+    v.sum_rows = true;
+    return v;
+}
+
+std::vector<float> prefill_all(TinyLm &m, const llm::SplicedPrompt &sp, bool flash) {
+    Runner r(m.net.backend());
+    lm::KvCache c = r.cache(m.net.backend(), kCtx);
+    llm::PrefillOpts opts;
+    opts.flash = flash;
+    opts.all_logits = true;
+    llm::PrefillOutcome out;
+    EXPECT_EQ(llm::run_prefill(r.s, m.view, c, sp, opts, "test", 16u << 20, out), VELORA_OK);
+    c.free();
+    return out.logits;
+}
+
+TEST_P(Kit, SumInjectionEqualsTheConcatenatedFormFedTheSums) {
+    const bool flash = GetParam();
+    TinyLm m(21);
+    const Prompt p = summed_prompt(4, 10);
+    // The concatenated form replaces each embedding by a dense row: give it embedding + row.
+    const std::vector<float> embd = host_rows(m.view.token_embd);
+    Prompt replaced = p;
+    for (size_t i = 0; i < p.ids.size(); ++i)
+        for (int h = 0; h < kHidden; ++h)
+            replaced.rows[i * kHidden + h] += embd[static_cast<size_t>(p.ids[i]) * kHidden + h];
+    const std::vector<float> want = prefill_all(m, replaced.view(), flash);
+    const std::vector<float> got = prefill_all(m, sum_view(p), flash);
+    EXPECT_LT(max_rel_diff(got, to_d(want)), kExactTol);
+    // The rows count: without them the logits differ.
+    const std::vector<float> plain = prefill_all(m, Prompt{p.ids, {}, 0}.view(), flash);
+    EXPECT_GT(max_rel_diff(plain, to_d(want)), 1e-2);
+}
+
+// A verification pass of t tokens after a prefill of n equals the teacher-forced logits, whether each
+// token's cache row follows the last one or the cache holds more rows than the graph attends to.
+TEST_P(Kit, VerificationEqualsTeacherForcedLogits) {
+    const bool flash = GetParam();
+    const double tol = flash ? kFlashTol : kExactTol;
+    TinyLm m(23);
+    const int n = 7, t = 4, n_kv = 12;
+    const Prompt full = summed_prompt(9, n + t);
+    const std::vector<float> want = prefill_all(m, sum_view(full), flash);
+
+    Runner r(m.net.backend());
+    lm::KvCache c = r.cache(m.net.backend(), kCtx);
+    Prompt head = full;
+    head.ids.resize(n);
+    head.rows.resize(static_cast<size_t>(n) * kHidden);
+    llm::PrefillOpts opts;
+    opts.flash = flash;
+    llm::PrefillOutcome pre;
+    ASSERT_EQ(llm::run_prefill(r.s, m.view, c, sum_view(head), opts, "test", 16u << 20, pre), VELORA_OK);
+    ASSERT_TRUE(velora::graph_exec::new_compute_ctx(r.s, 8u << 20));
+    llm::VerifyGraph g = llm::build_verify(r.s.graph_ctx, m.view, c, t, n_kv, flash, "test verify");
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(velora::graph_exec::alloc_graph(r.s, g.graph, "test", 0));
+    std::vector<int32_t> ids(full.ids.begin() + n, full.ids.end()), pos(t);
+    std::vector<int64_t> rows(t);
+    std::vector<float> mask(static_cast<size_t>(n_kv) * t, -INFINITY);
+    for (int k = 0; k < t; ++k) {
+        pos[static_cast<size_t>(k)] = n + k;
+        rows[static_cast<size_t>(k)] = n + k;
+        for (int j = 0; j <= n + k; ++j)
+            mask[static_cast<size_t>(k) * n_kv + j] = 0.0f;
+    }
+    velora::graph_exec::set_input_i32(g.input_ids, ids);
+    velora::graph_exec::set_input_f32(g.audio, std::vector<float>(full.rows.begin() + n * kHidden, full.rows.end()));
+    velora::graph_exec::set_input_i32(g.positions, pos);
+    velora::graph_exec::set_input_i64(g.kv_idx, rows);
+    velora::graph_exec::set_input_f16(g.mask, mask);
+    ASSERT_EQ(velora::graph_exec::compute_graph(r.s, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> logits;
+    velora::graph_exec::read_f32(g.logits, 0, int64_t{kVocab} * t, logits);
+    std::vector<int32_t> arg(static_cast<size_t>(t));
+    ggml_backend_tensor_get(g.argmax, arg.data(), 0, arg.size() * sizeof(int32_t));
+    for (int k = 0; k < t; ++k) {
+        const std::vector<float> got = row_of(logits, k);
+        EXPECT_LT(max_rel_diff(got, to_d(row_of(want, n + k))), tol) << "position " << n + k;
+        EXPECT_EQ(arg[static_cast<size_t>(k)], llm::argmax_lowest(got.data(), got.size()));
+    }
+    // Asking to attend past the cache is refused.
+    EXPECT_EQ(llm::build_verify(r.s.graph_ctx, m.view, c, t, kCtx + 1, flash, "test verify").graph, nullptr);
+    c.free();
+}
+
+// Steps over a ring of W rows equal steps over a long cache whose mask opens the last W positions.
+TEST_P(Kit, RingLayoutEqualsASlidingWindowOverALongCache) {
+    const bool flash = GetParam();
+    const double tol = flash ? kFlashTol : kExactTol;
+    TinyLm m(29);
+    const int W = 6, n = 4, last = 19;
+    const Prompt p = summed_prompt(12, last + 1);
+    std::vector<std::vector<float>> got[2];
+    for (int ring = 0; ring < 2; ++ring) {
+        Runner r(m.net.backend());
+        lm::KvCache c = r.cache(m.net.backend(), ring ? W : kCtx);
+        Prompt head = p;
+        head.ids.resize(n);
+        head.rows.resize(static_cast<size_t>(n) * kHidden);
+        llm::PrefillOpts opts;
+        opts.flash = flash;
+        llm::PrefillOutcome pre;
+        ASSERT_EQ(llm::run_prefill(r.s, m.view, c, sum_view(head), opts, "test", 16u << 20, pre), VELORA_OK);
+        const int n_kv = c.n_ctx;
+        ASSERT_TRUE(velora::graph_exec::new_compute_ctx(r.s, 8u << 20));
+        llm::StepGraph g = llm::build_step(r.s.graph_ctx, m.view, c, n_kv, flash, "test step", true);
+        ASSERT_NE(g.audio_row, nullptr);
+        ASSERT_TRUE(velora::graph_exec::alloc_graph(r.s, g.graph, "test", 0));
+        for (int pos = n; pos <= last; ++pos) {
+            std::vector<ggml_fp16_t> mask;
+            if (ring) {
+                llm::fill_ring_mask(mask, n_kv, pos, W);
+            } else {
+                mask.assign(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+                for (int j = std::max(0, pos - W + 1); j <= pos; ++j)
+                    mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+            }
+            const int64_t row = ring ? llm::ring_row(pos, n_kv) : pos;
+            velora::graph_exec::set_input_i32(g.token, {p.ids[static_cast<size_t>(pos)]});
+            velora::graph_exec::set_input_f32(
+                g.audio_row, std::vector<float>(p.rows.begin() + pos * kHidden, p.rows.begin() + (pos + 1) * kHidden));
+            velora::graph_exec::set_input_i32(g.position, {pos});
+            velora::graph_exec::set_input_i64(g.kv_row, {row});
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            ASSERT_EQ(velora::graph_exec::compute_graph(r.s, g.graph), GGML_STATUS_SUCCESS);
+            std::vector<float> lg;
+            velora::graph_exec::read_f32(g.logits, 0, kVocab, lg);
+            got[ring].push_back(lg);
+        }
+        c.free();
+    }
+    for (size_t i = 0; i < got[0].size(); ++i)
+        EXPECT_LT(max_rel_diff(got[1][i], to_d(got[0][i])), tol) << "step " << i;
+}
+
+TEST(LlmRing, RowsMasksAndFilledLength) {
+    struct Case {
+        int32_t n_kv;
+        int64_t position;
+        int32_t window;
+        std::vector<int> open; // rows open, ascending
+        int64_t row;
+        int32_t filled;
+    };
+    const std::vector<Case> cases = {
+        {8, 0, 8, {0}, 0, 1},
+        {8, 3, 8, {0, 1, 2, 3}, 3, 4},
+        {8, 9, 8, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 8},    // wrapped: positions 2 .. 9
+        {8, 9, 3, {0, 1, 7}, 1, 8},                   // positions 7, 8, 9
+        {8, 20, 100, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8}, // a window wider than the ring is the ring
+        {5, 2, 0, {2}, 2, 3},                         // at least the position itself
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "n_kv " << c.n_kv << " position " << c.position << " window " << c.window);
+        std::vector<ggml_fp16_t> mask;
+        llm::fill_ring_mask(mask, c.n_kv, c.position, c.window);
+        ASSERT_EQ(mask.size(), static_cast<size_t>(c.n_kv));
+        std::vector<int> open;
+        for (int j = 0; j < c.n_kv; ++j)
+            if (ggml_fp16_to_fp32(mask[static_cast<size_t>(j)]) == 0.0f) open.push_back(j);
+        EXPECT_EQ(open, c.open);
+        EXPECT_EQ(llm::ring_row(c.position, c.n_kv), c.row);
+        EXPECT_EQ(llm::ring_filled(c.position, c.n_kv), c.filled);
+    }
+}
+
+// A verification pass writes rows up to cur + K for cur < N: the cache holds N + K rows.
+TEST(LlmVerifyLength, HoldsTheLookaheadRows) {
+    struct Case {
+        int64_t positions;
+        int32_t lookahead;
+        int32_t floor;
+        int32_t want;
+    };
+    const std::vector<Case> cases = {
+        {100, 1, 2048, 2048},  {2047, 1, 2048, 2048},          {2048, 1, 2048, 4096}, {2040, 8, 2048, 2048},
+        {2041, 8, 2048, 4096}, {2047, 0, 2048, 2048},          {2048, 0, 2048, 4096}, {5000, 8, 2048, 8192},
+        {10, 1, 0, 0},         {int64_t{1} << 31, 1, 2048, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.positions << " + " << c.lookahead);
+        const int32_t n = llm::verify_kv_length(c.positions, c.lookahead, c.floor);
+        EXPECT_EQ(n, c.want);
+        if (n > 0) {
+            EXPECT_GE(int64_t{n}, c.positions + std::max(c.lookahead, 1));
+        }
+    }
+}
+
+TEST(LlmDelayScale, EmbeddingAndFold) {
+    const std::vector<float> inv = {1.0f, 0.1f, 0.01f};
+    const std::vector<float> zero = llm::delay_embedding(0, inv, 8);
+    EXPECT_EQ(zero, (std::vector<float>{1, 1, 1, 0, 0, 0, 0, 0}));
+    const std::vector<float> six = llm::delay_embedding(6, inv, 6);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(six[i], static_cast<float>(std::cos(6.0 * inv[i])));
+        EXPECT_FLOAT_EQ(six[3 + i], static_cast<float>(std::sin(6.0 * inv[i])));
+    }
+    const float norm[3] = {2.0f, 1.0f, 0.5f}, s[3] = {0.0f, -1.0f, 3.0f};
+    float out[3];
+    llm::fold_ffn_scale(norm, s, out, 3);
+    EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{2.0f, 0.0f, 2.0f}));
 }
 
 } // namespace
