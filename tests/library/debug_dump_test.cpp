@@ -26,16 +26,14 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using velora_test::TempDir;
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using velora_test::exists;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -45,4 +45,13 @@ velora_status load_written(const Fixture &fx, const typename Fixture::Options &o
     return load(path);
 }
 
+// A session from the family's `new_session` hook, bound to `model` and run on `n_threads` threads.
+template <class Session, class Model, class NewSession>
+std::unique_ptr<Session> bound_session(NewSession new_session, const Model &model, int n_threads) {
+    std::unique_ptr<Session> s(static_cast<Session *>(new_session()));
+    s->model = const_cast<Model *>(&model);
+    s->n_threads = n_threads;
+    return s;
+}
+
 } // namespace velora_test

@@ -53,4 +53,11 @@ inline velora_model *load_model(const std::string &path, const char *arch) {
     return m;
 }
 
+// `slot` once it holds a model, else load_model(path, arch) stored in it (a failed load is tried
+// again on the next call).
+inline velora_model *load_once(velora_model *&slot, const std::string &path, const char *arch) {
+    if (slot == nullptr) slot = load_model(path, arch);
+    return slot;
+}
+
 } // namespace velora_bench

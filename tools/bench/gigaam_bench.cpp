@@ -10,8 +10,8 @@
 #include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "bench_stage_runs.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,7 @@ const std::string &model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "gigaam");
-    return m;
+    return velora_bench::load_once(m, model_path(), "gigaam");
 }
 
 // Argument: threads (0: every usable core).
@@ -41,27 +40,8 @@ void BM_GigaamRun60s(benchmark::State &state) {
     const velora_bench::Session s = velora_bench::new_session(model(), threads);
     if (!s) return state.SkipWithError("model load or session init failed");
     const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &gs = *static_cast<velora::gigaam::GigaamSession *>(s.get());
-    // One untimed run: thread teams and buffers come up.
-    if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
-        return state.SkipWithError("run failed");
-    double seconds = 0.0, fe_ms = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
-            return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        fe_ms += gs.frontend_us / 1000.0;
-        enc_ms += gs.encode_us / 1000.0;
-        dec_ms += gs.decode_us / 1000.0;
-        tokens += static_cast<double>(gs.result.tokens.size());
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["frontend_ms"] = fe_ms / runs;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
-    state.counters["tokens"] = tokens / runs;
+    const auto tokens = [](const velora::gigaam::GigaamSession &fs) { return fs.result.tokens.size(); };
+    if (!velora_bench::time_stage_runs<velora::gigaam::GigaamSession>(state, s.get(), pcm, tokens)) return;
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 

@@ -35,8 +35,7 @@ const std::string &model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "moonshine");
-    return m;
+    return velora_bench::load_once(m, model_path(), "moonshine");
 }
 
 // Argument: threads (0: every usable core).

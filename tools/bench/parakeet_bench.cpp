@@ -10,8 +10,8 @@
 #include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "bench_stage_runs.h"
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -48,27 +48,8 @@ void BM_ParakeetRun60s(benchmark::State &state) {
     const velora_bench::Session s = velora_bench::new_session(model(f32), threads);
     if (!s) return state.SkipWithError("model load or session init failed");
     std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &ps = *static_cast<velora::parakeet::ParakeetSession *>(s.get());
-    // One untimed run: thread teams and buffers come up.
-    if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
-        return state.SkipWithError("run failed");
-    double seconds = 0.0, fe_ms = 0.0, enc_ms = 0.0, dec_ms = 0.0, tokens = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (velora_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != VELORA_OK)
-            return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        fe_ms += ps.frontend_us / 1000.0;
-        enc_ms += ps.encode_us / 1000.0;
-        dec_ms += ps.decode_us / 1000.0;
-        tokens += static_cast<double>(ps.raw_tokens.size());
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["frontend_ms"] = fe_ms / runs;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
-    state.counters["tokens"] = tokens / runs;
+    const auto tokens = [](const velora::parakeet::ParakeetSession &fs) { return fs.raw_tokens.size(); };
+    if (!velora_bench::time_stage_runs<velora::parakeet::ParakeetSession>(state, s.get(), pcm, tokens)) return;
     velora_bench::report_threads_and_memory(state, threads, model_path(f32));
 }
 

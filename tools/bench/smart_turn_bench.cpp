@@ -32,8 +32,7 @@ const std::string &model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "smart_turn");
-    return m;
+    return velora_bench::load_once(m, model_path(), "smart_turn");
 }
 
 // Argument: threads (0: every usable core).

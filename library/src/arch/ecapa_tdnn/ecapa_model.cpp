@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
-#include "teardown.h"
 
 namespace velora {
 namespace ecapa_tdnn {
@@ -72,13 +72,8 @@ GgufGuard::~GgufGuard() {
 Model::Model() { this->arch = &velora::ecapa_tdnn::arch; }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    if (derived_ctx != nullptr) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buffer);
-    derived_buffer = nullptr;
+    release_file_weights(weights_ctx, storage);
+    release_derived_tensors(derived_ctx, derived_buffer);
     plan.release();
     primary_backend = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -29,9 +30,7 @@ Model::Model() {
 }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    release_file_weights(weights_ctx, storage);
     backends.release();
     primary_backend = nullptr;
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "log.h"
-#include "teardown.h"
 
 namespace velora {
 namespace silero_vad {
@@ -71,13 +71,8 @@ std::vector<float> dense_conv(const HParams &hp, int n, const std::vector<float>
 Model::Model() { this->arch = &velora::silero_vad::arch; }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    if (derived_ctx != nullptr) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buffer);
-    derived_buffer = nullptr;
+    release_file_weights(weights_ctx, storage);
+    release_derived_tensors(derived_ctx, derived_buffer);
     backends.release();
     primary_backend = nullptr;
 }

@@ -42,10 +42,8 @@ const Model &tiny_model() {
 }
 
 SessionPtr new_session(const Model &model, int n_threads) {
-    SessionPtr s(static_cast<velora::ecapa_tdnn::Session *>(velora::ecapa_tdnn::k_langid_ops.new_session()));
-    s->model = const_cast<Model *>(&model);
-    s->n_threads = n_threads;
-    return s;
+    return velora_test::bound_session<velora::ecapa_tdnn::Session>(velora::ecapa_tdnn::k_langid_ops.new_session, model,
+                                                                   n_threads);
 }
 
 std::vector<float> audio(size_t samples, uint32_t seed) {

@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "reference.h"
 #include "support/log_capture.h"
+#include "support/raw_file.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -156,18 +157,8 @@ TEST(EcapaRun, SessionsReusedThreadedAndConcurrentAgree) {
     EXPECT_EQ(side, fresh);
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<float> read_f32(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+using velora_test::exists;
+using velora_test::read_f32;
 
 // The dump switch is read once per process: the dumping run happens in a child. Every listed tensor
 // is written and holds what the host network computes (the attention logits with their bias, block 1's

@@ -17,23 +17,6 @@ velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_te
     });
 }
 
-Library::~Library() {
-    velora_session_free(session);
-    velora_model_free(model);
-}
-
-velora_status Library::open(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o,
-                            int threads) {
-    const std::string path = dir.file("m.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    velora_status st = velora_model_load_file(path.c_str(), nullptr, &model);
-    if (st != VELORA_OK) return st;
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    return velora_session_init(model, &sp, &session);
-}
-
 velora_status Library::run(const std::vector<float> &pcm, const char *language) {
     velora_run_params p;
     velora_run_params_init(&p);

@@ -8,7 +8,7 @@
 
 #include "arch/gigaam/gigaam_model.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
-#include "support/temp_dir.h"
+#include "support/library_session.h"
 #include "velora.h"
 
 namespace gigaam_test {
@@ -23,13 +23,7 @@ velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_te
                            ModelPtr &out, bool header_only = false);
 
 // A model file loaded through the library interface with one session of `threads` threads.
-struct Library {
-    velora_model *model = nullptr;
-    velora_session *session = nullptr;
-    velora_test::TempDir dir;
-    ~Library();
-    velora_status open(const velora_test::GigaamFixture &fx, const velora_test::GigaamFixture::Options &o = {},
-                       int threads = 1);
+struct Library : velora_test::LibrarySession {
     velora_status run(const std::vector<float> &pcm, const char *language = nullptr);
     std::string text() const;
 };

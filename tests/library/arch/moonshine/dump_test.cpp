@@ -12,6 +12,7 @@
 
 #include "arch/moonshine/moonshine_run.h"
 #include "harness.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using velora_test::MoonshineFixture;
 using velora_test::MoonshineProfile;
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using velora_test::exists;
 
 TEST(MoonshineDump, EncoderAndDecoderTapsAreWrittenByName) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -12,6 +12,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "harness.h"
+#include "support/raw_file.h"
 #include "support/reference_case.h"
 
 namespace {
@@ -20,13 +21,7 @@ std::string golden(const std::string &name) {
     return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/moonshine/reference/" + name;
 }
 
-std::vector<float> read_f32(const std::string &name) {
-    std::ifstream f(golden(name), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+std::vector<float> read_f32(const std::string &name) { return velora_test::read_f32(golden(name)); }
 
 std::vector<int32_t> read_line(const std::string &label) {
     return velora_test::labelled_values<int32_t>(golden("tokens.txt"), label);

@@ -22,22 +22,6 @@ velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_
                                      [&](const std::string &path) { return load(path, out, header_only); });
 }
 
-Library::~Library() {
-    velora_session_free(session);
-    velora_model_free(model);
-}
-
-velora_status Library::open(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o) {
-    const std::string path = dir.file("m.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    velora_status st = velora_model_load_file(path.c_str(), nullptr, &model);
-    if (st != VELORA_OK) return st;
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    return velora_session_init(model, &sp, &session);
-}
-
 velora_status Library::run(const std::vector<float> &pcm, const velora_run_params *p) {
     velora_run_params d;
     velora_run_params_init(&d);

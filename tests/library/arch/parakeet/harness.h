@@ -8,6 +8,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/sortformer/sortformer_fixture.h"
+#include "support/library_session.h"
 #include "support/temp_dir.h"
 #include "velora.h"
 
@@ -24,12 +25,7 @@ velora_status load_fixture(const velora_test::ParakeetFixture &fx, const velora_
                            ModelPtr &out, bool header_only = false);
 
 // A model file loaded through the library interface with one single-threaded session.
-struct Library {
-    velora_model *model = nullptr;
-    velora_session *session = nullptr;
-    velora_test::TempDir dir;
-    ~Library();
-    velora_status open(const velora_test::ParakeetFixture &fx, const velora_test::ParakeetFixture::Options &o = {});
+struct Library : velora_test::LibrarySession {
     velora_status run(const std::vector<float> &pcm, const velora_run_params *p = nullptr);
 };
 

@@ -16,6 +16,7 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_session.h"
 #include "harness.h"
+#include "support/raw_file.h"
 #include "support/reference_case.h"
 
 namespace {
@@ -24,13 +25,7 @@ std::string golden(const std::string &name) {
     return std::string(VELORA_TESTS_SOURCE_DIR) + "/library/arch/parakeet/reference/" + name;
 }
 
-std::vector<float> read_f32(const std::string &name) {
-    std::ifstream f(golden(name), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+std::vector<float> read_f32(const std::string &name) { return velora_test::read_f32(golden(name)); }
 
 std::vector<int> read_line(const std::string &name, const std::string &label) {
     return velora_test::labelled_values<int>(golden(name), label);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/family_load.h"
 #include "support/temp_dir.h"
 
 namespace sava_test {
@@ -36,17 +37,11 @@ const velora::sava::Model &tiny_model() {
 }
 
 TurnPtr new_turn(const velora::sava::Model &model) {
-    TurnPtr s(static_cast<velora::sava::TurnSession *>(velora::sava::turn_new_session()));
-    s->model = const_cast<velora::sava::Model *>(&model);
-    s->n_threads = 1;
-    return s;
+    return velora_test::bound_session<velora::sava::TurnSession>(velora::sava::turn_new_session, model, 1);
 }
 
 VadPtr new_vad(const velora::sava::Model &model) {
-    VadPtr s(static_cast<velora::sava::VadSession *>(velora::sava::vad_new_session()));
-    s->model = const_cast<velora::sava::Model *>(&model);
-    s->n_threads = 1;
-    return s;
+    return velora_test::bound_session<velora::sava::VadSession>(velora::sava::vad_new_session, model, 1);
 }
 
 std::vector<float> audio(const velora::sava::Model &model, int frames, uint32_t seed) {

@@ -50,9 +50,8 @@ const Model &standard_model() {
 }
 
 SessionPtr new_session(const Model &model) {
-    SessionPtr s(static_cast<velora::silero_vad::Session *>(velora::silero_vad::k_vad_ops.new_session()));
-    s->model = const_cast<Model *>(&model);
-    s->n_threads = 1;
+    SessionPtr s =
+        velora_test::bound_session<velora::silero_vad::Session>(velora::silero_vad::k_vad_ops.new_session, model, 1);
     velora::silero_vad::k_vad_ops.reset(s.get());
     return s;
 }

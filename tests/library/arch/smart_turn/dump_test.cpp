@@ -14,22 +14,13 @@
 
 #include "harness.h"
 #include "host_reference.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<float> read_f32(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+using velora_test::exists;
+using velora_test::read_f32;
 
 double scaled_error(const std::vector<float> &got, const std::vector<double> &want) {
     if (got.size() != want.size()) return INFINITY;

@@ -40,10 +40,8 @@ const Model &tiny_model() {
 }
 
 SessionPtr new_session(const Model &model, int n_threads) {
-    SessionPtr s(static_cast<velora::smart_turn::Session *>(velora::smart_turn::k_turn_ops.new_session()));
-    s->model = const_cast<Model *>(&model);
-    s->n_threads = n_threads;
-    return s;
+    return velora_test::bound_session<velora::smart_turn::Session>(velora::smart_turn::k_turn_ops.new_session, model,
+                                                                   n_threads);
 }
 
 velora_status score(velora::smart_turn::Session &s, const std::vector<float> &pcm, float &probability) {

@@ -13,6 +13,7 @@
 
 #include "arch/sortformer/sortformer_session.h"
 #include "harness.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,15 +21,7 @@ namespace {
 using velora::DiarizeProbs;
 using velora::sortformer::k_diarize_ops;
 
-std::vector<float> read_f32(const std::string &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamsize bytes = in.tellg();
-    std::vector<float> v(static_cast<size_t>(bytes) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
-}
+using velora_test::read_f32;
 
 // Exit code of the child: 0 when every check held, otherwise the number of the failed check.
 int run_with_dumps() {
