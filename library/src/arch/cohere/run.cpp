@@ -156,26 +156,11 @@ decode::StepDecoder step_decoder(CohereSession &s, const CohereModel &m, int32_t
     setup.cross_visible = T;
     decode::StepDecoderHooks hooks;
     hooks.build_fresh = [&s, &m, T](ggml_context *ctx, int32_t past) {
-        const CohereDecoderGraph g =
-            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, T, true, s.dec_flash);
-        decode::StepGraphIO io;
-        io.graph = g.graph;
-        io.token = g.token_ids;
-        io.position = g.pos_ids;
-        io.logits = g.output;
-        io.best = g.argmax;
-        return io;
+        return decode::fresh_step_io(
+            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, T, true, s.dec_flash));
     };
     hooks.build_reused = [&s, &m, T](ggml_context *ctx, int32_t window) {
-        const CohereStepGraph g = build_step_graph(ctx, m.weights, m.hparams, s.kv, window, T, s.dec_flash);
-        decode::StepGraphIO io;
-        io.graph = g.graph;
-        io.token = g.token_id;
-        io.position = g.pos_id;
-        io.kv_row = g.kv_idx;
-        io.self_mask = g.mask;
-        io.best = g.argmax;
-        return io;
+        return decode::reused_step_io(build_step_graph(ctx, m.weights, m.hparams, s.kv, window, T, s.dec_flash));
     };
     hooks.report_failure = report_step_failure;
     return decode::StepDecoder(s, setup, std::move(hooks), k_prompt_tokens);

@@ -173,26 +173,11 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
     decode::StepDecoderHooks hooks;
     hooks.reserve = [&s, &m](int32_t rows) { return reserve_positions(s, m, rows); };
     hooks.build_fresh = [&s, &m, t_enc](ggml_context *ctx, int32_t past) {
-        const MoonshineDecoderGraph g =
-            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, t_enc, true, s.dec_flash);
-        decode::StepGraphIO io;
-        io.graph = g.graph;
-        io.token = g.token_ids;
-        io.position = g.pos_ids;
-        io.logits = g.output;
-        io.best = g.argmax;
-        return io;
+        return decode::fresh_step_io(
+            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, t_enc, true, s.dec_flash));
     };
     hooks.build_reused = [&s, &m, t_enc](ggml_context *ctx, int32_t window) {
-        const MoonshineStepGraph g = build_step_graph(ctx, m.weights, m.hparams, s.kv, window, t_enc, s.dec_flash);
-        decode::StepGraphIO io;
-        io.graph = g.graph;
-        io.token = g.token_id;
-        io.position = g.pos_id;
-        io.kv_row = g.kv_idx;
-        io.self_mask = g.mask;
-        io.best = g.argmax;
-        return io;
+        return decode::reused_step_io(build_step_graph(ctx, m.weights, m.hparams, s.kv, window, t_enc, s.dec_flash));
     };
     hooks.report_failure = [](decode::StepFailure failure, bool reused, int32_t past, int) {
         report_step_failure(failure, reused, past);

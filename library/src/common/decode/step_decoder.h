@@ -28,6 +28,30 @@ struct StepGraphIO {
     ggml_tensor *best = nullptr;       // I32 (1): the graph's arg-max; may be NULL
 };
 
+// The step inputs of a family's decoder graphs whose records use the decoder kit's field names: a
+// fresh graph (graph, token_ids, pos_ids, output, argmax) and a reusable step graph (graph, token_id,
+// pos_id, kv_idx, mask, argmax).
+template <class FreshGraph> StepGraphIO fresh_step_io(const FreshGraph &g) {
+    StepGraphIO io;
+    io.graph = g.graph;
+    io.token = g.token_ids;
+    io.position = g.pos_ids;
+    io.logits = g.output;
+    io.best = g.argmax;
+    return io;
+}
+
+template <class ReusedGraph> StepGraphIO reused_step_io(const ReusedGraph &g) {
+    StepGraphIO io;
+    io.graph = g.graph;
+    io.token = g.token_id;
+    io.position = g.pos_id;
+    io.kv_row = g.kv_idx;
+    io.self_mask = g.mask;
+    io.best = g.argmax;
+    return io;
+}
+
 enum class StepPhase { build, alloc, compute };
 
 // What failed in a step: its compute context, the family's builder, the graph allocation or the
