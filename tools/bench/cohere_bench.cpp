@@ -35,7 +35,7 @@ const std::string &model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "cohere");
+    if (m == nullptr) m = velora_bench::load_model(model_path(), "cohere_asr");
     return m;
 }
 
