@@ -53,7 +53,8 @@ def measure(case, threads, workdir):
     from benchmark.timing import recording, timed
 
     model = CohereAsrForConditionalGeneration.from_pretrained(os.path.join(workdir, "published-hf")).eval()
-    fe = CohereAsrFeatureExtractor(dither=0.0)
+    # One 60 s window, as velora encodes it (the extractor would cut the recording at 35 s).
+    fe = CohereAsrFeatureExtractor(dither=0.0, max_audio_clip_s=61.0)
     feats = fe(recording(60), sampling_rate=16000, return_tensors="pt")["input_features"]
     prompt = torch.tensor([[12, 5, 4, 6, 7, 7, 8, 9, 10, 11]])
     budget = dict(max_new_tokens=TOKENS, min_new_tokens=TOKENS, do_sample=False, num_beams=1)
@@ -61,7 +62,8 @@ def measure(case, threads, workdir):
     with torch.inference_mode():
         phases["encoder"], enc = timed(lambda: model.model.encoder(input_features=feats), reps=1)
         decode, out = timed(lambda: model.generate(encoder_outputs=enc, decoder_input_ids=prompt, **budget), reps=1)
-        tokens = out.shape[1] - PROMPT_LEN
+        # generate() puts the start token before a prompt that does not begin with it.
+        tokens = min(out.shape[1] - PROMPT_LEN, TOKENS)
         phases["decode"] = decode / max(tokens, 1)
         phases["run"], _ = timed(lambda: model.generate(input_features=feats, decoder_input_ids=prompt, **budget),
                                  reps=1)
