@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/nn/gelu.h"
+#include "common/nn/stem_conv.h"
 #include "log.h"
 
 namespace velora {
@@ -28,13 +30,26 @@ struct Stem {
         return m;
     }
 
-    ggml_tensor *depthwise(ggml_tensor *w, ggml_tensor *x, int pad, bool direct) const {
-        return direct ? ops::conv_2d_dw_direct_f32(ctx, w, x, 2, 2, pad, pad, 1, 1)
-                      : ops::conv_2d_dw_f32(ctx, w, x, 2, 2, pad, pad, 1, 1);
+    // On the CPU backend each convolution is one operation of our own with its bias; elsewhere the
+    // policy's ggml form, then the bias.
+    ggml_tensor *first_conv(ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, int pad, bool direct) const {
+        if (ggml_tensor *y = ops::conv_2d_channelwise(ctx, w, b, x, 2, pad, ops::on_host(w))) return y;
+        x = direct ? ggml_conv_2d_direct(ctx, w, x, 2, 2, pad, pad, 1, 1)
+                   : ggml_conv_2d(ctx, w, x, 2, 2, pad, pad, 1, 1);
+        return ops::add_conv_bias(ctx, x, b);
     }
 
-    ggml_tensor *pointwise(ggml_tensor *w, ggml_tensor *x, bool f32) const {
-        return f32 ? ops::conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+    ggml_tensor *depthwise(ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, int pad, bool direct) const {
+        if (ggml_tensor *y = ops::conv_2d_channelwise(ctx, w, b, x, 2, pad, ops::on_host(w))) return y;
+        x = direct ? ops::conv_2d_dw_direct_f32(ctx, w, x, 2, 2, pad, pad, 1, 1)
+                   : ops::conv_2d_dw_f32(ctx, w, x, 2, 2, pad, pad, 1, 1);
+        return ops::add_conv_bias(ctx, x, b);
+    }
+
+    ggml_tensor *pointwise(ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, bool f32) const {
+        if (ggml_tensor *y = ops::conv_2d_pointwise(ctx, w, b, x, ops::on_host(w))) return y;
+        x = f32 ? ops::conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+        return ops::add_conv_bias(ctx, x, b);
     }
 
     // Causal subsampling keeps F / 2 + 1 and T / 2 + 1 positions per stage; the one extra trailing
@@ -61,9 +76,7 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     int64_t f = x->ne[0], t = x->ne[1];
 
     // Stage 1: full convolution, 1 -> C channels.
-    x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, view.conv0_w, x, 2, 2, pad, pad, 1, 1)
-                            : ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, pad, pad, 1, 1);
-    x = s.name(ops::add_conv_bias(ctx, x, view.conv0_b), "conv0");
+    x = s.name(s.first_conv(view.conv0_w, view.conv0_b, x, pad, policy.direct_conv0), "conv0");
     x = s.name(ggml_relu(ctx, x), "relu0");
     if (masks != nullptr) {
         masks->valid_s1 = s.mask_input(x, "pre_encode.valid_mask.s1");
@@ -87,12 +100,12 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     };
     for (int i = 0; i < 2; ++i) {
         const Stage &st = stages[i];
-        x = s.name(ops::add_conv_bias(ctx, s.depthwise(st.dw_w, x, pad, policy.direct_dw_stem), st.dw_b), st.dw_name);
+        x = s.name(s.depthwise(st.dw_w, st.dw_b, x, pad, policy.direct_dw_stem), st.dw_name);
         if (masks != nullptr && policy.extent_masks) {
             *st.valid = s.mask_input(x, st.valid_name);
             x = ggml_mul(ctx, x, *st.valid);
         }
-        x = s.name(ops::add_conv_bias(ctx, s.pointwise(st.pw_w, x, policy.pw_stem_f32), st.pw_b), st.pw_name);
+        x = s.name(s.pointwise(st.pw_w, st.pw_b, x, policy.pw_stem_f32), st.pw_name);
         x = s.name(ggml_relu(ctx, x), st.relu_name);
         if (masks != nullptr) {
             ggml_tensor *mask = policy.extent_masks ? (*st.extent = s.mask_input(x, st.extent_name))

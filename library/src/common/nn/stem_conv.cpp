@@ -1,0 +1,175 @@
+#include "common/nn/stem_conv.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/nn/fan_out.h"
+#include "platform/blas.h"
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+// Stride and padding of a channelwise convolution, packed into the operation's user data.
+constexpr int k_pad_bits = 16;
+constexpr int k_largest_step = 64;
+
+void *pack_geometry(int stride, int pad) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>((stride << k_pad_bits) | pad));
+}
+
+void unpack_geometry(void *userdata, int64_t &stride, int64_t &pad) {
+    const intptr_t v = reinterpret_cast<intptr_t>(userdata);
+    stride = v >> k_pad_bits;
+    pad = v & ((intptr_t{1} << k_pad_bits) - 1);
+}
+
+// [begin, end) of `n` items for part i of `parts`.
+void share_of(int64_t n, int64_t i, int64_t parts, int64_t &begin, int64_t &end) {
+    begin = n * i / parts;
+    end = n * (i + 1) / parts;
+}
+
+float value_at(const ggml_tensor *t, int64_t i) {
+    return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t *>(t->data)[i])
+                                    : static_cast<const float *>(t->data)[i];
+}
+
+bool is_weight_type(const ggml_tensor *t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32; }
+
+bool bias_fits(const ggml_tensor *bias, int64_t channels) {
+    return bias == nullptr ||
+           (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == channels);
+}
+
+// One output row (all OW positions of one output row oh of channel c, batch entry b).
+void channelwise_row(const ggml_tensor *x, const float *taps, int64_t kw, int64_t kh, float bias, int64_t stride,
+                     int64_t pad, int64_t oh, const float *plane, float *out, int64_t ow_count) {
+    const int64_t w = x->ne[0], h = x->ne[1];
+    for (int64_t ow = 0; ow < ow_count; ++ow)
+        out[ow] = bias;
+    for (int64_t ky = 0; ky < kh; ++ky) {
+        const int64_t ih = oh * stride + ky - pad;
+        if (ih < 0 || ih >= h) continue;
+        const float *row = plane + ih * w;
+        for (int64_t kx = 0; kx < kw; ++kx) {
+            // Output positions whose input column ow * stride + kx - pad lies inside the row.
+            const int64_t first = kx >= pad ? 0 : (pad - kx + stride - 1) / stride;
+            const int64_t reach = w - 1 - kx + pad;
+            if (reach < 0) continue;
+            const int64_t last = std::min(ow_count - 1, reach / stride);
+            const float tap = taps[ky * kw + kx];
+            const int64_t shift = kx - pad;
+            for (int64_t ow = first; ow <= last; ++ow)
+                out[ow] += tap * row[ow * stride + shift];
+        }
+    }
+}
+
+// dst [OW, OH, C, B] = src[0] x [W, H, Cx, B] convolved with src[1] [KW, KH, 1, C] plus src[2] [C].
+void channelwise_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(channelwise_custom, dst, nth, userdata)) return;
+    const ggml_tensor *x = dst->src[0], *k = dst->src[1], *b = dst->src[2];
+    int64_t stride = 1, pad = 0;
+    unpack_geometry(userdata, stride, pad);
+    const int64_t kw = k->ne[0], kh = k->ne[1], ow = dst->ne[0], oh = dst->ne[1], c = dst->ne[2];
+    const int64_t rows = oh * c * dst->ne[3];
+    int64_t r0 = 0, r1 = 0;
+    share_of(rows, ith, nth, r0, r1);
+    std::vector<float> taps(static_cast<size_t>(kw * kh));
+    int64_t taps_of = -1;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t row = r % oh, channel = (r / oh) % c, batch = r / (oh * c);
+        if (channel != taps_of) {
+            for (int64_t i = 0; i < kw * kh; ++i)
+                taps[static_cast<size_t>(i)] = value_at(k, channel * kw * kh + i);
+            taps_of = channel;
+        }
+        const int64_t in_channel = x->ne[2] == 1 ? 0 : channel;
+        const float *plane =
+            static_cast<const float *>(x->data) + (batch * x->ne[2] + in_channel) * x->ne[0] * x->ne[1];
+        const float bias = b != nullptr ? static_cast<const float *>(b->data)[channel] : 0.0f;
+        channelwise_row(x, taps.data(), kw, kh, bias, stride, pad, row, plane, static_cast<float *>(dst->data) + r * ow,
+                        ow);
+    }
+}
+
+// dst [W, H, C_out, B] = src[1] [1, 1, C_in, C_out] applied to every position of src[0] [W, H, C_in,
+// B], plus src[2] [C_out]: per batch entry the product (C_out x C_in) (C_in x W H).
+void pointwise_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(pointwise_custom, dst, nth, userdata)) return;
+    const ggml_tensor *x = dst->src[0], *k = dst->src[1], *b = dst->src[2];
+    const int64_t positions = x->ne[0] * x->ne[1], c_in = x->ne[2], c_out = dst->ne[2], batches = x->ne[3];
+    // Whole blocks of 16 positions per part, every batch entry's positions in one sequence.
+    const int64_t blocks = (positions + 15) / 16;
+    int64_t p0 = 0, p1 = 0;
+    share_of(blocks * batches, ith, nth, p0, p1);
+    if (p0 >= p1) return;
+    std::vector<float> widened;
+    const float *a = static_cast<const float *>(k->data);
+    if (k->type != GGML_TYPE_F32) {
+        widened.resize(static_cast<size_t>(c_in * c_out));
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(k->data), widened.data(), c_in * c_out);
+        a = widened.data();
+    }
+    for (int64_t part = p0; part < p1;) {
+        const int64_t batch = part / blocks, first = part % blocks;
+        const int64_t last = std::min(blocks, first + (p1 - part)); // blocks [first, last) of this entry
+        const int64_t j0 = first * 16, j1 = std::min(positions, last * 16);
+        const float *xb = static_cast<const float *>(x->data) + batch * c_in * positions;
+        float *yb = static_cast<float *>(dst->data) + batch * c_out * positions;
+        platform::sgemm_a_b(static_cast<int>(c_out), static_cast<int>(j1 - j0), static_cast<int>(c_in), a,
+                            static_cast<int>(c_in), xb + j0, static_cast<int>(positions), yb + j0,
+                            static_cast<int>(positions));
+        if (b != nullptr) {
+            const float *bias = static_cast<const float *>(b->data);
+            for (int64_t o = 0; o < c_out; ++o)
+                for (int64_t j = j0; j < j1; ++j)
+                    yb[o * positions + j] += bias[o];
+        }
+        part += last - first;
+    }
+}
+
+bool fits_int(int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
+
+} // namespace
+
+ggml_tensor *conv_2d_channelwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, int stride,
+                                 int pad, bool host) {
+    if (!host || stride < 1 || stride > k_largest_step || pad < 0 || pad >= (1 << k_pad_bits)) return nullptr;
+    if (!is_weight_type(kernel) || !ggml_is_contiguous(kernel) || kernel->ne[2] != 1) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return nullptr;
+    const int64_t c = kernel->ne[3];
+    if (x->ne[2] != 1 && x->ne[2] != c) return nullptr;
+    if (!bias_fits(bias, c)) return nullptr;
+    const int64_t w = x->ne[0] + 2 * static_cast<int64_t>(pad) - kernel->ne[0];
+    const int64_t h = x->ne[1] + 2 * static_cast<int64_t>(pad) - kernel->ne[1];
+    if (w < 0 || h < 0) return nullptr;
+    ggml_tensor *args[3] = {x, kernel, bias};
+    ggml_tensor *y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, w / stride + 1, h / stride + 1, c, x->ne[3], args, bias != nullptr ? 3 : 2,
+                       channelwise_custom, GGML_N_TASKS_MAX, pack_geometry(stride, pad));
+    ggml_format_name(y, "%s.channelwise", ggml_get_name(kernel));
+    return y;
+}
+
+ggml_tensor *conv_2d_pointwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, bool host) {
+    if (!host || !is_weight_type(kernel) || !ggml_is_contiguous(kernel)) return nullptr;
+    if (kernel->ne[0] != 1 || kernel->ne[1] != 1) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != kernel->ne[2]) return nullptr;
+    const int64_t c_out = kernel->ne[3];
+    if (!bias_fits(bias, c_out)) return nullptr;
+    if (!fits_int(x->ne[0] * x->ne[1]) || !fits_int(x->ne[2]) || !fits_int(c_out)) return nullptr;
+    ggml_tensor *args[3] = {x, kernel, bias};
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], c_out, x->ne[3], args,
+                                    bias != nullptr ? 3 : 2, pointwise_custom, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "%s.pointwise", ggml_get_name(kernel));
+    return y;
+}
+
+} // namespace ops
+} // namespace velora

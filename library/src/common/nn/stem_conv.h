@@ -1,0 +1,25 @@
+// The subsampling stem's convolutions on the CPU backend as graph operations of our own, with the
+// bias added in the same pass: ggml's direct 2-D kernels are scalar, and its im2col paths copy the
+// activations two or three times over before the product.
+#pragma once
+
+#include "ggml.h"
+
+namespace velora {
+namespace ops {
+
+// y [OW, OH, C, B] = the 2-D convolution of x [W, H, Cx, B] (F32, contiguous) with kernel
+// [KW, KH, 1, C] (F16 or F32, contiguous) at stride `stride` and `pad` zeros on every side, plus
+// bias [C] (F32, or NULL): with Cx == 1 every output channel reads the one input channel (a stem's
+// first convolution), with Cx == C output channel c reads input channel c (depthwise). NULL unless
+// `host` and the shapes fit, so that the caller builds its ggml form instead.
+ggml_tensor *conv_2d_channelwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, int stride,
+                                 int pad, bool host);
+
+// y [W, H, C_out, B] = the 1 x 1 convolution of x [W, H, C_in, B] (F32, contiguous) with kernel
+// [1, 1, C_in, C_out] (F16 or F32, contiguous) plus bias [C_out] (F32, or NULL), as one product per
+// batch entry over the channels-outermost layout. NULL unless `host` and the shapes fit.
+ggml_tensor *conv_2d_pointwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, bool host);
+
+} // namespace ops
+} // namespace velora
