@@ -17,24 +17,6 @@ namespace velora {
 namespace voxtral_realtime {
 namespace {
 
-// Row i sees column j exactly when j <= i and i - j < window.
-std::vector<float> sliding_mask(int64_t n, int32_t window) {
-    std::vector<float> m(static_cast<size_t>(n * n), -INFINITY);
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = std::max<int64_t>(0, i - window + 1); j <= i; ++j)
-            m[static_cast<size_t>(i * n + j)] = 0.0f;
-    return m;
-}
-
-// Mel-major (bin b, frame f at b x frames + f) to frame-major.
-std::vector<float> frame_major(const std::vector<float> &mel, int32_t n_mels, int32_t frames) {
-    std::vector<float> out(mel.size());
-    for (int32_t b = 0; b < n_mels; ++b)
-        for (int32_t f = 0; f < frames; ++f)
-            out[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * frames + f];
-    return out;
-}
-
 void dump_encoder(const EncoderGraph &g) {
     if (!debug::enabled()) return;
     for (size_t i = 0; i < g.block_outs.size(); ++i) {
@@ -48,6 +30,22 @@ void dump_encoder(const EncoderGraph &g) {
 }
 
 } // namespace
+
+std::vector<float> sliding_mask(int64_t n, int32_t window) {
+    std::vector<float> m(static_cast<size_t>(n * n), -INFINITY);
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = std::max<int64_t>(0, i - window + 1); j <= i; ++j)
+            m[static_cast<size_t>(i * n + j)] = 0.0f;
+    return m;
+}
+
+std::vector<float> frame_major(const std::vector<float> &mel, int32_t n_mels, int32_t frames) {
+    std::vector<float> out(mel.size());
+    for (int32_t b = 0; b < n_mels; ++b)
+        for (int32_t f = 0; f < frames; ++f)
+            out[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * frames + f];
+    return out;
+}
 
 velora_status padded_features(Session &s, const Model &m, const float *pcm, int n_samples, int32_t delay,
                               std::vector<float> &mel, int32_t &frames) {
