@@ -3,12 +3,17 @@
 // checks, the text rules and the abort.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral_realtime/run_parts.h"
+#include "debug_dump.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -217,6 +222,35 @@ TEST(VoxtralRealtimeRun, BatchedRunEqualsSingleRuns) {
     EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 3 input too long — 123 audio tokens exceed the "
                              "model's 120-token absolute position cap"));
     EXPECT_FALSE(want[0].empty());
+}
+
+// With dumps on, the teacher-forced pass dumps the first, the middle (layers / 2) and the last
+// decoder layer's outputs over all N positions, at stage "dec".
+TEST(VoxtralRealtimeRun, TeacherForcedDumpHasFirstMiddleAndLastLayers) {
+    velora_test::TempDir dir;
+    velora_test::ScopedEnv env("VELORA_DUMP_DIR", dir.path().c_str());
+    velora::debug::init();
+    if (!velora::debug::enabled()) GTEST_SKIP() << "dumps were set up earlier in this process";
+    VoxtralRealtimeProfile p = VoxtralRealtimeProfile::compact();
+    p.dec_layers = 5;
+    const VoxtralRealtimeFixture fx(p, 2);
+    ModelPtr m = loaded(fx);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(*m);
+    ASSERT_EQ(run(s, clip(16000)), VELORA_OK);
+    auto read = [&](const std::string &name) {
+        std::ifstream f(dir.path() + "/" + name + ".json");
+        std::stringstream b;
+        b << f.rdbuf();
+        return b.str();
+    };
+    for (const char *name : {"dec.block.0.out", "dec.block.2.out", "dec.block.4.out"}) {
+        SCOPED_TRACE(name);
+        const std::string json = read(name);
+        EXPECT_NE(json.find("\"stage\": \"dec\""), std::string::npos) << json;
+    }
+    for (const char *name : {"dec.block.1.out", "dec.block.3.out"})
+        EXPECT_TRUE(read(name).empty()) << name;
 }
 
 } // namespace
