@@ -62,18 +62,10 @@ velora_status encode_items(Session &s, const Model &m, int32_t t_max, std::vecto
     for (size_t i = 0; i < items.size(); ++i)
         if (items[i].active)
             std::copy(items[i].rows.begin(), items[i].rows.end(), mel.begin() + static_cast<long>(i * M * t_max));
-    std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-    for (int32_t i = 0; i < g.t_enc; ++i)
-        pos[static_cast<size_t>(i)] = i;
-    const velora_status st = run_graph(
-        s, m, g.graph,
-        [&] {
-            graph_exec::set_input_f32(g.mel_in, mel);
-            graph_exec::set_input_i32(g.positions, pos);
-            graph_exec::set_input_f16(g.mask, sliding_mask(g.t_enc, hp.enc_sliding_window));
-        },
-        "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
-        "voxtral_realtime run_batch: encoder compute failed");
+    const velora_status st =
+        run_encoder_graph(s, m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, mel,
+                          "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
+                          "voxtral_realtime run_batch: encoder compute failed");
     if (st != VELORA_OK) return st;
     for (size_t i = 0; i < items.size(); ++i) {
         Item &it = items[i];

@@ -162,17 +162,8 @@ TEST_F(Graphs, PaddedBatchedEncoderEqualsSingleEncoders) {
             ASSERT_EQ(vr::fresh_ctx(ss(), 64, nullptr), VELORA_OK);
             vr::EncoderGraph g = vr::build_encoder_graph(ss().graph_ctx, m->weights, hp, frames[i], flash);
             ASSERT_NE(g.graph, nullptr);
-            std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-            for (int32_t t = 0; t < g.t_enc; ++t)
-                pos[static_cast<size_t>(t)] = t;
-            ASSERT_EQ(vr::run_graph(
-                          ss(), *m, g.graph,
-                          [&] {
-                              ge::set_input_f32(g.mel_in, rows[i]);
-                              ge::set_input_i32(g.positions, pos);
-                              ge::set_input_f16(g.mask, vr::sliding_mask(g.t_enc, hp.enc_sliding_window));
-                          },
-                          "alloc", "compute"),
+            ASSERT_EQ(vr::run_encoder_graph(ss(), *m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, rows[i],
+                                            "alloc", "compute"),
                       VELORA_OK);
             want.emplace_back();
             ge::read_f32(g.out, 0, ggml_nelements(g.out), want.back());
@@ -185,18 +176,9 @@ TEST_F(Graphs, PaddedBatchedEncoderEqualsSingleEncoders) {
         std::vector<float> mel(static_cast<size_t>(M) * T * n, 0.0f);
         for (size_t i = 0; i < rows.size(); ++i)
             std::copy(rows[i].begin(), rows[i].end(), mel.begin() + static_cast<long>(i * M * T));
-        std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-        for (int32_t t = 0; t < g.t_enc; ++t)
-            pos[static_cast<size_t>(t)] = t;
-        ASSERT_EQ(vr::run_graph(
-                      ss(), *m, g.graph,
-                      [&] {
-                          ge::set_input_f32(g.mel_in, mel);
-                          ge::set_input_i32(g.positions, pos);
-                          ge::set_input_f16(g.mask, vr::sliding_mask(g.t_enc, hp.enc_sliding_window));
-                      },
-                      "alloc", "compute"),
-                  VELORA_OK);
+        ASSERT_EQ(
+            vr::run_encoder_graph(ss(), *m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, mel, "alloc", "compute"),
+            VELORA_OK);
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
             const int32_t N = vr::audio_tokens(frames[i], hp);

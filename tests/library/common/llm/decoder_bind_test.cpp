@@ -20,15 +20,8 @@ using velora_test::LogCapture;
 constexpr int64_t kHidden = 8, kInter = 12, kHeads = 2, kKvHeads = 1, kHeadDim = 4, kVocab = 10, kExtra = 3;
 
 llm::DecoderShape shape() {
-    llm::DecoderShape s;
-    s.hidden = kHidden;
-    s.intermediate = kInter;
-    s.n_heads = kHeads;
-    s.n_kv_heads = kKvHeads;
-    s.head_dim = kHeadDim;
-    s.vocab = kVocab;
-    s.n_layers = 2;
-    return s;
+    // hidden, intermediate, heads, kv heads, head size, vocabulary, layers (the rest unused here)
+    return {kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 2, 0, 0.0f, 0.0f};
 }
 
 // Headers only: the binder checks names, types and shapes.
