@@ -1,6 +1,7 @@
 """The tekken vocabulary reader on a seeded tekken.json written here: ids after the special tokens,
 control placeholders for unlisted special slots, byte-mapped pieces that give back their bytes, the
-merges the ranks imply, and clear refusals of malformed files.
+merges the ranks imply, and clear refusals of malformed files; then the voxtral_realtime converter
+on a checkpoint directory holding that file writes its vocabulary as a byte-level BPE.
 
     tekken_test.py PATH/TO/tools/converters
 """
@@ -11,7 +12,12 @@ import random
 import sys
 import tempfile
 
+import numpy as np  # noqa: E402
+
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(sys.argv[1], "..", "reference"))
+import compare_gguf  # noqa: E402
+import hf_voxtral_realtime  # noqa: E402
 import tekken  # noqa: E402
 from errors import SourceError  # noqa: E402
 
@@ -106,6 +112,54 @@ with tempfile.TemporaryDirectory() as work:
         failures.append("broken JSON: accepted")
     except SourceError as e:
         check("cannot be read as JSON" in str(e), f"broken JSON: {e}")
+
+
+def convert_with_tekken(work, vocab_size):
+    """The converter on a directory of config.json and tekken.json; the checkpoint's tensors are
+    stand-ins (the vocabulary is what is looked at)."""
+    cfg = {"model_type": "voxtral_realtime",
+           "audio_config": {"num_hidden_layers": 1, "hidden_size": 8, "num_attention_heads": 2,
+                            "intermediate_size": 8},
+           "text_config": {"num_hidden_layers": 1, "hidden_size": 8, "num_attention_heads": 2,
+                           "intermediate_size": 8, "vocab_size": vocab_size}}
+    with open(os.path.join(work, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    specials = [(0, "<unk>"), (1, "<s>"), (2, "</s>"), (33, "[STREAMING_PAD]")]
+    write(work, document(seeded_vocab(), specials=specials))
+    original = hf_voxtral_realtime.safetensors_reader.read_checkpoint
+    hf_voxtral_realtime.safetensors_reader.read_checkpoint = lambda d: stand_in_checkpoint()
+    try:
+        out = os.path.join(work, "out.gguf")
+        hf_voxtral_realtime.convert([work], out)
+        return compare_gguf.read(out)[0]
+    finally:
+        hf_voxtral_realtime.safetensors_reader.read_checkpoint = original
+
+
+def stand_in_checkpoint():
+    """A small tensor under every name the converter asks for (one encoder and one decoder layer)."""
+    c = hf_voxtral_realtime
+    names = list(c.TOP.values())
+    names += ["model.audio_tower.layers.0." + n for n in c.ENCODER_BLOCK.values()]
+    names += ["model.language_model.layers.0." + n for n in c.DECODER_BLOCK.values()]
+    return {n: np.zeros((2, 2), dtype=np.float32) for n in names}
+
+
+with tempfile.TemporaryDirectory() as work:
+    kv = convert_with_tekken(work, N_SPECIAL + 300)
+    check(kv.get("tokenizer.ggml.model") == "gpt2" and kv.get("tokenizer.ggml.pre") == "tekken",
+          "the converted vocabulary is a tekken byte-level BPE")
+    check(len(kv.get("tokenizer.ggml.tokens", [])) == N_SPECIAL + 300, "every token is written")
+    check(kv.get("tokenizer.ggml.tokens", [""] * 40)[33] == "[STREAMING_PAD]", "special pieces are written")
+    check(kv.get("tokenizer.ggml.bos_token_id") == 1 and kv.get("tokenizer.ggml.eos_token_id") == 2, "bos and eos")
+    check(kv.get("stt.voxtral_realtime.streaming_pad_token_id") == 33, "the streaming pad id comes from tekken.json")
+    check("\u0120w o" in kv.get("tokenizer.ggml.merges", []), "the merges are written")
+    try:
+        convert_with_tekken(work, N_SPECIAL + 299)
+        failures.append("a vocabulary size other than the decoder's: accepted")
+    except SourceError as e:
+        check("340 tokens; the decoder's vocabulary has 339" in str(e), f"vocabulary size: {e}")
+        check(not os.path.exists(os.path.join(work, "out.gguf.partial")), "no partial file is left")
 
 for f in failures:
     print("FAILED:", f)
