@@ -59,9 +59,10 @@ velora_status encode_items(Session &s, const Model &m, int32_t t_max, std::vecto
     EncoderGraphBatched g = build_encoder_graph_batched(s.graph_ctx, m.weights, hp, t_max, n, s.enc_flash);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     std::vector<float> mel(static_cast<size_t>(M) * t_max * n, 0.0f);
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].active)
-            std::copy(items[i].rows.begin(), items[i].rows.end(), mel.begin() + static_cast<long>(i * M * t_max));
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::copy(items[i].rows.begin(), items[i].rows.end(), mel.begin() + static_cast<long>(i * M * t_max));
+        std::vector<float>().swap(items[i].rows);
+    }
     const velora_status st =
         run_encoder_graph(s, m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, mel,
                           "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
@@ -80,7 +81,7 @@ velora_status encode_items(Session &s, const Model &m, int32_t t_max, std::vecto
 }
 
 // One step for every sequence still decoding, until none is.
-velora_status step_loop(Session &s, const Model &m, int32_t n_kv, std::vector<Item> &items) {
+velora_status run_batch_step_loop(Session &s, const Model &m, int32_t n_kv, std::vector<Item> &items) {
     const HParams &hp = m.hparams;
     const int32_t n = static_cast<int32_t>(items.size()), H = hp.dec.hidden;
     if (velora_status st = fresh_ctx(s, 32, "voxtral_realtime: compute context allocation failed — out of memory."))
@@ -206,7 +207,7 @@ velora_status decode_items(Session &s, const Model &m, std::vector<Item> &items)
         items[i].past = P;
         if (items[i].active) items[i].tokens.assign(1, first[i]);
     }
-    return step_loop(s, m, n_kv, items);
+    return run_batch_step_loop(s, m, n_kv, items);
 }
 
 } // namespace

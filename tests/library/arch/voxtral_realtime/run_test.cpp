@@ -189,6 +189,15 @@ TEST(VoxtralRealtimeRun, BatchKeepsOneResultPerRecording) {
     EXPECT_TRUE(s->result_sets[1].full_text.empty());
     EXPECT_EQ(s->result_sets[2].full_text, "hello world");
     EXPECT_EQ(s->result_sets[2].segments.at(0).t1_ms, 500);
+    // Each stage's wall time is shared out over the active recordings.
+    const velora_session::ResultSet &r0 = s->result_sets[0], &r1 = s->result_sets[1], &r2 = s->result_sets[2];
+    EXPECT_GT(r0.frontend_us, 0);
+    EXPECT_GT(r0.encode_us, 0);
+    EXPECT_GT(r0.decode_us, 0);
+    EXPECT_EQ(r0.frontend_us, r2.frontend_us);
+    EXPECT_EQ(r0.encode_us, r2.encode_us);
+    EXPECT_EQ(r0.decode_us, r2.decode_us);
+    EXPECT_EQ(r1.frontend_us + r1.encode_us + r1.decode_us, 0);
 }
 
 // The batched prefill and step loop give every recording the text of its own offline run, on seeded
