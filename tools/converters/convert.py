@@ -10,7 +10,8 @@ ARCH and its sources:
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
-  voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration)
+  voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration);
+                  its vocabulary from the maker's tekken.json when the directory holds one
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file

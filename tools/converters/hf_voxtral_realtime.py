@@ -1,5 +1,6 @@
 """Voxtral realtime from a directory saved by transformers' VoxtralRealtimeForConditionalGeneration
-(config.json, model.safetensors, optionally tokenizer.json)."""
+(config.json, model.safetensors, optionally the maker's tekken.json or a tokenizer.json; tekken.json
+is read when both are there)."""
 
 import json
 import math
@@ -10,6 +11,7 @@ import numpy as np
 import gguf_writer as gw
 import hf_checkpoint
 import safetensors_reader
+import tekken
 from errors import SourceError
 
 MARK = "\u2581"
@@ -149,7 +151,15 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     bos, eos = text.get("bos_token_id", 1), text.get("eos_token_id", 2)
     if isinstance(eos, list):
         eos = eos[0]
-    pieces, types = pieces_of(hf_dir, vocab, bos, eos)
+    pad, merges = STREAMING_PAD, None
+    tekken_path = os.path.join(hf_dir, "tekken.json")
+    if os.path.exists(tekken_path):
+        pieces, types, merges, specials = tekken.read(tekken_path)
+        if len(pieces) != vocab:
+            raise SourceError(f"{tekken_path}: {len(pieces)} tokens; the decoder's vocabulary has {vocab}")
+        bos, eos, pad = specials.get("<s>", bos), specials.get("</s>", eos), specials.get("[STREAMING_PAD]", pad)
+    else:
+        pieces, types = pieces_of(hf_dir, vocab, bos, eos)
     d_model, factor = _get(audio, "hidden_size", "audio_config"), cfg.get("downsample_factor", 4)
     heads = _get(audio, "num_attention_heads", "audio_config")
 
@@ -188,7 +198,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.f32(p + "time.embed_theta", TIME_THETA)
     g.u32(p + "time.embed_dim", hidden)
     g.u32(p + "time.ada_hidden", ADA_HIDDEN)
-    g.u32(p + "streaming_pad_token_id", STREAMING_PAD)
+    g.u32(p + "streaming_pad_token_id", pad)
     f = "stt.frontend."
     g.string(f + "type", "mel")
     for key, value in (("num_mels", audio.get("num_mel_bins", 128)), ("sample_rate", 16000), ("n_fft", 400),
@@ -203,7 +213,12 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.boolean(f + "center", True)
     g.string(f + "mel_norm", "slaney")
 
-    g.string("tokenizer.ggml.model", "bpe")
+    if merges is None:
+        g.string("tokenizer.ggml.model", "bpe")
+    else:
+        g.string("tokenizer.ggml.model", "gpt2")
+        g.string("tokenizer.ggml.pre", "tekken")
+        g.strings("tokenizer.ggml.merges", merges)
     g.strings("tokenizer.ggml.tokens", pieces)
     g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
     g.i32s("tokenizer.ggml.token_type", types)

@@ -14,7 +14,6 @@ using catalog::k_matrix;
 
 constexpr const char *k_caller = "voxtral_realtime";
 constexpr int64_t k_encoder_block_tensors = 13;
-constexpr int64_t k_decoder_block_tensors = 11;
 
 void bind_encoder_block(Binder &b, EncBlock &k, int i, const HParams &hp) {
     const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
@@ -31,22 +30,6 @@ void bind_encoder_block(Binder &b, EncBlock &k, int i, const HParams &hp) {
     b.bind_layer(k.up, "enc.blocks.%d.ffn.up.weight", i, k_matrix, {D, F});
     b.bind_layer(k.down_w, "enc.blocks.%d.ffn.down.weight", i, k_matrix, {F, D});
     b.bind_layer(k.down_b, "enc.blocks.%d.ffn.down.bias", i, k_f32, {D});
-}
-
-void bind_decoder_block(Binder &b, DecBlock &k, AdaBlock &a, int i, const HParams &hp) {
-    const int64_t D = hp.dec.hidden, Q = int64_t{hp.dec.n_heads} * hp.dec.head_dim;
-    const int64_t K = int64_t{hp.dec.n_kv_heads} * hp.dec.head_dim, I = hp.dec.intermediate, A = hp.ada_hidden;
-    b.bind_layer(k.norm_attn_w, "dec.blocks.%d.norm_attn.weight", i, k_f32, {D});
-    b.bind_layer(k.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-    b.bind_layer(k.q_w, "dec.blocks.%d.attn.q.weight", i, k_matrix, {D, Q});
-    b.bind_layer(k.k_w, "dec.blocks.%d.attn.k.weight", i, k_matrix, {D, K});
-    b.bind_layer(k.v_w, "dec.blocks.%d.attn.v.weight", i, k_matrix, {D, K});
-    b.bind_layer(k.o_w, "dec.blocks.%d.attn.o.weight", i, k_matrix, {Q, D});
-    b.bind_layer(k.gate_w, "dec.blocks.%d.ffn.gate.weight", i, k_matrix, {D, I});
-    b.bind_layer(k.up_w, "dec.blocks.%d.ffn.up.weight", i, k_matrix, {D, I});
-    b.bind_layer(k.down_w, "dec.blocks.%d.ffn.down.weight", i, k_matrix, {I, D});
-    b.bind_layer(a.ada_1, "dec.blocks.%d.ada.linear_1.weight", i, k_matrix, {D, A});
-    b.bind_layer(a.ada_2, "dec.blocks.%d.ada.linear_2.weight", i, k_matrix, {A, D});
 }
 
 } // namespace
@@ -84,21 +67,22 @@ velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     b.bind(w.proj_2, "proj.linear_2.weight", k_matrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {H, hp.vocab_size});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.voxtral_realtime.decoder.n_layers", hp.dec.n_layers,
-                             k_decoder_block_tensors))
-        return VELORA_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), DecBlock{});
-    w.dec_ada.assign(static_cast<size_t>(hp.dec.n_layers), AdaBlock{});
-    for (int i = 0; i < hp.dec.n_layers; ++i) {
-        DecBlock &k = w.dec_blocks[static_cast<size_t>(i)];
-        bind_decoder_block(b, k, w.dec_ada[static_cast<size_t>(i)], i, hp);
-        if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-        if (k.gate_w->type != k.up_w->type) {
-            log_msg(VELORA_LOG_ERROR, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
-            return VELORA_ERR_GGUF_LOAD;
-        }
-    }
-    b.bind(w.output_norm, "dec.output_norm.weight", k_f32, {H});
+    // The kit's decoder blocks without query/key norms, each followed by its delay-scale network.
+    const int64_t A = hp.ada_hidden;
+    w.dec_ada.clear(); // grown layer by layer, once the kit has checked the layer count
+    llm::DecoderBindOptions opts;
+    opts.qk_norms = false;
+    opts.bind_token_embd = false;
+    opts.gate_up_line = "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d";
+    opts.layer_extras = [&](Binder &lb, int i) {
+        w.dec_ada.resize(static_cast<size_t>(i) + 1);
+        AdaBlock &a = w.dec_ada.back();
+        lb.bind_layer(a.ada_1, "dec.blocks.%d.ada.linear_1.weight", i, k_matrix, {H, A});
+        lb.bind_layer(a.ada_2, "dec.blocks.%d.ada.linear_2.weight", i, k_matrix, {A, H});
+    };
+    if (velora_status st = llm::bind_decoder(ctx, k_caller, "stt.voxtral_realtime.decoder.n_layers", "dec.blocks.%d.",
+                                             decoder_shape(hp), opts, w.token_embd, w.dec_blocks, w.output_norm))
+        return st;
     b.bind(w.time_inv_freq, "dec.time_embed.inv_freq", k_f32, {hp.time_embed_dim / 2});
     return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
 }

@@ -142,7 +142,10 @@ velora_status teacher_forced_dump(Session &s, const Model &m, const DecodeConfig
     if (st != VELORA_OK) return st;
     debug::dump_tensor("dec.token_emb", g.token_emb, "dec");
     debug::dump_tensor("dec.audio_injected", g.injected, "dec");
+    // The first, middle (layers / 2) and last layers' outputs, each once where they coincide.
     debug::dump_tensor("dec.block.0.out", g.block_first, "dec");
+    if (g.block_mid != nullptr && g.block_mid != g.block_first && g.block_mid != g.block_last)
+        debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec");
     if (g.block_last != nullptr) debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec");
     debug::dump_tensor("dec.out_before_head", g.before_head, "dec");
     const int64_t V = m.hparams.vocab_size;

@@ -37,6 +37,24 @@ velora_status teacher_forced_dump(Session &s, const Model &m, const DecodeConfig
 velora_status padded_features(Session &s, const Model &m, const float *pcm, int n_samples, int32_t delay,
                               std::vector<float> &mel, int32_t &frames);
 
+// The encoder mask: row i sees column j exactly when j <= i and i - j < window (0 open, -inf closed).
+std::vector<float> sliding_mask(int64_t n, int32_t window);
+
+// Mel-major features (bin b, frame f at b x frames + f) to frame-major rows.
+std::vector<float> frame_major(const std::vector<float> &mel, int32_t n_mels, int32_t frames);
+
+// An encoder graph's handles: frame-major rows [mel bins, T(, n)], positions 0 .. T_enc - 1 and the
+// sliding-window mask are uploaded and the graph computed (7 after `alloc_msg`, 8 after `compute_msg`).
+struct EncoderInputs {
+    ggml_cgraph *graph = nullptr;
+    ggml_tensor *mel_in = nullptr;
+    ggml_tensor *positions = nullptr;
+    ggml_tensor *mask = nullptr;
+    int32_t t_enc = 0;
+};
+velora_status run_encoder_graph(Session &s, const Model &m, const EncoderInputs &in, const std::vector<float> &rows,
+                                const char *alloc_msg, const char *compute_msg);
+
 // Encodes a frame count of mel-major features through the whole-clip encoder: N rows of hidden
 // floats into `embeddings`.
 velora_status encode_mel(Session &s, const Model &m, const std::vector<float> &mel, int32_t frames,

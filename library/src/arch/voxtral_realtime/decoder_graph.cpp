@@ -37,5 +37,23 @@ llm::VerifyGraph build_verify_graph(ggml_context *ctx, const Weights &w, const H
                              "voxtral_realtime verify");
 }
 
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context *ctx, const Weights &w, const HParams &hp,
+                                                  causal_lm::KvCache &cache, ggml_tensor *scales, int32_t n_kv,
+                                                  int32_t n, bool flash, ggml_tensor **audio_rows) {
+    if (!flash || ctx == nullptr || n_kv <= 0 || n <= 0 || cache.k == nullptr || cache.n_seq != n ||
+        cache.n_ctx < n_kv) {
+        log_msg(VELORA_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n);
+        return {};
+    }
+    return llm::build_step_batched(ctx, decoder_view(ctx, w, hp, scales), cache, n_kv, n, flash,
+                                   "voxtral_realtime step(batched)", audio_rows);
+}
+
+bool prefill_batched_args_ok(const causal_lm::KvCache &cache, int32_t P, int32_t n, bool flash) {
+    if (flash && P > 0 && n > 0 && cache.k != nullptr && cache.n_seq == n && cache.n_ctx >= P) return true;
+    log_msg(VELORA_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", P, n);
+    return false;
+}
+
 } // namespace voxtral_realtime
 } // namespace velora

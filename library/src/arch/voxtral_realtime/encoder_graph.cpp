@@ -45,15 +45,15 @@ ggml_tensor *ring_view(ggml_context *ctx, ggml_tensor *t, const causal_lm::KvCac
     return ggml_view_3d(ctx, t, hp.enc_head_dim, len, hp.enc_n_heads, row, hp.enc_head_dim * es, offset);
 }
 
-// One pre-norm block over x [d_model, T].
+// One pre-norm block over x [d_model, T, n] (n sequences sharing the mask; the ring serves n = 1).
 ggml_tensor *encoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncBlock &b, const HParams &hp,
                            ggml_tensor *positions, ggml_tensor *mask, bool flash, const RingAccess &ring, int layer) {
-    const int64_t hd = hp.enc_head_dim, nh = hp.enc_n_heads, T = x->ne[1];
+    const int64_t hd = hp.enc_head_dim, nh = hp.enc_n_heads, T = x->ne[1], n = x->ne[2];
     const float eps = hp.enc_rms_norm_eps;
     ggml_tensor *h = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.norm_attn);
-    ggml_tensor *q = ggml_reshape_3d(ctx, ops::linear(ctx, h, b.q_w, b.q_b), hd, nh, T);
-    ggml_tensor *k = ggml_reshape_3d(ctx, ops::linear(ctx, h, b.k_w, nullptr), hd, nh, T);
-    ggml_tensor *v = ggml_reshape_3d(ctx, ops::linear(ctx, h, b.v_w, b.v_b), hd, nh, T);
+    ggml_tensor *q = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.q_w, b.q_b), hd, nh, T, n);
+    ggml_tensor *k = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.k_w, nullptr), hd, nh, T, n);
+    ggml_tensor *v = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.v_w, b.v_b), hd, nh, T, n);
     q = rope(ctx, q, positions, hp);
     k = rope(ctx, k, positions, hp);
     ggml_tensor *kv_k = nullptr, *kv_v = nullptr;
@@ -70,10 +70,10 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     }
     char name[48];
     std::snprintf(name, sizeof name, "enc.blk.%d.attn", layer);
-    ggml_tensor *qh = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)); // [hd, T, heads]
+    ggml_tensor *qh = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)); // [hd, T, heads, n]
     ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(b.q_w), name);
     ap.contiguous_kv = ring.ring == nullptr;
-    ggml_tensor *att = ggml_reshape_2d(ctx, ops::attention(ctx, qh, kv_k, kv_v, ap), hd * nh, T);
+    ggml_tensor *att = ggml_reshape_3d(ctx, ops::attention(ctx, qh, kv_k, kv_v, ap), hd * nh, T, n);
     x = ggml_add(ctx, x, ops::linear(ctx, att, b.out_w, b.out_b));
     ggml_tensor *h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.norm_ffn);
     ggml_tensor *f =
@@ -81,12 +81,14 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     return ggml_add(ctx, x, ops::linear(ctx, f, b.down_w, b.down_b));
 }
 
-// The final norm and the projector over x [d_model, T_enc]: [hidden, N].
+// The projector over the normed x [d_model, T_enc, n]: [hidden, N, n], the frames past N x factor cut.
 ggml_tensor *project(ggml_context *ctx, const Weights &w, const HParams &hp, ggml_tensor *enc, int32_t n_tokens) {
     ggml_tensor *x = ggml_cont(ctx, enc);
-    const int64_t keep = int64_t{n_tokens} * hp.downsample_factor;
-    if (x->ne[1] != keep) x = ggml_view_2d(ctx, x, x->ne[0], keep, x->nb[1], 0);
-    x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, n_tokens);
+    const int64_t keep = int64_t{n_tokens} * hp.downsample_factor, n = x->ne[2];
+    if (x->ne[1] != keep) x = ggml_view_3d(ctx, x, x->ne[0], keep, n, x->nb[1], x->nb[2], 0);
+    x = ggml_cont(ctx, x);
+    x = n == 1 ? ggml_reshape_2d(ctx, x, hp.proj_input_dim, n_tokens)
+               : ggml_reshape_3d(ctx, x, hp.proj_input_dim, n_tokens, n);
     ggml_tensor *h = ops::gelu_erf(ctx, ops::mul_mat_acc32(ctx, w.proj_1, x), ops::on_host(w.proj_1));
     return ops::mul_mat_acc32(ctx, w.proj_2, h);
 }
@@ -98,6 +100,27 @@ ggml_tensor *conv_bias_gelu(ggml_context *ctx, ggml_tensor *y, ggml_tensor *bias
 
 ggml_tensor *final_norm(ggml_context *ctx, const Weights &w, const HParams &hp, ggml_tensor *x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm);
+}
+
+// The causal stem over frame-major mel rows [mel bins, T, n]: two zero frames before the stride-1
+// convolution, one before the stride-2 one, GELU after each: [d_model, T_enc, n].
+ggml_tensor *stem(ggml_context *ctx, const Weights &w, ggml_tensor *mel) {
+    const bool host = ops::on_host(w.proj_1);
+    ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, mel)); // [T, mels, n]
+    x = ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0);
+    x = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b, host);
+    x = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);
+    x = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b, host); // [T_enc, D, n]
+    return ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
+// Mel frames that make at least one audio token, with the builder's refusal line; false refuses.
+bool encoder_sizes(const HParams &hp, int32_t T, int32_t &t_enc, int32_t &n_tokens, const char *too_small) {
+    t_enc = encoder_frames(T);
+    n_tokens = hp.downsample_factor > 0 ? t_enc / hp.downsample_factor : 0;
+    if (n_tokens >= 1) return true;
+    log_msg(VELORA_LOG_ERROR, too_small, t_enc);
+    return false;
 }
 
 } // namespace
@@ -114,27 +137,18 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const HPar
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", T);
         return g;
     }
-    const int32_t t_enc = encoder_frames(T), n = t_enc / hp.downsample_factor;
-    if (n < 1) {
-        log_msg(VELORA_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", t_enc);
-        return g;
-    }
+    int32_t t_enc = 0, n = 0;
+    if (!encoder_sizes(hp, T, t_enc, n, "voxtral_realtime encoder: T_enc=%d too small")) return g;
     ggml_cgraph *graph = graph_exec::new_graph(ctx, k_encoder_nodes);
     if (graph == nullptr) {
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
         return g;
     }
-    const bool host = ops::on_host(w.proj_1);
     g.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, T, "enc.mel.in");
     g.positions = input(ctx, GGML_TYPE_I32, t_enc, 0, "enc.positions");
     g.mask = input(ctx, GGML_TYPE_F16, t_enc, t_enc, "enc.attn_mask");
-    ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)); // [T, mels]
-    x = ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0);
-    x = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b, host);
-    x = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);
-    x = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b, host);
-    x = ops::named(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]))),
-                   "enc.embedder.out");
+    ggml_tensor *x = stem(ctx, w, g.mel_in);
+    x = ops::named(ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), "enc.embedder.out");
     g.stem_out = x;
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         x = encoder_block(ctx, graph, x, w.enc_blocks[static_cast<size_t>(i)], hp, g.positions, g.mask, flash,
@@ -155,6 +169,40 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const HPar
     g.graph = graph;
     g.t_enc = t_enc;
     g.n_tokens = n;
+    return g;
+}
+
+EncoderGraphBatched build_encoder_graph_batched(ggml_context *ctx, const Weights &w, const HParams &hp, int32_t T,
+                                                int32_t n, bool flash) {
+    EncoderGraphBatched g;
+    if (ctx == nullptr || T <= 4 || n <= 0) {
+        log_msg(VELORA_LOG_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)", T, n);
+        return g;
+    }
+    int32_t t_enc = 0, n_tokens = 0;
+    if (!encoder_sizes(hp, T, t_enc, n_tokens, "voxtral_realtime encoder(batched): T_enc=%d too small")) return g;
+    ggml_cgraph *graph = graph_exec::new_graph(ctx, k_encoder_nodes);
+    if (graph == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+        return g;
+    }
+    g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, T, n);
+    ggml_set_name(g.mel_in, "enc.mel.in.batched");
+    ggml_set_input(g.mel_in);
+    g.positions = input(ctx, GGML_TYPE_I32, t_enc, 0, "enc.positions.batched");
+    g.mask = input(ctx, GGML_TYPE_F16, t_enc, t_enc, "enc.attn_mask.batched");
+    ggml_tensor *x = stem(ctx, w, g.mel_in); // [d_model, T_enc, n]
+    for (int i = 0; i < hp.enc_n_layers; ++i)
+        x = encoder_block(ctx, graph, x, w.enc_blocks[static_cast<size_t>(i)], hp, g.positions, g.mask, flash,
+                          RingAccess{}, i);
+    ggml_tensor *p = project(ctx, w, hp, final_norm(ctx, w, hp, x), n_tokens);
+    g.proj_out = ops::named(ggml_reshape_3d(ctx, p, p->ne[0], n_tokens, n), "proj.out.batched");
+    ggml_set_output(g.proj_out);
+    ggml_build_forward_expand(graph, g.proj_out);
+    g.graph = graph;
+    g.t_enc = t_enc;
+    g.n_tokens = n_tokens;
+    g.n_seq = n;
     return g;
 }
 

@@ -30,6 +30,19 @@ struct EncoderGraph {
     int32_t n_tokens = 0;
 };
 
+// n recordings' mel frames padded to a common T, one mask for all; every output row depends only on
+// frames before it, so a recording's first N_i rows are those of its own encoder graph.
+struct EncoderGraphBatched {
+    ggml_tensor *mel_in = nullptr;    // "enc.mel.in.batched" F32 [mel bins, T, n], frame-major
+    ggml_tensor *positions = nullptr; // "enc.positions.batched" I32 [T_enc]
+    ggml_tensor *mask = nullptr;      // "enc.attn_mask.batched" F16 [T_enc, T_enc]
+    ggml_tensor *proj_out = nullptr;  // "proj.out.batched" [hidden, N, n]
+    ggml_cgraph *graph = nullptr;
+    int32_t t_enc = 0;
+    int32_t n_tokens = 0;
+    int32_t n_seq = 0;
+};
+
 struct EmbedderChunkGraph {
     ggml_tensor *mel_in = nullptr;      // "enc.mel.chunk.in" F32 [mel bins, n]
     ggml_tensor *conv0_cache = nullptr; // "enc.conv0.cache" F32 [mel bins, 2]
@@ -54,6 +67,8 @@ struct EncoderChunkGraph {
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const Weights &w, const HParams &hp, int32_t n_mel_frames,
                                  bool flash);
+EncoderGraphBatched build_encoder_graph_batched(ggml_context *ctx, const Weights &w, const HParams &hp,
+                                                int32_t n_mel_frames, int32_t n, bool flash);
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context *ctx, const Weights &w, const HParams &hp,
                                               int32_t n_new_mel);
 // n new frames written at ring slot `write_slot`, attention over ring slots [read_start, read_start + read_len).
@@ -73,6 +88,15 @@ llm::StepGraph build_step_graph(ggml_context *ctx, const Weights &w, const HPara
                                 ggml_tensor *scales, int32_t n_kv, bool flash);
 llm::VerifyGraph build_verify_graph(ggml_context *ctx, const Weights &w, const HParams &hp, causal_lm::KvCache &cache,
                                     ggml_tensor *scales, int32_t n_tokens, int32_t n_kv, bool flash);
+
+// The batched step over n sequences of a batched cache (flash attention only); `audio_rows` gets the
+// input "step.audio_in" [hidden, n] added to the tokens' embeddings.
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context *ctx, const Weights &w, const HParams &hp,
+                                                  causal_lm::KvCache &cache, ggml_tensor *scales, int32_t n_kv,
+                                                  int32_t n, bool flash, ggml_tensor **audio_rows);
+// Whether a batched prompt prefill of P positions over n sequences fits the batched cache (flash
+// attention only); false after the refusal line.
+bool prefill_batched_args_ok(const causal_lm::KvCache &cache, int32_t P, int32_t n, bool flash);
 
 } // namespace voxtral_realtime
 } // namespace velora

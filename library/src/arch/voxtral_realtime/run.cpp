@@ -15,7 +15,6 @@
 
 namespace velora {
 namespace voxtral_realtime {
-namespace {
 
 // Row i sees column j exactly when j <= i and i - j < window.
 std::vector<float> sliding_mask(int64_t n, int32_t window) {
@@ -34,6 +33,23 @@ std::vector<float> frame_major(const std::vector<float> &mel, int32_t n_mels, in
             out[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * frames + f];
     return out;
 }
+
+velora_status run_encoder_graph(Session &s, const Model &m, const EncoderInputs &in, const std::vector<float> &rows,
+                                const char *alloc_msg, const char *compute_msg) {
+    std::vector<int32_t> pos(static_cast<size_t>(in.t_enc));
+    for (int32_t i = 0; i < in.t_enc; ++i)
+        pos[static_cast<size_t>(i)] = i;
+    return run_graph(
+        s, m, in.graph,
+        [&] {
+            graph_exec::set_input_f32(in.mel_in, rows);
+            graph_exec::set_input_i32(in.positions, pos);
+            graph_exec::set_input_f16(in.mask, sliding_mask(in.t_enc, m.hparams.enc_sliding_window));
+        },
+        alloc_msg, compute_msg);
+}
+
+namespace {
 
 void dump_encoder(const EncoderGraph &g) {
     if (!debug::enabled()) return;
@@ -84,19 +100,10 @@ velora_status encode_mel(Session &s, const Model &m, const std::vector<float> &m
         return st;
     EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.enc_flash);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    const std::vector<float> rows = frame_major(mel, hp.enc_num_mel_bins, frames);
-    std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-    for (int32_t i = 0; i < g.t_enc; ++i)
-        pos[static_cast<size_t>(i)] = i;
-    const velora_status st = run_graph(
-        s, m, g.graph,
-        [&] {
-            graph_exec::set_input_f32(g.mel_in, rows);
-            graph_exec::set_input_i32(g.positions, pos);
-            graph_exec::set_input_f16(g.mask, sliding_mask(g.t_enc, hp.enc_sliding_window));
-        },
-        "voxtral_realtime run: encoder graph allocation failed — out of memory.",
-        "voxtral_realtime run: encoder compute failed");
+    const velora_status st = run_encoder_graph(s, m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc},
+                                               frame_major(mel, hp.enc_num_mel_bins, frames),
+                                               "voxtral_realtime run: encoder graph allocation failed — out of memory.",
+                                               "voxtral_realtime run: encoder compute failed");
     if (st != VELORA_OK) return st;
     dump_encoder(g);
     n_tokens = g.n_tokens;

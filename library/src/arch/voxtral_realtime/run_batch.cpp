@@ -22,6 +22,8 @@ constexpr const char *k_caller = "voxtral_realtime run_batch";
 struct Item {
     bool active = false;
     velora_status status = VELORA_ERR_INVALID_ARGUMENT;
+    int32_t frames = 0;
+    std::vector<float> rows; // frame-major mel rows
     std::vector<float> embeds;
     int32_t n_audio = 0;
     std::vector<int32_t> tokens;
@@ -30,34 +32,63 @@ struct Item {
     bool done = false;
 };
 
-// Front end and encoder of every recording, one after the other.
-velora_status encode_items(Session &s, const Model &m, const float *const *pcm, const int *n_samples,
-                           std::vector<Item> &items) {
+// Front end of every recording, one after the other: frame-major rows per usable recording, and the
+// longest frame count.
+int32_t features_items(Session &s, const Model &m, const float *const *pcm, const int *n_samples,
+                       std::vector<Item> &items) {
     std::vector<float> mel;
+    int32_t t_max = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         Item &it = items[i];
         if (pcm[i] == nullptr || n_samples[i] <= 0) continue;
-        int32_t frames = 0;
-        if (padded_features(s, m, pcm[i], n_samples[i], k_offline_delay, mel, frames) != VELORA_OK || frames <= 4)
-            continue;
-        int32_t n = 0;
-        if (velora_status st = encode_mel(s, m, mel, frames, it.embeds, n)) return st;
-        it.n_audio = n;
-        it.active = n >= 1;
+        if (padded_features(s, m, pcm[i], n_samples[i], k_offline_delay, mel, it.frames) != VELORA_OK) continue;
+        it.rows = frame_major(mel, m.hparams.enc_num_mel_bins, it.frames);
+        it.active = true;
+        t_max = std::max(t_max, it.frames);
+    }
+    return t_max;
+}
+
+// One padded encoder graph for every active recording; each keeps the first N_i of its rows.
+velora_status encode_items(Session &s, const Model &m, int32_t t_max, std::vector<Item> &items) {
+    const HParams &hp = m.hparams;
+    const int32_t n = static_cast<int32_t>(items.size()), M = hp.enc_num_mel_bins, H = hp.dec.hidden;
+    if (velora_status st = ensure_sched(s, m)) return st;
+    if (velora_status st = fresh_ctx(s, 64, "voxtral_realtime: compute context allocation failed — out of memory."))
+        return st;
+    EncoderGraphBatched g = build_encoder_graph_batched(s.graph_ctx, m.weights, hp, t_max, n, s.enc_flash);
+    if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+    std::vector<float> mel(static_cast<size_t>(M) * t_max * n, 0.0f);
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::copy(items[i].rows.begin(), items[i].rows.end(), mel.begin() + static_cast<long>(i * M * t_max));
+        std::vector<float>().swap(items[i].rows);
+    }
+    const velora_status st =
+        run_encoder_graph(s, m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, mel,
+                          "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.",
+                          "voxtral_realtime run_batch: encoder compute failed");
+    if (st != VELORA_OK) return st;
+    for (size_t i = 0; i < items.size(); ++i) {
+        Item &it = items[i];
+        if (!it.active) continue;
+        it.n_audio = std::min(audio_tokens(it.frames, hp), g.n_tokens);
+        it.active = it.n_audio >= 1;
+        if (it.active)
+            graph_exec::read_f32(g.proj_out, static_cast<int64_t>(i) * g.n_tokens * H, int64_t{it.n_audio} * H,
+                                 it.embeds);
     }
     return VELORA_OK;
 }
 
 // One step for every sequence still decoding, until none is.
-velora_status step_loop(Session &s, const Model &m, int32_t n_kv, std::vector<Item> &items) {
+velora_status run_batch_step_loop(Session &s, const Model &m, int32_t n_kv, std::vector<Item> &items) {
     const HParams &hp = m.hparams;
     const int32_t n = static_cast<int32_t>(items.size()), H = hp.dec.hidden;
     if (velora_status st = fresh_ctx(s, 32, "voxtral_realtime: compute context allocation failed — out of memory."))
         return st;
     ggml_tensor *audio = nullptr;
-    causal_lm::StepBatchedIO io =
-        llm::build_step_batched(s.graph_ctx, decoder_view(s.graph_ctx, m.weights, hp, s.scales.scale_all), s.kv_batch,
-                                n_kv, n, s.dec_flash, "voxtral_realtime step(batched)", &audio);
+    causal_lm::StepBatchedIO io = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batch, s.scales.scale_all,
+                                                           n_kv, n, s.dec_flash, &audio);
     if (io.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::alloc_graph(s, io.graph, "voxtral_realtime", 6)) {
         log_msg(VELORA_LOG_ERROR, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
@@ -166,6 +197,7 @@ velora_status decode_items(Session &s, const Model &m, std::vector<Item> &items)
         sp.n_rows = items[i].active ? P : 0;
         sp.sum_rows = true;
     }
+    if (!prefill_batched_args_ok(s.kv_batch, P, n, s.dec_flash)) return VELORA_ERR_GGUF_LOAD;
     std::vector<int32_t> first;
     if (velora_status st = llm::run_prefill_batched(s, decoder_view(m.weights, hp, s.scales.columns), s.kv_batch,
                                                     prompts, active, k_caller, 64u << 20, first))
@@ -175,7 +207,7 @@ velora_status decode_items(Session &s, const Model &m, std::vector<Item> &items)
         items[i].past = P;
         if (items[i].active) items[i].tokens.assign(1, first[i]);
     }
-    return step_loop(s, m, n_kv, items);
+    return run_batch_step_loop(s, m, n_kv, items);
 }
 
 } // namespace
@@ -211,8 +243,20 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     debug::init();
     std::vector<Item> items(static_cast<size_t>(n));
     const int64_t t0 = now_us();
-    if (velora_status st = encode_items(s, m, pcm, n_samples, items)) return st;
-    const int64_t encode_us = us_since(t0);
+    const int32_t t_max = features_items(s, m, pcm, n_samples, items);
+    const int64_t frontend_us = us_since(t0);
+    if (t_max <= 4) {
+        for (int i = 0; i < n; ++i) {
+            velora_session::ResultSet r;
+            r.status = items[static_cast<size_t>(i)].status;
+            s.result_sets.push_back(r);
+        }
+        s.clear_result();
+        return VELORA_OK;
+    }
+    const int64_t t_enc = now_us();
+    if (velora_status st = encode_items(s, m, t_max, items)) return st;
+    const int64_t encode_us = us_since(t_enc);
     if (velora_status st = compute_ada_scales(s, m, k_offline_delay)) return st;
     const int64_t t_dec = now_us();
     if (velora_status st = decode_items(s, m, items)) return st;
@@ -234,6 +278,7 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             seg.text = r.full_text;
             seg.t1_ms = sr > 0 ? int64_t{n_samples[i]} * 1000 / sr : 0;
             r.segments.push_back(seg);
+            r.frontend_us = frontend_us / share;
             r.encode_us = encode_us / share;
             r.decode_us = decode_us / share;
         }

@@ -136,6 +136,7 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
             return PrefillChunkGraph{};
         }
         if (l == 0) g.block_first = ggml_format_name(x, "dec.block.0.out");
+        if (l == n_layers / 2) g.block_mid = ggml_format_name(x, "dec.block.%d.out", l);
         if (l == n_layers - 1 && n_layers > 1) g.block_last = ggml_format_name(x, "dec.block.%d.out", l);
     }
     x = final_norm(ctx, view, x);
@@ -145,7 +146,7 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
     g.argmax = ops::named(argmax_lowest(ctx, view, g.logits), "dec.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
-    for (ggml_tensor *t : {g.token_emb, g.injected, g.block_first, g.block_last, g.before_head, g.logits})
+    for (ggml_tensor *t : {g.token_emb, g.injected, g.block_first, g.block_mid, g.block_last, g.before_head, g.logits})
         if (t != nullptr) {
             debug::mark_tensor_for_dump(t);
             ggml_build_forward_expand(graph, t);

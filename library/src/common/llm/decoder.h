@@ -60,6 +60,7 @@ struct PrefillChunkGraph {
     ggml_tensor *token_emb = nullptr;
     ggml_tensor *injected = nullptr;
     ggml_tensor *block_first = nullptr;
+    ggml_tensor *block_mid = nullptr; // layer (layers / 2), named "dec.block.%d.out"
     ggml_tensor *block_last = nullptr;
     ggml_tensor *before_head = nullptr;
     int32_t first = 0;

@@ -31,7 +31,8 @@ velora_status bind_token_embd(ggml_context *ctx, const char *caller, const Decod
     return VELORA_OK;
 }
 
-void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const DecoderShape &s, DecoderBlock &k) {
+void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const DecoderShape &s, bool qk_norms,
+                DecoderBlock &k) {
     char prefix[128];
     std::snprintf(prefix, sizeof prefix, layer_prefix, layer);
     const std::string p = prefix;
@@ -42,8 +43,10 @@ void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const D
     b.bind(k.k_w, (p + "attn.k.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.v_w, (p + "attn.v.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.o_w, (p + "attn.o.weight").c_str(), k_matrix, {q, H});
-    b.bind(k.q_norm_w, (p + "attn.q_norm.weight").c_str(), k_f32, {s.head_dim});
-    b.bind(k.k_norm_w, (p + "attn.k_norm.weight").c_str(), k_f32, {s.head_dim});
+    if (qk_norms) {
+        b.bind(k.q_norm_w, (p + "attn.q_norm.weight").c_str(), k_f32, {s.head_dim});
+        b.bind(k.k_norm_w, (p + "attn.k_norm.weight").c_str(), k_f32, {s.head_dim});
+    }
     b.bind(k.gate_w, (p + "ffn.gate.weight").c_str(), k_matrix, {H, I});
     b.bind(k.up_w, (p + "ffn.up.weight").c_str(), k_matrix, {H, I});
     b.bind(k.down_w, (p + "ffn.down.weight").c_str(), k_matrix, {I, H});
@@ -54,13 +57,28 @@ void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const D
 velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *layers_key, const char *layer_prefix,
                            const DecoderShape &shape, ggml_tensor *&token_embd, std::vector<DecoderBlock> &blocks,
                            ggml_tensor *&output_norm) {
-    if (velora_status st = bind_token_embd(ctx, caller, shape, token_embd)) return st;
+    return bind_decoder(ctx, caller, layers_key, layer_prefix, shape, DecoderBindOptions{}, token_embd, blocks,
+                        output_norm);
+}
+
+velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *layers_key, const char *layer_prefix,
+                           const DecoderShape &shape, const DecoderBindOptions &opts, ggml_tensor *&token_embd,
+                           std::vector<DecoderBlock> &blocks, ggml_tensor *&output_norm) {
+    if (opts.bind_token_embd)
+        if (velora_status st = bind_token_embd(ctx, caller, shape, token_embd)) return st;
     if (!catalog::layers_fit(ctx, caller, layers_key, shape.n_layers, k_decoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
     catalog::Binder b(ctx, caller);
     blocks.assign(static_cast<size_t>(shape.n_layers), DecoderBlock{});
-    for (int i = 0; i < shape.n_layers && b.ok(); ++i)
-        bind_block(b, layer_prefix, i, shape, blocks[static_cast<size_t>(i)]);
+    for (int i = 0; i < shape.n_layers && b.ok(); ++i) {
+        DecoderBlock &k = blocks[static_cast<size_t>(i)];
+        bind_block(b, layer_prefix, i, shape, opts.qk_norms, k);
+        if (opts.layer_extras) opts.layer_extras(b, i);
+        if (b.ok() && opts.gate_up_line != nullptr && k.gate_w->type != k.up_w->type) {
+            log_msg(VELORA_LOG_ERROR, opts.gate_up_line, i);
+            return VELORA_ERR_GGUF_LOAD;
+        }
+    }
     b.bind(output_norm, "dec.output_norm.weight", k_f32, {shape.hidden});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
     for (int i = 0; i < shape.n_layers; ++i) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "catalog_binder.h"
 #include "common/llm/decoder.h"
 #include "common/nn/causal_lm.h"
 #include "common/text/tokenizer.h"
@@ -54,6 +56,21 @@ struct DecoderShape {
 velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *layers_key, const char *layer_prefix,
                            const DecoderShape &shape, ggml_tensor *&token_embd, std::vector<DecoderBlock> &blocks,
                            ggml_tensor *&output_norm);
+
+// What sets a family's decoder blocks apart: query/key norms or none, tensors of its own bound after
+// each block's (the delay-scale networks), and a gate/up refusal line checked after each block.
+struct DecoderBindOptions {
+    bool qk_norms = true;               // "attn.q_norm.weight", "attn.k_norm.weight" [head size]
+    bool bind_token_embd = true;        // false: the family bound the embedding itself
+    const char *gate_up_line = nullptr; // printf line taking the layer; NULL: the kit's line after all blocks
+    // Called after each block's tensors with the binder and the layer; binds the family's extras.
+    std::function<void(catalog::Binder &, int)> layer_extras;
+};
+
+// bind_decoder with a family's differences; the defaults are the overload above.
+velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *layers_key, const char *layer_prefix,
+                           const DecoderShape &shape, const DecoderBindOptions &opts, ggml_tensor *&token_embd,
+                           std::vector<DecoderBlock> &blocks, ggml_tensor *&output_norm);
 
 // Packs every block's gate and up weights: 0, or the packer's status with the handles freed.
 velora_status pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &shape, std::vector<DecoderBlock> &blocks,

@@ -95,6 +95,26 @@ TEST_F(Graphs, BuildersRefuseWhatTheyCannotBuild) {
         {"4 mel frames",
          [&](ggml_context *c) { return vr::build_encoder_graph(c, m->weights, m->hparams, 4, true).graph; },
          "voxtral_realtime encoder: invalid n_mel_frames=4"},
+        {"batched, 4 mel frames",
+         [&](ggml_context *c) {
+             return vr::build_encoder_graph_batched(c, m->weights, m->hparams, 4, 2, true).graph != nullptr;
+         },
+         "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, n_batch=2)"},
+        {"batched, no recording",
+         [&](ggml_context *c) { return vr::build_encoder_graph_batched(c, m->weights, m->hparams, 16, 0, true).graph; },
+         "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=16, n_batch=0)"},
+        {"batched, 5 mel frames: no token",
+         [&](ggml_context *c) { return vr::build_encoder_graph_batched(c, m->weights, m->hparams, 5, 2, true).graph; },
+         "voxtral_realtime encoder(batched): T_enc=2 too small"},
+        {"batched step without flash",
+         [&](ggml_context *c) {
+             return vr::build_step_graph_batched(c, m->weights, m->hparams, v.kv_batch, nullptr, 8, 2, false, nullptr)
+                 .graph;
+         },
+         "voxtral_realtime step(batched): invalid arg (max_n_kv=8, n_batch=2)"},
+        {"batched prefill over a missing cache",
+         [&](ggml_context *) { return vr::prefill_batched_args_ok(v.kv_batch, 63, 2, true); },
+         "voxtral_realtime prefill(batched): invalid arg (T_prompt=63, n_batch=2)"},
         {"stem chunk of 3",
          [&](ggml_context *c) { return vr::build_embedder_chunk_graph(c, m->weights, m->hparams, 3).graph; },
          "voxtral_realtime embedder chunk: invalid n_new_mel=3"},
@@ -122,6 +142,52 @@ TEST_F(Graphs, BuildersRefuseWhatTheyCannotBuild) {
     }
     ASSERT_EQ(vr::fresh_ctx(v, 64, nullptr), VELORA_OK);
     EXPECT_NE(vr::build_encoder_graph(v.graph_ctx, m->weights, m->hparams, 16, true).graph, nullptr);
+}
+
+// One padded encoder graph over recordings of different lengths gives every recording the audio
+// embeddings of its own encoder graph, with fused and with explicit attention; the windows are
+// shorter than the longest recording, so the shared mask's sliding limit is used.
+TEST_F(Graphs, PaddedBatchedEncoderEqualsSingleEncoders) {
+    const vr::HParams &hp = m->hparams;
+    const int32_t M = hp.enc_num_mel_bins, H = hp.dec.hidden;
+    const std::vector<int32_t> frames = {203, 150, 260}; // 25, 18 and 32 audio tokens
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < frames.size(); ++i)
+        rows.push_back(random_mel(frames[i], M, 20 + static_cast<uint32_t>(i)));
+    const int32_t T = 260, n = static_cast<int32_t>(frames.size());
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "explicit");
+        std::vector<std::vector<float>> want;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(vr::fresh_ctx(ss(), 64, nullptr), VELORA_OK);
+            vr::EncoderGraph g = vr::build_encoder_graph(ss().graph_ctx, m->weights, hp, frames[i], flash);
+            ASSERT_NE(g.graph, nullptr);
+            ASSERT_EQ(vr::run_encoder_graph(ss(), *m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, rows[i],
+                                            "alloc", "compute"),
+                      VELORA_OK);
+            want.emplace_back();
+            ge::read_f32(g.out, 0, ggml_nelements(g.out), want.back());
+        }
+        ASSERT_EQ(vr::fresh_ctx(ss(), 64, nullptr), VELORA_OK);
+        vr::EncoderGraphBatched g = vr::build_encoder_graph_batched(ss().graph_ctx, m->weights, hp, T, n, flash);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_EQ(g.n_tokens, 32);
+        ASSERT_EQ(g.n_seq, n);
+        std::vector<float> mel(static_cast<size_t>(M) * T * n, 0.0f);
+        for (size_t i = 0; i < rows.size(); ++i)
+            std::copy(rows[i].begin(), rows[i].end(), mel.begin() + static_cast<long>(i * M * T));
+        ASSERT_EQ(
+            vr::run_encoder_graph(ss(), *m, {g.graph, g.mel_in, g.positions, g.mask, g.t_enc}, mel, "alloc", "compute"),
+            VELORA_OK);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            const int32_t N = vr::audio_tokens(frames[i], hp);
+            ASSERT_EQ(static_cast<size_t>(N) * H, want[i].size());
+            std::vector<float> got;
+            ge::read_f32(g.proj_out, static_cast<int64_t>(i) * g.n_tokens * H, int64_t{N} * H, got);
+            EXPECT_LT(max_abs(got, want[i]), kTol);
+        }
+    }
 }
 
 // Stem chunks of 8 frames carrying their two caches give the whole clip's stem frame for frame.

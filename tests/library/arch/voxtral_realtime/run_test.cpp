@@ -3,12 +3,17 @@
 // checks, the text rules and the abort.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral_realtime/run_parts.h"
+#include "debug_dump.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -184,6 +189,15 @@ TEST(VoxtralRealtimeRun, BatchKeepsOneResultPerRecording) {
     EXPECT_TRUE(s->result_sets[1].full_text.empty());
     EXPECT_EQ(s->result_sets[2].full_text, "hello world");
     EXPECT_EQ(s->result_sets[2].segments.at(0).t1_ms, 500);
+    // Each stage's wall time is shared out over the active recordings.
+    const velora_session::ResultSet &r0 = s->result_sets[0], &r1 = s->result_sets[1], &r2 = s->result_sets[2];
+    EXPECT_GT(r0.frontend_us, 0);
+    EXPECT_GT(r0.encode_us, 0);
+    EXPECT_GT(r0.decode_us, 0);
+    EXPECT_EQ(r0.frontend_us, r2.frontend_us);
+    EXPECT_EQ(r0.encode_us, r2.encode_us);
+    EXPECT_EQ(r0.decode_us, r2.decode_us);
+    EXPECT_EQ(r1.frontend_us + r1.encode_us + r1.decode_us, 0);
 }
 
 // The batched prefill and step loop give every recording the text of its own offline run, on seeded
@@ -217,6 +231,35 @@ TEST(VoxtralRealtimeRun, BatchedRunEqualsSingleRuns) {
     EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 3 input too long — 123 audio tokens exceed the "
                              "model's 120-token absolute position cap"));
     EXPECT_FALSE(want[0].empty());
+}
+
+// With dumps on, the teacher-forced pass dumps the first, the middle (layers / 2) and the last
+// decoder layer's outputs over all N positions, at stage "dec".
+TEST(VoxtralRealtimeRun, TeacherForcedDumpHasFirstMiddleAndLastLayers) {
+    velora_test::TempDir dir;
+    velora_test::ScopedEnv env("VELORA_DUMP_DIR", dir.path().c_str());
+    velora::debug::init();
+    if (!velora::debug::enabled()) GTEST_SKIP() << "dumps were set up earlier in this process";
+    VoxtralRealtimeProfile p = VoxtralRealtimeProfile::compact();
+    p.dec_layers = 5;
+    const VoxtralRealtimeFixture fx(p, 2);
+    ModelPtr m = loaded(fx);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(*m);
+    ASSERT_EQ(run(s, clip(16000)), VELORA_OK);
+    auto read = [&](const std::string &name) {
+        std::ifstream f(dir.path() + "/" + name + ".json");
+        std::stringstream b;
+        b << f.rdbuf();
+        return b.str();
+    };
+    for (const char *name : {"dec.block.0.out", "dec.block.2.out", "dec.block.4.out"}) {
+        SCOPED_TRACE(name);
+        const std::string json = read(name);
+        EXPECT_NE(json.find("\"stage\": \"dec\""), std::string::npos) << json;
+    }
+    for (const char *name : {"dec.block.1.out", "dec.block.3.out"})
+        EXPECT_TRUE(read(name).empty()) << name;
 }
 
 } // namespace
