@@ -151,6 +151,22 @@ struct Arch {
     const LegacyLayout *legacy_layout = nullptr; // NULL: the family reads GGUF files only
 };
 
+// The table of a speech-recognition family that runs single clips and batches: the name and the
+// load, session, run and run-batch slots, in their order. A family's make_arch() starts from it and
+// names the slots it fills besides.
+constexpr Arch batch_asr_arch(const char *name, decltype(Arch::load_header) load_header,
+                              decltype(Arch::load_weights) load_weights, decltype(Arch::init_context) init_context,
+                              decltype(Arch::run) run, decltype(Arch::run_batch) run_batch) {
+    Arch a;
+    a.name = name;
+    a.load_header = load_header;
+    a.load_weights = load_weights;
+    a.init_context = init_context;
+    a.run = run;
+    a.run_batch = run_batch;
+    return a;
+}
+
 // True when a table fills the slots every family must fill, and fills the stream slots after
 // stream_validate all together or not at all; the registry test checks every built table.
 inline bool arch_table_is_complete(const Arch &a) {

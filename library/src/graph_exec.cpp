@@ -108,6 +108,16 @@ ggml_cgraph *new_graph(ggml_context *ctx, size_t size) {
     return ggml_new_graph_custom(ctx, size, false);
 }
 
+ggml_cgraph *new_graph_over(ggml_context *ctx, size_t size, ggml_tensor *out, const char *what) {
+    ggml_cgraph *graph = new_graph(ctx, size);
+    if (graph == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
+        return nullptr;
+    }
+    ggml_build_forward_expand(graph, out);
+    return graph;
+}
+
 bool per_step_graphs(const BackendPlan &plan) {
     if (testing::force_step_graph) return false;
     const int kind = plan.primary_kind;

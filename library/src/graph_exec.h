@@ -60,6 +60,10 @@ std::vector<float> prefix_mask(int64_t rows, int64_t cols, int64_t visible, floa
 // A graph of `size` nodes, or NULL when the context has no room for it (ggml would abort).
 ggml_cgraph *new_graph(ggml_context *ctx, size_t size);
 
+// A graph of `size` nodes expanded over `out`; NULL, after the error line "<what>: ggml_new_graph_custom
+// failed", when the context has no room for it.
+ggml_cgraph *new_graph_over(ggml_context *ctx, size_t size, ggml_tensor *out, const char *what);
+
 // Decoder steps build one graph per step on these backends (and while dumping tensors); elsewhere
 // one step graph is built per attempt and reused.
 bool per_step_graphs(const BackendPlan &plan);

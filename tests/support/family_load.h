@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arch.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,71 @@ std::unique_ptr<Session> bound_session(NewSession new_session, const Model &mode
     s->model = const_cast<Model *>(&model);
     s->n_threads = n_threads;
     return s;
+}
+
+// A session from the family's `init_context` hook on one thread, with the KV type and context size
+// given (0: the model's); NULL when the hook refuses.
+template <class SessionPtr, class Model, class InitContext>
+SessionPtr one_thread_session(InitContext init_context, Model &model, int32_t kv_type = 0, int32_t n_ctx = 0) {
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    velora_session *s = nullptr;
+    if (init_context(&model, &sp, &s) != VELORA_OK) return nullptr;
+    return SessionPtr(static_cast<typename SessionPtr::element_type *>(s));
+}
+
+// Run parameters at their defaults but for the language (NULL: the model's choice).
+inline velora_run_params run_params_in(const char *language) {
+    velora_run_params p;
+    velora_run_params_init(&p);
+    p.language = language;
+    return p;
+}
+
+// The arrays of a run_batch call over `clips`: each clip's samples (NULL for an empty clip) and count.
+struct ClipBatch {
+    explicit ClipBatch(const std::vector<std::vector<float>> &clips) {
+        for (const std::vector<float> &c : clips) {
+            pcm.push_back(c.empty() ? nullptr : c.data());
+            n.push_back(static_cast<int>(c.size()));
+        }
+    }
+    int count() const { return static_cast<int>(n.size()); }
+
+    std::vector<const float *> pcm;
+    std::vector<int> n;
+};
+
+// The family's `run_batch` hook over `clips` on a session whose result sets are cleared first.
+template <class RunBatch, class Session>
+velora_status run_clip_batch(RunBatch run_batch, Session *s, const std::vector<std::vector<float>> &clips,
+                             const velora_run_params *p) {
+    s->result_sets.clear();
+    const ClipBatch b(clips);
+    return run_batch(s, b.pcm.data(), b.n.data(), b.count(), p);
+}
+
+// Loads `path` through the library's entry, velora_model_load_file, with `params` (NULL: the
+// defaults); `out` keeps the model, cast to the family's type, only on success.
+template <class ModelPtr>
+velora_status load_through_library(const std::string &path, ModelPtr &out, const velora_model_load_params *params) {
+    out.reset();
+    velora_model *m = nullptr;
+    const velora_status st = velora_model_load_file(path.c_str(), params, &m);
+    if (st == VELORA_OK) out.reset(static_cast<typename ModelPtr::element_type *>(m));
+    return st;
+}
+
+// load_through_library with the default parameters but for metadata_only.
+template <class ModelPtr>
+velora_status load_through_library(const std::string &path, ModelPtr &out, bool metadata_only) {
+    velora_model_load_params p;
+    velora_model_load_params_init(&p);
+    p.metadata_only = metadata_only;
+    return load_through_library(path, out, &p);
 }
 
 } // namespace velora_test

@@ -41,6 +41,22 @@ inline std::vector<int64_t> thread_counts(std::vector<int64_t> defaults) {
     return counts;
 }
 
+// Registration over the "threads" argument of thread_counts({1, 0}) (one thread and every usable
+// core), in milliseconds of real time or of the time the benchmark reports itself:
+// BENCHMARK(f)->Apply(velora_bench::over_threads_real_time)->Iterations(n).
+inline void over_threads_real_time(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"threads"})->ArgsProduct({thread_counts({1, 0})})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+inline void over_threads_manual_time(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"threads"})->ArgsProduct({thread_counts({1, 0})})->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+// The same over one thread and every usable core whatever VELORA_BENCH_THREADS says (the runs
+// over real recordings, whose model is fixed).
+inline void over_one_and_all_threads(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"threads"})->Args({1})->Args({0})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // The counters "threads", "peak_rss_MiB" (the process's peak resident memory) and, for a non-empty
 // model_file, "file_MiB".
 inline void report_threads_and_memory(benchmark::State &state, int threads, const std::string &model_file = {}) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_session.h"
 #include "velora.h"
 
 namespace velora_bench {
@@ -43,6 +44,35 @@ bool time_stage_runs(benchmark::State &state, velora_session *s, const std::vect
     state.counters["encode_ms"] = enc_ms / runs;
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["tokens"] = tokens / runs;
+    return true;
+}
+
+// The same loop for an encoder-decoder session that keeps encode_us and decode_us: a run counts as
+// done when it decoded to its end (run_to_end), and the counters are the real-time factor and the
+// encoder and decoder times. False, with the state skipped, when a run fails.
+template <class FamilySession>
+bool time_encode_decode_runs(benchmark::State &state, velora_session *s, const std::vector<float> &pcm) {
+    const auto &fs = *static_cast<const FamilySession *>(s);
+    const double audio_seconds = static_cast<double>(pcm.size()) / 16000.0;
+    if (!run_to_end(s, pcm)) {
+        state.SkipWithError("run failed");
+        return false;
+    }
+    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!run_to_end(s, pcm)) {
+            state.SkipWithError("run failed");
+            return false;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        enc_ms += fs.encode_us / 1000.0;
+        dec_ms += fs.decode_us / 1000.0;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["rtf"] = seconds / runs / audio_seconds;
+    state.counters["encode_ms"] = enc_ms / runs;
+    state.counters["decode_ms"] = dec_ms / runs;
     return true;
 }
 

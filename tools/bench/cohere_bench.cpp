@@ -11,8 +11,8 @@
 #include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "bench_stage_runs.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,29 +56,12 @@ void BM_CohereRun60s(benchmark::State &state) {
     const velora_bench::Session s = session_with_context(model(), threads);
     if (!s) return state.SkipWithError("model load or session init failed");
     const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &cs = *static_cast<velora::cohere::CohereSession *>(s.get());
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        enc_ms += cs.encode_us / 1000.0;
-        dec_ms += cs.decode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
-    state.counters["tokens"] = cs.kv.n_past[0] - 10;
+    using velora::cohere::CohereSession;
+    if (!velora_bench::time_encode_decode_runs<CohereSession>(state, s.get(), pcm)) return;
+    state.counters["tokens"] = static_cast<const CohereSession *>(s.get())->kv.n_past[0] - 10;
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_CohereRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CohereRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

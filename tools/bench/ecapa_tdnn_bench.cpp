@@ -80,11 +80,6 @@ void BM_EcapaLangid10s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, s.n_threads, model_path());
 }
 
-BENCHMARK(BM_EcapaLangid10s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_EcapaLangid10s)->Apply(velora_bench::over_threads_real_time)->Iterations(5);
 
 } // namespace

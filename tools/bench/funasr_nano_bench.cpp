@@ -77,11 +77,6 @@ void BM_FunAsrNanoEncoder60s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, sp.n_threads, model_path());
 }
 
-BENCHMARK(BM_FunAsrNanoEncoder60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_FunAsrNanoEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
 } // namespace

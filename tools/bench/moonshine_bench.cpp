@@ -10,9 +10,8 @@
 #include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "bench_stage_runs.h"
 
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,30 +44,12 @@ void BM_MoonshineRun60s(benchmark::State &state) {
     const velora_bench::Session s = velora_bench::new_session(model(), threads);
     if (!s) return state.SkipWithError("model load or session init failed");
     const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    const auto &ms = *static_cast<velora::moonshine::MoonshineSession *>(s.get());
-    // One untimed run: thread teams and buffers come up.
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        enc_ms += ms.encode_us / 1000.0;
-        dec_ms += ms.decode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
-    state.counters["positions"] = ms.kv.n_past[0];
+    using velora::moonshine::MoonshineSession;
+    if (!velora_bench::time_encode_decode_runs<MoonshineSession>(state, s.get(), pcm)) return;
+    state.counters["positions"] = static_cast<const MoonshineSession *>(s.get())->kv.n_past[0];
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_MoonshineRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_MoonshineRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(2);
 
 } // namespace

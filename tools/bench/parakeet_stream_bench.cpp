@@ -118,12 +118,6 @@ void BM_ParakeetStream60s(benchmark::State &state) {
     velora_session_free(s);
 }
 
-BENCHMARK(BM_ParakeetStream60s)
-    ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ParakeetStream60s)->Apply(velora_bench::over_one_and_all_threads)->Iterations(1);
 
 } // namespace

@@ -246,25 +246,10 @@ void BM_Qwen3AsrEncoder60s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, encoder_model_path());
 }
 
-BENCHMARK(BM_Qwen3AsrPrefill200)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_Qwen3AsrPrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
 
-BENCHMARK(BM_Qwen3AsrEncoder60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_Qwen3AsrEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
-BENCHMARK(BM_Qwen3AsrDecodeToken)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Qwen3AsrDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

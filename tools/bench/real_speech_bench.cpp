@@ -61,12 +61,6 @@ void BM_MoonshineTinyLibriVox(benchmark::State &state) {
     velora_session_free(s);
 }
 
-BENCHMARK(BM_MoonshineTinyLibriVox)
-    ->ArgNames({"threads"})
-    ->Args({1})
-    ->Args({0})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_MoonshineTinyLibriVox)->Apply(velora_bench::over_one_and_all_threads)->Iterations(3);
 
 } // namespace

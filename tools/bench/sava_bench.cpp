@@ -95,18 +95,8 @@ void BM_SavaTurnBatch32(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_SavaVadScore60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SavaVadScore60s)->Apply(velora_bench::over_threads_real_time)->Iterations(3);
 
-BENCHMARK(BM_SavaTurnBatch32)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SavaTurnBatch32)->Apply(velora_bench::over_threads_real_time)->Iterations(3);
 
 } // namespace

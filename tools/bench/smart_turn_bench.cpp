@@ -63,11 +63,6 @@ void BM_SmartTurnClip8s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, s.n_threads, model_path());
 }
 
-BENCHMARK(BM_SmartTurnClip8s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SmartTurnClip8s)->Apply(velora_bench::over_threads_real_time)->Iterations(10);
 
 } // namespace

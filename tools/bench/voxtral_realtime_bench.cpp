@@ -85,11 +85,6 @@ void BM_VoxtralRealtimeLive60s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_VoxtralRealtimeLive60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_VoxtralRealtimeLive60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(1);
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/load/model_header.h"
 #include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -114,8 +115,7 @@ velora_status build_derived_weights(Model &m) {
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<Model>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    auto model = new_model_of_file<Model>(loader, k_default_variant);
     velora_status st = read_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
     if ((st = read_labels(loader.gguf, *model)) != VELORA_OK) return st;

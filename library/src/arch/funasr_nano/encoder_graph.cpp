@@ -67,12 +67,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
                                         g.pe, sanm_encoder::block_params(hp.enc));
     g.out = ggml_reshape_2d(ctx, g.stack.out, hp.enc.d_model, n_lfr_frames);
     ggml_set_output(g.out);
-    g.graph = graph_exec::new_graph(ctx, k_encoder_nodes);
-    if (g.graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.out);
+    g.graph = graph_exec::new_graph_over(ctx, k_encoder_nodes, g.out, "funasr_nano encoder");
     return g;
 }
 
@@ -99,12 +94,7 @@ AdaptorGraph build_adaptor_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
     g.out = ggml_cont(ctx, y);
     ggml_set_name(g.out, "adaptor.out");
     ggml_set_output(g.out);
-    g.graph = graph_exec::new_graph(ctx, k_adaptor_nodes);
-    if (g.graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.out);
+    g.graph = graph_exec::new_graph_over(ctx, k_adaptor_nodes, g.out, "funasr_nano adaptor");
     return g;
 }
 

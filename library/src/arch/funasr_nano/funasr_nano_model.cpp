@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
 #include "gguf.h"
 #include "metadata.h"
 #include "weights.h"
@@ -34,10 +35,7 @@ FunAsrNanoModel::FunAsrNanoModel() { this->arch = &velora::funasr_nano::arch; }
 FunAsrNanoModel::~FunAsrNanoModel() = default;
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.caps.translate = false;
-    model.features |= k_features;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_NONE, k_features);
 }
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {

@@ -226,8 +226,8 @@ void bind_head(Binder &b, const GigaamHParams &hp, GigaamWeights &w) {
 velora_status build_gigaam_weights(ggml_context *ctx, const GigaamHParams &hp, GigaamWeights &w) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     Binder b(ctx, k_caller);
-    b.bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels});
-    b.bind(w.window, "frontend.window", k_f32, {hp.win_length});
+    b.bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.frontend.n_fft / 2 + 1, hp.frontend.num_mels});
+    b.bind(w.window, "frontend.window", k_f32, {hp.frontend.win_length});
     bool encoder_ok = true;
     if (b.ok()) encoder_ok = hp.zapformer() ? bind_zapformer(ctx, b, hp, w) : bind_conformer(ctx, b, hp, w);
     if (!encoder_ok) return VELORA_ERR_GGUF_LOAD;

@@ -146,7 +146,7 @@ EncoderBuild build_conformer(ggml_context *ctx, const GigaamWeights &w, const Gi
     EncoderBuild b;
     const int64_t B = batch < 1 ? 1 : batch;
     const bool masks = B >= 2 && padded;
-    b.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, B);
+    b.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.frontend.num_mels, B);
     if (b.mel_in == nullptr) {
         log_msg(VELORA_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return EncoderBuild{};

@@ -45,7 +45,7 @@ void power_frames(const GigaamMelFrontend &fe, const float *cos_t, const float *
 } // namespace
 
 void GigaamMelFrontend::init(const GigaamHParams &hp, const GigaamWeights &w) {
-    init(hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, {}, {});
+    init(hp.frontend.num_mels, hp.frontend.n_fft, hp.frontend.win_length, hp.frontend.hop_length, {}, {});
     read_back(w.window, window);
     read_back(w.mel_filterbank, filterbank);
 }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -20,31 +22,20 @@ constexpr const char *k_default_variant = "gigaam-v3-e2e-rnnt";
 GigaamModel::GigaamModel() { this->arch = &velora::gigaam::arch; }
 
 GigaamModel::~GigaamModel() {
-    // Weight buffers go before the backends that own them.
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
+    release_planned_weights(*this);
     host.predictor.release();
     host.joint.release();
 }
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
-    model.caps.translate = false;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
-    model.features |= k_family_features;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_TOKEN, k_family_features);
 }
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<GigaamModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    apply_family_invariants(*model);
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, k_default_variant, apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_gigaam_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;

@@ -1,8 +1,7 @@
 #include "arch/gigaam/gigaam_session.h"
 
-#include <memory>
-
 #include "arch/gigaam/gigaam_model.h"
+#include "common/session/bound_session.h"
 
 namespace velora {
 namespace gigaam {
@@ -22,13 +21,7 @@ void GigaamSession::on_scratch_released() {
 }
 
 velora_status init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<GigaamSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
-    *out = s.release();
-    return VELORA_OK;
+    return init_bound_session<GigaamSession>(model, arch, params, out);
 }
 
 } // namespace gigaam

@@ -109,43 +109,44 @@ velora_status read_ctc_head(const gguf_context *ctx, GigaamHParams &hp) {
 }
 
 velora_status read_frontend(const gguf_context *ctx, GigaamHParams &hp) {
-    velora_status st = read_required_string_kv(ctx, "stt.frontend.type", k_caller, hp.frontend_type);
-    if (st == VELORA_OK) st = required_u32(ctx, "stt.frontend.num_mels", hp.num_mels);
+    FrontendHParams &fe = hp.frontend;
+    velora_status st = read_required_string_kv(ctx, "stt.frontend.type", k_caller, fe.type);
+    if (st == VELORA_OK) st = required_u32(ctx, "stt.frontend.num_mels", fe.num_mels);
     if (st != VELORA_OK) return st;
-    if (hp.zapformer() && hp.feat_in != hp.num_mels)
+    if (hp.zapformer() && hp.feat_in != fe.num_mels)
         return refuse_load(k_caller, "stt.gigaam.encoder.feat_in=%d differs from stt.frontend.num_mels=%d", hp.feat_in,
-                           hp.num_mels);
+                           fe.num_mels);
     const struct {
         const char *key;
         int32_t *out;
-    } sizes[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
-                 {"stt.frontend.n_fft", &hp.n_fft},
-                 {"stt.frontend.win_length", &hp.win_length},
-                 {"stt.frontend.hop_length", &hp.hop_length}};
+    } sizes[] = {{"stt.frontend.sample_rate", &fe.sample_rate},
+                 {"stt.frontend.n_fft", &fe.n_fft},
+                 {"stt.frontend.win_length", &fe.win_length},
+                 {"stt.frontend.hop_length", &fe.hop_length}};
     for (const auto &k : sizes)
         if ((st = required_u32(ctx, k.key, *k.out)) != VELORA_OK) return st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.window", k_caller, hp.window)) != VELORA_OK) return st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.normalize", k_caller, hp.normalize)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.window", k_caller, fe.window)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.normalize", k_caller, fe.normalize)) != VELORA_OK) return st;
     const struct {
         const char *key;
         float *out;
-    } reals[] = {{"stt.frontend.dither", &hp.dither},
-                 {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                 {"stt.frontend.f_min", &hp.f_min},
-                 {"stt.frontend.f_max", &hp.f_max}};
+    } reals[] = {{"stt.frontend.dither", &fe.dither},
+                 {"stt.frontend.pre_emphasis", &fe.pre_emphasis},
+                 {"stt.frontend.f_min", &fe.f_min},
+                 {"stt.frontend.f_max", &fe.f_max}};
     for (const auto &k : reals)
         if ((st = read_required_f32_kv(ctx, k.key, k_caller, *k.out)) != VELORA_OK) return st;
-    if ((st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, false, hp.center)) != VELORA_OK) return st;
-    if ((st = read_required_string_kv(ctx, "stt.frontend.mel_norm", k_caller, hp.mel_norm)) != VELORA_OK) return st;
+    if ((st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, false, fe.center)) != VELORA_OK) return st;
+    if ((st = read_required_string_kv(ctx, "stt.frontend.mel_norm", k_caller, fe.mel_norm)) != VELORA_OK) return st;
     if ((st = read_required_f32_kv(ctx, "stt.frontend.log_clamp_min", k_caller, hp.log_clamp_min)) != VELORA_OK)
         return st;
     if ((st = read_required_f32_kv(ctx, "stt.frontend.log_clamp_max", k_caller, hp.log_clamp_max)) != VELORA_OK)
         return st;
     // The frame loop reads win_length samples from each hop and the FFT takes n_fft points: a
     // window longer than the transform, or an empty one, would read past the frame buffer.
-    if (hp.n_fft < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.num_mels < 1)
-        return refuse_load(k_caller, "invalid front end (n_fft=%d, win_length=%d, num_mels=%d)", hp.n_fft,
-                           hp.win_length, hp.num_mels);
+    if (fe.n_fft < 1 || fe.win_length < 1 || fe.win_length > fe.n_fft || fe.num_mels < 1)
+        return refuse_load(k_caller, "invalid front end (n_fft=%d, win_length=%d, num_mels=%d)", fe.n_fft,
+                           fe.win_length, fe.num_mels);
     return VELORA_OK;
 }
 

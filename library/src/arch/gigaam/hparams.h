@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -66,20 +67,9 @@ struct GigaamHParams {
     int32_t max_symbols = 10;
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    bool center = false;
-    std::string mel_norm;
+    // The "stt.frontend." keys as gigaam reads them: every real and "mel_norm" required, "center"
+    // false when absent.
+    FrontendHParams frontend{};
     float log_clamp_min = 1e-9f;
     float log_clamp_max = 1e9f;
 

@@ -19,14 +19,14 @@ constexpr int64_t k_token_ms = 40;
 
 void dump_mel(const GigaamModel &m, const std::vector<float> &mel, int n_mel) {
     if (!debug::enabled()) return;
-    const int64_t shape[2] = {m.hparams.num_mels, n_mel};
+    const int64_t shape[2] = {m.hparams.frontend.num_mels, n_mel};
     debug::dump_host_f32("frontend.mel.out", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel");
 }
 
 // Encodes the windows of `plan` and stitches their cores into the session's encoder buffer.
 velora_status encode_windows(GigaamSession &s, const GigaamModel &m, const std::vector<int> &plan, int n_mel, int slot,
                              int &width) {
-    const int T = plan.back(), f = m.hparams.max_downsampling, bands = m.hparams.num_mels;
+    const int T = plan.back(), f = m.hparams.max_downsampling, bands = m.hparams.frontend.num_mels;
     const int64_t t0 = now_us();
     std::vector<float> stitched, out;
     for (size_t w = 0; w + 1 < plan.size(); ++w) {

@@ -53,7 +53,7 @@ velora_status run_batch_encode(GigaamSession &s, const GigaamModel &m, const std
                                const std::vector<int32_t> &n_mel, int M, int64_t frontend_us) {
     const int count = static_cast<int>(mels.size());
     const bool padded = std::any_of(n_mel.begin(), n_mel.end(), [&](int32_t v) { return v != M; });
-    pack_pad_channel_major(s.mel, mels, n_mel, m.hparams.num_mels, M);
+    pack_pad_channel_major(s.mel, mels, n_mel, m.hparams.frontend.num_mels, M);
     if (!graph_exec::new_compute_ctx(s, k_compute_ctx_bytes)) {
         log_msg(VELORA_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
         return VELORA_ERR_OUT_OF_MEMORY;

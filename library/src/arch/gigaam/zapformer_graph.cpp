@@ -71,7 +71,7 @@ EncoderBuild build_zapformer(ggml_context *ctx, const GigaamWeights &w, const Gi
         return EncoderBuild{};
     }
     EncoderBuild b;
-    b.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, 1);
+    b.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.frontend.num_mels, 1);
     if (b.mel_in == nullptr) {
         log_msg(VELORA_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return EncoderBuild{};

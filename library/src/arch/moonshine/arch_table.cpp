@@ -6,22 +6,9 @@
 
 namespace velora {
 namespace moonshine {
-namespace {
 
-constexpr Arch make_arch() {
-    Arch a;
-    a.name = "moonshine";
-    a.load_header = moonshine_load_header;
-    a.load_weights = moonshine_load_weights;
-    a.init_context = moonshine_init_context;
-    a.run = moonshine_run;
-    a.run_batch = moonshine_run_batch;
-    return a;
-}
-
-} // namespace
-
-const Arch arch = make_arch();
+const Arch arch = batch_asr_arch("moonshine", moonshine_load_header, moonshine_load_weights, moonshine_init_context,
+                                 moonshine_run, moonshine_run_batch);
 
 } // namespace moonshine
 } // namespace velora

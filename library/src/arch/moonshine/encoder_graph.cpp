@@ -91,12 +91,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     ggml_set_name(x, "enc.final");
     ggml_set_output(x);
 
-    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
-    if (gf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-        return MoonshineEncoderGraph{};
-    }
-    ggml_build_forward_expand(gf, x);
+    ggml_cgraph *gf = graph_exec::new_graph_over(ctx, k_encoder_graph_nodes, x, "moonshine encoder");
+    if (gf == nullptr) return MoonshineEncoderGraph{};
     g.output = x;
     g.T_enc = T_enc;
     g.graph = gf;

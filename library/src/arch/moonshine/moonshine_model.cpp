@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -21,32 +23,17 @@ constexpr int64_t k_ms_per_position = 250;
 
 MoonshineModel::MoonshineModel() { this->arch = &velora::moonshine::arch; }
 
-MoonshineModel::~MoonshineModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
-}
+MoonshineModel::~MoonshineModel() { release_planned_weights(*this); }
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = k_sample_rate;
-    model.caps.translate = false;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.features |= k_kv_cache_feature_bit;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_NONE, k_kv_cache_feature_bit);
 }
 
 velora_status moonshine_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<MoonshineModel>();
-    model->variant = loader.variant.empty() ? "moonshine" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, "moonshine", apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_moonshine_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;

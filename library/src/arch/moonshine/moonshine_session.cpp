@@ -4,6 +4,7 @@
 
 #include "arch/moonshine/moonshine_model.h"
 #include "backend_kind.h"
+#include "common/session/bound_session.h"
 #include "env.h"
 
 namespace velora {
@@ -17,10 +18,7 @@ MoonshineSession::~MoonshineSession() {
 velora_status moonshine_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
     if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     const MoonshineModel &m = static_cast<const MoonshineModel &>(*model);
-    auto s = std::make_unique<MoonshineSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
+    auto s = bound_session<MoonshineSession>(model, params);
     s->enc_flash = true;
     s->dec_flash = m.plan.primary_kind != backend_kind_metal;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);

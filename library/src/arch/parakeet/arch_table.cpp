@@ -11,13 +11,8 @@ namespace parakeet {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "parakeet";
-    a.load_header = parakeet_load_header;
-    a.load_weights = parakeet_load_weights;
-    a.init_context = parakeet_init_context;
-    a.run = parakeet_run;
-    a.run_batch = parakeet_run_batch;
+    Arch a = batch_asr_arch("parakeet", parakeet_load_header, parakeet_load_weights, parakeet_init_context,
+                            parakeet_run, parakeet_run_batch);
     a.stream_validate = parakeet_stream_validate;
     a.stream_begin = parakeet_stream_begin;
     a.stream_feed = parakeet_stream_feed;

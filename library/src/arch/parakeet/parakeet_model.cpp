@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/model_header.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -63,10 +64,7 @@ ParakeetModel::~ParakeetModel() {
 }
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
-    model.caps.translate = false;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
-    model.features |= k_family_feature;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_TOKEN, k_family_feature);
 }
 
 int32_t resolve_prompt_id(const ParakeetHParams &hp, const char *language) {
@@ -121,12 +119,7 @@ velora_status parakeet_load_header(Loader &loader, const velora_model_load_param
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<ParakeetModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    apply_family_invariants(*model);
-    model->set_languages({});
-
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, k_default_variant, apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_parakeet_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;

@@ -1,8 +1,7 @@
 #include "arch/parakeet/parakeet_session.h"
 
-#include <memory>
-
 #include "arch/parakeet/parakeet_model.h"
+#include "common/session/bound_session.h"
 
 namespace velora {
 namespace parakeet {
@@ -13,13 +12,7 @@ void ParakeetSession::on_scratch_released() {
 }
 
 velora_status parakeet_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<ParakeetSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
-    *out = s.release();
-    return VELORA_OK;
+    return init_bound_session<ParakeetSession>(model, arch, params, out);
 }
 
 } // namespace parakeet

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/load/model_header.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -41,10 +42,7 @@ QwenAsrModel::QwenAsrModel() { this->arch = &velora::qwen3_asr::arch; }
 QwenAsrModel::~QwenAsrModel() = default;
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.caps.translate = false;
-    model.features |= k_features;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_NONE, k_features);
 }
 
 void apply_context_limits(velora_model &model, const QwenAsrHParams &hp) {

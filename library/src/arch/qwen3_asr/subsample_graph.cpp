@@ -59,12 +59,9 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
     }
     ggml_set_name(out, "enc.subsample.pass");
     ggml_set_output(out);
-    ggml_cgraph *graph = graph_exec::new_graph(ctx, static_cast<size_t>((n_chunks + 15) / 16) * 48 + 64);
-    if (graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "qwen3_asr subsample: ggml_new_graph_custom failed");
-        return SubsampleGraph{};
-    }
-    ggml_build_forward_expand(graph, out);
+    ggml_cgraph *graph = graph_exec::new_graph_over(ctx, static_cast<size_t>((n_chunks + 15) / 16) * 48 + 64, out,
+                                                    "qwen3_asr subsample");
+    if (graph == nullptr) return SubsampleGraph{};
     g.graph = graph;
     g.mel_in = in;
     g.out = out;

@@ -81,12 +81,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const SenseVoiceWeights &w, 
     g.out = ggml_set_name(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.out);
 
-    g.graph = graph_exec::new_graph(ctx, k_graph_nodes);
-    if (g.graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.out);
+    g.graph = graph_exec::new_graph_over(ctx, k_graph_nodes, g.out, "sensevoice encoder");
     return g;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "metadata.h"
@@ -24,31 +26,17 @@ std::vector<float> read_back(const ggml_tensor *t, int64_t n) {
 
 SenseVoiceModel::SenseVoiceModel() { this->arch = &velora::sensevoice::arch; }
 
-SenseVoiceModel::~SenseVoiceModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
-}
+SenseVoiceModel::~SenseVoiceModel() { release_planned_weights(*this); }
 
 void apply_family_invariants(velora_model &model) {
-    model.caps.sample_rate = 16000;
-    model.caps.translate = false;
-    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.features |= k_features;
+    set_untranslated_invariants(model, VELORA_TIMESTAMPS_NONE, k_features);
 }
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<SenseVoiceModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, k_default_variant, apply_family_invariants);
     if (st != VELORA_OK) return st;
     model->set_language_aliases({"auto"});
     if ((st = model->vocab.load(loader.gguf)) != VELORA_OK) return st;

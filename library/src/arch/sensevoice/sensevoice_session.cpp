@@ -1,20 +1,13 @@
 #include "arch/sensevoice/sensevoice_session.h"
 
-#include <memory>
-
 #include "arch/sensevoice/sensevoice_model.h"
+#include "common/session/bound_session.h"
 
 namespace velora {
 namespace sensevoice {
 
 velora_status init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<SenseVoiceSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
-    *out = s.release();
-    return VELORA_OK;
+    return init_bound_session<SenseVoiceSession>(model, arch, params, out);
 }
 
 } // namespace sensevoice

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/load/model_header.h"
 #include "common/load/model_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -163,8 +164,7 @@ velora_status init_storage(Model &m, const velora_model_load_params *params, con
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<Model>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    auto model = new_model_of_file<Model>(loader, k_default_variant);
     const velora_status st = read_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
     model->roles = k_vad_role;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/load/model_header.h"
 #include "common/whisper_encoder/frontend.h"
 #include "env.h"
 #include "ggml-backend.h"
@@ -53,8 +54,7 @@ Model::~Model() {
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<Model>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    auto model = new_model_of_file<Model>(loader, k_default_variant);
     const velora_status st = read_hparams(loader.gguf, *model);
     if (st != VELORA_OK) return st;
     TurnInfo &info = model->turn_info;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/model_header.h"
 #include "gguf.h"
 #include "log.h"
 #include "records.h"
@@ -36,8 +37,7 @@ SortformerModel::~SortformerModel() {
 velora_status sortformer_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<SortformerModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    auto model = new_model_of_file<SortformerModel>(loader, k_default_variant);
     const velora_status st = read_sortformer_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
     model->encoder = encoder_hparams(model->hparams);

@@ -14,13 +14,8 @@ namespace {
 constexpr LegacyLayout k_legacy_layout = {claims_legacy_file, load_from_bin_header, load_from_bin_weights};
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "whisper";
-    a.load_header = whisper_load_header;
-    a.load_weights = whisper_load_weights;
-    a.init_context = whisper_init_context;
-    a.run = whisper_run;
-    a.run_batch = whisper_run_batch;
+    Arch a = batch_asr_arch("whisper", whisper_load_header, whisper_load_weights, whisper_init_context, whisper_run,
+                            whisper_run_batch);
     a.accepts_ext_kind = whisper_accepts_ext_kind;
     a.run_validate = whisper_run_validate;
     a.legacy_layout = &k_legacy_layout;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "common/whisper_encoder/frontend.h"
 #include "gguf.h"
 #include "log.h"
@@ -43,11 +45,7 @@ velora_status fill_language_lists(WhisperModel &m) {
 WhisperModel::WhisperModel() { this->arch = &velora::whisper::arch; }
 
 WhisperModel::~WhisperModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
+    release_planned_weights(*this);
     mel.reset();
 }
 
@@ -68,8 +66,7 @@ velora_status install_mel_from_buffers(const WhisperHParams &hp, std::vector<flo
 velora_status whisper_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<WhisperModel>();
-    model->variant = loader.variant.empty() ? "whisper" : loader.variant;
+    auto model = new_model_of_file<WhisperModel>(loader, "whisper");
     model->backend_name.clear();
 
     velora_status st = read_whisper_hparams(loader.gguf, model->hparams);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/whisper/whisper_model.h"
+#include "common/session/bound_session.h"
 #include "env.h"
 
 namespace velora {
@@ -15,10 +16,7 @@ WhisperSession::~WhisperSession() {
 
 velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
     if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>();
-    s->model = model;
-    s->n_threads = params != nullptr ? params->n_threads : 0;
-    s->kv_type = params != nullptr ? params->kv_type : 0;
+    auto s = bound_session<WhisperSession>(model, params);
     s->kv.free();
     s->enc_flash = true;
     s->dec_flash = true;

@@ -24,4 +24,12 @@ inline void release_derived_tensors(ggml_context *&ctx, ggml_backend_buffer_t &b
     buffer = nullptr;
 }
 
+// Ends a model whose file weights a backend plan placed (members weight_ctx, storage, plan,
+// primary_backend): the weight descriptions and storage, then the plan's backends that held them.
+template <class Model> void release_planned_weights(Model &m) {
+    release_file_weights(m.weight_ctx, m.storage);
+    m.plan.release();
+    m.primary_backend = nullptr;
+}
+
 } // namespace velora

@@ -15,14 +15,7 @@ using velora_test::EcapaFixture;
 using velora_test::EcapaProfile;
 
 velora_status load(const std::string &path, ModelPtr &out, bool metadata_only) {
-    out.reset();
-    velora_model_load_params p;
-    velora_model_load_params_init(&p);
-    p.metadata_only = metadata_only;
-    velora_model *m = nullptr;
-    const velora_status st = velora_model_load_file(path.c_str(), &p, &m);
-    if (st == VELORA_OK) out.reset(static_cast<Model *>(m));
-    return st;
+    return velora_test::load_through_library(path, out, metadata_only);
 }
 
 velora_status load_fixture(const EcapaFixture &fx, const EcapaFixture::Options &o, ModelPtr &out, bool metadata_only) {

@@ -8,6 +8,7 @@
 
 #include "arch/funasr_nano/run_parts.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -30,14 +31,7 @@ class FunAsrNanoBatch : public testing::Test {
         return session_->result.full_text;
     }
     velora_status batch(const std::vector<std::vector<float>> &clips) {
-        ptrs_.clear();
-        counts_.clear();
-        for (const auto &c : clips) {
-            ptrs_.push_back(c.empty() ? nullptr : c.data());
-            counts_.push_back(static_cast<int>(c.size()));
-        }
-        session_->result_sets.clear();
-        return fn::run_batch(session_.get(), ptrs_.data(), counts_.data(), static_cast<int>(clips.size()), nullptr);
+        return velora_test::run_clip_batch(fn::run_batch, session_.get(), clips, nullptr);
     }
 
     FunAsrNanoFixture fx_{FunAsrNanoProfile::compact()};

@@ -1,9 +1,7 @@
 #include "harness.h"
 
-#include <cmath>
-#include <random>
-
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace funasr_test {
 
@@ -20,30 +18,11 @@ velora_status load_fixture(const FunAsrNanoFixture &fx, const FunAsrNanoFixture:
 }
 
 SessionPtr session(fn::FunAsrNanoModel &m, int32_t n_ctx, int32_t kv_type) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    velora_session *s = nullptr;
-    if (fn::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(static_cast<fn::FunAsrNanoSession *>(s));
+    return velora_test::one_thread_session<SessionPtr>(fn::init_context, m, kv_type, n_ctx);
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * i / 16000.0f) + noise(rng);
-    return v;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::tone_in_gaussian_noise(n, seed); }
 
-velora_run_params run_params(const char *language) {
-    velora_run_params p;
-    velora_run_params_init(&p);
-    p.language = language;
-    return p;
-}
+velora_run_params run_params(const char *language) { return velora_test::run_params_in(language); }
 
 } // namespace funasr_test

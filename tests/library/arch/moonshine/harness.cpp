@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 #include "arch.h"
 #include "arch/moonshine/graphs.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace moonshine_test {
 
@@ -24,13 +24,7 @@ velora_status load_fixture(const velora_test::MoonshineFixture &fx, const velora
 }
 
 SessionPtr session(MoonshineModel &m, int kv_type) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    velora_session *s = nullptr;
-    if (velora::moonshine::moonshine_init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::one_thread_session<SessionPtr>(velora::moonshine::moonshine_init_context, m, kv_type);
 }
 
 std::vector<float> get_f32(const ggml_tensor *t) {
@@ -47,14 +41,7 @@ void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * i / 16000.0f) + noise(rng);
-    return v;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::tone_in_gaussian_noise(n, seed); }
 
 std::vector<float> encode(velora_test::SchedCompute &c, const MoonshineModel &m, const std::vector<float> &audio,
                           int &t_enc) {

@@ -3,23 +3,15 @@
 #include <cmath>
 
 #include "support/family_load.h"
-#include "support/temp_dir.h"
 
 namespace sava_test {
 
 velora_status load_fixture(const velora_test::SavaFixture &fx, const velora_test::SavaFixture::Options &o,
                            ModelPtr &out, bool metadata_only) {
     out.reset();
-    velora_test::TempDir dir;
-    const std::string path = dir.file("sava.gguf");
-    if (!fx.write(path, o)) return VELORA_ERR_FILE_NOT_FOUND;
-    velora_model_load_params p;
-    velora_model_load_params_init(&p);
-    p.metadata_only = metadata_only;
-    velora_model *m = nullptr;
-    const velora_status st = velora_model_load_file(path.c_str(), &p, &m);
-    if (st == VELORA_OK) out.reset(static_cast<velora::sava::Model *>(m));
-    return st;
+    return velora_test::load_written(fx, o, "sava.gguf", [&](const std::string &path) {
+        return velora_test::load_through_library(path, out, metadata_only);
+    });
 }
 
 const velora_test::SavaFixture &tiny_fixture() {

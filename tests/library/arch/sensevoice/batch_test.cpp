@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/family_load.h"
 
 namespace {
 
@@ -36,21 +37,12 @@ class SenseVoiceBatch : public testing::Test {
         return out;
     }
     velora_status batch(const std::vector<std::vector<float>> &clips, const velora_run_params *p = nullptr) {
-        ptrs_.clear();
-        counts_.clear();
-        for (const auto &c : clips) {
-            ptrs_.push_back(c.empty() ? nullptr : c.data());
-            counts_.push_back(static_cast<int>(c.size()));
-        }
-        session_->result_sets.clear();
-        return sv::run_batch(session_.get(), ptrs_.data(), counts_.data(), static_cast<int>(clips.size()), p);
+        return velora_test::run_clip_batch(sv::run_batch, session_.get(), clips, p);
     }
 
     SenseVoiceFixture fx_{SenseVoiceProfile::compact()};
     ModelPtr model_;
     sensevoice_test::SessionPtr session_;
-    std::vector<const float *> ptrs_;
-    std::vector<int> counts_;
 };
 
 // Equal lengths take the unmasked flash route, unequal ones the masked route: either way every

@@ -15,11 +15,7 @@ using velora_test::SmartTurnFixture;
 using velora_test::SmartTurnProfile;
 
 velora_status load(const std::string &path, ModelPtr &out, const velora_model_load_params *params) {
-    out.reset();
-    velora_model *m = nullptr;
-    const velora_status st = velora_model_load_file(path.c_str(), params, &m);
-    if (st == VELORA_OK) out.reset(static_cast<Model *>(m));
-    return st;
+    return velora_test::load_through_library(path, out, params);
 }
 
 velora_status load_fixture(const SmartTurnFixture &fx, const SmartTurnFixture::Options &o, ModelPtr &out,

@@ -1,11 +1,10 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 
 #include "arch/voxtral_realtime/run_parts.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace voxtral_realtime_test {
 
@@ -66,13 +65,6 @@ std::string stream_text(const SessionPtr &s, const std::vector<float> &pcm, int 
     return s->result.full_text;
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise(rng);
-    return v;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
 
 } // namespace voxtral_realtime_test

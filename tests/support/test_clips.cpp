@@ -1,0 +1,26 @@
+#include "support/test_clips.h"
+
+#include <cmath>
+#include <random>
+
+namespace velora_test {
+
+std::vector<float> tone_in_gaussian_noise(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * i / 16000.0f) + noise(rng);
+    return v;
+}
+
+std::vector<float> slow_sine_in_uniform_noise(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise(rng);
+    return v;
+}
+
+} // namespace velora_test

@@ -1,0 +1,16 @@
+// Seeded test clips at 16 kHz for the family tests: a tone under noise, so that features and encoder
+// outputs are neither silent nor constant.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velora_test {
+
+// n samples of a 220 Hz sine of amplitude 0.3 plus Gaussian noise of deviation 0.05.
+std::vector<float> tone_in_gaussian_noise(int n, uint32_t seed);
+
+// n samples of sin(0.05 i) at amplitude 0.3 plus uniform noise in [-0.05, 0.05).
+std::vector<float> slow_sine_in_uniform_noise(int n, uint32_t seed);
+
+} // namespace velora_test
