@@ -23,7 +23,11 @@ velora_status run_batch(velora_session *session, const float *const *pcm, const 
 void decode_ctc_greedy(const float *logits, int V, int T_enc, int blank, std::vector<int> &ids,
                        std::vector<int> &frames);
 
-// Log-mel frames of one recording, frame-major (frames x mels): the front end's status otherwise
+// The fewest samples whose mel frames give one encoder frame.
+int encoder_min_samples(const MedAsrModel &m);
+
+// Log-mel frames of one recording, frame-major (frames x mels), a clip shorter than
+// encoder_min_samples padded with silence up to it: the front end's status otherwise
 // (VELORA_ERR_AUDIO_TOO_SHORT for a clip shorter than one window).
 velora_status compute_mel(const MedAsrModel &m, const float *pcm, int samples, int n_threads, std::vector<float> &out,
                           int &frames);

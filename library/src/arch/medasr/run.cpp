@@ -1,4 +1,6 @@
 // The medasr run hook: log-mel frames, one encoder graph, greedy CTC and the token result.
+#include <algorithm>
+
 #include "arch/medasr/medasr_model.h"
 #include "arch/medasr/medasr_run.h"
 #include "arch/medasr/medasr_session.h"
@@ -36,8 +38,26 @@ void dump_taps(MedAsrSession &s, const EncoderBuild &b, int t_enc, int hidden) {
 
 } // namespace
 
+int encoder_min_samples(const MedAsrModel &m) {
+    const MedAsrHParams &hp = m.hparams;
+    int frames = 1;
+    while (encoder_frames(hp, frames) < 1 && frames < (1 << 20))
+        ++frames;
+    return hp.fe.win_length + (frames - 1) * hp.fe.hop_length;
+}
+
 velora_status compute_mel(const MedAsrModel &m, const float *pcm, int samples, int n_threads, std::vector<float> &out,
                           int &frames) {
+    // A clip of at least one analysis window but too short for the two subsampling convolutions is
+    // padded with silence to the fewest samples they take (145 ms at the published geometry).
+    std::vector<float> padded;
+    const int least = encoder_min_samples(m);
+    if (samples >= m.hparams.fe.win_length && samples < least) {
+        padded.assign(static_cast<size_t>(least), 0.0f);
+        std::copy(pcm, pcm + samples, padded.begin());
+        pcm = padded.data();
+        samples = least;
+    }
     std::vector<float> band_major;
     int32_t mels = 0, n_frames = 0;
     const int32_t rc = m.mel->compute(pcm, static_cast<size_t>(samples), band_major, mels, n_frames, n_threads);

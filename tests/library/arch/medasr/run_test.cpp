@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/medasr/medasr_model.h"
 #include "arch/medasr/medasr_run.h"
 #include "arch/medasr/medasr_session.h"
 #include "harness.h"
@@ -73,17 +74,23 @@ TEST(MedAsrRun, RefusesBadInputAndShortAudio) {
     const std::vector<float> pcm = medasr_test::noise(1.0);
     EXPECT_EQ(velora::medasr::run(lib.session, nullptr, 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::medasr::run(lib.session, pcm.data(), 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
-    // Shorter than one 400-sample window; 12 mel frames, which the two convolutions take to 4 and
-    // then none; 13, which give 5 and then one encoder frame.
+    // Shorter than one 400-sample window: refused. From one window up to the 2320 samples (13 mel
+    // frames, 5 after one convolution, one encoder frame) the clip is padded with silence.
+    const auto &m = *static_cast<const velora::medasr::MedAsrModel *>(lib.model);
+    EXPECT_EQ(velora::medasr::encoder_min_samples(m), 2320);
     struct Case {
         int samples;
         velora_status status;
     };
-    for (const Case c : {Case{399, VELORA_ERR_AUDIO_TOO_SHORT}, Case{400 + 11 * 160, VELORA_ERR_AUDIO_TOO_SHORT},
-                         Case{400 + 12 * 160, VELORA_OK}}) {
+    for (const Case c :
+         {Case{399, VELORA_ERR_AUDIO_TOO_SHORT}, Case{400, VELORA_OK}, Case{2319, VELORA_OK}, Case{2320, VELORA_OK}}) {
         SCOPED_TRACE(c.samples);
         EXPECT_EQ(lib.run(std::vector<float>(pcm.begin(), pcm.begin() + c.samples)), c.status);
     }
+    // A padded clip's tokens end within the clip.
+    ASSERT_EQ(lib.run(std::vector<float>(pcm.begin(), pcm.begin() + 400)), VELORA_OK);
+    for (const velora_token &t : tokens(lib.session))
+        EXPECT_LE(t.t1_ms, 25);
 }
 
 TEST(MedAsrRun, AbortBeforeTheWork) {
