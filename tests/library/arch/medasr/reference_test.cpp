@@ -120,6 +120,22 @@ TEST(MedAsrConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {
     EXPECT_EQ(read_file(out), read_file(file_of("model.gguf")));
 }
 
+// F16 matrices and kernels (F32 accumulation) stay close to the double-precision logits.
+TEST(MedAsrConverter, HalfPrecisionModelStaysCloseToTheReference) {
+    if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
+    velora_test::TempDir dir;
+    const std::string out = dir.file("model.gguf");
+    ASSERT_EQ(std::system((convert_command(file_of("checkpoint"), out, dir.file("err.txt")) + " --type f16").c_str()), 0)
+        << read_file(dir.file("err.txt"));
+    GoldenFile g(file_of("golden.gguf"));
+    ASSERT_TRUE(g.ok());
+    medasr_test::Library lib;
+    ASSERT_EQ(lib.open_file(out, 2), VELORA_OK);
+    ASSERT_EQ(lib.run(g.f32("pcm")), VELORA_OK);
+    const auto &s = *static_cast<const velora::medasr::MedAsrSession *>(lib.session);
+    EXPECT_LT(max_scaled_error(s.logits, g.f32("logits")), 2e-2);
+}
+
 TEST(MedAsrConverter, RefusesAWrongSourceWithAMessage) {
     if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
     velora_test::TempDir dir;
