@@ -125,7 +125,8 @@ TEST(MedAsrConverter, HalfPrecisionModelStaysCloseToTheReference) {
     if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
     velora_test::TempDir dir;
     const std::string out = dir.file("model.gguf");
-    ASSERT_EQ(std::system((convert_command(file_of("checkpoint"), out, dir.file("err.txt")) + " --type f16").c_str()), 0)
+    ASSERT_EQ(std::system((convert_command(file_of("checkpoint"), out, dir.file("err.txt")) + " --type f16").c_str()),
+              0)
         << read_file(dir.file("err.txt"));
     GoldenFile g(file_of("golden.gguf"));
     ASSERT_TRUE(g.ok());
