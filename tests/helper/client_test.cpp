@@ -17,6 +17,7 @@
 #include "fixtures/cohere/cohere_fixture.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
+#include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
@@ -436,6 +437,15 @@ TEST(Client, TranscribesOnSenseVoice) {
     velora_test::TempDir dir;
     const std::string model = dir.file("sensevoice.gguf");
     const velora_test::SenseVoiceFixture fx(velora_test::SenseVoiceProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// medasr: a conformer with rotary attention and a CTC head.
+TEST(Client, TranscribesOnMedAsr) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("medasr.gguf");
+    const velora_test::MedAsrFixture fx(velora_test::MedAsrProfile::tiny());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     expect_hello_world_offline_and_live(dir, model, "en");
 }

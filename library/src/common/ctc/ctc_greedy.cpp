@@ -50,6 +50,12 @@ void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &o
         if (blocked.empty()) blocked.assign(static_cast<size_t>(n_classes), 0);
         blocked[static_cast<size_t>(id)] = 1;
     }
+    std::vector<char> silent;
+    for (int32_t id : options.dropped) {
+        if (id < 0 || id >= n_classes) continue;
+        if (silent.empty()) silent.assign(static_cast<size_t>(n_classes), 0);
+        silent[static_cast<size_t>(id)] = 1;
+    }
     int prev = -1;
     for (int t = 0; t < T; ++t) {
         const float *row = scores + static_cast<size_t>(t) * static_cast<size_t>(n_classes);
@@ -58,7 +64,8 @@ void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &o
             prev = h;
             continue;
         }
-        if (h != prev && h != options.blank) {
+        const bool emitted = silent.empty() || silent[static_cast<size_t>(h)] == 0;
+        if (h != prev && h != options.blank && emitted) {
             float confidence = 1.0f;
             if (options.confidences)
                 confidence = options.log_softmax ? std::exp(row[h]) : softmax_probability(row, n_classes, h);

@@ -16,7 +16,10 @@ struct GreedyOptions {
     int32_t blank = -1;              // class dropped from the output; -1 for none
     bool log_softmax = true;         // turn every row into log-probabilities in place first
     std::vector<int32_t> suppressed; // classes never chosen (ids outside [0, n_classes) are ignored)
-    bool confidences = true;         // the probability of each emitted class; 1 otherwise
+    // Classes chosen and collapsed like any other but never emitted: a repeat of one still collapses,
+    // and the class after it is emitted even when it equals the class before it.
+    std::vector<int32_t> dropped;
+    bool confidences = true; // the probability of each emitted class; 1 otherwise
 };
 
 // One emitted class: id, confidence in [0, 1], frame.

@@ -58,6 +58,12 @@ ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor 
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
+ggml_tensor *weighted_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *y, const ResidualWeights &w) {
+    if (w.w0 != 1.0f) x = ggml_scale(ctx, x, w.w0);
+    if (w.w1 != 1.0f) y = ggml_scale(ctx, y, w.w1);
+    return ggml_add(ctx, x, y);
+}
+
 bool resolve_conv_direct(const char *on_var, const char *off_var, bool def) {
     if (env::flag(on_var)) return true;
     return env::flag(off_var) ? false : def;

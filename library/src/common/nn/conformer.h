@@ -109,6 +109,15 @@ struct BlockObserver {
 ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                                  ggml_tensor *up_w, ggml_tensor *up_b, ggml_tensor *down_w, ggml_tensor *down_b);
 
+// Weights of a residual sum w0 x + w1 y; the default is the plain sum.
+struct ResidualWeights {
+    float w0 = 1.0f; // the residual path
+    float w1 = 1.0f; // the module's output
+};
+
+// w0 x + w1 y; a weight equal to 1 is not applied.
+ggml_tensor *weighted_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *y, const ResidualWeights &w);
+
 // True when on_var is set; otherwise `def` unless off_var is set.
 bool resolve_conv_direct(const char *on_var, const char *off_var, bool def);
 

@@ -53,6 +53,40 @@ TEST(CtcGreedyCollapse, RepeatsBlanksAndSuppressedClasses) {
     }
 }
 
+// A dropped class is still chosen: it collapses its own repeats and ends the run of the class before
+// it, but is never emitted (where a suppressed one would give way to another class).
+TEST(CtcGreedyCollapse, DroppedClassesCollapseButAreNotEmitted) {
+    const int n = 5;
+    struct Case {
+        const char *name;
+        std::vector<int> best;
+        std::vector<int32_t> dropped;
+        std::vector<int> tokens, frames;
+    };
+    const Case cases[] = {
+        {"dropped between equal classes", {1, 2, 2, 1, 1}, {2}, {1, 1}, {0, 3}},
+        {"dropped repeats", {2, 2, 3, 2}, {2}, {3}, {2}},
+        {"a blank and a dropped class", {1, 0, 4, 1}, {4}, {1, 1}, {0, 3}},
+        {"ids outside the classes are ignored", {1, 2}, {-3, 7}, {1, 2}, {0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> s = frames_of(c.best, n);
+        ctc::GreedyOptions o;
+        o.blank = 0;
+        o.dropped = c.dropped;
+        std::vector<ctc::Emission> out;
+        ctc::greedy_collapse(s.data(), static_cast<int>(c.best.size()), n, o, out);
+        std::vector<int> tokens, frames;
+        for (const ctc::Emission &e : out) {
+            tokens.push_back(e.token);
+            frames.push_back(e.frame);
+        }
+        EXPECT_EQ(tokens, c.tokens);
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
 TEST(CtcGreedyCollapse, ConfidenceIsTheChosenClassProbability) {
     const int n = 4;
     const float p = static_cast<float>(std::exp(2.0) / (std::exp(2.0) + 3.0));

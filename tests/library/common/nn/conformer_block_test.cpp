@@ -330,3 +330,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConformerBlock, testing::ValuesIn(block_cases())
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// w0 x + w1 y, with the plain sum as the default weights.
+TEST(ConformerWeightedResidual, WeighsBothPaths) {
+    struct Case {
+        velora::conformer::ResidualWeights w;
+        float x_factor, y_factor;
+    };
+    for (const Case &c : {Case{{}, 1.0f, 1.0f}, Case{{1.5f, 0.5f}, 1.5f, 0.5f}, Case{{2.0f, 1.0f}, 2.0f, 1.0f}}) {
+        SCOPED_TRACE(c.w.w0);
+        nettest::Net net;
+        nettest::Rng rng(3);
+        std::vector<float> hx, hy;
+        ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {4, 3}, 1.0f, &hx);
+        ggml_tensor *y = net.rand(rng, GGML_TYPE_F32, {4, 3}, 1.0f, &hy);
+        const std::vector<float> out = net.compute({velora::conformer::weighted_residual(net.ctx(), x, y, c.w)});
+        ASSERT_EQ(out.size(), hx.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_FLOAT_EQ(out[i], c.x_factor * hx[i] + c.y_factor * hy[i]);
+    }
+}
+
+} // namespace
