@@ -42,8 +42,10 @@ void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const D
     b.bind(k.k_w, (p + "attn.k.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.v_w, (p + "attn.v.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.o_w, (p + "attn.o.weight").c_str(), k_matrix, {q, H});
-    b.bind(k.q_norm_w, (p + "attn.q_norm.weight").c_str(), k_f32, {s.head_dim});
-    b.bind(k.k_norm_w, (p + "attn.k_norm.weight").c_str(), k_f32, {s.head_dim});
+    if (s.qk_norm) {
+        b.bind(k.q_norm_w, (p + "attn.q_norm.weight").c_str(), k_f32, {s.head_dim});
+        b.bind(k.k_norm_w, (p + "attn.k_norm.weight").c_str(), k_f32, {s.head_dim});
+    }
     b.bind(k.gate_w, (p + "ffn.gate.weight").c_str(), k_matrix, {H, I});
     b.bind(k.up_w, (p + "ffn.up.weight").c_str(), k_matrix, {H, I});
     b.bind(k.down_w, (p + "ffn.down.weight").c_str(), k_matrix, {I, H});
@@ -55,7 +57,8 @@ velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *la
                            const DecoderShape &shape, ggml_tensor *&token_embd, std::vector<DecoderBlock> &blocks,
                            ggml_tensor *&output_norm) {
     if (velora_status st = bind_token_embd(ctx, caller, shape, token_embd)) return st;
-    if (!catalog::layers_fit(ctx, caller, layers_key, shape.n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, caller, layers_key, shape.n_layers,
+                             shape.qk_norm ? k_decoder_block_tensors : k_decoder_block_tensors - 2))
         return VELORA_ERR_GGUF_LOAD;
     catalog::Binder b(ctx, caller);
     blocks.assign(static_cast<size_t>(shape.n_layers), DecoderBlock{});

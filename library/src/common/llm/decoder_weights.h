@@ -45,6 +45,7 @@ struct DecoderShape {
     int32_t max_positions = 0; // the rotary reference length
     float rms_eps = 0.0f;
     float rope_theta = 0.0f;
+    bool qk_norm = true; // the blocks hold per-head query and key norms
 };
 
 // "dec.token_embd.weight" (a float or quantised matrix of [hidden, vocab]), then, after the layer
