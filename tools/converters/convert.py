@@ -11,6 +11,7 @@ ARCH and its sources:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
   voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration)
+  granite_speech   a transformers checkpoint directory (GraniteSpeechForConditionalGeneration)
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
@@ -55,12 +56,15 @@ def _converter(arch):
         import funasr_nano as m
     elif arch == "voxtral_realtime":
         import hf_voxtral_realtime as m
+    elif arch == "granite_speech":
+        import hf_granite_speech as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime",
+         "granite_speech")
 
 
 def main(argv=None):
