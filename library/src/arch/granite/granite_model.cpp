@@ -58,20 +58,7 @@ void apply_context_limits(velora_model &m, const GraniteHParams &hp) {
 
 velora_status install_mel(GraniteModel &m, const Loader &loader) {
     const GraniteHParams &hp = m.hparams;
-    FrontendHParams fe;
-    fe.type = hp.fe_type;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
-    fe.pre_emphasis = hp.pre_emphasis;
-    fe.f_min = hp.f_min;
-    fe.f_max = hp.f_max;
-    fe.pad_mode = hp.pad_mode;
-    MelConfig cfg = mel_config(fe);
+    MelConfig cfg = mel_config(frontend_of(hp));
     const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
                                                  static_cast<size_t>(hp.num_mels) * n_bins, k_caller, cfg.filterbank);

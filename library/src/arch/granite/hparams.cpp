@@ -198,6 +198,12 @@ velora_status check_frontend(const GraniteHParams &hp) {
                            "window_size (%d) / downsample_rate (%d) gives %d queries per window, not a positive "
                            "multiple of the %d stored queries",
                            hp.window_size, hp.downsample_rate, n_q, k_stored_queries);
+    return validate_frontend(frontend_of(hp), FrontendRules{}, k_caller);
+}
+
+} // namespace
+
+FrontendHParams frontend_of(const GraniteHParams &hp) {
     FrontendHParams fe;
     fe.type = hp.fe_type;
     fe.num_mels = hp.num_mels;
@@ -214,10 +220,8 @@ velora_status check_frontend(const GraniteHParams &hp) {
     fe.pad_mode = hp.pad_mode;
     fe.center = hp.center;
     fe.mel_norm = hp.mel_norm;
-    return validate_frontend(fe, FrontendRules{}, k_caller);
+    return fe;
 }
-
-} // namespace
 
 int32_t queries_per_window(const GraniteHParams &hp) {
     if (hp.window_size <= 0) return 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -81,6 +82,9 @@ struct GraniteHParams {
     bool center = true;
     std::string mel_norm;
 };
+
+// The front-end values in the shared record the mel checks and configuration read.
+FrontendHParams frontend_of(const GraniteHParams &hp);
 
 // Reads the keys in table order and checks them: 0, 1 for a NULL context, 4 after an ERROR line.
 velora_status read_granite_hparams(const gguf_context *ctx, GraniteHParams &hp);
