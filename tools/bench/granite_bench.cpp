@@ -3,7 +3,8 @@
 // matrices) behind a one-layer encoder, on one thread and on every core the process may use
 // (VELORA_BENCH_THREADS sets other counts), with the resident memory: a 200-token prompt prefilled
 // into an empty cache (timed alone), then greedy steps through the reusable step graph (the counter
-// is the cost of one decoded token). VELORA_BENCH_GRANITE_LAYERS sets the layer count (default 40).
+// is the cost of one decoded token). 10 of the published 40 layers, so that both sides fit beside other
+// work on a shared machine (the per-token cost grows with the layer count; the head does not).
 #include <benchmark/benchmark.h>
 
 #include "bench_model.h"
@@ -31,16 +32,12 @@ namespace llm = velora::llm;
 
 constexpr int kPrompt = 200, kSteps = 32;
 
-int layers() {
-    const char *v = std::getenv("VELORA_BENCH_GRANITE_LAYERS");
-    const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 40;
-}
+constexpr int kLayers = 10; // as tools/reference/benchmark/families/granite_speech.py
 
 const std::string &model_path() {
     static velora_test::TempDir dir;
     static const std::string path = velora_bench::model_file(dir.file("granite.gguf"), [](const std::string &out) {
-        const velora_test::GraniteFixture fx(velora_test::GraniteProfile::decoder_2b(layers()));
+        const velora_test::GraniteFixture fx(velora_test::GraniteProfile::decoder_2b(kLayers));
         return fx.write(out);
     });
     return path;

@@ -1,14 +1,13 @@
 """granite_speech's language model at the 2B-class widths, random weights on each side: the audio-LLM
 decoder kit with the Granite multipliers in velora_bench_granite (F16 matrices) against transformers'
 GraniteForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
-the cache). VELORA_BENCH_GRANITE_LAYERS sets the layer count of both sides (default 40)."""
-import os
-
+the cache). 10 of the published 40 layers on both sides (as velora_bench_granite), so that the FP32
+reference fits beside other work on a shared machine."""
 from benchmark.spec import Case, Ours, ms, real_time
 
 REFERENCE = "PyTorch (transformers GraniteForCausalLM, FP32)"
 
-LAYERS = int(os.environ.get("VELORA_BENCH_GRANITE_LAYERS", "40"))
+LAYERS = 10
 DECODER = dict(vocab_size=100352, hidden_size=2048, intermediate_size=8192, num_hidden_layers=LAYERS,
                num_attention_heads=32, num_key_value_heads=8, rms_norm_eps=1e-5, rope_theta=10000.0,
                max_position_embeddings=131072, tie_word_embeddings=True, embedding_multiplier=12.0,
