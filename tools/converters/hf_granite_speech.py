@@ -88,6 +88,21 @@ def storage_type(name, array, matrix_type):
     return gw.F32
 
 
+def htk_filterbank(n_mels, n_fft, sample_rate, f_min=0.0, f_max=8000.0):
+    """The triangular mel filters of the maker's feature extractor (HTK mel scale, no area
+    normalisation), n_mels rows of n_fft / 2 + 1 bins."""
+    def mel(f):
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+
+    freqs = np.linspace(0.0, sample_rate / 2.0, n_fft // 2 + 1)
+    pts = 700.0 * (10.0 ** (np.linspace(mel(f_min), mel(f_max), n_mels + 2) / 2595.0) - 1.0)
+    diff = pts[1:] - pts[:-1]
+    slopes = pts[None, :] - freqs[:, None]
+    down = -slopes[:, :-2] / diff[:-1]
+    up = slopes[:, 2:] / diff[1:]
+    return np.maximum(0.0, np.minimum(down, up)).T.astype(np.float32)
+
+
 def _get(cfg, key, where):
     if key not in cfg:
         raise SourceError(f"config.json: {where} has no \"{key}\"")
@@ -224,6 +239,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.u32("tokenizer.ggml.eos_token_id", eos)
     if template:
         g.string("tokenizer.chat_template", template)
+    g.tensor("frontend.mel_filterbank", htk_filterbank(n_mels, 512, 16000), gw.F32)
     for name, array in tensors.items():
         g.tensor(name, array, storage_type(name, array, matrix_type))
     g.write(out_path)
