@@ -18,6 +18,7 @@
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/medasr/medasr_fixture.h"
+#include "fixtures/granite/granite_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
@@ -389,6 +390,18 @@ TEST(Client, TranscribesOnQwen3Asr) {
     velora_test::TempDir dir;
     const std::string model = dir.file("qwen3_asr.gguf");
     const velora_test::Qwen3AsrFixture fx(velora_test::Qwen3AsrProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
+}
+
+// vorn-speech on the granite_speech fixture scripted to answer "Hello.".
+TEST(Client, TranscribesOnGraniteSpeech) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("granite_speech.gguf");
+    const velora_test::GraniteFixture fx(velora_test::GraniteProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
     const std::string wav = write_wav(dir, 2.5);
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});

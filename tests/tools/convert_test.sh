@@ -46,6 +46,14 @@ printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/vrt/model.safetensors"
 expect 1 "the checkpoint has no tensor model.audio_tower.embedder.conv1.weight" voxtral_realtime "$work/vrt" \
     "$work/out.gguf"
 
+# granite_speech: a directory of another model and one whose weights lack a tensor of the family.
+mkdir -p "$work/granite"
+expect 1 "not a granite_speech checkpoint (model_type whisper)" granite_speech "$work/other" "$work/out.gguf"
+echo '{"model_type": "granite_speech", "encoder_config": {"num_layers": 1}, "projector_config": {"num_hidden_layers": 1}, "text_config": {"num_hidden_layers": 1}}' \
+    >"$work/granite/config.json"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/granite/model.safetensors"
+expect 1 "the checkpoint has no tensor encoder.input_linear.weight" granite_speech "$work/granite" "$work/out.gguf"
+
 # cohere_asr: the seeded checkpoint of the reference case converts to its committed model file; a
 # directory of another model, an untied head and an encoder that scales its input are refused.
 checkpoint="$(dirname "$0")/../reference/cohere/checkpoint"

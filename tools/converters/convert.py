@@ -12,6 +12,7 @@ ARCH and its sources:
   silero_vad      the maker's ONNX file (v5 or v6)
   voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration);
                   its vocabulary from the maker's tekken.json when the directory holds one
+  granite_speech   a transformers checkpoint directory (GraniteSpeechForConditionalGeneration)
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
@@ -59,12 +60,14 @@ def _converter(arch):
         import hf_voxtral_realtime as m
     elif arch == "medasr":
         import hf_medasr as m
+    elif arch == "granite_speech":
+        import hf_granite_speech as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech")
 
 
 def main(argv=None):

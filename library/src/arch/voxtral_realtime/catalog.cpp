@@ -36,8 +36,10 @@ void bind_encoder_block(Binder &b, EncBlock &k, int i, const HParams &hp) {
 
 llm::DecoderShape decoder_shape(const HParams &hp) {
     // hidden, intermediate, heads, kv heads, head size, vocabulary, layers, rotary length, epsilon, rotary base
-    return {hp.dec.hidden, hp.dec.intermediate, hp.dec.n_heads,       hp.dec.n_kv_heads,   hp.dec.head_dim,
-            hp.vocab_size, hp.dec.n_layers,     hp.dec_max_positions, hp.dec_rms_norm_eps, hp.dec_rope_theta};
+    llm::DecoderShape s{hp.dec.hidden, hp.dec.intermediate, hp.dec.n_heads,       hp.dec.n_kv_heads,   hp.dec.head_dim,
+                        hp.vocab_size, hp.dec.n_layers,     hp.dec_max_positions, hp.dec_rms_norm_eps, hp.dec_rope_theta};
+    s.qk_norm = false; // the blocks carry no query/key norms
+    return s;
 }
 
 velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
@@ -71,7 +73,6 @@ velora_status build_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     const int64_t A = hp.ada_hidden;
     w.dec_ada.clear(); // grown layer by layer, once the kit has checked the layer count
     llm::DecoderBindOptions opts;
-    opts.qk_norms = false;
     opts.bind_token_embd = false;
     opts.gate_up_line = "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d";
     opts.layer_extras = [&](Binder &lb, int i) {

@@ -31,7 +31,15 @@ ggml_tensor *final_norm(ggml_context *ctx, const DecoderView &view, ggml_tensor 
 }
 
 ggml_tensor *head(ggml_context *ctx, const DecoderView &view, ggml_tensor *x) {
-    return ops::mul_mat_acc32(ctx, view.output != nullptr ? view.output : view.token_embd, x);
+    ggml_tensor *logits = ops::mul_mat_acc32(ctx, view.output != nullptr ? view.output : view.token_embd, x);
+    const float div = view.params.logits_scaling;
+    return div > 0.0f && div != 1.0f ? ggml_scale(ctx, logits, 1.0f / div) : logits;
+}
+
+// The decoder's input rows times the embedding multiplier.
+ggml_tensor *scaled_input(ggml_context *ctx, const DecoderView &view, ggml_tensor *x) {
+    const float m = view.params.embedding_multiplier;
+    return m != 1.0f ? ggml_scale(ctx, x, m) : x;
 }
 
 bool view_ok(const DecoderView &view) {
@@ -115,6 +123,7 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
         x = concat_rows(ctx, concat_rows(ctx, before, rows), after);
     }
     g.injected = ops::named(x, "dec.audio_injected");
+    x = scaled_input(ctx, view, x);
 
     const bool last_only = opts.last_only && !opts.all_logits;
     const int n_layers = static_cast<int>(view.blocks.size());
@@ -201,6 +210,7 @@ StepGraph build_step(ggml_context *ctx, const DecoderView &view, causal_lm::KvCa
         g.audio_row = input(ctx, GGML_TYPE_F32, view.hidden, 1, "step.audio_in");
         x = ggml_add(ctx, x, g.audio_row);
     }
+    x = scaled_input(ctx, view, x);
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_step(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_kv, g.mask,
                                   ggml_reshape_1d(ctx, g.position, 1), ggml_reshape_1d(ctx, g.kv_row, 1), flash);
@@ -234,7 +244,7 @@ VerifyGraph build_verify(ggml_context *ctx, const DecoderView &view, causal_lm::
     g.kv_idx = input(ctx, GGML_TYPE_I64, n_tokens, 1, "verify.kv_idx");
     g.mask = input(ctx, GGML_TYPE_F16, n_kv, n_tokens, "verify.mask");
     ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, g.input_ids, n_tokens));
-    x = ggml_add(ctx, x, g.audio);
+    x = scaled_input(ctx, view, ggml_add(ctx, x, g.audio));
     ggml_tensor *pos = ggml_reshape_1d(ctx, g.positions, n_tokens);
     ggml_tensor *rows = ggml_reshape_1d(ctx, g.kv_idx, n_tokens);
     for (size_t l = 0; l < view.blocks.size(); ++l)
@@ -289,7 +299,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context *ctx, const DecoderView &
     g.last_idx = input(ctx, GGML_TYPE_I32, 1, n_seq, "prefill.last_idx");
 
     ggml_tensor *x = ggml_get_rows(ctx, view.token_embd, ggml_reshape_1d(ctx, g.input_ids, n_rows));
-    x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.dense);
+    x = scaled_input(ctx, view, ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.dense));
     x = ggml_reshape_3d(ctx, x, H, t_max, n_seq);
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_prefill_batched(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l),
@@ -351,6 +361,7 @@ causal_lm::StepBatchedIO build_step_batched(ggml_context *ctx, const DecoderView
         *audio_rows = input(ctx, GGML_TYPE_F32, view.hidden, n_seq, "step.audio_in");
         x = ggml_add(ctx, x, *audio_rows);
     }
+    x = scaled_input(ctx, view, x);
     for (size_t l = 0; l < view.blocks.size(); ++l) {
         x = causal_lm::block_step_batched(ctx, graph, x, view.blocks[l], view.params, cache, static_cast<int>(l), n_kv,
                                           n_seq, io.mask, ggml_reshape_1d(ctx, io.positions, n_seq), io.kv_rows, true);

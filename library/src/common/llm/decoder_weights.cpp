@@ -31,8 +31,7 @@ velora_status bind_token_embd(ggml_context *ctx, const char *caller, const Decod
     return VELORA_OK;
 }
 
-void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const DecoderShape &s, bool qk_norms,
-                DecoderBlock &k) {
+void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const DecoderShape &s, DecoderBlock &k) {
     char prefix[128];
     std::snprintf(prefix, sizeof prefix, layer_prefix, layer);
     const std::string p = prefix;
@@ -43,7 +42,7 @@ void bind_block(catalog::Binder &b, const char *layer_prefix, int layer, const D
     b.bind(k.k_w, (p + "attn.k.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.v_w, (p + "attn.v.weight").c_str(), k_matrix, {H, kv});
     b.bind(k.o_w, (p + "attn.o.weight").c_str(), k_matrix, {q, H});
-    if (qk_norms) {
+    if (s.qk_norm) {
         b.bind(k.q_norm_w, (p + "attn.q_norm.weight").c_str(), k_f32, {s.head_dim});
         b.bind(k.k_norm_w, (p + "attn.k_norm.weight").c_str(), k_f32, {s.head_dim});
     }
@@ -66,13 +65,14 @@ velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *la
                            std::vector<DecoderBlock> &blocks, ggml_tensor *&output_norm) {
     if (opts.bind_token_embd)
         if (velora_status st = bind_token_embd(ctx, caller, shape, token_embd)) return st;
-    if (!catalog::layers_fit(ctx, caller, layers_key, shape.n_layers, k_decoder_block_tensors))
+    if (!catalog::layers_fit(ctx, caller, layers_key, shape.n_layers,
+                             shape.qk_norm ? k_decoder_block_tensors : k_decoder_block_tensors - 2))
         return VELORA_ERR_GGUF_LOAD;
     catalog::Binder b(ctx, caller);
     blocks.assign(static_cast<size_t>(shape.n_layers), DecoderBlock{});
     for (int i = 0; i < shape.n_layers && b.ok(); ++i) {
         DecoderBlock &k = blocks[static_cast<size_t>(i)];
-        bind_block(b, layer_prefix, i, shape, opts.qk_norms, k);
+        bind_block(b, layer_prefix, i, shape, k);
         if (opts.layer_extras) opts.layer_extras(b, i);
         if (b.ok() && opts.gate_up_line != nullptr && k.gate_w->type != k.up_w->type) {
             log_msg(VELORA_LOG_ERROR, opts.gate_up_line, i);

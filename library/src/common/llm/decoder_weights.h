@@ -47,6 +47,7 @@ struct DecoderShape {
     int32_t max_positions = 0; // the rotary reference length
     float rms_eps = 0.0f;
     float rope_theta = 0.0f;
+    bool qk_norm = true; // the blocks hold per-head query and key norms
 };
 
 // "dec.token_embd.weight" (a float or quantised matrix of [hidden, vocab]), then, after the layer
@@ -57,10 +58,10 @@ velora_status bind_decoder(ggml_context *ctx, const char *caller, const char *la
                            const DecoderShape &shape, ggml_tensor *&token_embd, std::vector<DecoderBlock> &blocks,
                            ggml_tensor *&output_norm);
 
-// What sets a family's decoder blocks apart: query/key norms or none, tensors of its own bound after
-// each block's (the delay-scale networks), and a gate/up refusal line checked after each block.
+// What else sets a family's decoder blocks apart (query/key norms are the shape's `qk_norm`): tensors
+// of its own bound after each block's (the delay-scale networks), and a gate/up refusal line checked
+// after each block.
 struct DecoderBindOptions {
-    bool qk_norms = true;               // "attn.q_norm.weight", "attn.k_norm.weight" [head size]
     bool bind_token_embd = true;        // false: the family bound the embedding itself
     const char *gate_up_line = nullptr; // printf line taking the layer; NULL: the kit's line after all blocks
     // Called after each block's tensors with the binder and the layer; binds the family's extras.

@@ -54,6 +54,14 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 0.0f;
     float rope_freq_base = 0.0f;
+    // Granite-style scalars; the defaults leave a plain decoder unchanged. The input embeddings
+    // (audio rows included) are multiplied by embedding_multiplier, attention scores by
+    // attention_multiplier in place of 1 / sqrt(head_dim) (0: that usual scale), both residual
+    // branches by residual_multiplier before they are added, and the logits divided by logits_scaling.
+    float embedding_multiplier = 1.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 1.0f;
+    float logits_scaling = 1.0f;
 };
 
 struct BlockOpts {

@@ -88,12 +88,14 @@ ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     std::snprintf(prefix, sizeof prefix, "blk.%d.attn", layer);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, a.t, seqs), 0, 2, 1, 3)); // [hd, T, H, S]
     ggml_format_name(q, "%s.q", prefix);
-    const ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(cache.k), prefix);
+    ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(cache.k), prefix);
+    if (p.attention_multiplier > 0.0f) ap.scale = p.attention_multiplier;
     ggml_tensor *att = ops::attention(ctx, q, kview, vview, ap); // [hd, H, T, S]
     att = a.one_per_seq ? ggml_reshape_2d(ctx, att, nh * hd, seqs)
           : a.n_seq > 0 ? ggml_reshape_3d(ctx, att, nh * hd, a.t, seqs)
                         : ggml_reshape_2d(ctx, att, nh * hd, a.t);
     ggml_tensor *o = ggml_format_name(ops::mul_mat_acc32(ctx, view.wo, att), "blk.%d.attn_proj", layer);
+    if (p.residual_multiplier != 1.0f) o = ggml_scale(ctx, o, p.residual_multiplier);
     ggml_tensor *y = ggml_format_name(ggml_add(ctx, x, o), "blk.%d.attn_res", layer);
     if (last_only && a.t > 1)
         y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(a.t - 1) * y->nb[1]));
@@ -102,6 +104,7 @@ ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     if (view.ffn_scale != nullptr) f = ggml_format_name(ggml_mul(ctx, f, view.ffn_scale), "blk.%d.ffn_scaled", layer);
     f = ggml_format_name(ggml_swiglu(ctx, ops::mul_mat_acc32(ctx, view.gate_up, f)), "blk.%d.ffn.hidden", layer);
     f = ggml_format_name(ops::mul_mat_acc32(ctx, view.down, f), "blk.%d.ffn.out", layer);
+    if (p.residual_multiplier != 1.0f) f = ggml_scale(ctx, f, p.residual_multiplier);
     return ggml_add(ctx, y, f);
 }
 

@@ -68,10 +68,15 @@ struct Bound {
     std::vector<std::pair<ggml_tensor *, ggml_tensor *>> extras;
 };
 
-// The family form: no query/key norms, two extras after each block, a per-block gate/up line.
+// The family form: no query/key norms (the shape's), two extras after each block, a per-block gate/up line.
+llm::DecoderShape without_qk_norms() {
+    llm::DecoderShape s = shape();
+    s.qk_norm = false;
+    return s;
+}
+
 llm::DecoderBindOptions family_options(Bound &out) {
     llm::DecoderBindOptions o;
-    o.qk_norms = false;
     o.gate_up_line = "fam: gate/up differ at layer %d";
     o.layer_extras = [&out](velora::catalog::Binder &b, int layer) {
         out.extras.resize(static_cast<size_t>(layer) + 1);
@@ -110,8 +115,8 @@ TEST(LlmDecoderBind, FamilyOptions) {
             out.status = llm::bind_decoder(h.ctx, "fam", "fam.n_layers", "dec.blocks.%d.", shape(), out.token_embd,
                                            out.blocks, out.output_norm);
         else
-            out.status = llm::bind_decoder(h.ctx, "fam", "fam.n_layers", "dec.blocks.%d.", shape(), family_options(out),
-                                           out.token_embd, out.blocks, out.output_norm);
+            out.status = llm::bind_decoder(h.ctx, "fam", "fam.n_layers", "dec.blocks.%d.", without_qk_norms(),
+                                           family_options(out), out.token_embd, out.blocks, out.output_norm);
         if (c.message != nullptr) {
             EXPECT_EQ(out.status, VELORA_ERR_GGUF_LOAD);
             EXPECT_TRUE(log.contains(c.message)) << c.message;

@@ -1,0 +1,58 @@
+"""granite_speech's language model at the 2B-class widths, random weights on each side: the audio-LLM
+decoder kit with the Granite multipliers in velora_bench_granite (F16 matrices) against transformers'
+GraniteForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
+the cache). 10 of the published 40 layers on both sides (as velora_bench_granite), so that the FP32
+reference fits beside other work on a shared machine."""
+from benchmark.spec import Case, Ours, ms, real_time
+
+REFERENCE = "PyTorch (transformers GraniteForCausalLM, FP32)"
+
+LAYERS = 10
+DECODER = dict(vocab_size=100352, hidden_size=2048, intermediate_size=8192, num_hidden_layers=LAYERS,
+               num_attention_heads=32, num_key_value_heads=8, rms_norm_eps=1e-5, rope_theta=10000.0,
+               max_position_embeddings=131072, tie_word_embeddings=True, embedding_multiplier=12.0,
+               logits_scaling=8.0, residual_multiplier=0.22, attention_multiplier=0.015625,
+               eos_token_id=None, bos_token_id=None, pad_token_id=None)
+PROMPT, STEPS = 200, 32
+
+CASES = [
+    Case("decoder", f"granite_speech language model ({LAYERS} layers, hidden 2048, 100352 pieces): random weights, "
+         "F16 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_granite", "BM_GranitePrefill200/threads:{threads}", {"prefill": real_time}),
+             Ours("velora_bench_granite", "BM_GraniteDecodeToken/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
+]
+
+
+def measure(case, threads, workdir):
+    import time
+
+    import torch
+    from transformers import GraniteConfig, GraniteForCausalLM
+
+    from benchmark.timing import timed
+
+    torch.manual_seed(0)
+    with torch.inference_mode():
+        model = GraniteForCausalLM(GraniteConfig(**DECODER)).eval()
+        ids = torch.tensor([[(i * 7919) % DECODER["vocab_size"] for i in range(PROMPT)]])
+
+        def prefill():
+            return model(input_ids=ids, use_cache=True, logits_to_keep=1)
+
+        def per_token():
+            out = prefill()
+            cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
+            t0 = time.perf_counter()
+            for _ in range(STEPS):
+                out = model(input_ids=token, past_key_values=cache, use_cache=True)
+                token = out.logits[:, -1].argmax(-1, keepdim=True)
+            return (time.perf_counter() - t0) / STEPS
+
+        phases = {}
+        phases["prefill"], _ = timed(prefill, reps=3)
+        per_token()
+        phases["decode"] = sorted(per_token() for _ in range(3))[1]
+    return {"phases": phases, "info": {}}
