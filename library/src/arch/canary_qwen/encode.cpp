@@ -1,9 +1,11 @@
 // Features and encoder of a canary_qwen run: the log-mel, the encoder's length limit, the encoder
 // graph with its relative positions, and the audio rows it gives.
 #include <cstdio>
+#include <utility>
 
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_parts.h"
+#include "common/llm/result.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -121,17 +123,7 @@ std::vector<int32_t> build_prompt(const CanaryQwenModel &m, int32_t n_audio) {
 
 void shape_result(const CanaryQwenModel &m, std::vector<int32_t> tokens, int64_t n_samples,
                   velora_session::ResultSet &out) {
-    if (!tokens.empty() && tokens.back() == m.hparams.eos_token_id) tokens.pop_back();
-    const std::string text = m.vocab.decode(tokens);
-    out.full_text = text;
-    out.raw_text = text;
-    out.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    out.result_valid = true;
-    velora_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t0_ms = 0;
-    seg.t1_ms = n_samples * 1000 / m.caps.sample_rate;
-    out.segments.push_back(seg);
+    llm::text_result(m.vocab, std::move(tokens), m.hparams.eos_token_id, n_samples, m.caps.sample_rate, out);
 }
 
 } // namespace canary_qwen

@@ -7,6 +7,7 @@
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/result.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -16,15 +17,6 @@ namespace canary_qwen {
 namespace {
 
 constexpr const char *k_run = "canary_qwen run";
-
-velora_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
-    log_msg(VELORA_LOG_ERROR,
-            "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-            "%d-token context (need %d). Shorten the audio (see velora_capabilities.max_audio_ms) or split it into "
-            "segments.",
-            audio, prompt, n_ctx, need);
-    return VELORA_ERR_AUDIO_TOO_LONG;
-}
 
 void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers) {
     if (!debug::enabled()) return;
@@ -108,7 +100,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     const int32_t T = static_cast<int32_t>(prompt.size());
     const int32_t N = llm::effective_context(s.n_ctx, hp.dec_max_positions);
     if (int64_t{N} < int64_t{T} + k_generation_reserve)
-        return too_long(n_audio, T - n_audio, N, T + k_generation_reserve);
+        return llm::refuse_too_long(k_run, n_audio, T - n_audio, N, T + k_generation_reserve);
     const int32_t budget = llm::audio_generation_budget(m.lm_context.ms_per_audio_token, n_audio, N - T);
     const int32_t K = llm::kv_length_for(int64_t{T} + budget, N);
     const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};

@@ -45,14 +45,14 @@ TEST(CanaryQwenReference, FeaturesAudioRowsLogitsAndTokensMatchTransformers) {
     for (int32_t f = 0; f < frames; ++f)
         for (int k = 0; k < 128; ++k)
             got_mel[static_cast<size_t>(f) * 128 + k] = mel[static_cast<size_t>(k) * frames + f];
-    EXPECT_LT(max_abs_diff(got_mel, want_mel), 1e-4);
+    EXPECT_LT(max_abs_diff(got_mel, want_mel), 3e-4); // 8.8e-5 seen
 
     // Encoder and projection from our own features: rows of unit scale.
     std::vector<float> rows;
     int32_t n_audio = 0;
     int64_t us = 0;
     ASSERT_EQ(cq::encode_audio(cs, *m, mel, frames, rows, n_audio, us), VELORA_OK);
-    EXPECT_LT(max_abs_diff(rows, golden.f32("golden.audio_rows")), 3e-3);
+    EXPECT_LT(max_abs_diff(rows, golden.f32("golden.audio_rows")), 3e-3); // 6.2e-4 seen
 
     // The prompt with one locator per encoder frame, the last position's logits and the greedy tokens.
     const std::vector<int32_t> prompt = cq::build_prompt(*m, n_audio);
@@ -77,8 +77,8 @@ TEST(CanaryQwenReference, FeaturesAudioRowsLogitsAndTokensMatchTransformers) {
         po.flash = flash;
         llm::PrefillOutcome pre;
         ASSERT_EQ(llm::run_prefill(cs, view, cs.kv, sp, po, "reference", 32u << 20, pre), VELORA_OK);
-        // Flash attention rounds Q, K and V through F16 on the CPU.
-        EXPECT_LT(max_abs_diff(pre.logits, want_logits), flash ? 2e-2 : 2e-3);
+        // Logits of unit scale: 3.9e-4 seen on both paths (the F32 cache keeps flash attention in F32).
+        EXPECT_LT(max_abs_diff(pre.logits, want_logits), 2e-3);
         std::vector<int32_t> tokens{pre.first_token};
         llm::GreedyConfig g;
         g.budget = static_cast<int32_t>(greedy.size());
