@@ -110,9 +110,11 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     const velora_status st = decode(s, m, prompt, n_audio, budget, tokens, stop);
-    if (st != VELORA_OK) return st;
+    if (st != VELORA_OK && st != VELORA_ERR_ABORTED) return st;
+    // An abort between steps keeps the text decoded so far.
     shape_result(m, tokens, n_samples, s.result);
     s.decode_us = us_since(t_dec);
+    if (st == VELORA_ERR_ABORTED) return st;
     return llm::stop_status(s, stop);
 }
 

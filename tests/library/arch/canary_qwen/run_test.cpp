@@ -147,6 +147,8 @@ TEST(CanaryQwenRun, BudgetStops) {
 }
 
 bool abort_now(void *) { return true; }
+int g_polls = 0;
+bool abort_on_third(void *) { return ++g_polls >= 3; }
 
 TEST(CanaryQwenRun, AbortAndBadInput) {
     ModelPtr m = hello();
@@ -155,6 +157,15 @@ TEST(CanaryQwenRun, AbortAndBadInput) {
     EXPECT_EQ(run(s, canary_qwen_test::clip(16000)), VELORA_ERR_ABORTED);
     EXPECT_TRUE(s->aborted);
     EXPECT_TRUE(canary_qwen_test::cs(s).audio_embd.empty());
+    // Polled before the run and before each step: the third poll stops decoding after one step and the
+    // text so far is kept.
+    s->aborted = false;
+    g_polls = 0;
+    s->abort_callback = abort_on_third;
+    EXPECT_EQ(run(s, canary_qwen_test::clip(16000)), VELORA_ERR_ABORTED);
+    EXPECT_EQ(g_polls, 3);
+    EXPECT_EQ(s->result.full_text, "Hello."); // the end token was not reached
+    EXPECT_TRUE(s->result.result_valid);
     s->abort_callback = nullptr;
     const std::vector<float> pcm = canary_qwen_test::clip(100);
     EXPECT_EQ(cq::run(s.get(), nullptr, 100, nullptr), VELORA_ERR_INVALID_ARGUMENT);

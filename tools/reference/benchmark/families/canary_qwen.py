@@ -3,7 +3,7 @@ decoder in velora_bench_canary_qwen (F16 matrices, read from a model file) again
 Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with the
 cache), and the FastConformer encoder through a 60 s run (F16) against transformers' ParakeetEncoder in
 FP32 (the log-mel features, then the encoder and the projection into the decoder's width)."""
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, counter, ms
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and ParakeetEncoder, FP32)"
 
@@ -21,8 +21,7 @@ CASES = [
          "(velora) and FP32 (PyTorch)",
          {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
              Ours("velora_bench_canary_qwen", "BM_CanaryQwenDecodeToken/threads:{threads}",
-                  {"prefill": ms("prefill_ms"), "decode": ms("ms_per_token")},
-                  {"file MiB": counter("file_MiB")}),
+                  {"prefill": ms("prefill_ms"), "decode": ms("ms_per_token")}),
          ]),
     Case("encoder", "canary_qwen FastConformer encoder (32 blocks, width 1024, 128 mels) and projection: random "
          "weights, F16 matrices (velora) and FP32 (PyTorch)",
