@@ -3,6 +3,7 @@ decoder in velora_bench_canary_qwen (F16 matrices, read from a model file) again
 Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with the
 cache), and the FastConformer encoder through a 60 s run (F16) against transformers' ParakeetEncoder in
 FP32 (the log-mel features, then the encoder and the projection into the decoder's width)."""
+from benchmark.families import qwen3_asr
 from benchmark.spec import Case, Ours, counter, ms
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and ParakeetEncoder, FP32)"
@@ -38,37 +39,7 @@ def measure(case, threads, workdir):
 
     torch.manual_seed(0)
     with torch.inference_mode():
-        return _decoder() if case.name == "decoder" else _encoder()
-
-
-def _decoder():
-    import time
-
-    import torch
-    from transformers import Qwen3Config, Qwen3ForCausalLM
-
-    from benchmark.timing import timed
-
-    model = Qwen3ForCausalLM(Qwen3Config(**DECODER)).eval()
-    ids = torch.tensor([[(i * 7919) % DECODER["vocab_size"] for i in range(PROMPT)]])
-
-    def prefill():
-        return model(input_ids=ids, use_cache=True, logits_to_keep=1)
-
-    def per_token():
-        out = prefill()
-        cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
-        t0 = time.perf_counter()
-        for _ in range(STEPS):
-            out = model(input_ids=token, past_key_values=cache, use_cache=True)
-            token = out.logits[:, -1].argmax(-1, keepdim=True)
-        return (time.perf_counter() - t0) / STEPS
-
-    phases = {}
-    phases["prefill"], _ = timed(prefill, reps=2)
-    per_token()  # warm-up
-    phases["decode"] = sorted(per_token() for _ in range(3))[1]
-    return {"phases": phases, "info": {}}
+        return qwen3_asr._decoder(DECODER) if case.name == "decoder" else _encoder()
 
 
 def _encoder():
