@@ -23,6 +23,7 @@ struct LmContextBlock {
     int32_t generation_reserve_tokens = 0;
     double ms_per_audio_token = 0.0;
     int64_t kv_elements_per_position = 0;
+    int64_t encoder_max_audio_ms = 0; // the audio the encoder's positions hold, below the context's; 0: no limit
 };
 
 // Logs the metadata-only refusal and returns VELORA_ERR_INVALID_ARGUMENT for such a model;

@@ -111,6 +111,8 @@ velora_status velora_session_get_limits(const velora_session *session, velora_se
                 static_cast<int64_t>(full.n_ctx) - lm->prompt_overhead_tokens - lm->generation_reserve_tokens;
             if (room >= 1 && lm->ms_per_audio_token > 0.0)
                 full.max_audio_ms = static_cast<int64_t>(lm->ms_per_audio_token * static_cast<double>(room));
+            if (lm->encoder_max_audio_ms > 0 && lm->encoder_max_audio_ms < full.max_audio_ms)
+                full.max_audio_ms = lm->encoder_max_audio_ms;
         }
         full.kv_bytes =
             static_cast<int64_t>(full.n_ctx) * lm->kv_elements_per_position * (session->kv_type == 1 ? 4 : 2);

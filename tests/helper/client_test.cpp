@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "double_helper.h"
+#include "fixtures/canary_qwen/canary_qwen_fixture.h"
 #include "fixtures/cohere/cohere_fixture.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
@@ -478,6 +479,22 @@ TEST(Client, TranscribesOnFunAsrNano) {
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
     ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "text: Hello \xE4\xB8\x96\xE7\x95\x8C")) << joined(r.out);
+}
+
+} // namespace
+
+namespace {
+
+// vorn-speech on the canary_qwen fixture scripted to answer "Hello.": the client's offline run prints it.
+TEST(Client, TranscribesOnCanaryQwen) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("canary_qwen.gguf");
+    const velora_test::CanaryQwenFixture fx(velora_test::CanaryQwenProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
 }
 
 } // namespace

@@ -72,6 +72,26 @@ sed 's/"scale_input": false/"scale_input": true/' "$checkpoint/config.json" >"$w
 cp "$checkpoint/model.safetensors" "$work/scaled/"
 expect 1 "the encoder scales its input" cohere_asr "$work/scaled" "$work/out.gguf"
 
+# canary_qwen: the seeded checkpoint of the reference case converts to its committed model file (on the
+# machine's python3, without PyTorch); a directory without its decoder, one of another model and a tokenizer
+# without the audio locator are refused.
+checkpoint="$(dirname "$0")/../reference/canary_qwen/checkpoint"
+if "$convert" canary_qwen "$checkpoint" "$work/canary_qwen.gguf" >/dev/null &&
+    cmp -s "$work/canary_qwen.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded canary_qwen checkpoint does not convert to tests/reference/canary_qwen/model.gguf"
+fi
+expect 1 "not a canary_qwen checkpoint (model_type whisper)" canary_qwen "$work/other" "$work/out.gguf"
+mkdir -p "$work/cq_nollm" "$work/cq_tag"
+cp "$checkpoint/config.json" "$checkpoint/model.safetensors" "$work/cq_nollm/"
+expect 1 "has no llm/ directory" canary_qwen "$work/cq_nollm" "$work/out.gguf"
+cp -r "$checkpoint/llm" "$checkpoint/model.safetensors" "$work/cq_tag/"
+sed 's/"audio_locator_tag": "<|audioplaceholder|>"/"audio_locator_tag": "<|audio|>"/' "$checkpoint/config.json" \
+    >"$work/cq_tag/config.json"
+expect 1 "tokenizer.json has no <|audio|>" canary_qwen "$work/cq_tag" "$work/out.gguf"
+
 moonshine="$cache/moonshine-tiny/src" silero="$cache/silero-vad/src"
 if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [ -f "$silero/silero_vad_v6.onnx" ]; then
     head -c 2000000 "$moonshine/encoder_model.onnx" >"$work/truncated.onnx"

@@ -21,6 +21,8 @@ ARCH and its sources:
   sensevoice      the maker's checkpoint directory (model.pt, am.mvn, config.yaml, tokens.json)
   funasr_nano     the maker's checkpoint directory (model.pt, config.yaml, llm/ as transformers saves it)
   medasr          a transformers checkpoint directory (LasrForCTC)
+  canary_qwen     a checkpoint directory (config.json, model.safetensors with the encoder and projection,
+                  llm/ as transformers saves a Qwen3ForCausalLM)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -56,6 +58,8 @@ def _converter(arch):
         import sensevoice as m
     elif arch == "funasr_nano":
         import funasr_nano as m
+    elif arch == "canary_qwen":
+        import canary_qwen as m
     elif arch == "voxtral_realtime":
         import hf_voxtral_realtime as m
     elif arch == "medasr":
@@ -67,7 +71,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "canary_qwen")
 
 
 def main(argv=None):

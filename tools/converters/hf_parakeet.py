@@ -42,6 +42,28 @@ def pieces_of(hf_dir, n_pieces):
     return [p[0] for p in items], [-float(p[1]) for p in items]
 
 
+def encoder_tensor_name(rest):
+    """Our name of a FastConformer encoder tensor that transformers names "encoder." + rest (None for the
+    batch norm's counter)."""
+    if rest.endswith("num_batches_tracked"):
+        return None
+    if rest.startswith("subsampling."):
+        stem, leaf = rest[len("subsampling."):].rsplit(".", 1)
+        if stem not in STEM_NAMES:
+            raise SourceError(f"unexpected encoder tensor {rest}")
+        return "enc.pre_encode.%s.%s" % (STEM_NAMES[stem], leaf)
+    parts = rest.split(".")
+    if parts[0] != "layers" or len(parts) < 4:
+        raise SourceError(f"unexpected encoder tensor {rest}")
+    i, tail = parts[1], ".".join(parts[2:])
+    if tail in ("self_attn.bias_u", "self_attn.bias_v"):
+        return "enc.blocks.%s.attn.pos_bias_%s" % (i, tail[-1])
+    mod, leaf = tail.rsplit(".", 1)
+    if mod not in BLOCK_NAMES:
+        raise SourceError(f"unexpected encoder tensor {rest}")
+    return "enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf)
+
+
 def convert(sources, out, matrix_type=F32, variant=None):
     hf_dir = hf_checkpoint.directory(sources, "parakeet")
     heads = {"parakeet_ctc": "ctc", "parakeet_rnnt": "rnnt", "parakeet_tdt": "tdt"}
@@ -122,18 +144,12 @@ def convert(sources, out, matrix_type=F32, variant=None):
     for k, a in w.items():
         if k.endswith("num_batches_tracked"):
             continue
-        if k.startswith("encoder.subsampling."):
-            rest = k[len("encoder.subsampling."):]
-            stem, leaf = rest.rsplit(".", 1)
-            mat("enc.pre_encode.%s.%s" % (STEM_NAMES[stem], leaf), a)
-        elif k.startswith("encoder.layers."):
-            parts = k.split(".")
-            i, rest = parts[2], ".".join(parts[3:])
-            if rest in ("self_attn.bias_u", "self_attn.bias_v"):
-                g.tensor("enc.blocks.%s.attn.pos_bias_%s" % (i, rest[-1]), a)
-                continue
-            mod, leaf = rest.rsplit(".", 1)
-            mat("enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf), a)
+        if k.startswith("encoder."):
+            name = encoder_tensor_name(k[len("encoder."):])
+            if ".attn.pos_bias_" in name:
+                g.tensor(name, a)
+            else:
+                mat(name, a)
         elif k == "ctc_head.weight":
             mat("head.ctc.weight", a)
         elif k == "ctc_head.bias":

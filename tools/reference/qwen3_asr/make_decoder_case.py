@@ -2,9 +2,10 @@
 queries, RMS-normalised queries and keys, tied head), its weights under the qwen3_asr decoder tensor
 names, with the teacher-forced logits of a fixed prompt and the greedy continuation.
 
-    tools/reference/run tools/reference/qwen3_asr/make_decoder_case.py OUT.gguf
+    tools/reference/run tools/reference/qwen3_asr/make_decoder_case.py OUT.gguf [CONFIG]
 
-OUT.gguf holds the "dec." tensors, the geometry under "case." keys and the golden tensors
+CONFIG names the geometry (default qwen3_asr; canary_qwen: three heads a key/value head, three
+layers, a wider feed-forward). OUT.gguf holds the "dec." tensors, the geometry under "case." keys and the golden tensors
 "golden.prompt" (the teacher-forced ids), "golden.logits" (ids x vocabulary) and "golden.greedy"
 (the prompt's first GREEDY_STEPS greedy tokens).
 """
@@ -22,6 +23,11 @@ CONFIG = dict(vocab_size=96, hidden_size=32, intermediate_size=48, num_hidden_la
               num_key_value_heads=2, head_dim=8, rms_norm_eps=1e-6, rope_theta=1000000.0,
               max_position_embeddings=256, tie_word_embeddings=True, attention_bias=False, eos_token_id=None,
               bos_token_id=None, pad_token_id=None)
+CONFIGS = {
+    "qwen3_asr": CONFIG,
+    "canary_qwen": dict(CONFIG, vocab_size=128, hidden_size=48, intermediate_size=80, num_hidden_layers=3,
+                        num_attention_heads=6, num_key_value_heads=2, head_dim=8, max_position_embeddings=512),
+}
 PROMPT = [3, 17, 42, 8, 91, 60, 5, 23, 77, 12, 33]
 GREEDY_STEPS = 12
 SEED = 2
@@ -54,9 +60,10 @@ def reseed(model):
     model.eval()
 
 
-def main(out):
+def main(out, name="qwen3_asr"):
+    config = CONFIGS[name]
     torch.manual_seed(0)
-    model = Qwen3ForCausalLM(Qwen3Config(**CONFIG))
+    model = Qwen3ForCausalLM(Qwen3Config(**config))
     reseed(model)
     ids = torch.tensor([PROMPT])
     with torch.no_grad():
@@ -66,13 +73,13 @@ def main(out):
     w = GgufWriter()
     for key in ("vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
                 "num_key_value_heads", "head_dim", "max_position_embeddings"):
-        w.u32("case." + key, CONFIG[key])
-    w.f32("case.rms_norm_eps", CONFIG["rms_norm_eps"])
-    w.f32("case.rope_theta", CONFIG["rope_theta"])
+        w.u32("case." + key, config[key])
+    w.f32("case.rms_norm_eps", config["rms_norm_eps"])
+    w.f32("case.rope_theta", config["rope_theta"])
     sd = {k: v.detach().numpy() for k, v in model.state_dict().items()}
     w.tensor("dec.token_embd.weight", sd["model.embed_tokens.weight"])
     w.tensor("dec.output_norm.weight", sd["model.norm.weight"])
-    for i in range(CONFIG["num_hidden_layers"]):
+    for i in range(config["num_hidden_layers"]):
         for src, dst in BLOCK.items():
             w.tensor(f"dec.blocks.{i}.{dst}", sd[f"model.layers.{i}.{src}"])
     w.tensor("golden.prompt", np.array(PROMPT, dtype=np.int32), I32)
@@ -83,4 +90,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

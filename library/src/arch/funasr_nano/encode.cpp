@@ -1,9 +1,11 @@
 // The funasr_nano encoder and adaptor passes of a run, and the result of decoded tokens.
 #include <cstdio>
+#include <utility>
 
 #include "arch/funasr_nano/graphs.h"
 #include "arch/funasr_nano/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/result.h"
 #include "common/nn/san_m.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -98,16 +100,7 @@ velora_status encode_and_adapt(FunAsrNanoSession &s, const FunAsrNanoModel &m, i
 
 void shape_result(const FunAsrNanoModel &m, std::vector<int32_t> tokens, int64_t n_samples,
                   velora_session::ResultSet &out) {
-    if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-    const std::string text = m.vocab.decode(tokens);
-    out.full_text = text;
-    out.raw_text = text;
-    out.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    out.result_valid = true;
-    velora_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t1_ms = m.hparams.fe.sample_rate > 0 ? n_samples * 1000 / m.hparams.fe.sample_rate : 0;
-    out.segments.push_back(std::move(seg));
+    llm::text_result(m.vocab, std::move(tokens), m.hparams.eos_id, n_samples, m.hparams.fe.sample_rate, out);
 }
 
 } // namespace funasr_nano

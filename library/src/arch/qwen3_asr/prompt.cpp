@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/llm/greedy.h"
 #include "common/text/prompting.h"
 #include "log.h"
 #include "result_builder.h"
@@ -22,7 +23,6 @@ const LanguageName k_qwen3_asr_language_names[30] = {
 namespace {
 
 constexpr const char *k_asr_text = "<asr_text>";
-constexpr double k_tokens_per_second = 12.0;
 
 } // namespace
 
@@ -90,18 +90,7 @@ void build_prompt_tokens(const QwenAsrHParams &hp, const ChatTokens &chat, int32
 }
 
 int32_t generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t room) {
-    int64_t b0 = 0;
-    if (n_audio >= 1) {
-        if (ms_per_audio_token > 0.0) {
-            const double v = std::min(ms_per_audio_token * n_audio / 1000.0 * k_tokens_per_second, 2147483647.0);
-            b0 = v > 0.0 ? static_cast<int64_t>(v) : 0;
-        } else {
-            b0 = n_audio;
-        }
-    }
-    int64_t b = b0 <= k_min_budget ? k_min_budget : b0;
-    b = std::min<int64_t>(b, room);
-    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+    return llm::audio_generation_budget(ms_per_audio_token, n_audio, room);
 }
 
 void shape_result(const QwenAsrModel &m, std::vector<int32_t> tokens, bool forced_language, int64_t n_samples,

@@ -7,6 +7,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/result.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -21,11 +22,7 @@ namespace {
 constexpr const char *k_run = "qwen3_asr run";
 
 velora_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
-    log_msg(VELORA_LOG_ERROR,
-            "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-            "context (need %d). Shorten the audio (see velora_capabilities.max_audio_ms) or split it into segments.",
-            audio, prompt, n_ctx, need);
-    return VELORA_ERR_AUDIO_TOO_LONG;
+    return llm::refuse_too_long(k_run, audio, prompt, n_ctx, need);
 }
 
 constexpr const char *k_decoder = "qwen3_asr decoder";

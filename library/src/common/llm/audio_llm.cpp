@@ -42,6 +42,29 @@ velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const v
     return st;
 }
 
+velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
+                                 const char *caller, const std::function<velora_status()> &bind,
+                                 const std::function<LoadWidening(const BackendPlan &)> &widening) {
+    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, caller);
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
+    velora_status st = bind();
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, caller);
+    LoadWidening wide;
+    if (st == VELORA_OK && widening) wide = widening(m.plan);
+    if (st == VELORA_OK && wide.rules.empty()) {
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, caller, m.storage);
+    } else if (st == VELORA_OK) {
+        st = load_common::retype_for_widening(m.weight_ctx, wide.rules, caller, wide.select);
+        if (st == VELORA_OK)
+            st = load_common::allocate_weights(loader.path, gguf, m.weight_ctx, m.plan, params, caller, m.storage);
+        if (st == VELORA_OK)
+            st = load_common::stream_widened_tensor_data(loader.path, gguf, m.weight_ctx, wide.rules, caller,
+                                                         &m.storage);
+    }
+    gguf_free(gguf);
+    return st;
+}
+
 AudioLlmSession::~AudioLlmSession() {
     kv.free();
     kv_batch.free();

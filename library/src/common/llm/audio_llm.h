@@ -47,6 +47,18 @@ velora_status read_model_header(AudioLlmModel &m, const Loader &loader, const ch
 velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
                                  const char *caller, const std::function<velora_status()> &bind);
 
+// Weights widened at load (load_common::retype_for_widening): the rules and the tensors they apply to.
+struct LoadWidening {
+    std::vector<load_common::Widening> rules;
+    std::function<bool(const ggml_tensor *)> select; // empty: every tensor of a rule's `from` type
+};
+
+// load_model_weights, with the weights that `widening` chooses once the backends are known (from the
+// plan's primary kind, say) retyped before allocation and converted as their data is read.
+velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
+                                 const char *caller, const std::function<velora_status()> &bind,
+                                 const std::function<LoadWidening(const BackendPlan &)> &widening);
+
 // The KV geometry of a decoder.
 struct KvShape {
     int32_t head_dim = 0;

@@ -31,6 +31,20 @@ int32_t kv_length_for(int64_t need, int32_t cap) {
     return static_cast<int32_t>(std::min<int64_t>(k, cap));
 }
 
+int32_t audio_generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t room) {
+    constexpr double k_tokens_per_second = 12.0;
+    constexpr int64_t k_least = 256;
+    int64_t b = 0;
+    if (n_audio >= 1 && ms_per_audio_token > 0.0) {
+        const double v = std::min(ms_per_audio_token * n_audio / 1000.0 * k_tokens_per_second, 2147483647.0);
+        b = v > 0.0 ? static_cast<int64_t>(v) : 0;
+    } else if (n_audio >= 1) {
+        b = n_audio;
+    }
+    b = std::min<int64_t>(std::max(b, k_least), room);
+    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+}
+
 int32_t verify_kv_length(int64_t positions, int32_t lookahead, int32_t floor) {
     if (floor < 1 || positions < 0) return 0;
     const int64_t need = positions + std::max<int64_t>(lookahead, 1);

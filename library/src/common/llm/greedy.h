@@ -30,6 +30,11 @@ int32_t effective_context(int32_t requested, int32_t model_max);
 // kv_type 1 is an F32 cache, anything else F16.
 ggml_type kv_element_type(int32_t kv_type);
 
+// Tokens an audio prompt may generate, the prefill's first one included: 12 per second of its
+// n_audio rows (n_audio itself when the row length is unknown), then at least 256, at most `room`,
+// not negative.
+int32_t audio_generation_budget(double ms_per_audio_token, int32_t n_audio, int32_t room);
+
 // Index of the largest value; on equal values the lowest index.
 int32_t argmax_lowest(const float *v, size_t n);
 

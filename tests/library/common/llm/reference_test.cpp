@@ -1,7 +1,8 @@
 // The decoder kit against transformers: a seeded tiny Qwen3ForCausalLM (grouped queries, RMS-normalised
 // queries and keys, tied head) gives the same teacher-forced logits and greedy tokens through the
-// kit's prefill, step graph and greedy loop. The golden qwen3_asr/decoder.gguf is written by
-// tools/reference/qwen3_asr/make_decoder_case.py.
+// kit's prefill, step graph and greedy loop, at qwen3_asr's geometry and at canary_qwen's (three layers,
+// three query heads a key/value head). The golden <family>/decoder.gguf files are written by
+// tools/reference/qwen3_asr/make_decoder_case.py (CONFIG qwen3_asr or canary_qwen).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,16 +27,15 @@ constexpr double kFlashTol = 3e-3;
 // The soft-max path: observed 2e-6.
 constexpr double kSoftmaxTol = 1e-4;
 
-std::string golden() { return velora_test::reference_file("qwen3_asr", "decoder.gguf"); }
-
 // The case's tensors on the CPU backend.
 class Case {
   public:
-    Case() {
+    explicit Case(const char *family) {
+        const std::string golden = velora_test::reference_file(family, "decoder.gguf");
         backend_ = ggml_backend_cpu_init();
         ggml_context *data = nullptr;
         gguf_init_params gp{false, &data};
-        gguf_ = gguf_init_from_file(golden().c_str(), gp);
+        gguf_ = gguf_init_from_file(golden.c_str(), gp);
         EXPECT_NE(gguf_, nullptr);
         if (gguf_ == nullptr) return;
         ggml_init_params ip{static_cast<size_t>(gguf_get_n_tensors(gguf_) + 8) * ggml_tensor_overhead(), nullptr, true};
@@ -118,8 +118,8 @@ double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
     return worst;
 }
 
-TEST(DecoderReference, TeacherForcedLogitsAndGreedyTokensMatchTransformers) {
-    Case c;
+void check_case(const char *family) {
+    Case c(family);
     ASSERT_TRUE(c.ok());
     llm::DecoderView view = c.view();
     const std::vector<int32_t> prompt = c.host<int32_t>("golden.prompt");
@@ -164,5 +164,9 @@ TEST(DecoderReference, TeacherForcedLogitsAndGreedyTokensMatchTransformers) {
         cache.free();
     }
 }
+
+TEST(DecoderReference, TeacherForcedLogitsAndGreedyTokensMatchTransformers) { check_case("qwen3_asr"); }
+
+TEST(DecoderReference, CanaryQwenGeometryMatchesTransformers) { check_case("canary_qwen"); }
 
 } // namespace

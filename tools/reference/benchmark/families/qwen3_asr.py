@@ -44,7 +44,9 @@ def measure(case, threads, workdir):
         return _decoder() if case.name == "decoder" else _encoder()
 
 
-def _decoder():
+def _decoder(config=DECODER):
+    """The prefill of the PROMPT-token prompt and the per-token cost of STEPS greedy steps of a seeded
+    Qwen3ForCausalLM of `config` (canary_qwen's decoder is measured the same way)."""
     import time
 
     import torch
@@ -52,8 +54,8 @@ def _decoder():
 
     from benchmark.timing import timed
 
-    model = Qwen3ForCausalLM(Qwen3Config(**DECODER)).eval()
-    ids = torch.tensor([[(i * 7919) % DECODER["vocab_size"] for i in range(PROMPT)]])
+    model = Qwen3ForCausalLM(Qwen3Config(**config)).eval()
+    ids = torch.tensor([[(i * 7919) % config["vocab_size"] for i in range(PROMPT)]])
 
     def prefill():
         return model(input_ids=ids, use_cache=True, logits_to_keep=1)
