@@ -106,7 +106,8 @@ Reference reference(const Nemotron3DiarModel &m, const Mat &mel, const Mat &prev
                 for (int64_t tk = 0; tk < T; ++tk)
                     for (int64_t i = 0; i < hd; ++i)
                         att[static_cast<size_t>(tq * D + h * hd + i)] +=
-                            s[static_cast<size_t>(tk)] / sum * qkv[static_cast<size_t>(tk * 3 * D + 2 * D + h * hd + i)];
+                            s[static_cast<size_t>(tk)] / sum *
+                            qkv[static_cast<size_t>(tk * 3 * D + 2 * D + h * hd + i)];
             }
         const Mat o = linear(b.out_w, b.out_b, att, D, T);
         for (size_t i = 0; i < x.size(); ++i)
