@@ -6,11 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -22,17 +19,11 @@
 
 namespace {
 
-// Written once by a child process, so that the writer's memory does not count in the peak.
 std::string model_path() {
     static velora_test::TempDir dir;
-    const std::string path = dir.file("nemotron3-diar.gguf");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return path;
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(velora_test::Nemotron3Fixture(velora_test::Nemotron3Profile::published(), 1).write(path) ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    static const std::string path = velora_bench::model_file(dir.file("nemotron3-diar.gguf"), [](const std::string &p) {
+        return velora_test::Nemotron3Fixture(velora_test::Nemotron3Profile::published(), 1).write(p);
+    });
     return path;
 }
 

@@ -5,24 +5,7 @@
 
 namespace velora {
 namespace nemotron3_diar {
-namespace {
-
-constexpr DiarizeOps make_diarize_ops() {
-    DiarizeOps o{};
-    o.max_speakers = diarize_max_speakers;
-    o.new_session = diarize_new_session;
-    o.run_validate = diarize_run_validate;
-    o.run = diarize_run;
-    o.stream_begin = diarize_stream_begin;
-    o.stream_feed = diarize_stream_feed;
-    o.stream_flush = diarize_stream_flush;
-    o.stream_reset = diarize_stream_reset;
-    return o;
-}
-
-} // namespace
-
-const DiarizeOps k_diarize_ops = make_diarize_ops();
+const DiarizeOps k_diarize_ops = VELORA_DIARIZE_OPS_TABLE();
 
 namespace {
 

@@ -90,15 +90,7 @@ velora_status check_sizes(const Nemotron3DiarHParams &hp) {
                            hp.max_speakers, hp.d_model, hp.d_ff, hp.head_d_model, hp.n_layers);
     if (hp.feat_in != hp.num_mels)
         return refuse_load(k_caller, "feat_in %d differs from the front end's num_mels %d", hp.feat_in, hp.num_mels);
-    FrontendHParams fe;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
-    fe.dither = hp.dither;
+    const FrontendHParams fe = frontend_of(hp);
     FrontendRules rules;
     rules.band = false;
     if (velora_status st = validate_frontend(fe, rules, k_caller)) return st;
@@ -118,6 +110,20 @@ velora_status check_sizes(const Nemotron3DiarHParams &hp) {
 }
 
 } // namespace
+
+FrontendHParams frontend_of(const Nemotron3DiarHParams &hp) {
+    FrontendHParams fe;
+    fe.num_mels = hp.num_mels;
+    fe.sample_rate = hp.sample_rate;
+    fe.n_fft = hp.n_fft;
+    fe.win_length = hp.win_length;
+    fe.hop_length = hp.hop_length;
+    fe.window = hp.window;
+    fe.normalize = hp.normalize;
+    fe.dither = hp.dither;
+    fe.pre_emphasis = hp.pre_emphasis;
+    return fe;
+}
 
 velora_status kv_u32(const gguf_context *ctx, const char *key, int &out) {
     uint32_t v = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -57,6 +58,9 @@ struct Nemotron3DiarHParams {
         return sample_rate > 0 ? static_cast<double>(output_hop) * 1000.0 / static_cast<double>(sample_rate) : 0.0;
     }
 };
+
+// The front-end group of the record in the shared front-end record.
+FrontendHParams frontend_of(const Nemotron3DiarHParams &hp);
 
 // Presence and type of one key: 0, or 4 after "nemotron3_diar: missing KV <key>" or
 // "nemotron3_diar: KV <key> has wrong type" (an unsigned value above INT32_MAX counts as wrong).

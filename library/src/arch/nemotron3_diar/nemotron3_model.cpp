@@ -41,22 +41,12 @@ std::vector<ggml_tensor **> half_matrices(Nemotron3DiarWeights &w) {
 
 velora_status mel_frontend(Loader &loader, Nemotron3DiarModel &m) {
     const Nemotron3DiarHParams &hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
+    // The file's geometry and normalisation; the band, padding and window shape are the model's own.
+    MelConfig c = mel_config(frontend_of(hp));
     c.f_min = 0.0f;
     c.f_max = 8000.0f;
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
-    c.global_log_mel_max = 1.5f;
-    c.log_clamp_min = 0.0f;
-    c.top_db = 0.0f;
-    c.ceil_frames = false;
     if (load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
                                              static_cast<size_t>(hp.win_length), k_caller, c.window_coeffs) != 0)
         return VELORA_ERR_GGUF_LOAD;

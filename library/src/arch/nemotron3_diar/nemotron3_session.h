@@ -51,15 +51,7 @@ class Nemotron3DiarSession : public velora_diarize_session {
 // chunks' output rows.
 velora_status advance_chunks(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, Utterance &u, int64_t limit);
 
-int diarize_max_speakers(const velora_model *model);
-velora_diarize_session *diarize_new_session();
-velora_status diarize_run_validate(const velora_diarize_params *params);
-velora_status diarize_run(velora_diarize_session *s, const float *pcm, int n, const velora_diarize_params *params,
-                          DiarizeProbs &out);
-velora_status diarize_stream_begin(velora_diarize_session *s, const velora_diarize_params *params);
-velora_status diarize_stream_feed(velora_diarize_session *s, const float *pcm, int n, DiarizeProbs &out);
-velora_status diarize_stream_flush(velora_diarize_session *s, DiarizeProbs &out);
-void diarize_stream_reset(velora_diarize_session *s);
+VELORA_DECLARE_DIARIZE_OPS();
 
 } // namespace nemotron3_diar
 } // namespace velora

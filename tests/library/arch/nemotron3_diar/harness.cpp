@@ -1,8 +1,7 @@
 #include "harness.h"
 
-#include <cmath>
-
 #include "support/family_load.h"
+#include "support/speech_like.h"
 
 namespace nemotron3_test {
 
@@ -30,12 +29,6 @@ SessionPtr new_session(const Nemotron3DiarModel &model) {
     return velora_test::bound_session<Nemotron3DiarSession>(velora::nemotron3_diar::diarize_new_session, model, 1);
 }
 
-std::vector<float> speech_like(double seconds, uint32_t seed) {
-    const size_t n = static_cast<size_t>(seconds * 16000.0);
-    std::vector<float> pcm = velora_test::random_values(n, seed, 0.1f);
-    for (size_t i = 0; i < n; ++i)
-        pcm[i] += 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 180.0 * static_cast<double>(i) / 16000.0));
-    return pcm;
-}
+std::vector<float> speech_like(double seconds, uint32_t seed) { return velora_test::speech_like(seconds, seed); }
 
 } // namespace nemotron3_test
