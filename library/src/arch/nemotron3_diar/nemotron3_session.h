@@ -6,6 +6,7 @@
 
 #include "arch.h"
 #include "arch/nemotron3_diar/stream_params.h"
+#include "diarize_table.h"
 #include "session.h"
 
 namespace velora {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "arch/nemotron3_diar/topk.h"
@@ -79,6 +82,44 @@ TEST(Nemotron3Topk, TieOrderOfTheStandardAlgorithms) {
         SCOPED_TRACE(c.values.size());
         EXPECT_EQ(aten_topk_indices(c.values, c.k), c.want);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The golden file written by tools/reference/nemotron3_diar/topk_oracle.cpp with the LLVM standard
+// library: each line n, k, the n values and the k indices its algorithms select, in their order.
+TEST(Nemotron3Topk, SameSelectionAsTheStandardLibraryOracle) {
+    std::ifstream in(std::string(VELORA_TESTS_SOURCE_DIR) + "/reference/nemotron3_diar/topk_golden.txt");
+    if (!in) GTEST_SKIP() << "no golden file: build tools/reference/nemotron3_diar/topk_oracle.cpp with libc++";
+    std::string line;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        size_t n = 0;
+        int64_t k = 0;
+        s >> n >> k;
+        std::vector<double> v(n);
+        for (double &x : v) {
+            std::string t;
+            s >> t;
+            x = t == "-inf" ? k_neg_inf : std::stod(t);
+        }
+        std::vector<int64_t> want(static_cast<size_t>(k));
+        for (int64_t &i : want)
+            s >> i;
+        ASSERT_TRUE(static_cast<bool>(s)) << line.substr(0, 40);
+        const std::vector<int64_t> got = aten_topk_indices(v, k);
+        // Both callers use the set; the order is compared too where the selection path leaves it.
+        EXPECT_EQ(std::set<int64_t>(got.begin(), got.end()), std::set<int64_t>(want.begin(), want.end()))
+            << "n " << n << " k " << k;
+        if (k * 64 > static_cast<int64_t>(n)) {
+            EXPECT_EQ(got, want) << "n " << n << " k " << k;
+        }
+        ++cases;
+    }
+    EXPECT_GT(cases, 0);
 }
 
 } // namespace
