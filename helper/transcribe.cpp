@@ -15,6 +15,13 @@
 namespace vorn {
 namespace {
 
+// The diarize options of the slot's family: the very-high-latency preset of its own extension kind,
+// since a diarizer refuses another family's record.
+velora_types::family::DiarizeExtension diarize_extension(const DiarizerSlot &slot) {
+    if (slot.model.arch() == "nemotron3_diar") return velora_types::family::Nemotron3Diarize{1};
+    return velora_types::family::SortformerDiarize{1};
+}
+
 constexpr double k_rate = static_cast<double>(pieces::k_sample_rate);
 
 // Clears the session's abort callback on every way out of the block.
@@ -143,8 +150,7 @@ std::optional<ReplyError> Worker::run_transcription(Job::Transcribe &job) {
             // No audio, or too little for the diarizer: nobody speaks.
             if (total == 0) return SpeakerSegments{};
             AbortScope<velora::diarize::DiarizeSession> abort(slots.diarizer->session, cancel);
-            auto segments = slots.diarizer->session.run(
-                pcm.data(), total, velora_types::family::DiarizeExtension{velora_types::family::SortformerDiarize{1}});
+            auto segments = slots.diarizer->session.run(pcm.data(), total, diarize_extension(*slots.diarizer));
             if (!segments && segments.error().kind() == velora::error::Kind::input_too_short) return SpeakerSegments{};
             return segments;
         }();

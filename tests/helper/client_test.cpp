@@ -21,6 +21,7 @@
 #include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/granite/granite_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
+#include "fixtures/nemotron3_diar/nemotron3_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice/sensevoice_fixture.h"
@@ -310,6 +311,24 @@ TEST(Client, LabelsSpeakersWithASortformerDiarizer) {
     expect_lines(r, expected);
     // Speaker labels need an offline transcription.
     EXPECT_EQ(run_client(dir, {"--model", model, "--diarizer", diarizer, "--tone", "1", "--live"}).status, 2);
+}
+
+// The nemotron3 fixture in the diarizer slot keeps one speaker active, through its own extension kind.
+TEST(Client, LabelsSpeakersWithANemotron3Diarizer) {
+    velora_test::TempDir dir;
+    const std::string model = vorn_test::write_whisper_script(dir);
+    const std::string diarizer = dir.file("nemotron3.gguf");
+    ASSERT_TRUE(velora_test::Nemotron3Fixture(velora_test::Nemotron3Profile::compact()).write(diarizer));
+    const ClientRun r = run_client(
+        dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--diarizer", diarizer, "--wav", write_wav(dir, 2.5)});
+    std::vector<std::string> expected =
+        whisper_header("audio: */tone.wav, 44100 Hz, 2 channel(s), 16-bit integer, 2.5 s at 16 kHz", model);
+    for (const char *l :
+         {"diarizer: *nemotron3.gguf", "progress: 2.5 / 2.5 s", "stage: speakers",
+          "[0:00.000 -> 0:01.000] (speaker 0) Hi", "[0:01.000 -> 0:02.000] (speaker 0) Yo", "text: Hi Yo",
+          "language: de", "speakers: 1", "audio 2.5 s, transcribed in * ms (*x realtime)"})
+        expected.push_back(l);
+    expect_lines(r, expected);
 }
 
 // 4.5 s of tone, half a second of silence, 1.5 s of tone, sent in 100 ms packets: the pause ends

@@ -147,6 +147,9 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
 // (voxtral_realtime), so that no clip is too short for them.
 bool pads_every_clip(const std::string &arch) { return arch == "whisper" || arch == "voxtral_realtime"; }
 
+// Families whose diarize run answers a clip shorter than one hop with no rows (status 0).
+bool answers_short_clips_empty(const std::string &arch) { return arch == "nemotron3_diar"; }
+
 // Clips from one sample up: each one is refused as too short for the family, then the next two are
 // answered (a full run of each length would only cost time); one sample is too short for every
 // family that does not pad.
@@ -167,7 +170,8 @@ TEST_P(BuiltFamily, ClipsTooShortForTheFamilyAreRefusedAsTooShort) {
             }
             EXPECT_TRUE(run_answered(st)) << name << " " << entry << ": " << n << " samples gave " << st;
             if (n == 1) {
-                EXPECT_TRUE(pads_every_clip(name)) << name << " " << entry << " took one sample";
+                EXPECT_TRUE(pads_every_clip(name) || answers_short_clips_empty(name))
+                    << name << " " << entry << " took one sample";
             }
             if (++answered == 2) break;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace velora {
@@ -76,6 +77,46 @@ void compress_spkcache(SpeakerCacheState &st, const SpeakerCacheParams &p, int32
 // rows of n_spk).
 void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale,
                        TopkBefore before = higher_score_then_lower_index);
+
+// A top-k selection: the indices of k of the values (k at most their count), in the selection's own
+// order; which of several equal values are picked is the selection's.
+using TopkSelect = std::vector<int64_t> (*)(const std::vector<double> &values, int64_t k);
+
+// Where a diarizer's compression differs from the sortformer's; the defaults are the sortformer's.
+struct CompressionRules {
+    // Every top-k (the boosts and the final pick) by this selection over double copies of the
+    // scores; NULL: a partial sort in the order `before`.
+    TopkSelect select = nullptr;
+    // Scores summed in single precision, the speakers' terms in four partial sums (speaker index mod
+    // 4, combined ((s0 + s1) + s2) + s3); otherwise in double precision.
+    bool single_precision_scores = false;
+    // The boost and removal counts floored from single-precision products (else double).
+    bool single_precision_counts = false;
+    // A fixed silence embedding for disabled picks; the running silence mean is then neither kept nor
+    // used. NULL: the running mean.
+    const std::vector<float> *silence_emb = nullptr;
+    // The disabled placeholder raised above every flattened candidate index when the parameters'
+    // value is not.
+    bool placeholder_above_indices = false;
+    // Frame recorded for a disabled pick (the dump shows it).
+    int32_t disabled_frame = -1;
+    // The dump switch and the name of the picks' dump ("compress.%03d.<name>").
+    const char *dump_switch = "VELORA_SORTFORMER_COMPRESS_DUMP";
+    const char *dump_frames_name = "frame_idx";
+    // Called with the compression number and the picks before the gather; may replace their frames
+    // and disabled flags (a frame outside the cache is then treated as disabled).
+    std::function<void(int32_t compression, std::vector<int32_t> &frames, std::vector<bool> &disabled)> override_picks;
+};
+
+// The same update, compression and boost under a family's rules.
+void streaming_update_sync(SpeakerCacheState &st, const SpeakerCacheParams &p, int32_t n_spk, int32_t width,
+                           const float *chunk_emb, int32_t chunk_frames, const float *preds, int32_t total_frames,
+                           int32_t lc_frames, int32_t rc_frames, const CompressionRules &rules);
+CompressionCounts compression_counts(const SpeakerCacheParams &p, int32_t n_spk, const CompressionRules &rules);
+void compress_spkcache(SpeakerCacheState &st, const SpeakerCacheParams &p, int32_t n_spk, int32_t width,
+                       const CompressionRules &rules);
+void boost_topk_scores(std::vector<float> &scores, int32_t n_frames, int32_t n_spk, int32_t k, float scale,
+                       TopkSelect select);
 
 } // namespace diar
 } // namespace velora
