@@ -5,11 +5,12 @@ with its front-end and encoder outputs, teacher-forced logits and greedy tokens 
 
     tools/reference/run tools/reference/moonshine_streaming/make_case.py OUT_DIR
 
-Writes into OUT_DIR: audio.f32 (16 kHz samples), model.gguf, embedder.f32 (the front end's frames x
+Writes into OUT_DIR: checkpoint/ (config.json and model.safetensors as transformers saves them), audio.f32 (16 kHz samples), model.gguf, embedder.f32 (the front end's frames x
 d_model, before the blocks), encoder.f32 (frames x d_model), logits.f32 (the teacher-forced tokens x
 vocabulary) and tokens.txt ("forced" and "greedy" lines).
 """
 import os
+import shutil
 import sys
 import tempfile
 
@@ -69,9 +70,14 @@ def main(out):
     save_f32(os.path.join(out, "audio.f32"), audio)
     model = MoonshineStreamingForConditionalGeneration(MoonshineStreamingConfig(encoder_config=ENCODER, **CONFIG))
     reseed(model, SEED)
+    # The checkpoint is committed beside the model file, so that the converter's test needs no torch.
+    checkpoint = os.path.join(out, "checkpoint")
     with tempfile.TemporaryDirectory() as d:
         model.save_pretrained(d)
-        hf_moonshine_streaming.convert([d], os.path.join(out, "model.gguf"))
+        os.makedirs(checkpoint, exist_ok=True)
+        for name in ("config.json", "model.safetensors"):
+            shutil.copy(os.path.join(d, name), os.path.join(checkpoint, name))
+    hf_moonshine_streaming.convert([checkpoint], os.path.join(out, "model.gguf"))
     x = torch.from_numpy(audio)[None]
     # The sliding windows apply only with an attention mask.
     mask = torch.ones_like(x, dtype=torch.long)
