@@ -18,6 +18,7 @@
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
+#include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice/sensevoice_fixture.h"
@@ -436,6 +437,15 @@ TEST(Client, TranscribesOnSenseVoice) {
     velora_test::TempDir dir;
     const std::string model = dir.file("sensevoice.gguf");
     const velora_test::SenseVoiceFixture fx(velora_test::SenseVoiceProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// moonshine_streaming: a streaming family, so the live run goes through the library's stream.
+TEST(Client, TranscribesOnMoonshineStreaming) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("moonshine_streaming.gguf");
+    const velora_test::MoonshineStreamingFixture fx(velora_test::MoonshineStreamingProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     expect_hello_world_offline_and_live(dir, model, "en");
 }
