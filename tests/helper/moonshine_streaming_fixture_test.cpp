@@ -22,23 +22,13 @@ std::string scripted_model(velora_test::TempDir &dir) {
     return path;
 }
 
-std::vector<Json> until_reply(HelperSession &helper) {
-    std::vector<Json> m;
-    do {
-        const std::string body = helper.child().read_json();
-        if (body.empty()) break;
-        m.push_back(Json::parse(body));
-    } while (m.back()["op"] != "reply");
-    return m;
-}
-
 TEST(MoonshineStreamingFixtureHelper, TranscribesTheScriptedWords) {
     velora_test::TempDir dir;
     HelperSession helper(vorn_test::real_helper());
     helper.load_ok("m", scripted_model(dir));
     helper.send(Json{{"op", "transcribe"}, {"run", 1}, {"options", Json::object()}});
     helper.send_pcm(vorn_test::noise(32000, 0.3f, 7));
-    const std::vector<Json> m = until_reply(helper);
+    const std::vector<Json> m = helper.until_reply();
     ASSERT_GE(m.size(), 2u);
     EXPECT_TRUE(m.back()["error"].is_null()) << m.back().dump();
     const auto done = std::find_if(m.begin(), m.end(), [](const Json &j) { return j["event"]["t"] == "done"; });
@@ -56,11 +46,9 @@ TEST(MoonshineStreamingFixtureHelper, LiveSessionShowsCommittedAndTentativeText)
     for (uint32_t i = 0; i < 30; ++i)
         helper.send_pcm(vorn_test::noise(1600, 0.3f, i + 1));
     helper.send(Json{{"op", "live_end"}});
-    const std::vector<Json> m = until_reply(helper);
+    const std::vector<Json> m = helper.until_reply();
     ASSERT_GE(m.size(), 2u);
-    std::vector<Json> texts;
-    for (const Json &j : m)
-        if (j["op"] == "live" && j["event"]["t"] == "text") texts.push_back(j["event"]);
+    const std::vector<Json> texts = vorn_test::events(m, "live", "text");
     ASSERT_FALSE(texts.empty());
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const Json &t) {
         return t["committed"] == "" && t["tentative"] == "hello world";

@@ -23,10 +23,7 @@ namespace {
 constexpr const char *k_tag = "moonshine_streaming run";
 constexpr int k_gen_dump_position = 20;
 
-struct Tap {
-    const char *name;
-    const char *stage;
-};
+using debug::Tap;
 
 const Tap k_first_step_taps[] = {{"dec.token_emb", "decoder.embedding"},
                                  {"dec.embed_sum", "decoder.embed_sum"},
@@ -63,8 +60,7 @@ velora_status first_step(MoonshineStreamingSession &s, const MoonshineStreamingM
     };
     if (dump)
         hooks.before_alloc = [&g](const decode::PrefillIO &) {
-            for (const Tap &t : k_first_step_taps)
-                debug::mark_tensor_for_dump(ggml_graph_get_tensor(g.graph, t.name));
+            debug::mark_taps(g.graph, k_first_step_taps);
             for (ggml_tensor *b : g.block_outputs)
                 debug::mark_tensor_for_dump(b);
         };

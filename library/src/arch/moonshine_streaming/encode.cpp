@@ -25,10 +25,7 @@ velora_status oom(const char *what) {
     return VELORA_ERR_OUT_OF_MEMORY;
 }
 
-struct Tap {
-    const char *name;
-    const char *stage;
-};
+using debug::Tap;
 
 const Tap k_encoder_taps[] = {{"enc.audio.in", "encoder.audio.in"},
                               {"enc.embedder.cmvn.out", "encoder.embedder.cmvn"},
@@ -38,8 +35,7 @@ const Tap k_encoder_taps[] = {{"enc.audio.in", "encoder.audio.in"},
                               {"enc.embedder.conv2.out", "encoder.embedder.conv2"}};
 
 void dump_encoder(const EncoderBuild &g) {
-    for (const Tap &t : k_encoder_taps)
-        debug::dump_graph_tensor(g.graph, t.name, t.stage);
+    debug::dump_taps(g.graph, k_encoder_taps);
     const int n = static_cast<int>(g.block_outputs.size());
     char name[48], stage[48];
     for (int i = 0; i < n; ++i) {

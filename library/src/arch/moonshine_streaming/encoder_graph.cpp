@@ -83,8 +83,7 @@ ggml_tensor *encoder_block(ggml_context *ctx, const MoonshineStreamingEncBlock &
     const AttendOpts o{flash, ops::on_host(b.q_w), true, prefix};
     ggml_tensor *att = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), mask16, geo, o);
     x = ggml_add(ctx, x, product(ctx, b.out_w, att));
-    ggml_tensor *h = ggml_gelu_erf(ctx, step_linear(ctx, norm(ctx, x, b.ffn_norm_w), b.fc1_w, b.fc1_b));
-    return ggml_add(ctx, x, step_linear(ctx, h, b.fc2_w, b.fc2_b));
+    return ggml_add(ctx, x, moonshine_decoder::ffn_gelu(ctx, norm(ctx, x, b.ffn_norm_w), b));
 }
 
 } // namespace
