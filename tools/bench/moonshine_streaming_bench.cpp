@@ -2,7 +2,7 @@
 // (16, 4) (16, 4) (16, 0) (16, 0) (16, 4) (16, 4), 32768 pieces, 4096 positions, F16 matrices, random
 // weights), on one thread and on every core the process may use (VELORA_BENCH_THREADS sets other
 // counts). Offline: a 60 s recording through velora_run, with the encoder and decoder times and the
-// tokens decoded. Live: 10 s streamed through velora_stream_feed in 100 ms packets at the default
+// tokens decoded. Live: 5 s streamed through velora_stream_feed in 100 ms packets at the default
 // 240 ms interval and finalised, with the cost of one second of live audio, the encoder's share of it
 // and one decoded token over all the stream's re-decodes. The repetition guard is off, so that every
 // decode runs to its token budget as PyTorch's generate does. VELORA_BENCH_MODEL runs another model file.
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kOfflineSeconds = 60, kLiveSeconds = 10, kPacket = 1600;
+constexpr int kOfflineSeconds = 60, kLiveSeconds = 5, kPacket = 1600;
 
 using velora::moonshine_streaming::MoonshineStreamingSession;
 
@@ -104,7 +104,7 @@ bool live(velora_session *s, const std::vector<float> &pcm, LiveTimes &t) {
     return true;
 }
 
-void BM_MoonshineStreamingLive10s(benchmark::State &state) {
+void BM_MoonshineStreamingLive5s(benchmark::State &state) {
     setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
     const int threads = velora_bench::threads_or_all(state.range(0));
     const velora_bench::Session s = velora_bench::new_session(model(), threads);
@@ -139,7 +139,7 @@ BENCHMARK(BM_MoonshineStreamingRun60s)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK(BM_MoonshineStreamingLive10s)
+BENCHMARK(BM_MoonshineStreamingLive5s)
     ->ArgNames({"threads"})
     ->ArgsProduct({velora_bench::thread_counts({1, 0})})
     ->Iterations(1)

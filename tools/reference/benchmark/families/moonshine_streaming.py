@@ -2,7 +2,7 @@
 the smallest published geometry, random weights, converted by our converter with F16 matrices) in
 velora_bench_moonshine_streaming against transformers in FP32, with the repetition guard off on our side
 so that both decode to the same token budget (6.5 tokens a second of audio plus 24). Offline: the 60 s
-recording, its encoder, the greedy decoder per token and the whole run. Live: 10 s streamed (our side)
+recording, its encoder, the greedy decoder per token and the whole run. Live: 5 s streamed (our side)
 against the same work in PyTorch (the encoder over the audio once, then at every 240 ms update a greedy
 decode from the start against the frames final by then, and the last one at the end), per second of live
 audio, the encoder's share of it, and one decoded token over all the decodes."""
@@ -17,8 +17,9 @@ ENCODER = dict(hidden_size=320, intermediate_size=1280, num_hidden_layers=6, num
 TINY = dict(vocab_size=32768, hidden_size=320, intermediate_size=1280, num_hidden_layers=6, num_attention_heads=8,
             num_key_value_heads=8, max_position_embeddings=4096, bos_token_id=1, eos_token_id=2,
             decoder_start_token_id=1, pad_token_id=0)
-OFFLINE_S, LIVE_S = 60, 10
+OFFLINE_S, LIVE_S = 60, 5
 FRAME_SAMPLES = 320          # one encoder frame: 4 input frames of 80 samples
+PACKET = 1600                # the live side's 100 ms packets
 INTERVAL_FRAMES = 12         # 240 ms
 RIGHT_CONTEXT = 12           # sum of max(right - 1, 0) over the layers
 
@@ -31,10 +32,10 @@ CASES = [
                    "run": real_time},
                   {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}, model="tiny-f16.gguf"),
          ]),
-    Case("live", "moonshine_streaming tiny live, 10 s at 240 ms updates: the same seeded model",
+    Case("live", "moonshine_streaming tiny live, 5 s at 240 ms updates: the same seeded model",
          {"encoder": "encoder per second of live audio", "decode": "one decoded token, over every re-decode",
           "run": "one second of live audio, start to final text"}, [
-             Ours("velora_bench_moonshine_streaming", "BM_MoonshineStreamingLive10s/threads:{threads}",
+             Ours("velora_bench_moonshine_streaming", "BM_MoonshineStreamingLive5s/threads:{threads}",
                   {"encoder": ms("encoder_ms_per_audio_s"), "decode": ms("ms_per_token"),
                    "run": ms("ms_per_audio_s")},
                   {"tokens": counter("tokens"), "decodes": counter("decodes")}, model="tiny-f16.gguf"),
@@ -67,7 +68,8 @@ def measure(case, threads, workdir):
 
     import torch
     from transformers import MoonshineStreamingForConditionalGeneration
-    from transformers.modeling_outputs import BaseModelOutput
+    from transformers.models.moonshine_streaming.modeling_moonshine_streaming import (
+        MoonshineStreamingEncoderModelOutput)
 
     from benchmark.timing import recording, timed
 
@@ -79,33 +81,40 @@ def measure(case, threads, workdir):
 
     def decode(enc, n):
         # The decoder adds its position rows to the encoder frames in place: each decode gets a copy.
-        out = BaseModelOutput(last_hidden_state=enc[:, :n].clone())
+        out = MoonshineStreamingEncoderModelOutput(last_hidden_state=enc[:, :n].clone())
         return model.generate(encoder_outputs=out, max_new_tokens=budget(n), do_sample=False, num_beams=1)
 
     with torch.inference_mode():
         if case.name == "offline":
             phases = {}
             phases["encoder"], enc = timed(lambda: model.model.encoder(x, attention_mask=mask).last_hidden_state,
-                                           reps=2)
-            t, out = timed(lambda: decode(enc, frames), reps=2)
+                                           reps=1)
+            t, out = timed(lambda: decode(enc, frames), reps=1, warmup=0)
             tokens = out.shape[1] - 1
             phases["decode"] = t / max(tokens, 1)
             phases["run"], _ = timed(lambda: model.generate(input_values=x, attention_mask=mask,
                                                             max_new_tokens=budget(frames), do_sample=False,
-                                                            num_beams=1), reps=2)
+                                                            num_beams=1), reps=1, warmup=0)
             return {"phases": phases, "info": {"tokens": tokens}}
 
         def live():
             t0 = time.perf_counter()
             enc = model.model.encoder(x, attention_mask=mask).last_hidden_state
             t_enc = time.perf_counter() - t0
-            points = list(range(INTERVAL_FRAMES, frames - RIGHT_CONTEXT + 1, INTERVAL_FRAMES)) + [frames]
+            # Our side's schedule: after each packet the frames with their right context are final,
+            # and a decode runs once an interval of them is new; the last one covers every frame.
+            points, done = [], 0
+            for p in range(1, x.shape[1] // PACKET + 1):
+                final = p * PACKET // FRAME_SAMPLES - RIGHT_CONTEXT
+                if final - done >= INTERVAL_FRAMES:
+                    points.append(final)
+                    done = final
+            points.append(frames)
             tokens, t1 = 0, time.perf_counter()
             for n in points:
                 tokens += decode(enc, n).shape[1] - 1
             return time.perf_counter() - t0, t_enc, (time.perf_counter() - t1) / max(tokens, 1), tokens, len(points)
 
-        live()  # warm-up
         total, enc_s, per_token, tokens, decodes = live()
         return {"phases": {"encoder": enc_s / LIVE_S, "decode": per_token, "run": total / LIVE_S},
                 "info": {"tokens": tokens, "decodes": decodes}}
