@@ -144,8 +144,11 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
 }
 
 // Families that pad every clip to a window of their own (whisper) or with silent audio tokens
-// (voxtral_realtime), so that no clip is too short for them.
-bool pads_every_clip(const std::string &arch) { return arch == "whisper" || arch == "voxtral_realtime"; }
+// (voxtral_realtime), or to whole input frames (moonshine_streaming), so that no clip is too short for
+// them.
+bool pads_every_clip(const std::string &arch) {
+    return arch == "whisper" || arch == "voxtral_realtime" || arch == "moonshine_streaming";
+}
 
 // Clips from one sample up: each one is refused as too short for the family, then the next two are
 // answered (a full run of each length would only cost time); one sample is too short for every
