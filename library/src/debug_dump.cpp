@@ -169,6 +169,17 @@ void dump_graph_tensor(ggml_cgraph *graph, const char *name, const char *stage) 
     dump_tensor(name, tensor, stage);
 }
 
+void mark_graph_taps(ggml_cgraph *graph, const Tap *taps, size_t n) {
+    if (graph == nullptr) return;
+    for (size_t i = 0; i < n; ++i)
+        if (ggml_tensor *t = ggml_graph_get_tensor(graph, taps[i].name)) mark_tensor_for_dump(t);
+}
+
+void dump_graph_taps(ggml_cgraph *graph, const Tap *taps, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        dump_graph_tensor(graph, taps[i].name, taps[i].stage);
+}
+
 void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage) {
     try {
         if (!active()) return;

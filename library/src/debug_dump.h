@@ -5,6 +5,7 @@
 // process-wide and unlocked: dumping itself is meant for one run at a time on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ggml_cgraph;
@@ -33,6 +34,19 @@ void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage 
 
 // The graph's tensor of that name, when the graph holds one, dumped under the same name.
 void dump_graph_tensor(ggml_cgraph *graph, const char *name, const char *stage = nullptr);
+
+// A graph tensor dumped under its graph name, and the stage it is reported as.
+struct Tap {
+    const char *name;
+    const char *stage;
+};
+
+// Flags each tap's tensor of the graph for dumping (those the graph holds), and dumps them after
+// the computation.
+void mark_graph_taps(ggml_cgraph *graph, const Tap *taps, size_t n);
+void dump_graph_taps(ggml_cgraph *graph, const Tap *taps, size_t n);
+template <size_t N> void mark_taps(ggml_cgraph *graph, const Tap (&taps)[N]) { mark_graph_taps(graph, taps, N); }
+template <size_t N> void dump_taps(ggml_cgraph *graph, const Tap (&taps)[N]) { dump_graph_taps(graph, taps, N); }
 
 // A host float array of `count` values with the given shape (outermost first); `stage` may be NULL.
 void dump_host_f32(const char *name, const float *values, int64_t count, const int64_t *shape, int rank,

@@ -144,8 +144,11 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
 }
 
 // Families that pad every clip to a window of their own (whisper) or with silent audio tokens
-// (voxtral_realtime), so that no clip is too short for them.
-bool pads_every_clip(const std::string &arch) { return arch == "whisper" || arch == "voxtral_realtime"; }
+// (voxtral_realtime), or to whole input frames (moonshine_streaming), so that no clip is too short for
+// them.
+bool pads_every_clip(const std::string &arch) {
+    return arch == "whisper" || arch == "voxtral_realtime" || arch == "moonshine_streaming";
+}
 
 // Families whose diarize run answers a clip shorter than one hop with no rows (status 0).
 bool answers_short_clips_empty(const std::string &arch) { return arch == "nemotron3_diar"; }

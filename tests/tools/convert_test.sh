@@ -54,6 +54,28 @@ echo '{"model_type": "granite_speech", "encoder_config": {"num_layers": 1}, "pro
 printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/granite/model.safetensors"
 expect 1 "the checkpoint has no tensor encoder.input_linear.weight" granite_speech "$work/granite" "$work/out.gguf"
 
+# moonshine_streaming: the seeded checkpoint of the reference case converts to its committed model
+# file; a directory of another model, a tied head and a checkpoint that lacks a tensor are refused.
+checkpoint="$(dirname "$0")/../reference/moonshine_streaming/checkpoint"
+if "$convert" moonshine_streaming "$checkpoint" "$work/mss.gguf" >/dev/null &&
+    cmp -s "$work/mss.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded moonshine_streaming checkpoint does not convert to tests/reference/moonshine_streaming/model.gguf"
+fi
+mkdir -p "$work/mss_other" "$work/mss_tied" "$work/mss_empty"
+echo '{"model_type": "moonshine"}' >"$work/mss_other/config.json"
+expect 1 "not a moonshine_streaming checkpoint (model_type moonshine)" moonshine_streaming "$work/mss_other" \
+    "$work/out.gguf"
+sed 's/"tie_word_embeddings": false/"tie_word_embeddings": true/' "$checkpoint/config.json" >"$work/mss_tied/config.json"
+cp "$checkpoint/model.safetensors" "$work/mss_tied/"
+expect 1 "ties its output head" moonshine_streaming "$work/mss_tied" "$work/out.gguf"
+cp "$checkpoint/config.json" "$work/mss_empty/"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/mss_empty/model.safetensors"
+expect 1 "the checkpoint has no tensor model.encoder.embedder.comp.log_k" moonshine_streaming "$work/mss_empty" \
+    "$work/out.gguf"
+
 # cohere_asr: the seeded checkpoint of the reference case converts to its committed model file; a
 # directory of another model, an untied head and an encoder that scales its input are refused.
 checkpoint="$(dirname "$0")/../reference/cohere/checkpoint"

@@ -6,6 +6,8 @@ ARCH and its sources:
   whisper         a transformers checkpoint directory
   parakeet        a transformers checkpoint directory (ParakeetForCTC, ...ForRNNT or ...ForTDT)
   moonshine       a transformers checkpoint directory (MoonshineForConditionalGeneration)
+  moonshine_streaming a transformers checkpoint directory
+                  (MoonshineStreamingForConditionalGeneration)
   cohere_asr      a transformers checkpoint directory (CohereAsrForConditionalGeneration)
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
@@ -42,6 +44,8 @@ def _converter(arch):
         import hf_parakeet as m
     elif arch == "moonshine":
         import hf_moonshine as m
+    elif arch == "moonshine_streaming":
+        import hf_moonshine_streaming as m
     elif arch == "cohere_asr":
         import hf_cohere_asr as m
     elif arch == "moonshine-onnx":
@@ -71,7 +75,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "canary_qwen")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "canary_qwen", "moonshine_streaming")
 
 
 def main(argv=None):

@@ -18,8 +18,6 @@ using catalog::k_matrix;
 
 constexpr const char *k_caller = "moonshine";
 
-constexpr int64_t k_encoder_block_tensors = 10;
-
 } // namespace
 
 velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w) {
@@ -38,22 +36,11 @@ velora_status build_moonshine_weights(ggml_context *ctx, const MoonshineHParams 
     b.bind(w.groupnorm_b, "enc.conv.norm.bias", k_f32, {D});
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;
-    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.encoder.n_layers", hp.enc_n_layers, k_encoder_block_tensors))
+    if (!catalog::layers_fit(ctx, k_caller, "stt.moonshine.encoder.n_layers", hp.enc_n_layers,
+                             moonshine_decoder::k_encoder_block_tensors))
         return VELORA_ERR_GGUF_LOAD;
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
-        MoonshineEncBlock &k = w.enc_blocks[static_cast<size_t>(i)];
-        b.bind_layer(k.attn_norm_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {D});
-        b.bind_layer(k.q_w, "enc.blocks.%d.attn.q.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.k_w, "enc.blocks.%d.attn.k.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.v_w, "enc.blocks.%d.attn.v.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.out_w, "enc.blocks.%d.attn.out.weight", i, k_matrix, {D, D});
-        b.bind_layer(k.ffn_norm_w, "enc.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-        b.bind_layer(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, Fe});
-        b.bind_layer(k.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, k_f32, {Fe});
-        b.bind_layer(k.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, k_matrix, {Fe, D});
-        b.bind_layer(k.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
-    }
+    if (!moonshine_decoder::bind_encoder_blocks(b, w.enc_blocks, hp.enc_n_layers, D, D, Fe))
+        return VELORA_ERR_GGUF_LOAD;
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {D, V});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {D});
     if (!b.ok()) return VELORA_ERR_GGUF_LOAD;

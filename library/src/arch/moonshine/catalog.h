@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/moonshine/hparams.h"
+#include "common/moonshine_decoder/encoder_block.h"
 #include "common/moonshine_decoder/weights.h"
 #include "ggml.h"
 #include "velora.h"
@@ -12,18 +13,8 @@
 namespace velora {
 namespace moonshine {
 
-struct MoonshineEncBlock {
-    ggml_tensor *attn_norm_w = nullptr;
-    ggml_tensor *q_w = nullptr;
-    ggml_tensor *k_w = nullptr;
-    ggml_tensor *v_w = nullptr;
-    ggml_tensor *out_w = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
-};
+// An encoder block: the moonshine kit's.
+using MoonshineEncBlock = moonshine_decoder::EncoderBlock;
 
 // A decoder block: the moonshine decoder kit's.
 using MoonshineDecBlock = moonshine_decoder::DecoderBlock;

@@ -83,7 +83,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
         ggml_tensor *att = detail::attend(ctx, detail::by_head(ctx, q), detail::by_head(ctx, k),
                                           detail::by_head(ctx, v), nullptr, geo, o);
         x = ggml_add(ctx, x, detail::product(ctx, b.out_w, att));
-        x = ggml_add(ctx, x, detail::ffn_encoder(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
+        x = ggml_add(ctx, x, moonshine_decoder::ffn_gelu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
         ggml_format_name(x, "enc.block.%d.out", i);
         g.block_outputs.push_back(x);
     }

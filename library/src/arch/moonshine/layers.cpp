@@ -4,15 +4,6 @@
 
 namespace velora {
 namespace moonshine {
-namespace detail {
-
-ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBlock &b) {
-    ggml_tensor *h = ggml_gelu_erf(ctx, ops::linear(ctx, x, b.fc1_w, b.fc1_b));
-    return ops::linear(ctx, h, b.fc2_w, b.fc2_b);
-}
-
-} // namespace detail
-
 moonshine_decoder::DecoderWeights decoder_weights(const MoonshineWeights &w) {
     moonshine_decoder::DecoderWeights d;
     d.token_embd = w.token_embd;

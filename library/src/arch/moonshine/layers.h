@@ -1,5 +1,5 @@
 // Moonshine's network pieces: the decoder kit's layers (norm, rotated heads, attention with a padded
-// head width, the gated feed-forward), the encoder's GELU feed-forward, and the kit's view of the
+// head width, the gated feed-forward), and the kit's view of the
 // family's decoder weights and hyper-parameters.
 #pragma once
 
@@ -14,9 +14,6 @@ namespace moonshine {
 namespace detail {
 
 using namespace moonshine_decoder::layers;
-
-// Encoder feed-forward: fc2(GELU(fc1 x + b1)) + b2.
-ggml_tensor *ffn_encoder(ggml_context *ctx, ggml_tensor *x, const MoonshineEncBlock &b);
 
 } // namespace detail
 

@@ -35,11 +35,9 @@ velora_status oom(const char *what) {
     return VELORA_ERR_OUT_OF_MEMORY;
 }
 
-// A tensor dumped under its graph name, and the stage it is reported as.
-struct Tap {
-    const char *name;
-    const char *stage;
-};
+using debug::dump_taps;
+using debug::mark_taps;
+using debug::Tap;
 
 const Tap k_encoder_stem_taps[] = {{"enc.audio.in", "encoder.audio.in"},
                                    {"enc.conv1.out", "encoder.conv1"},
@@ -50,16 +48,6 @@ const Tap k_decoder_embed_taps[] = {{"dec.token_emb", "decoder.embedding"}, {"de
 const Tap k_decoder_head_taps[] = {{"dec.out_before_head", "decoder.output_before_head"},
                                    {"dec.logits_raw", "decoder.logits_raw"},
                                    {"dec.logits", "decoder.logits"}};
-
-template <size_t N> void mark_taps(ggml_cgraph *graph, const Tap (&taps)[N]) {
-    for (const Tap &t : taps)
-        debug::mark_tensor_for_dump(ggml_graph_get_tensor(graph, t.name));
-}
-
-template <size_t N> void dump_taps(ggml_cgraph *graph, const Tap (&taps)[N]) {
-    for (const Tap &t : taps)
-        debug::dump_graph_tensor(graph, t.name, t.stage);
-}
 
 void dump_blocks(const std::vector<ggml_tensor *> &blocks, const char *side, const char *stage_side) {
     char name[64], stage[64];

@@ -1,0 +1,35 @@
+// The moonshine_streaming hook table.
+#include "arch.h"
+#include "arch/moonshine_streaming/moonshine_streaming_model.h"
+#include "arch/moonshine_streaming/moonshine_streaming_session.h"
+#include "arch/moonshine_streaming/run.h"
+#include "arch/moonshine_streaming/stream.h"
+
+namespace velora {
+namespace moonshine_streaming {
+namespace {
+
+constexpr Arch make_arch() {
+    Arch a;
+    a.name = "moonshine_streaming";
+    a.load_header = load_header;
+    a.load_weights = load_weights;
+    a.init_context = init_context;
+    a.run = run;
+    a.run_batch = run_batch;
+    a.stream_validate = stream_validate;
+    a.stream_begin = stream_begin;
+    a.stream_feed = stream_feed;
+    a.stream_finalize = stream_finalize;
+    a.stream_reset = stream_reset;
+    a.accepts_ext_kind = accepts_ext_kind;
+    a.stream_text = StreamTextMethod::family_reported_tokens;
+    return a;
+}
+
+} // namespace
+
+const Arch arch = make_arch();
+
+} // namespace moonshine_streaming
+} // namespace velora
