@@ -9,8 +9,8 @@
 #include "arch/canary/prompt.h"
 #include "arch/canary/run_parts.h"
 #include "common/decode/greedy_steps.h"
-#include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
+#include "common/transformer_decoder/run_steps.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char *k_run = "canary run";
 
-velora_status oom(const char *what) {
-    log_msg(VELORA_LOG_ERROR, "canary run: %s — out of memory.", what);
-    return VELORA_ERR_OUT_OF_MEMORY;
-}
-
 void log_prompt_too_long(int32_t n, int32_t n_ctx) {
     log_msg(VELORA_LOG_ERROR,
             "canary run: a %d-token decoder prompt does not fit the %d-token decoder context; shorten the "
@@ -35,42 +30,14 @@ void log_prompt_too_long(int32_t n, int32_t n_ctx) {
             n, n_ctx);
 }
 
-velora_status prepare_cache(CanarySession &s, const CanaryModel &m, int32_t n_ctx, int32_t T) {
-    CanaryKvCache &kv = s.kv;
-    if (kv.ctx != nullptr && kv.n_seq == 1 && kv.n_cross == T && kv.n_ctx == n_ctx) {
-        kv.n_past[0] = kv.n_past[1] = 0;
-        kv.cross_ready = false;
-        return VELORA_OK;
-    }
-    kv.free();
-    const CanaryHParams &hp = m.hparams;
-    if (!decode::kv_cache_init(kv, m.plan.primary, n_ctx, T, hp.dec_d_model, hp.dec_n_layers, kv_cache_type(s),
-                               k_family)) {
-        log_msg(VELORA_LOG_ERROR,
-                "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
-                "memory. Lower velora_session_params.n_ctx or shorten the audio.",
-                n_ctx, T, hp.dec_d_model, hp.dec_n_layers);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    return VELORA_OK;
-}
-
-velora_status project_cross(CanarySession &s, const CanaryModel &m, int32_t T) {
-    if (!graph_exec::new_compute_ctx(s, k_ctx_cross)) return oom("cross-KV compute context allocation failed");
-    CanaryDecoderGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T);
-    if (g.graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "canary run: build_cross_kv_graph failed");
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 2)) return oom("cross-KV graph allocation failed");
-    graph_exec::set_input_f32(g.encoder_out, s.enc_host);
-    const ggml_status st = graph_exec::compute_graph(s, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "canary run: cross_kv compute failed (%d)", static_cast<int>(st));
-        return VELORA_ERR_BACKEND;
-    }
-    s.kv.cross_ready = true;
-    return VELORA_OK;
+transformer_decoder::ClipDecoder clip_decoder(CanarySession &s, const CanaryModel &m) {
+    transformer_decoder::RunMessages msg;
+    msg.cross_context = "cross-KV compute context allocation failed";
+    msg.cross_alloc = "cross-KV graph allocation failed";
+    msg.prompt_context = "decoder-prompt compute context allocation failed";
+    msg.prompt_alloc = "decoder-prompt graph allocation failed";
+    msg.step_context = "step compute context allocation failed";
+    return transformer_decoder::ClipDecoder{s, m.plan, m.weights.decoder(), decoder_config(m.hparams), k_run, msg};
 }
 
 void dump_decoder(const CanaryDecoderGraph &g, int n_layers) {
@@ -83,89 +50,6 @@ void dump_decoder(const CanaryDecoderGraph &g, int n_layers) {
             debug::dump_graph_tensor(g.graph, name, stage);
         }
     }
-}
-
-// The prompt through one decoder graph; `first` gets the token chosen after it (the host arg-max of
-// the last row's log-softmax while dumping).
-velora_status run_prompt(CanarySession &s, const CanaryModel &m, const std::vector<int32_t> &prompt, int32_t T,
-                         int32_t &first) {
-    const bool dump = debug::enabled();
-    CanaryDecoderGraph g;
-    decode::PrefillHooks hooks;
-    hooks.build = [&](ggml_context *ctx, int32_t n) {
-        g = build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, n, 0, T, !dump, s.dec_flash);
-        return decode::PrefillIO{g.graph, g.token_ids, g.pos_ids, g.causal_mask, nullptr, g.output, g.argmax};
-    };
-    hooks.report_failure = [](decode::StepFailure failure, int status) {
-        switch (failure) {
-        case decode::StepFailure::context:
-            oom("decoder-prompt compute context allocation failed");
-            return;
-        case decode::StepFailure::build:
-            log_msg(VELORA_LOG_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
-            return;
-        case decode::StepFailure::alloc:
-            oom("decoder-prompt graph allocation failed");
-            return;
-        case decode::StepFailure::compute:
-            log_msg(VELORA_LOG_ERROR, "canary run: decoder prompt compute failed (%d)", status);
-            return;
-        }
-    };
-    decode::PrefillSetup setup{k_family, k_ctx_token, 3, T};
-    decode::PrefillIO io;
-    if (velora_status st = decode::run_prompt_prefill(s, setup, hooks, prompt, io)) return st;
-    if (dump) dump_decoder(g, m.hparams.dec_n_layers);
-    first = decode::chosen_token(io.best, io.logits, static_cast<int64_t>(prompt.size()) - 1);
-    s.kv.n_past[0] = s.kv.n_past[1] = static_cast<int32_t>(prompt.size());
-    return VELORA_OK;
-}
-
-void report_step_failure(decode::StepFailure failure, bool reused, int32_t, int status) {
-    switch (failure) {
-    case decode::StepFailure::context:
-        if (reused)
-            oom("step compute context allocation failed");
-        else
-            log_msg(VELORA_LOG_ERROR, "canary run: decoder step ggml_init failed");
-        return;
-    case decode::StepFailure::build:
-        log_msg(VELORA_LOG_ERROR,
-                reused ? "canary run: build_step_graph failed" : "canary run: decoder step graph build failed");
-        return;
-    case decode::StepFailure::alloc:
-        oom("step graph allocation failed");
-        return;
-    case decode::StepFailure::compute:
-        log_msg(VELORA_LOG_ERROR, "canary run: decoder step compute failed (%d)", status);
-        return;
-    }
-}
-
-decode::StepDecoder step_decoder(CanarySession &s, const CanaryModel &m, int32_t T, int32_t n_ctx, int32_t budget,
-                                 int32_t prompt_len) {
-    decode::StepDecoderSetup setup;
-    setup.tag = k_run;
-    setup.family = k_family;
-    setup.per_step = graph_exec::testing::force_fresh_steps || graph_exec::per_step_graphs(m.plan);
-    setup.fresh_ctx_bytes = k_ctx_token;
-    setup.reused_ctx_bytes = k_ctx_step;
-    setup.fresh_site = 4;
-    setup.reused_site = 5;
-    setup.initial_window =
-        std::min(decode::power_of_two_window(k_step_window_floor, std::max(budget, 0) + prompt_len), n_ctx);
-    setup.window_cap = n_ctx;
-    setup.cross_visible = T;
-    decode::StepDecoderHooks hooks;
-    hooks.build_fresh = [&s, &m, T](ggml_context *ctx, int32_t past) {
-        return decode::fresh_step_io(
-            build_decoder_graph_kv(ctx, m.weights, m.hparams, s.kv, 1, past, T, true, s.dec_flash));
-    };
-    hooks.build_reused = [&s, &m, T](ggml_context *ctx, int32_t window) {
-        return decode::reused_step_io(build_step_graph(ctx, m.weights, m.hparams, s.kv, window, T, s.dec_flash));
-    };
-    hooks.report_failure = report_step_failure;
-    return decode::StepDecoder(s, setup, std::move(hooks), prompt_len);
 }
 
 bool pnc_on(const velora_run_params *params) { return params == nullptr || params->pnc != VELORA_CONTROL_OFF; }
@@ -193,12 +77,16 @@ velora_status encode(CanarySession &s, const CanaryModel &m, const float *pcm, i
 velora_status decode_tokens(CanarySession &s, const CanaryModel &m, const std::vector<int32_t> &prompt, int32_t T,
                             int32_t n_ctx, std::vector<int32_t> &tokens) {
     const CanaryHParams &hp = m.hparams;
+    transformer_decoder::ClipDecoder d = clip_decoder(s, m);
+    const int n_layers = hp.dec_n_layers;
     int32_t first = 0;
-    if (velora_status st = run_prompt(s, m, prompt, T, first)) return st;
+    if (velora_status st = transformer_decoder::run_prompt(
+            d, prompt, T, first, [n_layers](const CanaryDecoderGraph &g) { dump_decoder(g, n_layers); }))
+        return st;
     s.clear_result();
     const int32_t prompt_len = static_cast<int32_t>(prompt.size());
     const int32_t budget = token_budget(hp, T, n_ctx, prompt_len);
-    decode::StepDecoder decoder = step_decoder(s, m, T, n_ctx, budget, prompt_len);
+    decode::StepDecoder decoder = transformer_decoder::step_decoder(d, T, n_ctx, budget, prompt_len);
     decode::GreedyParams gp;
     gp.end_token = hp.eos_id;
     gp.token_budget = std::max(budget, 1);
@@ -268,9 +156,17 @@ velora_status canary_run(velora_session *base, const float *pcm, int n_samples, 
         log_prompt_too_long(static_cast<int32_t>(prompt.size()), n_ctx);
         return VELORA_ERR_INVALID_ARGUMENT;
     }
-    if (velora_status st = prepare_cache(s, m, n_ctx, T)) return st;
+    transformer_decoder::ClipDecoder d = clip_decoder(s, m);
+    const CanaryHParams &hp = m.hparams;
+    if (velora_status st = transformer_decoder::prepare_cache(d, n_ctx, T, [&] {
+            log_msg(VELORA_LOG_ERROR,
+                    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
+                    "memory. Lower velora_session_params.n_ctx or shorten the audio.",
+                    n_ctx, T, hp.dec_d_model, hp.dec_n_layers);
+        }))
+        return st;
     const int64_t decode_start = now_us();
-    if (velora_status st = project_cross(s, m, T)) return st;
+    if (velora_status st = transformer_decoder::project_cross(d, T)) return st;
     std::vector<int32_t> tokens;
     const velora_status loop = decode_tokens(s, m, prompt, T, n_ctx, tokens);
     s.decode_us = us_since(decode_start);

@@ -4,9 +4,8 @@
 
 namespace velora {
 namespace cohere {
-namespace {
 
-transformer_decoder::DecoderView view(const CohereWeights &w) {
+transformer_decoder::DecoderView decoder_view(const CohereWeights &w) {
     transformer_decoder::DecoderView v;
     v.token_embd = w.token_embd;
     v.pos_enc = w.pos_enc;
@@ -20,7 +19,7 @@ transformer_decoder::DecoderView view(const CohereWeights &w) {
     return v;
 }
 
-transformer_decoder::DecoderConfig config(const CohereHParams &hp) {
+transformer_decoder::DecoderConfig decoder_config(const CohereHParams &hp) {
     transformer_decoder::DecoderConfig c;
     c.family = "cohere";
     c.n_layers = hp.dec_n_layers;
@@ -32,33 +31,33 @@ transformer_decoder::DecoderConfig config(const CohereHParams &hp) {
     return c;
 }
 
-} // namespace
-
 CohereDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                         CohereKvCache &cache, int T) {
-    return transformer_decoder::build_cross_kv_graph(ctx, view(w), config(hp), cache, T);
+    return transformer_decoder::build_cross_kv_graph(ctx, decoder_view(w), decoder_config(hp), cache, T);
 }
 
 CohereDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                           CohereKvCache &cache, int n_tokens, int n_past, int T, bool want_argmax,
                                           bool flash) {
-    return transformer_decoder::build_decoder_graph_kv(ctx, view(w), config(hp), cache, n_tokens, n_past, T,
-                                                       want_argmax, flash);
+    return transformer_decoder::build_decoder_graph_kv(ctx, decoder_view(w), decoder_config(hp), cache, n_tokens,
+                                                       n_past, T, want_argmax, flash);
 }
 
 CohereStepGraph build_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                  CohereKvCache &cache, int max_n_kv, int T, bool flash) {
-    return transformer_decoder::build_step_graph(ctx, view(w), config(hp), cache, max_n_kv, T, flash);
+    return transformer_decoder::build_step_graph(ctx, decoder_view(w), decoder_config(hp), cache, max_n_kv, T, flash);
 }
 
 CohereDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                                 CohereKvCache &cache, int T_max, int n_seq) {
-    return transformer_decoder::build_cross_kv_graph_batched(ctx, view(w), config(hp), cache, T_max, n_seq);
+    return transformer_decoder::build_cross_kv_graph_batched(ctx, decoder_view(w), decoder_config(hp), cache, T_max,
+                                                             n_seq);
 }
 
 CohereBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                                 CohereKvCache &cache, int n_kv, int T_max, int n_seq, bool flash) {
-    return transformer_decoder::build_step_graph_batched(ctx, view(w), config(hp), cache, n_kv, T_max, n_seq, flash);
+    return transformer_decoder::build_step_graph_batched(ctx, decoder_view(w), decoder_config(hp), cache, n_kv, T_max,
+                                                         n_seq, flash);
 }
 
 } // namespace cohere

@@ -42,6 +42,11 @@ CohereEncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w
 CohereDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                         CohereKvCache &cache, int T);
 
+// The decoder as the transformer decoder kit sees it: the head tied to the token embedding, every
+// message under "cohere".
+transformer_decoder::DecoderView decoder_view(const CohereWeights &w);
+transformer_decoder::DecoderConfig decoder_config(const CohereHParams &hp);
+
 // The decoder graphs are the transformer decoder kit's over this model's tensors (its head tied to
 // the token embedding).
 

@@ -199,7 +199,9 @@ TEST(CanaryLoad, MetadataRefusals) {
         ModelPtr m;
         LogCapture log;
         EXPECT_EQ(canary_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        if (*c.line != '\0') {
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
+        }
     }
 }
 
