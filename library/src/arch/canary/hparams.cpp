@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fastconformer/encoder_run.h"
 #include "log.h"
 #include "metadata.h"
 
@@ -270,17 +271,7 @@ int64_t canary_max_audio_ms(const CanaryHParams &hp) {
     return static_cast<int64_t>(p / static_cast<uint64_t>(fe.sample_rate));
 }
 
-int canary_predict_t_enc(int n, int s) {
-    if (n <= 0 || s <= 0) return 0;
-    if (s == 1) return n;
-    if ((s & (s - 1)) == 0) {
-        int k = 0;
-        while ((1 << k) < s)
-            ++k;
-        return ((n - 1) >> k) + 1;
-    }
-    return n / s;
-}
+int canary_predict_t_enc(int n, int s) { return fastconformer::predict_encoder_frames(n, s); }
 
 } // namespace canary
 } // namespace velora

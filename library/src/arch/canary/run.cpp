@@ -86,27 +86,13 @@ velora_status decode_tokens(CanarySession &s, const CanaryModel &m, const std::v
     s.clear_result();
     const int32_t prompt_len = static_cast<int32_t>(prompt.size());
     const int32_t budget = token_budget(hp, T, n_ctx, prompt_len);
-    decode::StepDecoder decoder = transformer_decoder::step_decoder(d, T, n_ctx, budget, prompt_len);
-    decode::GreedyParams gp;
-    gp.end_token = hp.eos_id;
-    gp.token_budget = std::max(budget, 1);
-    gp.position_cap = n_ctx;
-    gp.repetition_guard = true;
-    gp.tag = k_run;
-    decode::StopReason reason = decode::StopReason::end_token;
-    const velora_status loop =
-        decode::run_greedy_steps(s, decoder, gp, decode::GreedyHooks{}, first, tokens, reason, &s.kv);
-    if (loop != VELORA_OK) return loop;
-    if (reason == decode::StopReason::repetition) s.truncated = s.repetition = true;
-    if (reason == decode::StopReason::budget) {
-        s.truncated = true;
-        log_msg(VELORA_LOG_WARNING,
-                "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context "
-                "(%d) before end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(tokens.size()), n_ctx);
-        trim_repetition_at_budget_stop(tokens, k_run, VELORA_LOG_WARNING);
-    }
-    return VELORA_OK;
+    return transformer_decoder::decode_greedy(
+        d, first, T, n_ctx, budget, prompt_len, hp.eos_id, tokens, [n_ctx](const std::vector<int32_t> &kept) {
+            log_msg(VELORA_LOG_WARNING,
+                    "canary run: output truncated at %d tokens — decode reached the generation budget / decoder "
+                    "context (%d) before end-of-stream; the transcript may be incomplete.",
+                    static_cast<int>(kept.size()), n_ctx);
+        });
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/fastconformer/encoder_inputs.h"
+#include "common/fastconformer/encoder_run.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -18,17 +18,17 @@ namespace {
 constexpr double k_tokens_per_second = 12.0;
 constexpr int32_t k_min_budget = 512;
 
-void dump_encoder(const CanaryEncoderGraph &g, const CanaryHParams &hp) {
-    debug::dump_graph_tensor(g.graph, "enc.pre_encode.out", "encoder.pre_encode");
-    debug::dump_graph_tensor(g.graph, "enc.block.0.out", "encoder.block0.out");
+void dump_encoder(ggml_cgraph *graph, const CanaryHParams &hp) {
+    debug::dump_graph_tensor(graph, "enc.pre_encode.out", "encoder.pre_encode");
+    debug::dump_graph_tensor(graph, "enc.block.0.out", "encoder.block0.out");
     char name[48], stage[48];
     for (int i : {hp.enc.n_layers / 2, hp.enc.n_layers - 1}) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         std::snprintf(stage, sizeof stage, "encoder.block%d.out", i);
-        debug::dump_graph_tensor(g.graph, name, stage);
+        debug::dump_graph_tensor(graph, name, stage);
     }
-    debug::dump_graph_tensor(g.graph, "enc.native", "encoder.native_out");
-    debug::dump_graph_tensor(g.graph, "enc.final", "encoder.final");
+    debug::dump_graph_tensor(graph, "enc.native", "encoder.native_out");
+    debug::dump_graph_tensor(graph, "enc.final", "encoder.final");
 }
 
 } // namespace
@@ -57,73 +57,28 @@ velora_status compute_mel(const CanaryModel &m, const float *pcm, int n_samples,
     frames = 0;
     const int32_t r = m.mel->compute(pcm, static_cast<size_t>(n_samples), mel, bins, frames, n_threads, 0);
     if (r != 0) return m.mel->run_status(r, static_cast<size_t>(n_samples));
-    if (debug::enabled()) {
-        const int64_t shape[2] = {bins, frames};
-        debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "encoder.mel");
-    }
     frames = m.mel->drop_nemo_padding_frame(mel, frames, static_cast<size_t>(n_samples));
     return VELORA_OK;
 }
 
 bool too_long(const CanaryModel &m, int32_t frames, const char *tag, int clip) {
     const CanaryHParams &hp = m.hparams;
-    if (hp.enc.pos_emb_max_len <= 0) return false;
-    const int32_t t = canary_predict_t_enc(frames, hp.enc.subsampling_factor);
-    if (t <= hp.enc.pos_emb_max_len) return false;
-    const double max_s = static_cast<double>(m.caps.max_audio_ms) / 1000.0;
-    if (clip >= 0)
-        log_msg(VELORA_LOG_ERROR,
-                "%s: utterance %d too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
-                "velora_capabilities.max_audio_ms.",
-                tag, clip, t, hp.enc.pos_emb_max_len, max_s);
-    else
-        log_msg(VELORA_LOG_ERROR,
-                "%s: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
-                "velora_capabilities.max_audio_ms.",
-                tag, t, hp.enc.pos_emb_max_len, max_s);
-    return true;
+    return fastconformer::encoder_too_long(canary_predict_t_enc(frames, hp.enc.subsampling_factor),
+                                           hp.enc.pos_emb_max_len, m.caps.max_audio_ms, tag, clip);
 }
 
 velora_status encode_to_host(CanarySession &s, const CanaryModel &m, const std::vector<float> &mel, int32_t frames,
                              std::vector<float> &out, int32_t &T, const char *tag) {
     const CanaryHParams &hp = m.hparams;
-    if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
-        log_msg(VELORA_LOG_ERROR, "%s: compute context allocation failed — out of memory.", tag);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    CanaryEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, encoder_kv_type(s), s.enc_flash,
-                                               m.backend_name.c_str());
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::ensure_scheduler(s, m.plan, k_family)) {
-        log_msg(VELORA_LOG_ERROR, "%s: ggml_backend_sched_new failed", tag);
-        return VELORA_ERR_BACKEND;
-    }
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 1)) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", tag);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    graph_exec::set_input_f32(g.mel_in, mel);
-    if (g.pos_emb != nullptr) {
-        fastconformer::fill_pos_table(s.pos_table, s.inv_freq, hp.enc.d_model, g.geometry.n_pos, g.geometry.centre);
-        graph_exec::set_input_f32(g.pos_emb, s.pos_table);
-        debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
-    }
-    const int64_t start = now_us();
-    const ggml_status st = graph_exec::compute_graph(s, g.graph);
-    s.encode_us += us_since(start);
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder compute failed (%d)", tag, static_cast<int>(st));
-        return VELORA_ERR_BACKEND;
-    }
-    dump_encoder(g, hp);
-    if (g.output->ne[0] < 1 || g.output->ne[1] < 1) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder output has degenerate shape [%d, %d]", tag,
-                static_cast<int>(g.output->ne[0]), static_cast<int>(g.output->ne[1]));
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    graph_exec::read_f32(g.output, 0, ggml_nelements(g.output), out);
-    T = static_cast<int32_t>(g.output->ne[1]);
-    return VELORA_OK;
+    fastconformer::EncoderRunSetup setup{
+        k_family, tag, "compute context allocation failed", "encoder compute failed", k_ctx_encoder, hp.enc.d_model};
+    auto build = [&](ggml_context *ctx) {
+        const CanaryEncoderGraph g =
+            build_encoder_graph(ctx, m.weights, hp, frames, encoder_kv_type(s), s.enc_flash, m.backend_name.c_str());
+        return fastconformer::EncoderRunIO{g.mel_in, g.pos_emb, g.output, g.graph, g.geometry};
+    };
+    auto dump = [&hp](ggml_cgraph *graph) { dump_encoder(graph, hp); };
+    return fastconformer::run_encoder_to_host(s, m.plan, setup, build, mel, s.pos_table, s.inv_freq, dump, out, T);
 }
 
 void fill_result(velora_session::ResultSet &r, const CanaryModel &m, const std::vector<int32_t> &tokens,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/conformer_model_load.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -40,25 +41,6 @@ void publish_token_context(CohereModel &m) {
     c.generation_reserve_tokens = k_generation_reserve;
     c.ms_per_audio_token = hp.ms_per_frame();
     c.kv_elements_per_position = 2LL * hp.dec_hidden_size * hp.dec_n_layers;
-}
-
-// The front end: the file's geometry, a symmetric Hann window, per-feature normalisation and no
-// dither; the file's own filterbank and window when it has them.
-velora_status install_mel(CohereModel &m, const gguf_context *gguf, const std::string &path) {
-    const FrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg = mel_config(fe);
-    cfg.pad_mode = fe.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
-    const size_t bank = static_cast<size_t>(fe.num_mels) * static_cast<size_t>(fe.n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank", bank, k_caller, cfg.filterbank);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(gguf, path, "frontend.window", static_cast<size_t>(fe.win_length),
-                                             k_caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
 }
 
 } // namespace
@@ -133,14 +115,8 @@ velora_status fuse_encoder_q_bias(CohereModel &m) {
 }
 
 velora_status promote_conv_pw_to_f32_on_cpu(CohereModel &m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock &b : m.weights.encoder.blocks) {
-        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_caller, m.pw_f32_ctx, m.pw_f32_buffer);
+    return fastconformer::promote_pointwise_to_f32(m.weights.encoder.blocks, m.plan, k_caller, m.pw_f32_ctx,
+                                                   m.pw_f32_buffer);
 }
 
 velora_status cohere_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
@@ -176,7 +152,7 @@ velora_status cohere_load_header(Loader &loader, const velora_model_load_params 
 velora_status cohere_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     CohereModel &m = static_cast<CohereModel &>(*base);
-    velora_status st = install_mel(m, loader.gguf, loader.path);
+    velora_status st = fastconformer::install_nemo_mel(m.hparams.frontend, loader.gguf, loader.path, k_caller, m.mel);
     if (st != VELORA_OK) return st;
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;

@@ -131,28 +131,14 @@ velora_status cohere_run(velora_session *base, const float *pcm, int n_samples, 
     s.clear_result();
     const int32_t budget = token_budget(hp, T, n_ctx);
     transformer_decoder::ClipDecoder d = clip_decoder(s, m);
-    decode::StepDecoder decoder = transformer_decoder::step_decoder(d, T, n_ctx, budget, k_prompt_tokens);
-    decode::GreedyParams gp;
-    gp.end_token = hp.eos_id;
-    gp.token_budget = std::max(budget, 1);
-    gp.position_cap = n_ctx;
-    gp.repetition_guard = true;
-    gp.tag = k_run;
     std::vector<int32_t> tokens;
-    decode::StopReason reason = decode::StopReason::end_token;
-    const velora_status loop =
-        decode::run_greedy_steps(s, decoder, gp, decode::GreedyHooks{}, first, tokens, reason, &s.kv);
-    if (loop == VELORA_OK) {
-        if (reason == decode::StopReason::repetition) s.truncated = s.repetition = true;
-        if (reason == decode::StopReason::budget) {
-            s.truncated = true;
+    const velora_status loop = transformer_decoder::decode_greedy(
+        d, first, T, n_ctx, budget, k_prompt_tokens, hp.eos_id, tokens, [](const std::vector<int32_t> &kept) {
             log_msg(VELORA_LOG_WARNING,
                     "cohere run: output truncated at %d tokens — decode reached the context/budget before "
                     "end-of-stream; transcript may be incomplete.",
-                    static_cast<int>(tokens.size()));
-            trim_repetition_at_budget_stop(tokens, k_run, VELORA_LOG_WARNING);
-        }
-    }
+                    static_cast<int>(kept.size()));
+        });
     s.decode_us = us_since(decode_start);
     velora_session::ResultSet r;
     fill_untimed_result(r, m.vocab, tokens);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "common/decode/greedy_steps.h"
 #include "common/decode/prompt_prefill.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
+#include "repetition.h"
 
 namespace velora {
 namespace transformer_decoder {
@@ -138,6 +140,29 @@ decode::StepDecoder step_decoder(ClipDecoder &d, int32_t T, int32_t n_ctx, int32
         }
     };
     return decode::StepDecoder(d.s, setup, std::move(hooks), prompt_len);
+}
+
+velora_status decode_greedy(ClipDecoder &d, int32_t first, int32_t T, int32_t n_ctx, int32_t budget, int32_t prompt_len,
+                            int32_t end_token, std::vector<int32_t> &tokens,
+                            const std::function<void(const std::vector<int32_t> &)> &on_budget_stop) {
+    decode::StepDecoder decoder = step_decoder(d, T, n_ctx, budget, prompt_len);
+    decode::GreedyParams gp;
+    gp.end_token = end_token;
+    gp.token_budget = std::max(budget, 1);
+    gp.position_cap = n_ctx;
+    gp.repetition_guard = true;
+    gp.tag = d.tag;
+    decode::StopReason reason = decode::StopReason::end_token;
+    const velora_status loop =
+        decode::run_greedy_steps(d.s, decoder, gp, decode::GreedyHooks{}, first, tokens, reason, &d.s.kv);
+    if (loop != VELORA_OK) return loop;
+    if (reason == decode::StopReason::repetition) d.s.truncated = d.s.repetition = true;
+    if (reason == decode::StopReason::budget) {
+        d.s.truncated = true;
+        if (on_budget_stop) on_budget_stop(tokens);
+        trim_repetition_at_budget_stop(tokens, d.tag, VELORA_LOG_WARNING);
+    }
+    return VELORA_OK;
 }
 
 } // namespace transformer_decoder

@@ -59,5 +59,13 @@ velora_status run_prompt(ClipDecoder &d, const std::vector<int32_t> &prompt, int
 // whose first window holds the prompt and the budget.
 decode::StepDecoder step_decoder(ClipDecoder &d, int32_t T, int32_t n_ctx, int32_t budget, int32_t prompt_len);
 
+// Greedy decoding from `first` (the prompt pass's choice) with the end token, the budget (at least
+// one token), the context cap and the repetition guard: the session's truncated and repetition
+// flags set by how it stopped; at a budget stop `on_budget_stop` (the family's warning) sees the
+// tokens and a trailing repeat is trimmed. `tokens` holds what was produced, also on failure.
+velora_status decode_greedy(ClipDecoder &d, int32_t first, int32_t T, int32_t n_ctx, int32_t budget, int32_t prompt_len,
+                            int32_t end_token, std::vector<int32_t> &tokens,
+                            const std::function<void(const std::vector<int32_t> &)> &on_budget_stop);
+
 } // namespace transformer_decoder
 } // namespace velora
