@@ -21,13 +21,6 @@ constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
 // Tokens kept free for generation in the published token-context block.
 constexpr int32_t k_generation_reserve = 512;
 
-void free_pair(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
 void publish_token_context(CanaryModel &m) {
     const CanaryHParams &hp = m.hparams;
     LmContextBlock &c = m.lm_context;
@@ -72,8 +65,8 @@ velora_status finish_header(CanaryModel &m) {
 CanaryModel::CanaryModel() { this->arch = &velora::canary::arch; }
 
 CanaryModel::~CanaryModel() {
-    free_pair(bn_fold_ctx, bn_fold_buffer);
-    free_pair(pw_f32_ctx, pw_f32_buffer);
+    release_tensors(bn_fold_ctx, bn_fold_buffer);
+    release_tensors(pw_f32_ctx, pw_f32_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();

@@ -21,13 +21,6 @@ constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
 // Tokens kept free for generation in the published token-context block.
 constexpr int32_t k_generation_reserve = 512;
 
-void free_pair(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
-
 void publish_token_context(CohereModel &m) {
     const CohereHParams &hp = m.hparams;
     if (hp.dec_max_seq_len <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend.hop_length <= 0 ||
@@ -48,9 +41,9 @@ void publish_token_context(CohereModel &m) {
 CohereModel::CohereModel() { this->arch = &velora::cohere::arch; }
 
 CohereModel::~CohereModel() {
-    free_pair(q_bias_ctx, q_bias_buffer);
-    free_pair(bn_fold_ctx, bn_fold_buffer);
-    free_pair(pw_f32_ctx, pw_f32_buffer);
+    release_tensors(q_bias_ctx, q_bias_buffer);
+    release_tensors(bn_fold_ctx, bn_fold_buffer);
+    release_tensors(pw_f32_ctx, pw_f32_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
@@ -89,7 +82,7 @@ velora_status fuse_encoder_q_bias(CohereModel &m) {
     }
     m.q_bias_buffer = ggml_backend_alloc_ctx_tensors(m.q_bias_ctx, m.plan.primary);
     if (m.q_bias_buffer == nullptr) {
-        free_pair(m.q_bias_ctx, m.q_bias_buffer);
+        release_tensors(m.q_bias_ctx, m.q_bias_buffer);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(m.q_bias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
