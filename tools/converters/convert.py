@@ -18,6 +18,8 @@ ARCH and its sources:
                   layout of our seeded reference model
   sensevoice      the maker's checkpoint directory (model.pt, am.mvn, config.yaml, tokens.json)
   funasr_nano     the maker's checkpoint directory (model.pt, config.yaml, llm/ as transformers saves it)
+  canary          the maker's NeMo checkpoint: a .nemo archive or its unpacked directory
+                  (model_config.yaml, model_weights.ckpt, the SentencePiece tokenizer models)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
 """
 import argparse
@@ -55,12 +57,14 @@ def _converter(arch):
         import funasr_nano as m
     elif arch == "voxtral_realtime":
         import hf_voxtral_realtime as m
+    elif arch == "canary":
+        import nemo_canary as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "canary")
 
 
 def main(argv=None):
