@@ -201,6 +201,52 @@ TEST(CanaryRun, BothStepRoutesGiveTheSameText) {
     EXPECT_EQ(texts[0], texts[1]);
 }
 
+TEST(CanaryRun, TranscriptPrefixIsContinuedAndKeptInTheRawText) {
+    // The scripted chain continues "\u2581hello" with "\u2581world": the prefix is fed, not said.
+    auto s = canary_test::session(canary_test::scripted_model());
+    velora_run_params rp = canary_test::params();
+    rp.prefix = "hello";
+    ASSERT_EQ(velora::canary::canary_run_validate(s.get(), &rp), VELORA_OK);
+    ASSERT_EQ(canary_test::run(s.get(), clip(8000), rp), VELORA_OK);
+    EXPECT_EQ(s->result.full_text, "world");
+    EXPECT_EQ(s->result.raw_text, " hello world");
+    // A control piece in the prefix is refused before any work.
+    rp.prefix = "<|en|> hello";
+    EXPECT_NE(velora::canary::canary_run_validate(s.get(), &rp), VELORA_OK);
+}
+
+TEST(CanaryRun, PrefixLanguageNeedsItsSubVocabulary) {
+    CanaryProfile p = CanaryProfile::compact();
+    p.single_sp = false; // sub-vocabularies for "en" and "de" only
+    ModelPtr holder;
+    const velora::canary::CanaryModel *m = nullptr;
+    ASSERT_EQ(canary_test::scripted(m, p, holder), VELORA_OK);
+    std::vector<int32_t> ids;
+    EXPECT_EQ(velora::canary::encode_canary2_prefix(*m, "hello", "de", ids), VELORA_OK);
+    EXPECT_EQ(m->vocab.decode(ids), " hello");
+    LogCapture log;
+    EXPECT_EQ(velora::canary::encode_canary2_prefix(*m, "hello", "fr", ids), VELORA_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "canary run: no tokenizer for prefix language 'fr'"));
+}
+
+bool abort_after(void *calls) { return --*static_cast<int *>(calls) < 0; }
+
+TEST(CanaryRun, AbortBeforeAndDuringDecoding) {
+    auto s = canary_test::session(canary_test::scripted_model());
+    int calls = 0;
+    s->abort_callback = abort_after;
+    s->abort_user_data = &calls;
+    EXPECT_EQ(canary_test::run(s.get(), clip(8000)), VELORA_ERR_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    // Polled at the start and before each kept token: the third poll stops after "hello" (the prompt
+    // pass's choice) was kept and fed.
+    calls = 2;
+    s->aborted = false;
+    EXPECT_EQ(canary_test::run(s.get(), clip(8000)), VELORA_ERR_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(s->result.full_text, "hello");
+}
+
 TEST(CanaryRunBatch, BatchedEqualsSingleRuns) {
     velora::canary::CanaryModel &m = canary_test::scripted_model();
     const std::vector<std::vector<float>> clips = {clip(16000, 1), clip(9000, 2), clip(24000, 3)};
@@ -226,6 +272,26 @@ TEST(CanaryRunBatch, BatchedEqualsSingleRuns) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(s->result_sets[i].status, VELORA_OK);
         EXPECT_EQ(s->result_sets[i].full_text, single[i]) << i;
+    }
+}
+
+TEST(CanaryRunBatch, PrefixIsIgnoredOnTheBatchedPathAndHonouredSerially) {
+    velora::canary::CanaryModel &m = canary_test::scripted_model();
+    const std::vector<float> a = clip(8000, 1), b = clip(12000, 2);
+    const float *pcm[] = {a.data(), b.data()};
+    const int n[] = {8000, 12000};
+    velora_run_params rp = canary_test::params();
+    rp.prefix = "hello";
+    for (bool batched : {true, false}) {
+        SCOPED_TRACE(batched ? "batched" : "serial");
+        auto s = canary_test::session(m);
+        velora::graph_exec::testing::force_batched_route = batched;
+        const velora_status st = velora::canary::canary_run_batch(s.get(), pcm, n, 2, &rp);
+        velora::graph_exec::testing::force_batched_route = false;
+        ASSERT_EQ(st, VELORA_OK);
+        ASSERT_EQ(s->result_sets.size(), 2u);
+        for (const auto &r : s->result_sets)
+            EXPECT_EQ(r.full_text, batched ? "hello world" : "world");
     }
 }
 
