@@ -170,7 +170,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderView &w, con
         if (tap) name_taps(taps, l, g);
         ggml_format_name(x, "dec.block.%d.out", l);
         ggml_set_output(x);
-        g.block_outputs[static_cast<size_t>(l)] = x;
+        if (l < k_max_layers) g.block_outputs[static_cast<size_t>(l)] = x;
     }
     ggml_tensor *logits = detail::head(ctx, w, x);
     g.output = logits;

@@ -64,8 +64,7 @@ ggml_tensor *head(ggml_context *ctx, const DecoderView &w, ggml_tensor *x) {
 
 bool decoder_bound(const DecoderView &w, const DecoderConfig &c) {
     return w.token_embd != nullptr && w.pos_enc != nullptr && w.final_norm_w != nullptr && w.head_w != nullptr &&
-           w.blocks != nullptr && c.n_heads > 0 && c.n_layers <= k_max_layers &&
-           w.blocks->size() == static_cast<size_t>(c.n_layers);
+           w.blocks != nullptr && c.n_heads > 0 && w.blocks->size() == static_cast<size_t>(c.n_layers);
 }
 
 } // namespace detail

@@ -13,7 +13,7 @@
 namespace velora {
 namespace transformer_decoder {
 
-// Decoder blocks a decoder graph records the outputs of.
+// Decoder blocks a decoder graph records the outputs of (the first ones of a deeper decoder).
 constexpr int32_t k_max_layers = 64;
 
 struct DecoderBlock {
