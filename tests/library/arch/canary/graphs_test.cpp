@@ -110,6 +110,22 @@ TEST(CanaryGraphs, DecoderInputsAndSublayerTaps) {
     EXPECT_NE(ggml_graph_get_tensor(ten.graph, "dec.layer.2.cross_attn.out"), nullptr);
 }
 
+TEST(CanaryGraphs, DecoderDeeperThanTheRecordedLayersBuilds) {
+    CanaryProfile p = CanaryProfile::compact();
+    p.dec_layers = 66;
+    const CanaryFixture fx(p);
+    canary_test::ModelPtr m;
+    ASSERT_EQ(canary_test::load_fixture(fx, CanaryFixture::Options{}, m), VELORA_OK);
+    CanaryKvCache kv;
+    ASSERT_TRUE(velora::decode::kv_cache_init(kv, m->plan.primary, 32, 13, 16, 66, GGML_TYPE_F32, "canary"));
+    canary_test::Compute compute(*m);
+    auto g =
+        velora::canary::build_decoder_graph_kv(compute.context(), m->weights, m->hparams, kv, 2, 0, 13, true, true);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_NE(g.block_outputs[63], nullptr);
+    EXPECT_NE(g.self_attn_outputs[33], nullptr); // L / 2; the last layer is past the records
+}
+
 TEST(CanaryGraphs, RefusalsWithTheirLines) {
     velora::canary::CanaryModel &m = canary_test::scripted_model();
     CanaryKvCache kv;
