@@ -39,6 +39,13 @@ void safe_buffer_free(ggml_backend_buffer_t buffer) {
     contained("ggml_backend_buffer_free", [&] { ggml_backend_buffer_free(buffer); });
 }
 
+void release_tensors(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
 void safe_sched_free(ggml_backend_sched_t sched) {
     if (sched == nullptr) return;
     contained("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });

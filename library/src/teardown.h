@@ -15,4 +15,7 @@ void safe_sched_free(ggml_backend_sched_t sched);
 // Frees the scheduler and the graph context (when set) and NULLs both references.
 void release_compute_scratch(ggml_backend_sched_t &sched, ggml_context *&graph_ctx);
 
+// Frees a tensor context and the buffer that holds its tensors (when set) and NULLs both references.
+void release_tensors(ggml_context *&ctx, ggml_backend_buffer_t &buffer);
+
 } // namespace velora

@@ -15,6 +15,7 @@
 
 #include "double_helper.h"
 #include "fixtures/canary_qwen/canary_qwen_fixture.h"
+#include "fixtures/canary/canary_fixture.h"
 #include "fixtures/cohere/cohere_fixture.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
@@ -462,6 +463,15 @@ TEST(Client, TranscribesOnCohere) {
     velora_test::TempDir dir;
     const std::string model = dir.file("cohere.gguf");
     const velora_test::CohereFixture fx(velora_test::CohereProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// canary: the second prompt format through the encoder-decoder (live runs are chunked).
+TEST(Client, TranscribesOnCanary) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("canary.gguf");
+    const velora_test::CanaryFixture fx(velora_test::CanaryProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     expect_hello_world_offline_and_live(dir, model, "en");
 }

@@ -2,6 +2,7 @@
 // fixture written to a scratch file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,5 +120,23 @@ velora_status load_through_library(const std::string &path, ModelPtr &out, bool 
     p.metadata_only = metadata_only;
     return load_through_library(path, out, &p);
 }
+
+// A session from the family's init_context hook with `n_threads`, `kv_type` and `n_ctx`; NULL when
+// the hook refuses.
+template <class InitContext>
+std::unique_ptr<velora_session> init_session(InitContext init_context, velora_model &model, int n_threads, int kv_type,
+                                             int n_ctx) {
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    velora_session *s = nullptr;
+    if (init_context(&model, &sp, &s) != VELORA_OK) return nullptr;
+    return std::unique_ptr<velora_session>(s);
+}
+
+// A deterministic test clip of n samples: a tone whose pitch follows the seed, with a little noise.
+std::vector<float> seeded_clip(int n, uint32_t seed);
 
 } // namespace velora_test

@@ -114,6 +114,26 @@ sed 's/"audio_locator_tag": "<|audioplaceholder|>"/"audio_locator_tag": "<|audio
     >"$work/cq_tag/config.json"
 expect 1 "tokenizer.json has no <|audio|>" canary_qwen "$work/cq_tag" "$work/out.gguf"
 
+# canary: the seeded NeMo checkpoint of the reference case converts to its committed model file, also
+# packed as a .nemo archive; a directory without the NeMo files, a file that is no archive, and a
+# tokenizer whose pieces do not match the embedding are refused.
+nemo="$(dirname "$0")/../reference/canary/checkpoint"
+tar -cf "$work/canary.nemo" -C "$nemo" ./model_config.yaml ./model_weights.ckpt ./tokenizer.model
+for source in "$nemo" "$work/canary.nemo"; do
+    if "$convert" canary "$source" "$work/canary.gguf" >/dev/null && cmp -s "$work/canary.gguf" "$nemo/../model.gguf"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: the seeded canary checkpoint $source does not convert to tests/reference/canary/model.gguf"
+    fi
+done
+expect 1 "no model_config.yaml (not a NeMo checkpoint)" canary "$work" "$work/out.gguf"
+expect 1 "neither a .nemo archive nor its unpacked directory" canary "$nemo/model_config.yaml" "$work/out.gguf"
+mkdir -p "$work/short_vocab"
+cp "$nemo/model_config.yaml" "$nemo/model_weights.ckpt" "$work/short_vocab/"
+head -c 400 "$nemo/tokenizer.model" >"$work/short_vocab/tokenizer.model"
+expect 1 "tokenizer" canary "$work/short_vocab" "$work/out.gguf"
+
 moonshine="$cache/moonshine-tiny/src" silero="$cache/silero-vad/src"
 if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [ -f "$silero/silero_vad_v6.onnx" ]; then
     head -c 2000000 "$moonshine/encoder_model.onnx" >"$work/truncated.onnx"

@@ -7,17 +7,11 @@
 // VELORA_BENCH_THREADS other thread counts.
 #include <benchmark/benchmark.h>
 
-#include "bench_audio.h"
+#include "bench_encdec.h"
 #include "bench_model.h"
-#include "bench_report.h"
-#include "bench_session.h"
-#include "bench_stage_runs.h"
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "arch/cohere/cohere_session.h"
 #include "fixtures/cohere/cohere_fixture.h"
 #include "support/temp_dir.h"
 
@@ -39,29 +33,16 @@ velora_model *model() {
     return m;
 }
 
-velora_bench::Session session_with_context(velora_model *m, int threads) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = k_context;
-    velora_session *s = nullptr;
-    if (m == nullptr || velora_session_init(m, &sp, &s) != VELORA_OK) s = nullptr;
-    return velora_bench::Session(s, velora_session_free);
-}
-
 // Argument: threads (0: every usable core).
 void BM_CohereRun60s(benchmark::State &state) {
-    setenv("VELORA_NO_REPETITION_GUARD", "1", 1);
-    const int threads = velora_bench::threads_or_all(state.range(0));
-    const velora_bench::Session s = session_with_context(model(), threads);
-    if (!s) return state.SkipWithError("model load or session init failed");
-    const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    using velora::cohere::CohereSession;
-    if (!velora_bench::time_encode_decode_runs<CohereSession>(state, s.get(), pcm)) return;
-    state.counters["tokens"] = static_cast<const CohereSession *>(s.get())->kv.n_past[0] - 10;
-    velora_bench::report_threads_and_memory(state, threads, model_path());
+    velora_bench::run_encdec_60s(state, model(), model_path(), k_context, 10);
 }
 
-BENCHMARK(BM_CohereRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
+BENCHMARK(BM_CohereRun60s)
+    ->ArgNames({"threads"})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "arch/cohere/hparams.h"
 #include "common/fastconformer/weights.h"
+#include "common/transformer_decoder/weights.h"
 #include "ggml.h"
 #include "velora.h"
 
@@ -14,21 +15,7 @@ namespace cohere {
 
 using CohereBlock = fastconformer::Block;
 
-struct CohereDecBlock {
-    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr;
-    ggml_tensor *self_k_w = nullptr, *self_k_b = nullptr;
-    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr;
-    ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
-    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr;
-    ggml_tensor *cross_k_w = nullptr, *cross_k_b = nullptr;
-    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr;
-    ggml_tensor *cross_out_w = nullptr, *cross_out_b = nullptr;
-    ggml_tensor *norm_ff_w = nullptr, *norm_ff_b = nullptr;
-    ggml_tensor *ff_in_w = nullptr, *ff_in_b = nullptr;
-    ggml_tensor *ff_out_w = nullptr, *ff_out_b = nullptr;
-};
+using CohereDecBlock = transformer_decoder::DecoderBlock;
 
 struct CohereWeights {
     fastconformer::EncoderWeights encoder; // stem and blocks

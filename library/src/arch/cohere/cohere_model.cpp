@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/conformer_model_load.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -19,13 +20,6 @@ constexpr const char *k_caller = "cohere";
 constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
 // Tokens kept free for generation in the published token-context block.
 constexpr int32_t k_generation_reserve = 512;
-
-void free_pair(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
-}
 
 void publish_token_context(CohereModel &m) {
     const CohereHParams &hp = m.hparams;
@@ -42,33 +36,14 @@ void publish_token_context(CohereModel &m) {
     c.kv_elements_per_position = 2LL * hp.dec_hidden_size * hp.dec_n_layers;
 }
 
-// The front end: the file's geometry, a symmetric Hann window, per-feature normalisation and no
-// dither; the file's own filterbank and window when it has them.
-velora_status install_mel(CohereModel &m, const gguf_context *gguf, const std::string &path) {
-    const FrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg = mel_config(fe);
-    cfg.pad_mode = fe.pad_mode;
-    cfg.window = "hann_symmetric";
-    cfg.normalize = "per_feature";
-    const size_t bank = static_cast<size_t>(fe.num_mels) * static_cast<size_t>(fe.n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank", bank, k_caller, cfg.filterbank);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(gguf, path, "frontend.window", static_cast<size_t>(fe.win_length),
-                                             k_caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
-}
-
 } // namespace
 
 CohereModel::CohereModel() { this->arch = &velora::cohere::arch; }
 
 CohereModel::~CohereModel() {
-    free_pair(q_bias_ctx, q_bias_buffer);
-    free_pair(bn_fold_ctx, bn_fold_buffer);
-    free_pair(pw_f32_ctx, pw_f32_buffer);
+    release_tensors(q_bias_ctx, q_bias_buffer);
+    release_tensors(bn_fold_ctx, bn_fold_buffer);
+    release_tensors(pw_f32_ctx, pw_f32_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
@@ -107,7 +82,7 @@ velora_status fuse_encoder_q_bias(CohereModel &m) {
     }
     m.q_bias_buffer = ggml_backend_alloc_ctx_tensors(m.q_bias_ctx, m.plan.primary);
     if (m.q_bias_buffer == nullptr) {
-        free_pair(m.q_bias_ctx, m.q_bias_buffer);
+        release_tensors(m.q_bias_ctx, m.q_bias_buffer);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(m.q_bias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -133,14 +108,8 @@ velora_status fuse_encoder_q_bias(CohereModel &m) {
 }
 
 velora_status promote_conv_pw_to_f32_on_cpu(CohereModel &m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CohereBlock &b : m.weights.encoder.blocks) {
-        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_caller, m.pw_f32_ctx, m.pw_f32_buffer);
+    return fastconformer::promote_pointwise_to_f32(m.weights.encoder.blocks, m.plan, k_caller, m.pw_f32_ctx,
+                                                   m.pw_f32_buffer);
 }
 
 velora_status cohere_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
@@ -176,7 +145,7 @@ velora_status cohere_load_header(Loader &loader, const velora_model_load_params 
 velora_status cohere_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     CohereModel &m = static_cast<CohereModel &>(*base);
-    velora_status st = install_mel(m, loader.gguf, loader.path);
+    velora_status st = fastconformer::install_nemo_mel(m.hparams.frontend, loader.gguf, loader.path, k_caller, m.mel);
     if (st != VELORA_OK) return st;
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;

@@ -1,39 +1,25 @@
-// The cohere session: the decoder's key/value cache, the host copies of the last run's features,
-// position table and encoder output, and the flash-attention switches.
+// The cohere session: the conformer encoder-decoder session with the encoder length of the last run.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "arch/cohere/graphs.h"
-#include "session.h"
+#include "common/transformer_decoder/encdec_session.h"
 #include "velora.h"
 
 namespace velora {
 namespace cohere {
 
-class CohereSession : public velora_session {
+class CohereSession : public transformer_decoder::EncDecSession {
   public:
-    CohereSession() = default;
-    ~CohereSession() override;
-
-    CohereKvCache kv;
-    std::vector<float> mel;       // 128 bins x frames, bin-major
-    std::vector<float> pos_table; // (2T - 1) rows of D values
-    std::vector<float> inv_freq;  // D / 2 values
-    std::vector<float> enc_host;  // T rows of H values
     int32_t n_enc_frames = 0;
-    bool enc_flash = true;
-    bool dec_flash = true;
 };
 
 // The init_context hook: VELORA_ERR_INVALID_ARGUMENT for a model of another family.
 velora_status cohere_init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
-// Cache element type: kv_type 1 is F32, anything else F16.
-ggml_type kv_cache_type(const CohereSession &s);
-// Key and value type of the encoder's fused attention: F32 (1), F16 (2), else GGML_TYPE_COUNT.
-ggml_type encoder_kv_type(const CohereSession &s);
+using transformer_decoder::encoder_kv_type;
+using transformer_decoder::kv_cache_type;
 
 } // namespace cohere
 } // namespace velora

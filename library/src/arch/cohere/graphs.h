@@ -10,6 +10,7 @@
 #include "arch/cohere/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
 #include "common/fastconformer/encoder_graph.h"
+#include "common/transformer_decoder/graphs.h"
 #include "ggml.h"
 
 namespace velora {
@@ -28,38 +29,9 @@ struct CohereEncoderGraph {
     int32_t T = 0;
 };
 
-struct CohereDecoderGraph {
-    ggml_tensor *token_ids = nullptr;   // I32 (n)
-    ggml_tensor *pos_ids = nullptr;     // I32 (n)
-    ggml_tensor *encoder_out = nullptr; // F32 (H, T) of the cross projection
-    ggml_tensor *causal_mask = nullptr; // F32 (n_past + n, n), only for n >= 2
-    ggml_tensor *output = nullptr;      // F32 (V, n)
-    ggml_tensor *argmax = nullptr;      // I32 (1), when asked
-    std::array<ggml_tensor *, k_max_decoder_layers> block_outputs{};
-    ggml_cgraph *graph = nullptr;
-};
-
-struct CohereStepGraph {
-    ggml_tensor *token_id = nullptr; // I32 (1)
-    ggml_tensor *pos_id = nullptr;   // I32 (1)
-    ggml_tensor *kv_idx = nullptr;   // I64 (1): the cache row written
-    ggml_tensor *mask = nullptr;     // F16 (max_n_kv, 1)
-    ggml_tensor *argmax = nullptr;   // I32 (1)
-    int32_t capacity = 0;
-    ggml_cgraph *graph = nullptr;
-};
-
-struct CohereBatchedStepGraph {
-    ggml_tensor *token_ids = nullptr;  // I32 (S)
-    ggml_tensor *pos_ids = nullptr;    // I32 (S)
-    ggml_tensor *kv_idx = nullptr;     // I64 (1, S)
-    ggml_tensor *self_mask = nullptr;  // F16 (n_kv, 1, 1, S)
-    ggml_tensor *cross_mask = nullptr; // F16 (T_max, 1, 1, S)
-    ggml_tensor *argmax = nullptr;     // I32 (S)
-    int32_t n_kv = 0;
-    int32_t n_seq = 0;
-    ggml_cgraph *graph = nullptr;
-};
+using CohereDecoderGraph = transformer_decoder::DecoderGraph;
+using CohereStepGraph = transformer_decoder::StepGraph;
+using CohereBatchedStepGraph = transformer_decoder::BatchedStepGraph;
 
 // The stem, the conformer blocks and the bridge over n_mel_frames frames. kv_type: F32, F16 or
 // GGML_TYPE_COUNT (the blocks' own choice).
@@ -69,6 +41,14 @@ CohereEncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w
 // Projects "dec.encoder_out" (H, T) into every layer's cross rows.
 CohereDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                         CohereKvCache &cache, int T);
+
+// The decoder as the transformer decoder kit sees it: the head tied to the token embedding, every
+// message under "cohere".
+transformer_decoder::DecoderView decoder_view(const CohereWeights &w);
+transformer_decoder::DecoderConfig decoder_config(const CohereHParams &hp);
+
+// The decoder graphs are the transformer decoder kit's over this model's tensors (its head tied to
+// the token embedding).
 
 // The decoder over n_tokens new tokens after n_past cached rows (their keys and values written into
 // the cache). With want_argmax the output is the raw logits and "dec.argmax" the last row's best

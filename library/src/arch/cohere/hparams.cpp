@@ -1,5 +1,6 @@
 #include "arch/cohere/hparams.h"
 
+#include "common/fastconformer/encoder_run.h"
 #include "metadata.h"
 
 namespace velora {
@@ -148,17 +149,7 @@ int64_t cohere_max_audio_ms(const CohereHParams &hp) {
     return static_cast<int64_t>(p / static_cast<uint64_t>(hp.frontend.sample_rate));
 }
 
-int cohere_predict_t_enc(int n, int f) {
-    if (n <= 0 || f <= 0) return 0;
-    if (f == 1) return n;
-    if ((f & (f - 1)) == 0) {
-        int k = 0;
-        while ((1 << k) < f)
-            ++k;
-        return ((n - 1) >> k) + 1;
-    }
-    return n / f;
-}
+int cohere_predict_t_enc(int n, int f) { return fastconformer::predict_encoder_frames(n, f); }
 
 } // namespace cohere
 } // namespace velora

@@ -1,6 +1,6 @@
 // The cohere run-batch hook: on backends without a batched decoder the clips run one by one through
 // the run hook; elsewhere the clips' mel features are computed in parallel, each clip is encoded
-// alone, and all of them decode together through the batched encoder-decoder step loop.
+// alone, and all of them decode together through the transformer decoder kit's batched run.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,9 +9,7 @@
 #include "arch/cohere/cohere_run.h"
 #include "arch/cohere/run_parts.h"
 #include "batch.h"
-#include "common/decode/batched_cross.h"
-#include "common/decode/lockstep.h"
-#include "common/decode/step_decoder.h"
+#include "common/transformer_decoder/batch_run.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -25,139 +23,6 @@ namespace cohere {
 namespace {
 
 constexpr const char *k_tag = "cohere run_batch";
-constexpr int32_t k_initial_window = 64;
-constexpr int32_t k_window_floor = 1024;
-
-velora_status oom(const char *what) {
-    log_msg(VELORA_LOG_ERROR, "cohere run_batch: %s — out of memory.", what);
-    return VELORA_ERR_OUT_OF_MEMORY;
-}
-
-struct Clip {
-    bool ok = false;
-    int32_t status = VELORA_ERR_INVALID_ARGUMENT;
-    std::vector<float> mel;
-    int32_t frames = 0;
-    std::vector<float> enc; // T rows of H
-    int32_t T = 0;
-};
-
-struct Timing {
-    int64_t mel_us = 0, enc_us = 0, decode_us = 0;
-};
-
-void compute_mels(const CohereSession &s, const CohereModel &m, const float *const *pcm, const int *n_samples,
-                  std::vector<Clip> &clips) {
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-    parallel_for_all(static_cast<int>(clips.size()), threads, [&](int i) {
-        Clip &c = clips[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || n_samples[i] < 1) return true;
-        if (compute_mel(m, pcm[i], n_samples[i], 1, c.mel, c.frames) == VELORA_OK && c.frames >= 1) c.ok = true;
-        return true;
-    });
-}
-
-// Encodes every clip whose features exist; a clip that fails leaves the batch with its status.
-velora_status encode_clips(CohereSession &s, const CohereModel &m, std::vector<Clip> &clips, int32_t &t_max) {
-    for (size_t i = 0; i < clips.size(); ++i) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        Clip &c = clips[i];
-        if (!c.ok) continue;
-        if (too_long(m, c.frames, k_tag, static_cast<int>(i))) {
-            c.status = VELORA_ERR_AUDIO_TOO_LONG;
-            c.ok = false;
-            continue;
-        }
-        if (encode_to_host(s, m, c.mel, c.frames, c.enc, c.T, "cohere encode_one_to_host") != VELORA_OK) {
-            c.ok = false;
-            continue;
-        }
-        t_max = std::max(t_max, c.T);
-    }
-    return VELORA_OK;
-}
-
-velora_status project_cross_batched(CohereSession &s, const CohereModel &m, const std::vector<Clip> &clips,
-                                    int32_t t_max) {
-    const int n = static_cast<int>(clips.size());
-    if (!graph_exec::new_compute_ctx(s, k_ctx_batch_cross)) return oom("ggml_init for cross_kv failed");
-    CohereDecoderGraph g = build_cross_kv_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv, t_max, n);
-    if (g.graph == nullptr || g.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 7)) return oom("cross_kv graph allocation failed");
-    std::vector<const std::vector<float> *> encoders;
-    for (const Clip &c : clips)
-        encoders.push_back(c.ok ? &c.enc : nullptr);
-    graph_exec::set_input_f32(g.encoder_out, decode::pack_encoder_outputs(encoders, m.hparams.dec_hidden_size, t_max));
-    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return VELORA_ERR_BACKEND;
-    s.kv.cross_ready = true;
-    return VELORA_OK;
-}
-
-velora_status decode_batch(CohereSession &s, const CohereModel &m, const std::vector<Clip> &clips, int32_t t_max,
-                           const std::vector<int32_t> &prompt, std::vector<std::vector<int32_t>> &tokens,
-                           std::vector<int32_t> &reasons, int32_t &kv_cap) {
-    const CohereHParams &hp = m.hparams;
-    const int n = static_cast<int>(clips.size());
-    const int32_t n_ctx = context_limit(s, hp);
-    const int32_t budget = token_budget(hp, t_max, n_ctx);
-    kv_cap = std::min(decode::power_of_two_window(k_window_floor, budget + k_prompt_tokens), n_ctx);
-    if (!decode::kv_cache_reuse_or_init_batched(s.kv, m.plan.primary, kv_cap, t_max, hp.dec_hidden_size,
-                                                hp.dec_n_layers, n, kv_cache_type(s), k_family))
-        return oom("batched KV cache allocation failed");
-    if (velora_status st = project_cross_batched(s, m, clips, t_max)) return st;
-    std::vector<int> visible;
-    std::vector<uint8_t> active;
-    for (const Clip &c : clips) {
-        visible.push_back(c.ok ? c.T : 1);
-        active.push_back(c.ok ? 1 : 0);
-    }
-    const std::vector<float> cmask = decode::batched_cross_mask(visible, t_max);
-    auto step = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
-        if (!graph_exec::new_compute_ctx(s, k_ctx_batch_step)) return VELORA_ERR_OUT_OF_MEMORY;
-        CohereBatchedStepGraph g =
-            build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv, n_kv, t_max, n, s.dec_flash);
-        if (g.graph == nullptr || g.argmax == nullptr) return VELORA_ERR_GGUF_LOAD;
-        // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
-        ggml_set_output(g.cross_mask);
-        if (!graph_exec::alloc_graph(s, g.graph, k_family, 8)) return VELORA_ERR_OUT_OF_MEMORY;
-        graph_exec::set_input_f16(g.cross_mask, cmask);
-        io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return VELORA_OK;
-    };
-    // The first window: 64 positions, or the largest power of two within a smaller cache.
-    int32_t initial = 1;
-    while (initial * 2 <= std::min(kv_cap, k_initial_window))
-        initial *= 2;
-    return run_batched_encdec_step_loop(&s, s.sched, step, prompt.data(), k_prompt_tokens, initial, budget, kv_cap,
-                                        hp.eos_id, n, active, tokens, nullptr, &reasons);
-}
-
-void append_results(CohereSession &s, const CohereModel &m, const std::vector<Clip> &clips,
-                    const std::vector<std::vector<int32_t>> &tokens, const std::vector<int32_t> &reasons,
-                    const Timing &t) {
-    int n_ok = 0;
-    for (const Clip &c : clips)
-        n_ok += c.ok ? 1 : 0;
-    const int64_t share = std::max(n_ok, 1);
-    for (size_t i = 0; i < clips.size(); ++i) {
-        velora_session::ResultSet r;
-        if (!clips[i].ok) {
-            r.status = clips[i].status;
-            s.result_sets.push_back(std::move(r));
-            continue;
-        }
-        fill_untimed_result(r, m.vocab, tokens[i]);
-        r.result_valid = true;
-        if (reasons[i] != k_stop_end_token) s.truncated = true;
-        r.status = reasons[i] == k_stop_repetition  ? VELORA_ERR_OUTPUT_REPETITION
-                   : reasons[i] != k_stop_end_token ? VELORA_ERR_OUTPUT_TRUNCATED
-                                                    : VELORA_OK;
-        r.frontend_us = t.mel_us / share;
-        r.encode_us = t.enc_us / share;
-        r.decode_us = t.decode_us / share;
-        s.result_sets.push_back(std::move(r));
-    }
-}
 
 velora_status run_serial(velora_session *s, const float *const *pcm, const int *n_samples, int n,
                          const velora_run_params *params) {
@@ -170,36 +35,27 @@ velora_status run_batched(CohereSession &s, const CohereModel &m, const float *c
     std::vector<int32_t> prompt;
     std::string missing;
     if (prompt_ids(m, run_language(params), prompt, missing) != VELORA_OK) return VELORA_ERR_INVALID_ARGUMENT;
-    std::vector<Clip> clips(static_cast<size_t>(n));
-    Timing t;
-    int64_t start = now_us();
-    compute_mels(s, m, pcm, n_samples, clips);
-    t.mel_us = us_since(start);
-    int32_t t_max = 0;
-    s.encode_us = 0;
-    if (velora_status st = encode_clips(s, m, clips, t_max)) return st;
-    t.enc_us = s.encode_us;
-    if (t_max < 1) {
-        for (const Clip &c : clips) {
-            velora_session::ResultSet r;
-            r.status = c.status;
-            s.result_sets.push_back(std::move(r));
-        }
-        return VELORA_OK;
-    }
-    start = now_us();
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<int32_t> reasons;
-    int32_t kv_cap = 0;
-    if (velora_status st = decode_batch(s, m, clips, t_max, prompt, tokens, reasons, kv_cap)) return st;
-    t.decode_us = us_since(start);
-    append_results(s, m, clips, tokens, reasons, t);
-    if (env::flag("VELORA_PERF_DEBUG"))
-        log_msg(VELORA_LOG_DEBUG,
-                "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-                "(serial x%d)  decode=%.1fms (batched)",
-                n, t_max, kv_cap, k_prompt_tokens, t.mel_us / 1000.0, t.enc_us / 1000.0, n, t.decode_us / 1000.0);
-    return VELORA_OK;
+    transformer_decoder::RunMessages msg;
+    msg.cross_context = "ggml_init for cross_kv failed";
+    msg.cross_alloc = "cross_kv graph allocation failed";
+    transformer_decoder::ClipDecoder d{s, m.plan, decoder_view(m.weights), decoder_config(m.hparams), k_tag, msg};
+    const CohereHParams &hp = m.hparams;
+    transformer_decoder::BatchHooks h;
+    h.mel = [&m](const float *pcm_i, int count, std::vector<float> &mel, int32_t &frames) {
+        return compute_mel(m, pcm_i, count, 1, mel, frames);
+    };
+    h.too_long = [&m](int32_t frames, int clip) { return too_long(m, frames, k_tag, clip); };
+    h.encode = [&s, &m](const std::vector<float> &mel, int32_t frames, std::vector<float> &out, int32_t &T) {
+        return encode_to_host(s, m, mel, frames, out, T, "cohere encode_one_to_host");
+    };
+    h.budget = [&hp](int32_t t_max, int32_t n_ctx) { return token_budget(hp, t_max, n_ctx); };
+    h.fill = [&m](velora_session::ResultSet &r, const std::vector<int32_t> &tokens) {
+        fill_untimed_result(r, m.vocab, tokens);
+    };
+    h.cache_failure = [](int32_t, int32_t, int) {
+        log_msg(VELORA_LOG_ERROR, "cohere run_batch: batched KV cache allocation failed — out of memory.");
+    };
+    return transformer_decoder::run_batched(d, h, pcm, n_samples, n, prompt, context_limit(s, hp), hp.eos_id);
 }
 
 } // namespace

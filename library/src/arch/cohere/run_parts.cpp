@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/fastconformer/encoder_inputs.h"
+#include "common/fastconformer/encoder_run.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -68,66 +68,27 @@ velora_status compute_mel(const CohereModel &m, const float *pcm, int n_samples,
 
 bool too_long(const CohereModel &m, int32_t frames, const char *tag, int clip) {
     const CohereHParams &hp = m.hparams;
-    if (hp.enc_pos_emb_max_len <= 0) return false;
-    const int32_t t = cohere_predict_t_enc(frames, hp.enc_subsampling_factor);
-    if (t <= hp.enc_pos_emb_max_len) return false;
-    const double max_s = static_cast<double>(m.caps.max_audio_ms) / 1000.0;
-    if (clip >= 0)
-        log_msg(VELORA_LOG_ERROR,
-                "%s: utterance %d too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
-                "velora_capabilities.max_audio_ms.",
-                tag, clip, t, hp.enc_pos_emb_max_len, max_s);
-    else
-        log_msg(VELORA_LOG_ERROR,
-                "%s: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
-                "velora_capabilities.max_audio_ms.",
-                tag, t, hp.enc_pos_emb_max_len, max_s);
-    return true;
+    return fastconformer::encoder_too_long(cohere_predict_t_enc(frames, hp.enc_subsampling_factor),
+                                           hp.enc_pos_emb_max_len, m.caps.max_audio_ms, tag, clip);
 }
 
 velora_status encode_to_host(CohereSession &s, const CohereModel &m, const std::vector<float> &mel, int32_t frames,
                              std::vector<float> &out, int32_t &T, const char *tag) {
     const CohereHParams &hp = m.hparams;
-    if (!graph_exec::new_compute_ctx(s, k_ctx_encoder)) {
-        log_msg(VELORA_LOG_ERROR, "%s: ggml_init for compute_ctx failed — out of memory.", tag);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    CohereEncoderGraph g =
-        build_encoder_graph(s.graph_ctx, m.weights, hp, frames, encoder_kv_type(s), m.backend_name.c_str());
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
-    if (!graph_exec::ensure_scheduler(s, m.plan, k_family)) {
-        log_msg(VELORA_LOG_ERROR, "%s: ggml_backend_sched_new failed", tag);
-        return VELORA_ERR_BACKEND;
-    }
-    if (!graph_exec::alloc_graph(s, g.graph, k_family, 1)) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", tag);
-        return VELORA_ERR_OUT_OF_MEMORY;
-    }
-    graph_exec::set_input_f32(g.mel_in, mel);
-    debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.pos_emb != nullptr) {
-        fastconformer::fill_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, g.geometry.n_pos, g.geometry.centre);
-        graph_exec::set_input_f32(g.pos_emb, s.pos_table);
-        debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
-    }
-    const int64_t start = now_us();
-    const ggml_status st = graph_exec::compute_graph(s, g.graph);
-    s.encode_us += us_since(start);
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder graph compute failed (%d)", tag, static_cast<int>(st));
-        return VELORA_ERR_BACKEND;
-    }
-    debug::dump_graph_tensor(g.graph, "enc.pre_encode.out", "encoder.pre_encode");
-    debug::dump_graph_tensor(g.graph, "enc.final", "encoder.final");
-    debug::dump_graph_tensor(g.graph, "enc_dec_proj.out", "encoder.enc_dec_proj");
-    if (g.output->ne[0] < 1 || g.output->ne[1] < 1) {
-        log_msg(VELORA_LOG_ERROR, "%s: encoder output has degenerate shape [%d, %d]", tag,
-                static_cast<int>(g.output->ne[0]), static_cast<int>(g.output->ne[1]));
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    graph_exec::read_f32(g.output, 0, ggml_nelements(g.output), out);
-    T = static_cast<int32_t>(g.output->ne[1]);
-    return VELORA_OK;
+    fastconformer::EncoderRunSetup setup{
+        k_family,      tag,           "ggml_init for compute_ctx failed", "encoder graph compute failed",
+        k_ctx_encoder, hp.enc_d_model};
+    auto build = [&](ggml_context *ctx) {
+        const CohereEncoderGraph g =
+            build_encoder_graph(ctx, m.weights, hp, frames, encoder_kv_type(s), m.backend_name.c_str());
+        return fastconformer::EncoderRunIO{g.mel_in, g.pos_emb, g.output, g.graph, g.geometry};
+    };
+    auto dump = [](ggml_cgraph *graph) {
+        debug::dump_graph_tensor(graph, "enc.pre_encode.out", "encoder.pre_encode");
+        debug::dump_graph_tensor(graph, "enc.final", "encoder.final");
+        debug::dump_graph_tensor(graph, "enc_dec_proj.out", "encoder.enc_dec_proj");
+    };
+    return fastconformer::run_encoder_to_host(s, m.plan, setup, build, mel, s.pos_table, s.inv_freq, dump, out, T);
 }
 
 } // namespace cohere

@@ -28,31 +28,14 @@ velora::cohere::CohereModel &scripted_model() {
 }
 
 SessionPtr session(velora::cohere::CohereModel &m, int kv_type, int n_ctx) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (velora::cohere::cohere_init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::init_session(velora::cohere::cohere_init_context, m, 1, kv_type, n_ctx);
 }
 
 velora::cohere::CohereSession &as_cohere(const SessionPtr &s) {
     return static_cast<velora::cohere::CohereSession &>(*s);
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t x = seed * 2654435761u + 1u;
-    for (int i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        const float noise = static_cast<float>((x >> 8) & 0xFFFF) / 65535.0f - 0.5f;
-        pcm[static_cast<size_t>(i)] =
-            0.3f * std::sin(0.02f * static_cast<float>(i) * static_cast<float>(seed % 7 + 1)) + 0.1f * noise;
-    }
-    return pcm;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::seeded_clip(n, seed); }
 
 velora_status run(velora_session *s, const std::vector<float> &pcm, const char *language) {
     velora_run_params rp;

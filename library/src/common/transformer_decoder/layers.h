@@ -1,23 +1,22 @@
-// Pieces shared by the cohere decoder graphs: inputs, the embedding, the attention over cache views,
+// Pieces shared by the transformer decoder graphs: inputs, the embedding, the attention over cache views,
 // the feed-forward and the tied head.
 #pragma once
 
 #include <cstdint>
 
-#include "arch/cohere/catalog.h"
-#include "arch/cohere/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
+#include "common/transformer_decoder/weights.h"
 #include "ggml.h"
 
 namespace velora {
-namespace cohere {
+namespace transformer_decoder {
 namespace detail {
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                    const char *name);
 
 // Token rows plus position rows, then the embedding norm; the three are graph outputs.
-ggml_tensor *embed(ggml_context *ctx, const CohereWeights &w, ggml_tensor *ids, ggml_tensor *pos);
+ggml_tensor *embed(ggml_context *ctx, const DecoderView &w, ggml_tensor *ids, ggml_tensor *pos);
 
 // A view of n rows per head of one layer's slice of a cache tensor, (head_dim, n, heads, S), for S
 // sequences of `rows` rows each starting at element `first_row` x H of the tensor.
@@ -29,14 +28,15 @@ ggml_tensor *head_view(ggml_context *ctx, ggml_tensor *cache, int64_t H, int n_h
 ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, int n_heads,
                     bool flash, bool host, const char *prefix);
 
-// x + dense_out(act(dense_in(norm_ff(x)))), act ReLU for "relu" and SiLU otherwise.
-ggml_tensor *feed_forward(ggml_context *ctx, const CohereDecBlock &b, const CohereHParams &hp, ggml_tensor *x);
+// x + ff_out(act(ff_in(norm_ff(x)))), act ReLU or SiLU; `branch` gets the added term.
+ggml_tensor *feed_forward(ggml_context *ctx, const DecoderBlock &b, const DecoderConfig &c, ggml_tensor *x,
+                          ggml_tensor **branch = nullptr);
 
-// Final norm, the tied projection plus the head bias: the raw logits.
-ggml_tensor *head(ggml_context *ctx, const CohereWeights &w, ggml_tensor *x);
+// Final norm, the head projection plus its bias: the raw logits.
+ggml_tensor *head(ggml_context *ctx, const DecoderView &w, ggml_tensor *x);
 
-bool decoder_bound(const CohereWeights &w, const CohereHParams &hp);
+bool decoder_bound(const DecoderView &w, const DecoderConfig &c);
 
 } // namespace detail
-} // namespace cohere
+} // namespace transformer_decoder
 } // namespace velora

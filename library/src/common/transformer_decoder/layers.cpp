@@ -1,4 +1,4 @@
-#include "arch/cohere/decoder_layers.h"
+#include "common/transformer_decoder/layers.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "common/whisper_encoder/parts.h"
 
 namespace velora {
-namespace cohere {
+namespace transformer_decoder {
 namespace detail {
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
@@ -18,7 +18,7 @@ ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, 
     return t;
 }
 
-ggml_tensor *embed(ggml_context *ctx, const CohereWeights &w, ggml_tensor *ids, ggml_tensor *pos) {
+ggml_tensor *embed(ggml_context *ctx, const DecoderView &w, ggml_tensor *ids, ggml_tensor *pos) {
     ggml_tensor *t = ops::named(ggml_get_rows(ctx, w.token_embd, ids), "dec.token_emb");
     ggml_tensor *p = ops::named(ggml_get_rows(ctx, w.pos_enc, pos), "dec.pos_emb");
     ggml_tensor *x =
@@ -45,25 +45,28 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
     return ggml_reshape_2d(ctx, ops::attention(ctx, qh, k, v, p), H, n * S);
 }
 
-ggml_tensor *feed_forward(ggml_context *ctx, const CohereDecBlock &b, const CohereHParams &hp, ggml_tensor *x) {
+ggml_tensor *feed_forward(ggml_context *ctx, const DecoderBlock &b, const DecoderConfig &c, ggml_tensor *x,
+                          ggml_tensor **branch) {
     ggml_tensor *h = ops::layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b);
     h = whisper_encoder::parts::linear(ctx, h, b.ff_in_w, b.ff_in_b);
-    h = hp.dec_activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-    return ggml_add(ctx, x, whisper_encoder::parts::linear(ctx, h, b.ff_out_w, b.ff_out_b));
+    h = c.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+    h = whisper_encoder::parts::linear(ctx, h, b.ff_out_w, b.ff_out_b);
+    if (branch != nullptr) *branch = h;
+    return ggml_add(ctx, x, h);
 }
 
-ggml_tensor *head(ggml_context *ctx, const CohereWeights &w, ggml_tensor *x) {
+ggml_tensor *head(ggml_context *ctx, const DecoderView &w, ggml_tensor *x) {
     x = ops::named(ops::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "dec.out_before_head");
-    ggml_tensor *logits = ops::named(whisper_encoder::parts::linear(ctx, x, w.token_embd, w.head_b), "dec.logits_raw");
+    ggml_tensor *logits = ops::named(whisper_encoder::parts::linear(ctx, x, w.head_w, w.head_b), "dec.logits_raw");
     ggml_set_output(logits);
     return logits;
 }
 
-bool decoder_bound(const CohereWeights &w, const CohereHParams &hp) {
-    return w.token_embd != nullptr && w.pos_enc != nullptr && w.final_norm_w != nullptr && w.head_b != nullptr &&
-           hp.dec_n_heads > 0 && w.dec_blocks.size() == static_cast<size_t>(hp.dec_n_layers);
+bool decoder_bound(const DecoderView &w, const DecoderConfig &c) {
+    return w.token_embd != nullptr && w.pos_enc != nullptr && w.final_norm_w != nullptr && w.head_w != nullptr &&
+           w.blocks != nullptr && c.n_heads > 0 && w.blocks->size() == static_cast<size_t>(c.n_layers);
 }
 
 } // namespace detail
-} // namespace cohere
+} // namespace transformer_decoder
 } // namespace velora

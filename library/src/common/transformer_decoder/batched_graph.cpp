@@ -1,19 +1,19 @@
-// The cohere batched decoder graphs: the cross projection of several encoder outputs and one step of
+// The transformer decoder's batched graphs: the cross projection of several encoder outputs and one step of
 // several sequences in lockstep, each sequence in its own rows of the batched cache.
 #include <cstdio>
 
-#include "arch/cohere/decoder_layers.h"
-#include "arch/cohere/graphs.h"
 #include "common/decode/cross_kv.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/mat_vec_op.h"
+#include "common/transformer_decoder/graphs.h"
+#include "common/transformer_decoder/layers.h"
 #include "common/whisper_encoder/parts.h"
 #include "graph_exec.h"
 #include "log.h"
 
 namespace velora {
-namespace cohere {
+namespace transformer_decoder {
 namespace {
 
 constexpr size_t k_batched_cross_nodes = 8192;
@@ -25,11 +25,10 @@ ggml_tensor *weight_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
     return ops::mul_mat_vec(ctx, w, x, ops::on_host(w));
 }
 
-ggml_tensor *batched_block(ggml_context *ctx, ggml_cgraph *gf, const CohereDecBlock &b, const CohereHParams &hp,
-                           CohereKvCache &cache, const CohereBatchedStepGraph &g, ggml_tensor *x, int layer,
-                           int T_max) {
-    const int64_t H = hp.dec_hidden_size, S = g.n_seq, C = cache.n_ctx;
-    const int heads = hp.dec_n_heads;
+ggml_tensor *batched_block(ggml_context *ctx, ggml_cgraph *gf, const DecoderBlock &b, const DecoderConfig &c,
+                           KvCache &cache, const BatchedStepGraph &g, ggml_tensor *x, int layer, int T_max) {
+    const int64_t H = c.d_model, S = g.n_seq, C = cache.n_ctx;
+    const int heads = c.n_heads;
     const bool host = ops::on_host(cache.self_k);
     const size_t es = ggml_element_size(cache.self_k);
     char prefix[48];
@@ -58,27 +57,27 @@ ggml_tensor *batched_block(ggml_context *ctx, ggml_cgraph *gf, const CohereDecBl
     std::snprintf(prefix, sizeof prefix, "step.%d.cross", layer);
     a = detail::attend(ctx, ggml_reshape_3d(ctx, q, H, 1, S), kc, vc, g.cross_mask, heads, true, host, prefix);
     x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
-    return detail::feed_forward(ctx, b, hp, x);
+    return detail::feed_forward(ctx, b, c, x);
 }
 
-bool batched_cache_fits(const CohereKvCache &c, int T_max, int n_seq) {
+bool batched_cache_fits(const KvCache &c, int T_max, int n_seq) {
     return decode::kv_cache_ready(c) && n_seq <= c.n_seq && T_max <= c.n_cross;
 }
 
 } // namespace
 
-CohereDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                                CohereKvCache &cache, int T_max, int n_seq) {
-    CohereDecoderGraph g;
+DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderView &w, const DecoderConfig &c,
+                                          KvCache &cache, int T_max, int n_seq) {
+    DecoderGraph g;
     if (ctx == nullptr || T_max < 1 || n_seq < 1) return g;
-    if (!detail::decoder_bound(w, hp) || !batched_cache_fits(cache, T_max, n_seq) || T_max != cache.n_cross) return g;
+    if (!detail::decoder_bound(w, c) || !batched_cache_fits(cache, T_max, n_seq) || T_max != cache.n_cross) return g;
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_cross_nodes);
     if (gf == nullptr) return g;
     const int64_t block = static_cast<int64_t>(n_seq) * T_max;
-    g.encoder_out = detail::input(ctx, GGML_TYPE_F32, hp.dec_hidden_size, T_max, n_seq, 1, "dec.encoder_out");
-    ggml_tensor *enc = ggml_reshape_2d(ctx, g.encoder_out, hp.dec_hidden_size, block);
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const CohereDecBlock &b = w.dec_blocks[static_cast<size_t>(l)];
+    g.encoder_out = detail::input(ctx, GGML_TYPE_F32, c.d_model, T_max, n_seq, 1, "dec.encoder_out");
+    ggml_tensor *enc = ggml_reshape_2d(ctx, g.encoder_out, c.d_model, block);
+    for (int l = 0; l < c.n_layers; ++l) {
+        const DecoderBlock &b = (*w.blocks)[static_cast<size_t>(l)];
         const decode::CrossProjection p{b.cross_k_w, b.cross_k_b, b.cross_v_w, b.cross_v_b};
         decode::store_cross_kv(ctx, gf, p, cache, enc, l * block, block, l, "_b", weight_product);
     }
@@ -86,15 +85,15 @@ CohereDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CohereW
     return g;
 }
 
-CohereBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
-                                                CohereKvCache &cache, int n_kv, int T_max, int n_seq, bool flash) {
-    CohereBatchedStepGraph g;
+BatchedStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderView &w, const DecoderConfig &c,
+                                          KvCache &cache, int n_kv, int T_max, int n_seq, bool flash) {
+    BatchedStepGraph g;
     if (ctx == nullptr || n_kv < 1 || T_max < 1 || n_seq < 1) return g;
     if (!flash) {
-        log_msg(VELORA_LOG_ERROR, "cohere step(batched): requires flash path");
+        log_msg(VELORA_LOG_ERROR, "%s step(batched): requires flash path", c.family);
         return g;
     }
-    if (!detail::decoder_bound(w, hp) || !batched_cache_fits(cache, T_max, n_seq) || n_kv > cache.n_ctx) return g;
+    if (!detail::decoder_bound(w, c) || !batched_cache_fits(cache, T_max, n_seq) || n_kv > cache.n_ctx) return g;
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_step_nodes);
     if (gf == nullptr) return g;
     g.n_kv = n_kv;
@@ -105,8 +104,8 @@ CohereBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereW
     g.self_mask = detail::input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_seq, "step.self_mask");
     g.cross_mask = detail::input(ctx, GGML_TYPE_F16, T_max, 1, 1, n_seq, "step.cross_mask");
     ggml_tensor *x = detail::embed(ctx, w, g.token_ids, g.pos_ids); // (H, S)
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = batched_block(ctx, gf, w.dec_blocks[static_cast<size_t>(l)], hp, cache, g, x, l, T_max);
+    for (int l = 0; l < c.n_layers; ++l)
+        x = batched_block(ctx, gf, (*w.blocks)[static_cast<size_t>(l)], c, cache, g, x, l, T_max);
     g.argmax = ops::named(ggml_argmax(ctx, detail::head(ctx, w, x)), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(gf, g.argmax);
@@ -114,5 +113,5 @@ CohereBatchedStepGraph build_step_graph_batched(ggml_context *ctx, const CohereW
     return g;
 }
 
-} // namespace cohere
+} // namespace transformer_decoder
 } // namespace velora

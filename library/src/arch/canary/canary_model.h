@@ -1,0 +1,52 @@
+// The canary model object, its loading hooks and the weight rewrites done at load.
+#pragma once
+
+#include <optional>
+
+#include "arch.h"
+#include "arch/canary/catalog.h"
+#include "arch/canary/hparams.h"
+#include "backend_plan.h"
+#include "common/audio/mel.h"
+#include "common/text/tokenizer.h"
+#include "model.h"
+#include "weights.h"
+
+namespace velora {
+namespace canary {
+
+extern const Arch arch;
+
+class CanaryModel : public velora_model {
+  public:
+    CanaryModel();
+    ~CanaryModel() override;
+
+    const Tokenizer *tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    CanaryHParams hparams;
+    CanaryWeights weights;
+    ggml_context *weight_ctx = nullptr; // owned
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    ggml_context *bn_fold_ctx = nullptr;
+    ggml_backend_buffer_t bn_fold_buffer = nullptr;
+    ggml_context *pw_f32_ctx = nullptr;
+    ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    std::optional<MelFrontend> mel;
+};
+
+velora_status canary_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
+velora_status canary_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);
+
+// Sample rate 16000, translation on, no timestamps, feature bits 3 and 4 (punctuation switch).
+void apply_family_invariants(velora_model &model);
+
+// Each block's batch norm folded into a scale and shift (on the plan's last backend).
+velora_status fuse_batch_norm(CanaryModel &model);
+// F32 copies of the F16 pointwise-convolution weights when the primary backend is the CPU.
+velora_status promote_conv_pw_to_f32_on_cpu(CanaryModel &model);
+
+} // namespace canary
+} // namespace velora

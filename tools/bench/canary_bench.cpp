@@ -1,0 +1,50 @@
+// Canary at the 180M-class geometry (17 conformer blocks of width 512, a projection to 4 decoder
+// layers of width 1024, 5248 pieces, F16 matrices, random weights): a 60 s recording through
+// velora_run on one thread and on every core the process may use, with the encoder and decoder
+// times, the tokens decoded, the peak resident memory of the process and the model file's size. The
+// session's context of 74 positions holds the ten-token prompt and 64 tokens, so that every run
+// decodes the same count; the repetition guard is off. VELORA_BENCH_MODEL runs another canary model
+// file instead (tools/reference/bench canary converts the reference side's seeded checkpoint),
+// VELORA_BENCH_THREADS other thread counts.
+#include <benchmark/benchmark.h>
+
+#include "bench_encdec.h"
+#include "bench_model.h"
+
+#include <string>
+
+#include "fixtures/canary/canary_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int k_context = 74;
+constexpr int k_prompt = 10;
+
+const std::string &model_path() {
+    static velora_test::TempDir dir;
+    static const std::string path = velora_bench::model_file(dir.file("canary.gguf"), [](const std::string &out) {
+        return velora_test::CanaryFixture(velora_test::CanaryProfile::small_published(), 1).write(out);
+    });
+    return path;
+}
+
+velora_model *model() {
+    static velora_model *m = nullptr;
+    if (m == nullptr) m = velora_bench::load_model(model_path(), "canary");
+    return m;
+}
+
+// Argument: threads (0: every usable core).
+void BM_CanaryRun60s(benchmark::State &state) {
+    velora_bench::run_encdec_60s(state, model(), model_path(), k_context, k_prompt);
+}
+
+BENCHMARK(BM_CanaryRun60s)
+    ->ArgNames({"threads"})
+    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
