@@ -14,16 +14,16 @@
 #include <sstream>
 
 #include "double_helper.h"
-#include "fixtures/canary_qwen/canary_qwen_fixture.h"
 #include "fixtures/canary/canary_fixture.h"
+#include "fixtures/canary_qwen/canary_qwen_fixture.h"
 #include "fixtures/cohere/cohere_fixture.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
-#include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/granite/granite_fixture.h"
+#include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
-#include "fixtures/nemotron3_diar/nemotron3_fixture.h"
 #include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
+#include "fixtures/nemotron3_diar/nemotron3_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice/sensevoice_fixture.h"
@@ -490,14 +490,14 @@ TEST(Client, TranscribesOnMedAsr) {
     velora_test::TempDir dir;
     const std::string model = dir.file("medasr.gguf");
     const velora_test::MedAsrFixture fx(velora_test::MedAsrProfile::tiny());
-// moonshine_streaming: a streaming family, so the live run goes through the library's stream.
-TEST(Client, TranscribesOnMoonshineStreaming) {
-    velora_test::TempDir dir;
-    const std::string model = dir.file("moonshine_streaming.gguf");
-    const velora_test::MoonshineStreamingFixture fx(velora_test::MoonshineStreamingProfile::compact());
-    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
-    expect_hello_world_offline_and_live(dir, model, "en");
-}
+    // moonshine_streaming: a streaming family, so the live run goes through the library's stream.
+    TEST(Client, TranscribesOnMoonshineStreaming) {
+        velora_test::TempDir dir;
+        const std::string model = dir.file("moonshine_streaming.gguf");
+        const velora_test::MoonshineStreamingFixture fx(velora_test::MoonshineStreamingProfile::compact());
+        ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+        expect_hello_world_offline_and_live(dir, model, "en");
+    }
 
 } // namespace
 

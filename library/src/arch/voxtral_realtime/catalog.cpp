@@ -36,8 +36,9 @@ void bind_encoder_block(Binder &b, EncBlock &k, int i, const HParams &hp) {
 
 llm::DecoderShape decoder_shape(const HParams &hp) {
     // hidden, intermediate, heads, kv heads, head size, vocabulary, layers, rotary length, epsilon, rotary base
-    llm::DecoderShape s{hp.dec.hidden, hp.dec.intermediate, hp.dec.n_heads,       hp.dec.n_kv_heads,   hp.dec.head_dim,
-                        hp.vocab_size, hp.dec.n_layers,     hp.dec_max_positions, hp.dec_rms_norm_eps, hp.dec_rope_theta};
+    llm::DecoderShape s{hp.dec.hidden,       hp.dec.intermediate, hp.dec.n_heads,  hp.dec.n_kv_heads,
+                        hp.dec.head_dim,     hp.vocab_size,       hp.dec.n_layers, hp.dec_max_positions,
+                        hp.dec_rms_norm_eps, hp.dec_rope_theta};
     s.qk_norm = false; // the blocks carry no query/key norms
     return s;
 }
