@@ -144,8 +144,8 @@ TEST(LlmDecoderBind, EmbeddingLeftToTheFamily) {
     Bound out;
     llm::DecoderBindOptions o = family_options(out);
     o.bind_token_embd = false;
-    EXPECT_EQ(llm::bind_decoder(h.ctx, "fam", "fam.n_layers", "dec.blocks.%d.", shape(), o, out.token_embd, out.blocks,
-                                out.output_norm),
+    EXPECT_EQ(llm::bind_decoder(h.ctx, "fam", "fam.n_layers", "dec.blocks.%d.", without_qk_norms(), o, out.token_embd,
+                                out.blocks, out.output_norm),
               VELORA_OK);
     EXPECT_EQ(out.token_embd, nullptr);
 }
