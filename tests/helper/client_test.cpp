@@ -490,14 +490,18 @@ TEST(Client, TranscribesOnMedAsr) {
     velora_test::TempDir dir;
     const std::string model = dir.file("medasr.gguf");
     const velora_test::MedAsrFixture fx(velora_test::MedAsrProfile::tiny());
-    // moonshine_streaming: a streaming family, so the live run goes through the library's stream.
-    TEST(Client, TranscribesOnMoonshineStreaming) {
-        velora_test::TempDir dir;
-        const std::string model = dir.file("moonshine_streaming.gguf");
-        const velora_test::MoonshineStreamingFixture fx(velora_test::MoonshineStreamingProfile::compact());
-        ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
-        expect_hello_world_offline_and_live(dir, model, "en");
-    }
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// moonshine_streaming: a streaming family, so the live run goes through the library's stream.
+TEST(Client, TranscribesOnMoonshineStreaming) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("moonshine_streaming.gguf");
+    const velora_test::MoonshineStreamingFixture fx(velora_test::MoonshineStreamingProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
 
 } // namespace
 
