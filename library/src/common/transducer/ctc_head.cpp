@@ -1,17 +1,19 @@
 // The CTC head: one matrix product for every frame's class logits, then the greedy collapse.
+#include <algorithm>
+
 #include "common/ctc/ctc_greedy.h"
 #include "common/transducer/host_decoder.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
 #include "platform/blas.h"
+#include "threads.h"
 
 namespace velora {
 namespace transducer {
 
 velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                 std::vector<TdtToken> &out) {
-    (void)n_threads;
     if (enc == nullptr || T <= 0 || D <= 0) return VELORA_ERR_INVALID_ARGUMENT;
     if (D != w.ctc_d_enc) {
         log_msg(VELORA_LOG_ERROR, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", D, w.ctc_d_enc);
@@ -20,12 +22,22 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
     const int C = w.ctc_n_classes;
     const int64_t t0 = now_us();
     std::vector<float> logits(static_cast<size_t>(T) * static_cast<size_t>(C), 0.0f);
-    platform::sgemm_a_bt(T, C, D, enc, D, w.ctc_w.data(), D, logits.data(), C);
-    for (int t = 0; t < T; ++t) {
-        float *row = logits.data() + static_cast<size_t>(t) * C;
-        for (int c = 0; c < C; ++c)
-            row[c] += w.ctc_b[static_cast<size_t>(c)];
-    }
+    // The frames in blocks of at least k_rows_per_part, one product per block, over the threads.
+    constexpr int k_rows_per_part = 64;
+    const int threads = default_n_threads(n_threads);
+    const int parts = std::max(1, std::min(threads, T / k_rows_per_part));
+    parallel_for_all(parts, threads, [&](int part) {
+        const int t0 = static_cast<int>(static_cast<int64_t>(T) * part / parts);
+        const int t1 = static_cast<int>(static_cast<int64_t>(T) * (part + 1) / parts);
+        float *rows = logits.data() + static_cast<size_t>(t0) * C;
+        platform::sgemm_a_bt(t1 - t0, C, D, enc + static_cast<size_t>(t0) * D, D, w.ctc_w.data(), D, rows, C);
+        for (int t = t0; t < t1; ++t) {
+            float *row = logits.data() + static_cast<size_t>(t) * C;
+            for (int c = 0; c < C; ++c)
+                row[c] += w.ctc_b[static_cast<size_t>(c)];
+        }
+        return true;
+    });
     const double proj_ms = ms_since(t0);
 
     ctc::GreedyOptions options;

@@ -446,6 +446,17 @@ TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
         for (const TdtToken &t : out)
             EXPECT_NEAR(t.confidence, std::exp(8.0) / (std::exp(8.0) + C - 1), 1e-5);
     }
+    // A long recording's frames go to the product in blocks over the threads: the same tokens.
+    std::vector<int> frames;
+    for (int t = 0; t < 301; ++t)
+        frames.push_back((t / 3) % 4 == 3 ? blank : (t / 7) % (C - 1));
+    const std::vector<float> enc_long = one_hot_frames(frames, D);
+    std::vector<TdtToken> one, four;
+    ASSERT_EQ(velora::parakeet::decode_ctc_greedy(w, enc_long.data(), 301, D, 1, one), VELORA_OK);
+    ASSERT_EQ(velora::parakeet::decode_ctc_greedy(w, enc_long.data(), 301, D, 4, four), VELORA_OK);
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(strip(one), strip(four));
+
     velora_test::LogCapture log;
     std::vector<TdtToken> out;
     const std::vector<float> enc = one_hot_frames({1}, D);
