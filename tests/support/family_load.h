@@ -136,7 +136,4 @@ std::unique_ptr<velora_session> init_session(InitContext init_context, velora_mo
     return std::unique_ptr<velora_session>(s);
 }
 
-// A deterministic test clip of n samples: a tone whose pitch follows the seed, with a little noise.
-std::vector<float> seeded_clip(int n, uint32_t seed);
-
 } // namespace velora_test

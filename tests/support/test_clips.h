@@ -13,4 +13,7 @@ std::vector<float> tone_in_gaussian_noise(int n, uint32_t seed);
 // n samples of sin(0.05 i) at amplitude 0.3 plus uniform noise in [-0.05, 0.05).
 std::vector<float> slow_sine_in_uniform_noise(int n, uint32_t seed);
 
+// n samples of a tone whose pitch follows the seed, with a little uniform noise.
+std::vector<float> seeded_clip(int n, uint32_t seed);
+
 } // namespace velora_test

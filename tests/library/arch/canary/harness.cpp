@@ -4,6 +4,7 @@
 
 #include "arch/canary/canary_run.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace canary_test {
 

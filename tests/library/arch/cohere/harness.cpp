@@ -4,6 +4,7 @@
 
 #include "arch/cohere/cohere_run.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace cohere_test {
 
