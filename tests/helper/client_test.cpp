@@ -20,6 +20,7 @@
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/granite/granite_fixture.h"
+#include "fixtures/granite5_ctc/granite5_ctc_fixture.h"
 #include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
@@ -490,6 +491,15 @@ TEST(Client, TranscribesOnMedAsr) {
     velora_test::TempDir dir;
     const std::string model = dir.file("medasr.gguf");
     const velora_test::MedAsrFixture fx(velora_test::MedAsrProfile::tiny());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// granite_speech5_ctc: a conformer with a subsampling block, self-conditioning and a CTC head.
+TEST(Client, TranscribesOnGranite5Ctc) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("granite5_ctc.gguf");
+    const velora_test::Granite5CtcFixture fx(velora_test::Granite5CtcProfile::tiny());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     expect_hello_world_offline_and_live(dir, model, "en");
 }

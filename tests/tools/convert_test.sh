@@ -54,6 +54,26 @@ echo '{"model_type": "granite_speech", "encoder_config": {"num_layers": 1}, "pro
 printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/granite/model.safetensors"
 expect 1 "the checkpoint has no tensor encoder.input_linear.weight" granite_speech "$work/granite" "$work/out.gguf"
 
+# granite_speech5_ctc: the seeded subsampled checkpoint of the reference case converts to its committed
+# model file; a directory of another model, a size that is not a count and a checkpoint without the
+# encoder's tensors are refused.
+g5="$(dirname "$0")/../reference/granite_speech5_ctc"
+if "$convert" granite_speech5_ctc "$g5/checkpoint" "$work/g5.gguf" >/dev/null && cmp -s "$work/g5.gguf" "$g5/subsampled.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded granite_speech5_ctc checkpoint does not convert to tests/reference/granite_speech5_ctc/subsampled.gguf"
+fi
+mkdir -p "$work/g5_sizes" "$work/g5_empty"
+expect 1 "not a granite_speech5_ctc checkpoint (model_type granite_speech)" granite_speech5_ctc "$work/granite" "$work/out.gguf"
+echo '{"model_type": "granite_speech_encoder", "num_layers": 0, "hidden_dim": 8, "num_heads": 1, "input_dim": 4, "output_dim": 3}' \
+    >"$work/g5_sizes/config.json"
+expect 1 "\"num_layers\" must be a positive integer" granite_speech5_ctc "$work/g5_sizes" "$work/out.gguf"
+echo '{"model_type": "granite_speech_encoder", "num_layers": 1, "hidden_dim": 8, "num_heads": 1, "input_dim": 4, "output_dim": 3}' \
+    >"$work/g5_empty/config.json"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/g5_empty/model.safetensors"
+expect 1 "the checkpoint has no tensor input_linear.weight" granite_speech5_ctc "$work/g5_empty" "$work/out.gguf"
+
 # moonshine_streaming: the seeded checkpoint of the reference case converts to its committed model
 # file; a directory of another model, a tied head and a checkpoint that lacks a tensor are refused.
 checkpoint="$(dirname "$0")/../reference/moonshine_streaming/checkpoint"

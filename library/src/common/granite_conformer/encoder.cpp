@@ -24,7 +24,12 @@ constexpr size_t k_graph_nodes = 16384;
 constexpr float k_norm_eps = 1e-5f;
 
 void bind_block(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames &n, int i, EncBlock &k) {
-    const int64_t H = g.hidden, A = int64_t{g.n_heads} * g.head_dim, F = H * g.ff_mult, I = H * g.conv_expansion;
+    const int64_t H = g.hidden, A = int64_t{g.n_heads} * g.head_dim, I = H * g.conv_expansion;
+    const int64_t F = g.ff_inner > 0 ? int64_t{g.ff_inner} : H * g.ff_mult;
+    auto pointwise = [&](int64_t in, int64_t out, const char *suffix) {
+        return g.pointwise_matrix ? b.get_layer(k_matrix, {in, out}, n.block_format, i, suffix)
+                                  : b.get_layer(k_conv, {1, in, out}, n.block_format, i, suffix);
+    };
     const int64_t K = g.conv_kernel, P = int64_t{2} * g.max_pos_emb + 1;
     const BlockNames &s = n.block;
     const char *f = n.block_format;
@@ -43,14 +48,14 @@ void bind_block(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames
     k.rel_pos_emb = b.get_layer(k_matrix, {g.head_dim, P}, f, i, s.rel_pos_emb);
     k.norm_conv_w = b.get_layer(k_f32, {H}, f, i, s.norm_conv_w);
     k.norm_conv_b = b.get_layer(k_f32, {H}, f, i, s.norm_conv_b);
-    k.pw1_w = b.get_layer(k_conv, {1, H, 2 * I}, f, i, s.pw1_w);
+    k.pw1_w = pointwise(H, 2 * I, s.pw1_w);
     k.pw1_b = b.get_layer(k_f32, {2 * I}, f, i, s.pw1_b);
     k.dw_w = b.get_layer(k_conv, {K, 1, I}, f, i, s.dw_w);
     k.bn_w = b.get_layer(k_f32, {I}, f, i, s.bn_w);
     k.bn_b = b.get_layer(k_f32, {I}, f, i, s.bn_b);
     k.bn_mean = b.get_layer(k_f32, {I}, f, i, s.bn_mean);
     k.bn_var = b.get_layer(k_f32, {I}, f, i, s.bn_var);
-    k.pw2_w = b.get_layer(k_conv, {1, I, H}, f, i, s.pw2_w);
+    k.pw2_w = pointwise(I, H, s.pw2_w);
     k.pw2_b = b.get_layer(k_f32, {H}, f, i, s.pw2_b);
     k.norm_ff2_w = b.get_layer(k_f32, {H}, f, i, s.norm_ff2_w);
     k.norm_ff2_b = b.get_layer(k_f32, {H}, f, i, s.norm_ff2_b);

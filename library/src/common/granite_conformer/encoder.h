@@ -59,6 +59,8 @@ struct EncoderGeometry {
     int32_t max_pos_emb = 0;
     int32_t context_size = 0;
     std::vector<int32_t> cat_layers; // block counts whose outputs are concatenated in front
+    int32_t ff_inner = 0;            // feed-forward inner width; 0: hidden x ff_mult
+    bool pointwise_matrix = false;   // pointwise convolutions stored as [in, out] matrices, not [1, in, out]
 };
 
 // The weights of one block; the two folded handles are made at load.
