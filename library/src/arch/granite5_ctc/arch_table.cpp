@@ -7,22 +7,8 @@
 
 namespace velora {
 namespace granite5_ctc {
-namespace {
 
-constexpr Arch make_arch() {
-    Arch a;
-    a.name = "granite_speech5_ctc";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
-    a.init_context = init_context;
-    a.run = run;
-    a.run_batch = run_batch;
-    return a;
-}
-
-} // namespace
-
-const Arch arch = make_arch();
+const Arch arch = batch_asr_arch("granite_speech5_ctc", load_header, load_weights, init_context, run, run_batch);
 
 } // namespace granite5_ctc
 } // namespace velora

@@ -30,7 +30,7 @@ velora_status compute_encoder_input(const MelFrontend &mel, const Granite5CtcHPa
     t_enc = 0;
     if (pcm == nullptr || n_samples <= 0) return VELORA_ERR_INVALID_ARGUMENT;
     const int32_t T = stacked_frame_count(hp, n_samples);
-    if (T <= 0) return VELORA_ERR_INVALID_ARGUMENT;
+    if (T <= 0) return VELORA_ERR_AUDIO_TOO_SHORT;
     // A clip one frame short of an even count is extended by silence until the front end yields T frames.
     std::vector<float> extended;
     const int64_t needed = static_cast<int64_t>(T - 1) * hp.hop_length + 1;
@@ -57,7 +57,7 @@ velora_status compute_encoder_input(const MelFrontend &mel, const Granite5CtcHPa
         return VELORA_ERR_GGUF_LOAD;
     }
     t_enc = T / hp.stack_factor;
-    if (t_enc < 1) return VELORA_ERR_INVALID_ARGUMENT;
+    if (t_enc < 1) return VELORA_ERR_AUDIO_TOO_SHORT;
     out.assign(static_cast<size_t>(t_enc) * static_cast<size_t>(hp.input_dim), 0.0f);
     for (int32_t t = 0; t < T; ++t) {
         float *frame = out.data() + static_cast<size_t>(t) * W; // frame t starts row t / stack at slot t % stack

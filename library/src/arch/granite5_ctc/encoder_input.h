@@ -21,8 +21,9 @@ int32_t stacked_frame_count(const Granite5CtcHParams &hp, int64_t n_samples);
 std::vector<float> window3_deltas(const std::vector<float> &mel, int32_t n_mels, int32_t frames);
 
 // T_enc rows of input_dim floats (row u: frames stack_factor x u onwards, each its mels then its
-// deltas) into `out`. 1 for no PCM or too little audio, the front end's status, 4 for a front-end
-// shape or stacked width that does not match the model.
+// deltas) into `out`. 1 for no PCM, 21 for less than one hop of audio, the front end's status (21
+// for fewer samples than it takes), 4 for a front-end shape or stacked width that does not match the
+// model.
 velora_status compute_encoder_input(const MelFrontend &mel, const Granite5CtcHParams &hp, const float *pcm,
                                     int64_t n_samples, int32_t n_threads, std::vector<float> &out, int32_t &t_enc);
 

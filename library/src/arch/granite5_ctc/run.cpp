@@ -37,6 +37,13 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
         return fe;
     }
     s.frontend_us = us_since(t_fe);
+    // A clip whose rows a subsampling block would halve to nothing is too short, like one under a hop.
+    if (frames_after_subsampling(hp, t_enc) < 1) {
+        log_msg(VELORA_LOG_ERROR,
+                "granite5_ctc run: %d samples give %d encoder frames, too few for the %zu subsampling blocks.",
+                n_samples, t_enc, hp.subsample_layers.size());
+        return VELORA_ERR_AUDIO_TOO_SHORT;
+    }
     EncoderBuild b;
     if (velora_status st = run_encoder(s, m, t_enc, {}, b)) return st;
     graph_exec::read_f32(b.logits, 0, ggml_nelements(b.logits), s.logits);

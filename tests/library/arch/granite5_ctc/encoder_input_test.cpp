@@ -56,7 +56,7 @@ TEST(Granite5CtcInput, RefusesTooLittleAudio) {
     std::vector<float> out;
     int32_t t_enc = 7;
     EXPECT_EQ(g5::compute_encoder_input(*l.m->mel, l.m->hparams, pcm.data(), 159, 1, out, t_enc),
-              VELORA_ERR_INVALID_ARGUMENT);
+              VELORA_ERR_AUDIO_TOO_SHORT);
     EXPECT_EQ(t_enc, 0);
     EXPECT_EQ(g5::compute_encoder_input(*l.m->mel, l.m->hparams, nullptr, 1600, 1, out, t_enc),
               VELORA_ERR_INVALID_ARGUMENT);

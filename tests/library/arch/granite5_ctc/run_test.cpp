@@ -42,7 +42,7 @@ TEST(Granite5CtcRun, StatusesOfTheRun) {
         // Fewer samples than one hop.
         velora_test::LogCapture log;
         const std::vector<float> pcm(100, 0.1f);
-        EXPECT_EQ(g5::run(lib.session, pcm.data(), 100, nullptr), VELORA_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(g5::run(lib.session, pcm.data(), 100, nullptr), VELORA_ERR_AUDIO_TOO_SHORT);
         EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "granite5_ctc run: frontend failed on 100 samples (0.01 s) — the clip is "
                                               "too short to produce an encoder frame."));
     }
@@ -50,8 +50,10 @@ TEST(Granite5CtcRun, StatusesOfTheRun) {
         // Two hops: one encoder row, nothing left after the subsampling block.
         velora_test::LogCapture log;
         const std::vector<float> pcm = granite5_ctc_test::noise(0.02);
-        EXPECT_EQ(g5::run(lib.session, pcm.data(), 320, nullptr), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains("collapses to 0 frames at subsampling block 1 (T_enc=1)"));
+        EXPECT_EQ(g5::run(lib.session, pcm.data(), 320, nullptr), VELORA_ERR_AUDIO_TOO_SHORT);
+        EXPECT_TRUE(
+            log.has(VELORA_LOG_ERROR,
+                    "granite5_ctc run: 320 samples give 1 encoder frames, too few for the 1 subsampling blocks."));
     }
     const std::vector<float> pcm = granite5_ctc_test::noise(0.5);
     EXPECT_EQ(g5::run(lib.session, nullptr, 8000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
@@ -160,8 +162,8 @@ TEST(Granite5CtcBatch, AnEmptyItemSendsTheBatchThroughSingleRuns) {
 }
 
 TEST(Granite5CtcBatch, AnItemTooShortForTheEncoderFallsBackToSingleRuns) {
-    // 320 samples give one encoder row, which the subsampling block cannot halve: the padded pass is
-    // refused and each item runs alone, the short one with its own status.
+    // 320 samples give one encoder row, which the subsampling block cannot halve: each item runs alone,
+    // the short one with its own status, rather than as an empty slot of the padded pass.
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny(), 3);
     Library lib;
     ASSERT_EQ(lib.open(fx, {}, 2), VELORA_OK);
@@ -176,7 +178,7 @@ TEST(Granite5CtcBatch, AnItemTooShortForTheEncoderFallsBackToSingleRuns) {
     EXPECT_EQ(s.result_sets[0].status, VELORA_OK);
     ASSERT_EQ(s.result_sets[0].tokens.size(), want.ids.size());
     EXPECT_EQ(s.result_sets[0].full_text, want.text);
-    EXPECT_EQ(s.result_sets[1].status, VELORA_ERR_GGUF_LOAD);
+    EXPECT_EQ(s.result_sets[1].status, VELORA_ERR_AUDIO_TOO_SHORT);
 }
 
 TEST(Granite5CtcBatch, AbortStopsTheBatch) {
