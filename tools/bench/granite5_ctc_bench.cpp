@@ -32,7 +32,7 @@ const std::string &model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    return velora_bench::load_once(m, model_path(), "granite5_ctc");
+    return velora_bench::load_once(m, model_path(), "granite_speech5_ctc");
 }
 
 // Argument: threads (0: every usable core).

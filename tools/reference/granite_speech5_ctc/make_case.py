@@ -12,6 +12,10 @@ Two checkpoints, both converted by `tools/convert granite_speech5_ctc`:
   subsampling, so its golden values come from the class's modules with the halving written here in
   torch operators: the depthwise convolution at stride 2 and the residual the mean of frame pairs.
 
+The committed case (tests/reference/granite_speech5_ctc/) keeps golden.gguf, both conversions
+(plain.gguf, subsampled.gguf) and the subsampled checkpoint (checkpoint/), which the converter test
+converts again.
+
 OUT_DIR/golden.gguf holds "golden.pcm" (a seeded clip: noise under a rising, pulsing tone), "golden.features" (the stacked input, T_enc
 rows: torchaudio's log-mel, the per-utterance floor over the frames kept, torchaudio's deltas of
 window 3, pairs of frames), then for each case NAME "NAME.enc_out", "NAME.logits" and "NAME.greedy"
