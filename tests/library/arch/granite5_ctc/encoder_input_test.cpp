@@ -122,3 +122,26 @@ TEST(Granite5CtcInput, FrameMaskAndStageLengths) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Granite5CtcInput, WithoutDeltasRowsHoldTwoFramesOfMels) {
+    velora_test::Granite5CtcProfile p = velora_test::Granite5CtcProfile::tiny();
+    p.deltas = false;
+    granite5_ctc_test::ModelPtr m;
+    ASSERT_EQ(granite5_ctc_test::load_fixture(velora_test::Granite5CtcFixture(p), {}, m), VELORA_OK);
+    const std::vector<float> pcm = granite5_ctc_test::noise(0.1);
+    std::vector<float> rows, mel;
+    int32_t t_enc = 0, mels = 0, frames = 0;
+    ASSERT_EQ(velora::granite5_ctc::compute_encoder_input(*m->mel, m->hparams, pcm.data(), 1600, 1, rows, t_enc),
+              VELORA_OK);
+    ASSERT_EQ(m->mel->compute(pcm.data(), pcm.size(), mel, mels, frames, 1, 10), 0);
+    ASSERT_EQ(t_enc, 5);
+    ASSERT_EQ(rows.size(), 5u * 16u);
+    for (int t = 0; t < frames; ++t)
+        for (int k = 0; k < mels; ++k)
+            EXPECT_EQ(rows[static_cast<size_t>(t) * 8 + static_cast<size_t>(k)],
+                      mel[static_cast<size_t>(k) * frames + t]);
+}
+
+} // namespace
