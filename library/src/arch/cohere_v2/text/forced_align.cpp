@@ -185,7 +185,7 @@ AlignOutput align_row(const std::vector<CtcWord> &words, bool outside_ctc, const
         out.error = "pieces outside the CTC vocabulary";
         return out;
     }
-    const int32_t T = (n_mel + params.subsampling - 1) / params.subsampling;
+    const auto T = static_cast<int32_t>((static_cast<int64_t>(n_mel) + params.subsampling - 1) / params.subsampling);
     if (T < L + R || T < 1) {
         out.error = std::to_string(T) + " frames are too few for " + std::to_string(L) + " CTC labels with " +
                     std::to_string(R) + " adjacent repeats";

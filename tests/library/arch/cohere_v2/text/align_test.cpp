@@ -101,6 +101,13 @@ TEST(AlignRow, ErrorsInTheirOrder) {
     }
 }
 
+TEST(AlignRow, HugeMelCountIsRefusedWithoutOverflow) {
+    const std::vector<float> ctc(8, 0.0f), boundary(4, 0.0f);
+    const cv::AlignOutput out = cv::align_row(words_of({{1}}), false, ctc.data(), 2, 4, 0, boundary.data(),
+                                              std::numeric_limits<int32_t>::max(), cv::AlignParams{4, 2, 0.0, 1});
+    EXPECT_EQ(out.error, "invalid alignment inputs");
+}
+
 TEST(AlignRow, FailedPlacementKeepsPathAndAnchors) {
     AlignCase r;
     r.words = words_of({{1, 2}, {3}});
