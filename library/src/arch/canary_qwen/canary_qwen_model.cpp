@@ -6,6 +6,7 @@
 
 #include "backend_kind.h"
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -107,10 +108,7 @@ velora_status fuse_batch_norm(CanaryQwenModel &m) {
 CanaryQwenModel::CanaryQwenModel() { this->arch = &velora::canary_qwen::arch; }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
+    release_derived_tensors(bn_ctx, bn_buffer);
     mel.reset();
 }
 
