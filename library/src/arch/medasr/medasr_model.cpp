@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
 #include "common/load/model_memory.h"
 #include "common/load/planned_weights.h"
 #include "gguf.h"
@@ -78,12 +79,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<MedAsrModel>();
-    model->variant = loader.variant.empty() ? "medasr" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, "medasr", apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_medasr_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
