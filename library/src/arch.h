@@ -151,6 +151,17 @@ struct Arch {
     const LegacyLayout *legacy_layout = nullptr; // NULL: the family reads GGUF files only
 };
 
+// The table of a family that loads and serves its roles through role tables: the name and the two
+// load slots. A family's make_arch() starts from it and names its role tables and other slots.
+constexpr Arch loaded_arch(const char *name, decltype(Arch::load_header) load_header,
+                           decltype(Arch::load_weights) load_weights) {
+    Arch a;
+    a.name = name;
+    a.load_header = load_header;
+    a.load_weights = load_weights;
+    return a;
+}
+
 // The table of a speech-recognition family that runs single clips and batches: the name and the
 // load, session, run and run-batch slots, in their order. A family's make_arch() starts from it and
 // names the slots it fills besides.

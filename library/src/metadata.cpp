@@ -201,6 +201,14 @@ velora_status check_optional_token_id(const char *caller, const char *key, int32
     return id < 0 ? VELORA_OK : check_token_id(caller, key, id, vocab_size);
 }
 
+velora_status check_decoder_vocabulary(const char *caller, int32_t tokenizer_vocab, int32_t decoder_vocab,
+                                       int32_t eos_id) {
+    if (tokenizer_vocab != decoder_vocab)
+        return refuse_load(caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", tokenizer_vocab, decoder_vocab);
+    if (eos_id < 0) return refuse_load(caller, "GGUF tokenizer has no eos_token_id");
+    return VELORA_OK;
+}
+
 velora_status read_capability_kv(const gguf_context *ctx, velora_capabilities &caps) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     struct Flag {

@@ -47,6 +47,12 @@ velora_status check_token_id(const char *caller, const char *key, int32_t id, in
 // The same for a token the model may lack: a negative id stands for "none" and passes.
 velora_status check_optional_token_id(const char *caller, const char *key, int32_t id, int32_t vocab_size);
 
+// A decoder's vocabulary against its tokenizer's: VELORA_OK when both hold the same count and the
+// tokenizer has an end id (eos_id >= 0), else VELORA_ERR_GGUF_LOAD after "<caller>: tokenizer vocab
+// (<n>) != decoder vocab_size (<m>)" or "<caller>: GGUF tokenizer has no eos_token_id".
+velora_status check_decoder_vocabulary(const char *caller, int32_t tokenizer_vocab, int32_t decoder_vocab,
+                                       int32_t eos_id);
+
 // "stt.capability.translate", ".lang_detect", ".streaming" over the family's flags; 1 for a NULL
 // context, 4 (no log line) at the first key of another type.
 velora_status read_capability_kv(const gguf_context *ctx, velora_capabilities &caps);

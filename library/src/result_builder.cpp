@@ -52,4 +52,23 @@ void fill_untimed_result(velora_session::ResultSet &r, const Tokenizer &vocab, c
     r.result_valid = true;
 }
 
+void fill_frame_timed_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens,
+                             const std::vector<int32_t> &frames, int64_t frame_ms) {
+    const std::string text = vocab.decode(tokens);
+    r.raw_text = text;
+    r.full_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
+    r.result_valid = true;
+    r.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
+    r.tokens.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        velora_session::TokenEntry e;
+        e.id = tokens[i];
+        e.text = vocab.token(tokens[i]);
+        e.p = 0.0f;
+        e.t0_ms = static_cast<int64_t>(frames[i]) * frame_ms;
+        e.t1_ms = e.t0_ms + frame_ms;
+        r.tokens.push_back(std::move(e));
+    }
+}
+
 } // namespace velora

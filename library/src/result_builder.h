@@ -34,4 +34,10 @@ int32_t finish_segments(std::vector<velora_session::SegmentEntry> &segments, con
 // for the full text and the single segment (times 0). No tokens leave the result empty and not valid.
 void fill_untimed_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens);
 
+// The text of tokens each read at an encoder frame as a token-timed result: the raw text as decoded,
+// one leading blank removed for the full text, and a row per token (probability 0) from its frame
+// frames[i] for `frame_ms` milliseconds, in place of the result's tokens. No tokens: a valid empty text.
+void fill_frame_timed_result(velora_session::ResultSet &r, const Tokenizer &vocab, const std::vector<int32_t> &tokens,
+                             const std::vector<int32_t> &frames, int64_t frame_ms);
+
 } // namespace velora

@@ -186,6 +186,32 @@ TEST(TokenIds, OnlyIdsInsideTheVocabularyPass) {
     }
 }
 
+TEST(DecoderVocabulary, TheTokenizerMustMatchTheDecoderAndHaveAnEnd) {
+    struct Case {
+        int32_t tokenizer, decoder, eos;
+        const char *line; // NULL: accepted
+    } const cases[] = {
+        {100, 100, 2, nullptr},
+        {100, 100, 0, nullptr},
+        {101, 100, 2, "fam: tokenizer vocab (101) != decoder vocab_size (100)"},
+        {100, 100, -1, "fam: GGUF tokenizer has no eos_token_id"},
+        {99, 100, -1, "fam: tokenizer vocab (99) != decoder vocab_size (100)"}, // the size is checked first
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tokenizer) + " " + std::to_string(c.eos));
+        LogCapture capture;
+        const velora_status st = velora::check_decoder_vocabulary("fam", c.tokenizer, c.decoder, c.eos);
+        if (c.line == nullptr) {
+            EXPECT_EQ(st, VELORA_OK);
+            EXPECT_TRUE(capture.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(st, VELORA_ERR_GGUF_LOAD);
+        EXPECT_TRUE(capture.has(VELORA_LOG_ERROR, c.line));
+        EXPECT_EQ(capture.lines().size(), 1u);
+    }
+}
+
 // Opens a fixture made by `fill` and hands back its context.
 GgufPtr open_fixture(velora_test::TempDir &dir, const char *name, void (*fill)(GgufFixture &)) {
     GgufFixture f;

@@ -47,6 +47,14 @@ velora_status load_written(const Fixture &fx, const typename Fixture::Options &o
     return load(path);
 }
 
+// The model `load` puts into the pointer it is given, loaded by the first call that finds the pointer
+// empty and kept for the process. Each call site passes its own lambda, so each holds its own model.
+template <class ModelPtr, class Load> typename ModelPtr::element_type &load_once(Load load) {
+    static ModelPtr model;
+    if (model == nullptr) load(model);
+    return *model;
+}
+
 // A session from the family's `new_session` hook, bound to `model` and run on `n_threads` threads.
 template <class Session, class Model, class NewSession>
 std::unique_ptr<Session> bound_session(NewSession new_session, const Model &model, int n_threads) {
@@ -84,6 +92,14 @@ struct ClipBatch {
         for (const std::vector<float> &c : clips) {
             pcm.push_back(c.empty() ? nullptr : c.data());
             n.push_back(static_cast<int>(c.size()));
+        }
+    }
+    // The same with the clips that `null` marks passed as NULL, their counts kept, and every other
+    // clip's data as it is (empty ones too).
+    ClipBatch(const std::vector<std::vector<float>> &clips, const std::vector<bool> &null) {
+        for (size_t i = 0; i < clips.size(); ++i) {
+            pcm.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
+            n.push_back(static_cast<int>(clips[i].size()));
         }
     }
     int count() const { return static_cast<int>(n.size()); }

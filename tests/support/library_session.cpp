@@ -16,4 +16,16 @@ velora_status LibrarySession::open_file(const std::string &path, int threads) {
     return velora_session_init(model, &sp, &session);
 }
 
+velora_status LibrarySession::run(const std::vector<float> &pcm, const char *language) {
+    velora_run_params p;
+    velora_run_params_init(&p);
+    p.language = language;
+    return velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+}
+
+std::string LibrarySession::text() const {
+    const char *t = velora_full_text(session);
+    return t != nullptr ? t : "";
+}
+
 } // namespace velora_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "velora.h"
@@ -30,6 +31,12 @@ struct LibrarySession {
 
     // Loads the model in `path` and makes a session of `threads` threads on it.
     velora_status open_file(const std::string &path, int threads = 1);
+
+    // velora_run over `pcm` with the default run parameters but for the language (NULL: the model's).
+    velora_status run(const std::vector<float> &pcm, const char *language = nullptr);
+
+    // The session's full text, "" when it has none.
+    std::string text() const;
 };
 
 } // namespace velora_test

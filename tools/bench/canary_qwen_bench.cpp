@@ -8,7 +8,7 @@
 //   decoder scripted to end at once: the counters are the front-end and the encoder times.
 #include <benchmark/benchmark.h>
 
-#include "bench_audio.h"
+#include "bench_encoder_pass.h"
 #include "bench_llm_decoder.h"
 #include "bench_model.h"
 #include "bench_report.h"
@@ -53,36 +53,11 @@ void BM_CanaryQwenDecodeToken(benchmark::State &state) {
 // The front end and the encoder of a 60 s run. Argument: threads (0: every usable core).
 void BM_CanaryQwenEncoder60s(benchmark::State &state) {
     static velora_model *m = velora_bench::load_model(encoder_model_path(), "canary_qwen");
-    const int threads = velora_bench::threads_or_all(state.range(0));
-    const velora_bench::Session s = velora_bench::new_session(m, threads);
-    if (!s) return state.SkipWithError("model load or session init failed");
-    const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed"); // untimed warm-up
-    double fe_ms = 0.0, enc_ms = 0.0;
-    for (auto _ : state) {
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        fe_ms += s->frontend_us / 1000.0;
-        enc_ms += s->encode_us / 1000.0;
-        state.SetIterationTime(static_cast<double>(s->frontend_us + s->encode_us) / 1e6);
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["frontend_ms"] = fe_ms / runs;
-    state.counters["encode_ms"] = enc_ms / runs;
-    velora_bench::report_threads_and_memory(state, threads, encoder_model_path());
+    velora_bench::measure_encoder_60s(state, m, encoder_model_path());
 }
 
-BENCHMARK(BM_CanaryQwenDecodeToken)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CanaryQwenDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
-BENCHMARK(BM_CanaryQwenEncoder60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_CanaryQwenEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
 } // namespace

@@ -38,11 +38,6 @@ void BM_CohereRun60s(benchmark::State &state) {
     velora_bench::run_encdec_60s(state, model(), model_path(), k_context, 10);
 }
 
-BENCHMARK(BM_CohereRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CohereRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

@@ -132,18 +132,8 @@ void BM_GraniteDecodeToken(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_GranitePrefill200)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_GranitePrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
 
-BENCHMARK(BM_GraniteDecodeToken)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_GraniteDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

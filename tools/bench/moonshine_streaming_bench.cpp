@@ -132,18 +132,8 @@ void BM_MoonshineStreamingLive5s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_MoonshineStreamingRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_MoonshineStreamingRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
-BENCHMARK(BM_MoonshineStreamingLive5s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_MoonshineStreamingLive5s)->Apply(velora_bench::over_threads_manual_time)->Iterations(1);
 
 } // namespace

@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_diarize.h"
 #include "bench_model.h"
 #include "bench_report.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,19 +29,13 @@ std::string model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
-    return m;
+    return velora_bench::load_once(m, model_path(), "nemotron3_diar");
 }
 
 void BM_Nemotron3Diarize60s(benchmark::State &state) {
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_diarize_session_params sp;
-    velora_diarize_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_diarize_session *s = nullptr;
-    if (velora_diarize_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
     std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_nemotron3_diar_diarize_ext ext;
     velora_nemotron3_diar_diarize_ext_init(&ext);
@@ -49,39 +43,15 @@ void BM_Nemotron3Diarize60s(benchmark::State &state) {
     velora_diarize_params dp;
     velora_diarize_params_init(&dp);
     dp.ext = &ext;
-    const int32_t n = static_cast<int32_t>(pcm.size());
-    // One untimed run: thread teams and buffers come up.
-    if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
-        velora_diarize_session_free(s);
-        return state.SkipWithError("diarize failed");
-    }
-    double seconds = 0.0, fe_ms = 0.0, enc_ms = 0.0;
-    for (auto _ : state) {
-        s->frontend_us = 0;
-        s->encode_us = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
-            velora_diarize_session_free(s);
-            return state.SkipWithError("diarize failed");
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        fe_ms += s->frontend_us / 1000.0;
-        enc_ms += s->encode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["frontend_ms"] = fe_ms / runs;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["segments"] = velora_diarize_n_segments(s);
+    velora_bench::DiarizeRunTimes t;
+    if (!velora_bench::time_diarize_runs(state, m, threads, pcm, dp, t)) return;
+    state.counters["rtf"] = t.seconds / 60.0;
+    state.counters["frontend_ms"] = t.frontend_ms;
+    state.counters["encode_ms"] = t.encode_ms;
+    state.counters["segments"] = t.segments;
     velora_bench::report_threads_and_memory(state, threads, model_path());
-    velora_diarize_session_free(s);
 }
 
-BENCHMARK(BM_Nemotron3Diarize60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Nemotron3Diarize60s)->Apply(velora_bench::over_threads_real_time)->Iterations(2);
 
 } // namespace

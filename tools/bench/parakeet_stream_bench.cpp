@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
 
 #include <sys/stat.h>
@@ -51,8 +52,7 @@ std::string model_path() {
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
-    return m;
+    return velora_bench::load_once(m, model_path(), "parakeet");
 }
 
 // One stream over the recording; false on a failed call.

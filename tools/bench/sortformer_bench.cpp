@@ -6,14 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_diarize.h"
+#include "bench_model.h"
 #include "bench_report.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -26,21 +22,14 @@ namespace {
 // Written once by a child process, so that the writer's memory does not count in the peak.
 std::string model_path() {
     static velora_test::TempDir dir;
-    const std::string path = dir.file("sortformer-4spk.gguf");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return path;
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(velora_test::SortformerFixture(velora_test::SortformerProfile::streaming_4spk(), 1).write(path) ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return path;
+    return velora_bench::written_by_child(dir.file("sortformer-4spk.gguf"), [](const std::string &path) {
+        return velora_test::SortformerFixture(velora_test::SortformerProfile::streaming_4spk(), 1).write(path);
+    });
 }
 
 velora_model *model() {
     static velora_model *m = nullptr;
-    if (m == nullptr && velora_model_load_file(model_path().c_str(), nullptr, &m) != VELORA_OK) m = nullptr;
-    return m;
+    return velora_bench::load_once(m, model_path(), "sortformer");
 }
 
 // Arguments: threads (0: every usable core), preset (velora_sortformer_preset).
@@ -48,11 +37,6 @@ void BM_SortformerDiarize60s(benchmark::State &state) {
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_diarize_session_params sp;
-    velora_diarize_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_diarize_session *s = nullptr;
-    if (velora_diarize_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
     std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_sortformer_diarize_ext ext;
     velora_sortformer_diarize_ext_init(&ext);
@@ -60,28 +44,12 @@ void BM_SortformerDiarize60s(benchmark::State &state) {
     velora_diarize_params dp;
     velora_diarize_params_init(&dp);
     dp.ext = &ext;
-    const int32_t n = static_cast<int32_t>(pcm.size());
-    // One untimed run: thread teams and buffers come up.
-    if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
-        velora_diarize_session_free(s);
-        return state.SkipWithError("diarize failed");
-    }
-    double seconds = 0.0, enc_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (velora_diarize_run(s, pcm.data(), n, &dp) != VELORA_OK) {
-            velora_diarize_session_free(s);
-            return state.SkipWithError("diarize failed");
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        enc_ms += s->encode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["segments"] = velora_diarize_n_segments(s);
+    velora_bench::DiarizeRunTimes t;
+    if (!velora_bench::time_diarize_runs(state, m, threads, pcm, dp, t)) return;
+    state.counters["rtf"] = t.seconds / 60.0;
+    state.counters["encode_ms"] = t.encode_ms;
+    state.counters["segments"] = t.segments;
     velora_bench::report_threads_and_memory(state, threads, model_path());
-    velora_diarize_session_free(s);
 }
 
 BENCHMARK(BM_SortformerDiarize60s)

@@ -6,6 +6,7 @@
 
 #include "backend_kind.h"
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -107,10 +108,7 @@ velora_status fuse_batch_norm(CanaryQwenModel &m) {
 CanaryQwenModel::CanaryQwenModel() { this->arch = &velora::canary_qwen::arch; }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
+    release_derived_tensors(bn_ctx, bn_buffer);
     mel.reset();
 }
 
@@ -188,10 +186,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
     hp.bos_token_id = model->vocab.bos_id;
     hp.eos_token_id = model->vocab.eos_id;
-    if (hp.dec_vocab_size != hp.tokenizer_vocab)
-        return refuse_load(k_caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                           hp.dec_vocab_size);
-    if (hp.eos_token_id < 0) return refuse_load(k_caller, "GGUF tokenizer has no eos_token_id");
+    if ((st = check_decoder_vocabulary(k_caller, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_token_id)) != VELORA_OK)
+        return st;
     if ((st = check_token_ids(hp)) != VELORA_OK) return st;
     if ((st = resolve_chat_tokens(model->vocab, model->chat)) != VELORA_OK) return st;
     if ((st = build_static_prompt_segments(*model)) != VELORA_OK) return st;

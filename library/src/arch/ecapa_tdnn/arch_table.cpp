@@ -8,10 +8,7 @@ namespace ecapa_tdnn {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "ecapa_tdnn";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
+    Arch a = loaded_arch("ecapa_tdnn", load_header, load_weights);
     a.langid_ops = &k_langid_ops;
     return a;
 }

@@ -54,10 +54,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
     hp.bos_id = model->vocab.bos_id;
     hp.eos_id = model->vocab.eos_id;
-    if (hp.tokenizer_vocab != hp.dec.vocab_size)
-        return refuse_load(k_family, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                           hp.dec.vocab_size);
-    if (hp.eos_id < 0) return refuse_load(k_family, "GGUF tokenizer has no eos_token_id");
+    if ((st = check_decoder_vocabulary(k_family, hp.tokenizer_vocab, hp.dec.vocab_size, hp.eos_id)) != VELORA_OK)
+        return st;
     *out = model.release();
     return VELORA_OK;
 }

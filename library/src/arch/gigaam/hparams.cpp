@@ -12,10 +12,7 @@ namespace {
 constexpr const char *k_caller = "gigaam";
 
 velora_status required_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    int v = 0;
-    const velora_status st = read_required_u32_kv(ctx, key, k_caller, v);
-    if (st == VELORA_OK) out = v;
-    return st;
+    return read_required_u32_kv(ctx, key, k_caller, out);
 }
 
 velora_status read_kinds(const gguf_context *ctx, GigaamHParams &hp) {

@@ -10,6 +10,7 @@
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
+#include "result_builder.h"
 
 namespace velora {
 namespace gigaam {
@@ -97,21 +98,7 @@ velora_status decode_and_populate(GigaamSession &s, const GigaamModel &m, const 
                                               : decode_ctc_greedy(m.host, m.hparams, enc, frames, ids, at);
     if (st != VELORA_OK) return st;
     s.decode_us = us_since(t0);
-    const std::string text = m.vocab.decode(ids);
-    s.result.raw_text = text;
-    s.result.full_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
-    s.result.result_valid = true;
-    s.result.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
-    s.result.tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        velora_session::TokenEntry e;
-        e.id = ids[i];
-        e.text = m.vocab.token(ids[i]);
-        e.p = 0.0f;
-        e.t0_ms = static_cast<int64_t>(at[i]) * k_token_ms;
-        e.t1_ms = e.t0_ms + k_token_ms;
-        s.result.tokens.push_back(std::move(e));
-    }
+    fill_frame_timed_result(s.result, m.vocab, ids, at, k_token_ms);
     return VELORA_OK;
 }
 

@@ -7,22 +7,8 @@
 
 namespace velora {
 namespace medasr {
-namespace {
 
-constexpr Arch make_arch() {
-    Arch a;
-    a.name = "medasr";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
-    a.init_context = init_context;
-    a.run = run;
-    a.run_batch = run_batch;
-    return a;
-}
-
-} // namespace
-
-const Arch arch = make_arch();
+const Arch arch = batch_asr_arch("medasr", load_header, load_weights, init_context, run, run_batch);
 
 } // namespace medasr
 } // namespace velora

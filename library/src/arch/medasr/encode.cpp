@@ -100,23 +100,8 @@ void populate_result(MedAsrSession &s, const MedAsrModel &m, const float *logits
     s.decode_us = us_since(t0);
     // All blank: a successful run that holds no result (see ctc_greedy.h).
     if (ids.empty()) return;
-    const std::vector<int32_t> id32(ids.begin(), ids.end());
-    const std::string text = m.vocab.decode(id32);
-    r.raw_text = text;
-    r.full_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
-    r.result_valid = true;
-    r.timestamp_kind = VELORA_TIMESTAMPS_TOKEN;
     // The frame length of the file's geometry: 40 ms at a 160-sample hop and two stride-2 convolutions.
-    const int64_t frame_ms = medasr_ms_per_encoder_frame(m.hparams);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        velora_session::TokenEntry e;
-        e.id = ids[i];
-        e.text = m.vocab.token(ids[i]);
-        e.p = 0.0f;
-        e.t0_ms = static_cast<int64_t>(frames[i]) * frame_ms;
-        e.t1_ms = e.t0_ms + frame_ms;
-        r.tokens.push_back(std::move(e));
-    }
+    fill_frame_timed_result(r, m.vocab, ids, frames, medasr_ms_per_encoder_frame(m.hparams));
     clamp_result_times(r, samples_to_ms(samples));
     s.decode_us = us_since(t0);
 }

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -34,16 +37,9 @@ void install_mel(MedAsrModel &m) {
 MedAsrModel::MedAsrModel() { this->arch = &velora::medasr::arch; }
 
 MedAsrModel::~MedAsrModel() {
-    safe_buffer_free(bn_fold_buffer);
-    bn_fold_buffer = nullptr;
-    if (bn_fold_ctx != nullptr) ggml_free(bn_fold_ctx);
-    bn_fold_ctx = nullptr;
+    release_derived_tensors(bn_fold_ctx, bn_fold_buffer);
     // Weight buffers go before the backends that own them.
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
+    release_planned_weights(*this);
     mel.reset();
 }
 
@@ -83,12 +79,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<MedAsrModel>();
-    model->variant = loader.variant.empty() ? "medasr" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, "medasr", apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_medasr_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
@@ -100,15 +91,10 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     MedAsrModel &m = static_cast<MedAsrModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     // The raw batch-norm statistics belong to this load alone: concurrent loads share nothing.
     RawBatchNorms norms;
-    velora_status st = build_medasr_weights(m.weight_ctx, m.hparams, m.weights, norms);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    velora_status st = load_planned_weights(
+        m, loader, params, k_caller, [&] { return build_medasr_weights(m.weight_ctx, m.hparams, m.weights, norms); });
     if (st == VELORA_OK) st = fold_batch_norms(m, norms);
     if (st != VELORA_OK) return st;
     install_mel(m);

@@ -4,6 +4,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -46,14 +47,8 @@ velora_status moonshine_load_header(Loader &loader, const velora_model_load_para
 velora_status moonshine_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     MoonshineModel &m = static_cast<MoonshineModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = build_moonshine_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
-    return st;
+    return load_planned_weights(m, loader, params, k_caller,
+                                [&] { return build_moonshine_weights(m.weight_ctx, m.hparams, m.weights); });
 }
 
 } // namespace moonshine

@@ -14,6 +14,7 @@
 #include "common/decode/greedy_steps.h"
 #include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
+#include "common/moonshine_decoder/step_dump.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -28,7 +29,6 @@ constexpr const char *k_run = "moonshine run";
 // Positions the KV cache starts with (the first window of the reusable step graph); it grows with
 // the decode up to the decoder's positions, so a short transcript holds only what it uses.
 constexpr int32_t k_initial_positions = 64;
-constexpr int k_gen_dump_position = 20;
 
 velora_status oom(const char *what) {
     log_msg(VELORA_LOG_ERROR, "moonshine run: %s — out of memory.", what);
@@ -170,17 +170,7 @@ decode::StepDecoder step_decoder(MoonshineSession &s, const MoonshineModel &m, i
     hooks.report_failure = [](decode::StepFailure failure, bool reused, int32_t past, int) {
         report_step_failure(failure, reused, past);
     };
-    if (debug::enabled()) {
-        hooks.before_alloc = [](const decode::StepGraphIO &io, int32_t past) {
-            if (past != k_gen_dump_position) return;
-            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw")) debug::mark_tensor_for_dump(raw);
-        };
-        hooks.after_compute = [](const decode::StepGraphIO &io, int32_t past) {
-            if (past != k_gen_dump_position) return;
-            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw"))
-                debug::dump_tensor("dec.logits_raw.gen20", raw, "decoder.logits_raw.gen");
-        };
-    }
+    if (debug::enabled()) moonshine_decoder::add_raw_logits_dump(hooks);
     return decode::StepDecoder(s, setup, std::move(hooks), n_past);
 }
 

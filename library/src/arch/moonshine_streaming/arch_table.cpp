@@ -10,13 +10,7 @@ namespace moonshine_streaming {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "moonshine_streaming";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
-    a.init_context = init_context;
-    a.run = run;
-    a.run_batch = run_batch;
+    Arch a = batch_asr_arch("moonshine_streaming", load_header, load_weights, init_context, run, run_batch);
     a.stream_validate = stream_validate;
     a.stream_begin = stream_begin;
     a.stream_feed = stream_feed;

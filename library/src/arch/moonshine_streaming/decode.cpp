@@ -9,6 +9,7 @@
 #include "common/decode/greedy_steps.h"
 #include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
+#include "common/moonshine_decoder/step_dump.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -21,7 +22,6 @@ namespace moonshine_streaming {
 namespace {
 
 constexpr const char *k_tag = "moonshine_streaming run";
-constexpr int k_gen_dump_position = 20;
 
 using debug::Tap;
 
@@ -111,18 +111,7 @@ decode::StepDecoder step_decoder(MoonshineStreamingSession &s, const MoonshineSt
     hooks.report_failure = [](decode::StepFailure failure, bool, int32_t past, int) {
         report_step_failure(failure, past);
     };
-    if (dump) {
-        // Step 20's raw logits: the graph must keep them, and on the fresh route it has them.
-        hooks.before_alloc = [](const decode::StepGraphIO &io, int32_t past) {
-            if (past != k_gen_dump_position) return;
-            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw")) debug::mark_tensor_for_dump(raw);
-        };
-        hooks.after_compute = [](const decode::StepGraphIO &io, int32_t past) {
-            if (past != k_gen_dump_position) return;
-            if (ggml_tensor *raw = ggml_graph_get_tensor(io.graph, "dec.logits_raw"))
-                debug::dump_tensor("dec.logits_raw.gen20", raw, "decoder.logits_raw.gen");
-        };
-    }
+    if (dump) moonshine_decoder::add_raw_logits_dump(hooks);
     return decode::StepDecoder(s, setup, std::move(hooks), 1);
 }
 

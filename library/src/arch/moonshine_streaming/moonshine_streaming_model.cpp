@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "common/load/model_header.h"
+#include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "metadata.h"
 #include "result_builder.h"
@@ -14,32 +17,25 @@ constexpr const char *k_caller = "moonshine_streaming";
 // Feature bit 3: the family decodes on a key/value cache, as the other recognition families.
 constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
 
+void apply_family_invariants(velora_model &model) {
+    model.caps.sample_rate = k_sample_rate;
+    model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.caps.streaming = true;
+    model.features |= k_kv_cache_feature_bit;
+}
+
 } // namespace
 
 MoonshineStreamingModel::MoonshineStreamingModel() { this->arch = &velora::moonshine_streaming::arch; }
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
-}
+MoonshineStreamingModel::~MoonshineStreamingModel() { release_planned_weights(*this); }
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<MoonshineStreamingModel>();
-    model->variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
-    model->caps.sample_rate = k_sample_rate;
-    model->caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model->caps.translate = false;
-    model->caps.streaming = true;
-    model->features |= k_kv_cache_feature_bit;
-    model->set_languages({});
-
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
+    velora_status st = read_model_header_keys(*model, loader, "moonshine-streaming", apply_family_invariants);
     if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
     if (st == VELORA_OK) st = read_moonshine_streaming_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
@@ -51,14 +47,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto &m = static_cast<MoonshineStreamingModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = build_moonshine_streaming_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
-    return st;
+    return load_planned_weights(m, loader, params, k_caller,
+                                [&] { return build_moonshine_streaming_weights(m.weight_ctx, m.hparams, m.weights); });
 }
 
 const MoonshineStreamingModel *loaded_model(const velora_session *s) {

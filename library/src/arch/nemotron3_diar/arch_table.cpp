@@ -10,10 +10,7 @@ const DiarizeOps k_diarize_ops = VELORA_DIARIZE_OPS_TABLE();
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "nemotron3_diar";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
+    Arch a = loaded_arch("nemotron3_diar", load_header, load_weights);
     a.accepts_ext_kind = accepts_ext_kind;
     a.diarize_ops = &k_diarize_ops;
     return a;

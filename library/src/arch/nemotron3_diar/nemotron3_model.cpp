@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/nemotron3_diar/stream_params.h"
+#include "common/load/model_memory.h"
 #include "env.h"
 #include "gguf.h"
 #include "log.h"
@@ -74,14 +75,8 @@ velora_status place_weights(Loader &loader, gguf_context *gguf, Nemotron3DiarMod
 Nemotron3DiarModel::Nemotron3DiarModel() { this->arch = &velora::nemotron3_diar::arch; }
 
 Nemotron3DiarModel::~Nemotron3DiarModel() {
-    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-    promoted_ctx = nullptr;
-    safe_buffer_free(promoted_buffer);
-    promoted_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
+    release_derived_tensors(promoted_ctx, promoted_buffer);
+    release_derived_tensors(weight_ctx, weight_buffer);
     plan.release();
     primary_backend = nullptr;
     mel.reset();

@@ -9,10 +9,7 @@ namespace sava {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "sava";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
+    Arch a = loaded_arch("sava", load_header, load_weights);
     a.vad_ops = &k_vad_ops;
     a.turn_ops = &k_turn_ops;
     return a;

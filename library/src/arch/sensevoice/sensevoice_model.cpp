@@ -5,6 +5,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "metadata.h"
@@ -50,13 +51,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     SenseVoiceModel &m = static_cast<SenseVoiceModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_family);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_family);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_family, m.storage);
-    gguf_free(gguf);
+    velora_status st = load_planned_weights(
+        m, loader, params, k_family, [&] { return build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights); });
     if (st != VELORA_OK) return st;
     const int64_t d = m.hparams.enc.d_input;
     // This family always applies the file's CMVN: every feature x becomes (x + shift) x scale.

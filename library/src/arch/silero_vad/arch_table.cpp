@@ -11,10 +11,7 @@ namespace {
 constexpr LegacyLayout k_legacy_layout = {claims_legacy_file, load_from_bin_header, load_from_bin_weights};
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "silero_vad";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
+    Arch a = loaded_arch("silero_vad", load_header, load_weights);
     a.vad_ops = &k_vad_ops;
     a.legacy_layout = &k_legacy_layout;
     return a;

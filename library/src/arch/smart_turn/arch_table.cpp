@@ -9,10 +9,7 @@ namespace smart_turn {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "smart_turn";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
+    Arch a = loaded_arch("smart_turn", load_header, load_weights);
     a.turn_ops = &k_turn_ops;
     return a;
 }

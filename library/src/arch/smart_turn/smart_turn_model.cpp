@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "common/whisper_encoder/frontend.h"
 #include "env.h"
 #include "ggml-backend.h"
@@ -44,9 +45,7 @@ void GgufFree::operator()(gguf_context *ctx) const { gguf_free(ctx); }
 Model::Model() { this->arch = &velora::smart_turn::arch; }
 
 Model::~Model() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    release_file_weights(weights_ctx, storage);
     plan.release();
     primary_backend = nullptr;
 }

@@ -5,32 +5,13 @@
 
 namespace velora {
 namespace sortformer {
-namespace {
 
-constexpr DiarizeOps make_diarize_ops() {
-    DiarizeOps o{};
-    o.max_speakers = diarize_max_speakers;
-    o.new_session = diarize_new_session;
-    o.run_validate = diarize_run_validate;
-    o.run = diarize_run;
-    o.stream_begin = diarize_stream_begin;
-    o.stream_feed = diarize_stream_feed;
-    o.stream_flush = diarize_stream_flush;
-    o.stream_reset = diarize_stream_reset;
-    return o;
-}
-
-} // namespace
-
-const DiarizeOps k_diarize_ops = make_diarize_ops();
+const DiarizeOps k_diarize_ops = VELORA_DIARIZE_OPS_TABLE();
 
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "sortformer";
-    a.load_header = sortformer_load_header;
-    a.load_weights = sortformer_load_weights;
+    Arch a = loaded_arch("sortformer", sortformer_load_header, sortformer_load_weights);
     a.accepts_ext_kind = sortformer_accepts_ext_kind;
     a.diarize_ops = &k_diarize_ops;
     return a;

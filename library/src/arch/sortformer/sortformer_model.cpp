@@ -4,6 +4,7 @@
 
 #include "common/fastconformer/batch_norm_fold.h"
 #include "common/load/model_header.h"
+#include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
 #include "records.h"
@@ -22,15 +23,8 @@ constexpr uint32_t k_family_feature = 8;
 SortformerModel::SortformerModel() { this->arch = &velora::sortformer::arch; }
 
 SortformerModel::~SortformerModel() {
-    if (bn_fold_ctx != nullptr) ggml_free(bn_fold_ctx);
-    bn_fold_ctx = nullptr;
-    safe_buffer_free(bn_fold_buffer);
-    bn_fold_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
+    release_derived_tensors(bn_fold_ctx, bn_fold_buffer);
+    release_planned_weights(*this);
     mel.reset();
 }
 

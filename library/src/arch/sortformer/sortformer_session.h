@@ -8,6 +8,7 @@
 #include "arch.h"
 #include "common/sortformer_core/stream_core.h"
 #include "common/sortformer_core/stream_params.h"
+#include "diarize_table.h"
 #include "session.h"
 
 namespace velora {
@@ -44,15 +45,7 @@ class SortformerSession : public velora_diarize_session {
 // The session's scheduler over the model's backends (8192 nodes), made on first use.
 bool ensure_diarize_scheduler(SortformerSession &s, const SortformerModel &m);
 
-int diarize_max_speakers(const velora_model *model);
-velora_diarize_session *diarize_new_session();
-velora_status diarize_run_validate(const velora_diarize_params *params);
-velora_status diarize_run(velora_diarize_session *s, const float *pcm, int n, const velora_diarize_params *params,
-                          DiarizeProbs &out);
-velora_status diarize_stream_begin(velora_diarize_session *s, const velora_diarize_params *params);
-velora_status diarize_stream_feed(velora_diarize_session *s, const float *pcm, int n, DiarizeProbs &out);
-velora_status diarize_stream_flush(velora_diarize_session *s, DiarizeProbs &out);
-void diarize_stream_reset(velora_diarize_session *s);
+VELORA_DECLARE_DIARIZE_OPS();
 
 } // namespace sortformer
 } // namespace velora

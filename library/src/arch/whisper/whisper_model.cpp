@@ -4,6 +4,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "common/whisper_encoder/frontend.h"
 #include "gguf.h"
 #include "log.h"
@@ -87,20 +88,12 @@ velora_status whisper_load_header(Loader &loader, const velora_model_load_params
     return VELORA_OK;
 }
 
-velora_status whisper_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
-    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    WhisperModel &m = static_cast<WhisperModel &>(*base);
+namespace {
+
+// The mel front end from the file's own tables ("frontend.mel_filterbank", "frontend.window") when
+// it has them, else from its geometry.
+velora_status install_frontend(const Loader &loader, WhisperModel &m) {
     const WhisperFrontendHParams &fe = m.hparams.frontend;
-
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    // Every required tensor is checked before the front end derives its tables.
-    velora_status st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != VELORA_OK) {
-        gguf_free(gguf);
-        return st;
-    }
-
     std::vector<float> filterbank, window;
     const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
@@ -108,13 +101,20 @@ velora_status whisper_load_weights(Loader &loader, const velora_model_load_param
     if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
         r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
                                                  static_cast<size_t>(fe.n_fft), k_caller, window);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) st = VELORA_ERR_GGUF_LOAD;
-    if (st == VELORA_OK) st = install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
-    return st;
+    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
+    return install_mel_from_buffers(m.hparams, std::move(filterbank), std::move(window), m.mel);
+}
+
+} // namespace
+
+velora_status whisper_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
+    if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    WhisperModel &m = static_cast<WhisperModel &>(*base);
+    return load_planned_weights(m, loader, params, k_caller, [&] {
+        // Every required tensor is checked before the front end derives its tables.
+        const velora_status st = build_whisper_weights(m.weight_ctx, m.hparams, m.weights);
+        return st == VELORA_OK ? install_frontend(loader, m) : st;
+    });
 }
 
 } // namespace whisper

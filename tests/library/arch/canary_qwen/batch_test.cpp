@@ -7,6 +7,7 @@
 
 #include "arch/canary_qwen/run_parts.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -20,15 +21,10 @@ namespace cq = velora::canary_qwen;
 
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, velora_status &st) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        ptrs.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
-        counts.push_back(static_cast<int>(clips[i].size()));
-    }
+    const velora_test::ClipBatch b(clips, null);
     s->result_sets.clear();
     s->truncated = false;
-    st = cq::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), nullptr);
+    st = cq::run_batch(s.get(), b.pcm.data(), b.n.data(), b.count(), nullptr);
     return s->result_sets;
 }
 

@@ -1,9 +1,7 @@
 #include "harness.h"
 
-#include <cmath>
-#include <random>
-
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace canary_qwen_test {
 
@@ -26,27 +24,13 @@ const velora_test::CanaryQwenFixture &fixture() {
 }
 
 SessionPtr session(CanaryQwenModel &m, int kv_type, int n_ctx) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (velora::canary_qwen::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::init_session(velora::canary_qwen::init_context, m, 1, kv_type, n_ctx);
 }
 
 velora::canary_qwen::CanaryQwenSession &cs(const SessionPtr &s) {
     return static_cast<velora::canary_qwen::CanaryQwenSession &>(*s);
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise(rng);
-    return v;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
 
 } // namespace canary_qwen_test

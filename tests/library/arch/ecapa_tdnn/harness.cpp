@@ -29,9 +29,7 @@ const EcapaFixture &tiny_fixture() {
 }
 
 const Model &tiny_model() {
-    static ModelPtr m;
-    if (m == nullptr) load_fixture(tiny_fixture(), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) { load_fixture(tiny_fixture(), {}, m); });
 }
 
 SessionPtr new_session(const Model &model, int n_threads) {

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "support/converter_run.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +19,7 @@ namespace {
 
 using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
+using velora_test::read_file;
 using velora_test::reference_file;
 
 // Scaled by 1 + |value|: the log-mel in dB, the network's stages and the raw scores.
@@ -75,21 +76,18 @@ TEST_F(EcapaReference, ScoresOfTheClipMatchTorch) {
     EXPECT_EQ(model_->labels.names[3], "Swahili");
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool converter_runs() { return velora_test::python_imports("numpy"); }
+
+std::string convert_command(const std::string &source, const std::string &out, const std::string &err,
+                            const std::string &extra = "") {
+    return velora_test::convert_command("ecapa_tdnn", source, out, err, extra);
 }
-
-bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-std::string converter() { return std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert"; }
 
 TEST(EcapaConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {
     if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy";
     velora_test::TempDir dir;
     const std::string out = dir.file("model.gguf");
-    const std::string cmd = "'" + converter() + "' ecapa_tdnn '" + reference_file("ecapa_tdnn", "checkpoint") + "' '" +
-                            out + "' 2>'" + dir.file("err.txt") + "'";
+    const std::string cmd = convert_command(reference_file("ecapa_tdnn", "checkpoint"), out, dir.file("err.txt"));
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir.file("err.txt"));
     EXPECT_EQ(read_file(out), read_file(reference_file("ecapa_tdnn", "model.gguf")));
 }
@@ -108,8 +106,8 @@ TEST(EcapaConverter, NarrowStorageLoadsAndScoresNearTheReference) {
         SCOPED_TRACE(c.type);
         velora_test::TempDir dir;
         const std::string out = dir.file("model.gguf");
-        const std::string cmd = "'" + converter() + "' ecapa_tdnn '" + reference_file("ecapa_tdnn", "checkpoint") +
-                                "' '" + out + "' --type " + c.type + " 2>'" + dir.file("err.txt") + "'";
+        const std::string cmd = convert_command(reference_file("ecapa_tdnn", "checkpoint"), out, dir.file("err.txt"),
+                                                std::string("--type ") + c.type);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir.file("err.txt"));
         ecapa_test::ModelPtr m;
         ASSERT_EQ(ecapa_test::load(out, m), VELORA_OK);
@@ -127,8 +125,7 @@ TEST(EcapaConverter, RefusesAWrongSourceWithAMessage) {
     velora_test::TempDir dir;
     const std::string src = dir.file("src");
     ASSERT_EQ(std::system(("mkdir -p '" + src + "'").c_str()), 0);
-    const std::string cmd =
-        "'" + converter() + "' ecapa_tdnn '" + src + "' '" + dir.file("out.gguf") + "' 2>'" + dir.file("err.txt") + "'";
+    const std::string cmd = convert_command(src, dir.file("out.gguf"), dir.file("err.txt"));
     EXPECT_NE(std::system(cmd.c_str()), 0);
     EXPECT_NE(
         read_file(dir.file("err.txt")).find("is not an ECAPA-TDNN checkpoint directory (no embedding_model.ckpt)"),
@@ -158,8 +155,7 @@ TEST(EcapaConverter, ACheckpointThatWouldRunCodeIsRefused) {
     ASSERT_EQ(
         std::system(("/usr/bin/python3 '" + make + "' '" + src + "/embedding_model.ckpt' '" + marker + "'").c_str()),
         0);
-    const std::string cmd =
-        "'" + converter() + "' ecapa_tdnn '" + src + "' '" + dir.file("out.gguf") + "' 2>'" + dir.file("err.txt") + "'";
+    const std::string cmd = convert_command(src, dir.file("out.gguf"), dir.file("err.txt"));
     EXPECT_NE(std::system(cmd.c_str()), 0);
     EXPECT_NE(read_file(dir.file("err.txt")).find("unexpected object posix.system in the checkpoint"),
               std::string::npos)

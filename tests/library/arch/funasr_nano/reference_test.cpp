@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "common/llm/greedy.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/converter_run.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
+using velora_test::read_file;
 using velora_test::reference_file;
 namespace fn = velora::funasr_nano;
 namespace llm = velora::llm;
@@ -94,16 +95,10 @@ TEST_F(FunAsrNanoReference, TeacherForcedLogitsAndGreedyTokensMatchQwen3) {
     EXPECT_EQ(tokens, want);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+bool converter_runs() { return velora_test::python_imports("numpy"); }
 
 std::string convert(const std::string &source, const std::string &out, const std::string &err) {
-    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' funasr_nano '" + source + "' '" + out +
-           "' 2>'" + err + "'";
+    return velora_test::convert_command("funasr_nano", source, out, err);
 }
 
 TEST(FunAsrNanoConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {

@@ -17,18 +17,6 @@ velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_te
     });
 }
 
-velora_status Library::run(const std::vector<float> &pcm, const char *language) {
-    velora_run_params p;
-    velora_run_params_init(&p);
-    p.language = language;
-    return velora_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-}
-
-std::string Library::text() const {
-    const char *t = velora_full_text(session);
-    return t != nullptr ? t : "";
-}
-
 std::vector<float> noise(double seconds, uint32_t seed) {
     return velora_test::random_values(static_cast<size_t>(seconds * 16000), seed, 0.3f);
 }

@@ -23,10 +23,7 @@ velora_status load_fixture(const velora_test::GigaamFixture &fx, const velora_te
                            ModelPtr &out, bool header_only = false);
 
 // A model file loaded through the library interface with one session of `threads` threads.
-struct Library : velora_test::LibrarySession {
-    velora_status run(const std::vector<float> &pcm, const char *language = nullptr);
-    std::string text() const;
-};
+using Library = velora_test::LibrarySession;
 
 // Seeded noise of the given length at 16 kHz.
 std::vector<float> noise(double seconds, uint32_t seed = 9);

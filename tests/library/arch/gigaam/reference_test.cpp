@@ -9,13 +9,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "arch/gigaam/gigaam_run.h"
 #include "arch/gigaam/gigaam_session.h"
 #include "harness.h"
+#include "support/converter_run.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
+using velora_test::read_file;
 using velora_test::reference_file;
 
 // Scaled by 1 + |value|: float32 against the double-precision reference. The log-mel of the clip's
@@ -104,16 +105,10 @@ TEST(GigaamReference, EncoderGraphOnTheReferenceFeatures) {
     }
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+bool converter_runs() { return velora_test::python_imports("numpy"); }
 
 std::string convert_command(const std::string &source, const std::string &out, const std::string &err) {
-    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' gigaam '" + source + "' '" + out + "' 2>'" +
-           err + "'";
+    return velora_test::convert_command("gigaam", source, out, err);
 }
 
 TEST(GigaamConverter, ConvertsTheCommittedCheckpointsToTheCommittedModels) {

@@ -8,6 +8,7 @@
 #include "arch/medasr/medasr_run.h"
 #include "arch/medasr/medasr_session.h"
 #include "harness.h"
+#include "support/family_load.h"
 
 namespace {
 
@@ -46,16 +47,10 @@ void expect_batch_equals_singles(const MedAsrFixture &fx, const MedAsrFixture::O
         pcm.push_back(medasr_test::noise(seconds[i], 20 + static_cast<uint32_t>(i)));
         want.push_back(single_run(lib, pcm.back()));
     }
-    std::vector<const float *> ptrs;
-    std::vector<int> n;
-    for (const auto &p : pcm) {
-        ptrs.push_back(p.data());
-        n.push_back(static_cast<int>(p.size()));
-    }
+    const velora_test::ClipBatch b(pcm, {});
     auto &s = *static_cast<velora::medasr::MedAsrSession *>(lib.session);
     s.result_sets.clear();
-    ASSERT_EQ(velora::medasr::run_batch(lib.session, ptrs.data(), n.data(), static_cast<int>(pcm.size()), nullptr),
-              VELORA_OK);
+    ASSERT_EQ(velora::medasr::run_batch(lib.session, b.pcm.data(), b.n.data(), b.count(), nullptr), VELORA_OK);
     ASSERT_EQ(s.result_sets.size(), pcm.size());
     for (size_t i = 0; i < pcm.size(); ++i) {
         SCOPED_TRACE(i);

@@ -12,6 +12,7 @@
 #include "graph_exec.h"
 #include "harness.h"
 #include "result_builder.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -50,9 +51,8 @@ ModelPtr flat_model(int eos, int positions) {
 
 // Seed 18: the greedy text differs from clip to clip and runs to the position cap.
 const velora::moonshine::MoonshineModel &compact_model() {
-    static ModelPtr m;
-    if (m == nullptr) moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact(), 18), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>(
+        [](ModelPtr &m) { moonshine_test::load_fixture(MoonshineFixture(MoonshineProfile::compact(), 18), {}, m); });
 }
 
 velora_status run(velora_session *s, const std::vector<float> &pcm) {

@@ -20,9 +20,9 @@ velora_status load_fixture(const velora_test::Nemotron3Fixture &fx, const velora
 }
 
 Nemotron3DiarModel &compact_model() {
-    static ModelPtr m;
-    if (m == nullptr) load_fixture(velora_test::Nemotron3Fixture(velora_test::Nemotron3Profile::compact()), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) {
+        load_fixture(velora_test::Nemotron3Fixture(velora_test::Nemotron3Profile::compact()), {}, m);
+    });
 }
 
 SessionPtr new_session(const Nemotron3DiarModel &model) {

@@ -20,12 +20,7 @@ const velora_test::SavaFixture &tiny_fixture() {
 }
 
 const velora::sava::Model &tiny_model() {
-    static ModelPtr model = [] {
-        ModelPtr m;
-        load_fixture(tiny_fixture(), {}, m);
-        return m;
-    }();
-    return *model;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) { load_fixture(tiny_fixture(), {}, m); });
 }
 
 TurnPtr new_turn(const velora::sava::Model &model) {

@@ -8,11 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "support/converter_run.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
+using velora_test::read_file;
 using velora_test::reference_file;
 namespace sv = velora::sensevoice;
 
@@ -71,17 +72,11 @@ TEST_F(SenseVoiceReference, LogProbabilitiesAndIdsMatch) {
     EXPECT_EQ(session_->ids, golden_.i32("ctc.ids"));
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+bool converter_runs() { return velora_test::python_imports("numpy"); }
 
 std::string convert(const std::string &source, const std::string &out, const std::string &err,
                     const std::string &extra = "") {
-    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' sensevoice '" + source + "' '" + out + "'" +
-           extra + " 2>'" + err + "'";
+    return velora_test::convert_command("sensevoice", source, out, err, extra);
 }
 
 TEST(SenseVoiceConverter, ConvertsTheCommittedCheckpointToTheCommittedModel) {
@@ -99,7 +94,7 @@ TEST(SenseVoiceConverter, HalfPrecisionStorageGivesTheSameIds) {
     velora_test::TempDir dir;
     const std::string out = dir.file("model.gguf");
     ASSERT_EQ(std::system(
-                  convert(reference_file("sensevoice", "checkpoint"), out, dir.file("err.txt"), " --type f16").c_str()),
+                  convert(reference_file("sensevoice", "checkpoint"), out, dir.file("err.txt"), "--type f16").c_str()),
               0)
         << read_file(dir.file("err.txt"));
     sensevoice_test::ModelPtr m;

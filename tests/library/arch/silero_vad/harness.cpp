@@ -26,9 +26,7 @@ const SileroFixture &tiny_fixture() {
 }
 
 const Model &tiny_model() {
-    static ModelPtr m;
-    if (m == nullptr) load_fixture(tiny_fixture(), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) { load_fixture(tiny_fixture(), {}, m); });
 }
 
 const SileroFixture &standard_fixture() {
@@ -37,9 +35,7 @@ const SileroFixture &standard_fixture() {
 }
 
 const Model &standard_model() {
-    static ModelPtr m;
-    if (m == nullptr) load_fixture(standard_fixture(), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) { load_fixture(standard_fixture(), {}, m); });
 }
 
 SessionPtr new_session(const Model &model) {

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "support/converter_run.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +19,7 @@ namespace {
 
 using velora_test::GoldenFile;
 using velora_test::max_scaled_error;
+using velora_test::read_file;
 using velora_test::reference_file;
 
 // Scaled by 1 + |value|.
@@ -58,17 +59,11 @@ TEST_F(SmartTurnReference, EveryStageMatchesTorchOnTheSameLogMel) {
     }
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool converter_runs() { return std::system("/usr/bin/python3 -c 'import numpy, onnx' >/dev/null 2>&1") == 0; }
+bool converter_runs() { return velora_test::python_imports("numpy, onnx"); }
 
 std::string convert_command(const std::string &source, const std::string &out, const std::string &extra,
                             const std::string &err) {
-    return "'" + std::string(VELORA_TESTS_SOURCE_DIR) + "/../tools/convert' smart_turn '" + source + "' '" + out +
-           "' " + extra + " 2>'" + err + "'";
+    return velora_test::convert_command("smart_turn", source, out, err, extra);
 }
 
 TEST(SmartTurnConverter, ConvertsTheCommittedExportToTheCommittedModel) {

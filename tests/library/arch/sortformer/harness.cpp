@@ -26,9 +26,7 @@ const velora_test::SortformerFixture &compact_fixture() {
 }
 
 SortformerModel &compact_model() {
-    static ModelPtr m;
-    if (m == nullptr) load_fixture(compact_fixture(), {}, m);
-    return *m;
+    return velora_test::load_once<ModelPtr>([](ModelPtr &m) { load_fixture(compact_fixture(), {}, m); });
 }
 
 std::vector<float> speech_like(double seconds, uint32_t seed) {
