@@ -4,7 +4,8 @@ that the library is held against.
 
     tools/reference/run tools/reference/voxtral/make_case.py OUT_DIR
 
-writes OUT_DIR/model.gguf (the checkpoint through the converter) and OUT_DIR/golden.gguf: the
+writes OUT_DIR/checkpoint/ (config.json and model.safetensors as transformers saves them, and the
+tekken.json), OUT_DIR/model.gguf (the checkpoint through the converter) and OUT_DIR/golden.gguf: the
 recording ("golden.pcm", two windows once padded), the whisper log-mel of the padded recording
 ("golden.mel" [frames, mels]), the encoder output of every window ("golden.enc" [windows x 40,
 d_model]), the projector output ("golden.embeds" [audio tokens, hidden]), the transcription prompt
@@ -15,6 +16,7 @@ import base64
 import json
 import math
 import os
+import shutil
 import sys
 import tempfile
 
@@ -110,10 +112,15 @@ def main(out_dir):
                 break
             seq.append(tok)
         logits = model(input_ids=torch.tensor([seq]), input_features=feats).logits[0].numpy()
+    # The checkpoint is committed beside the model file, so that the converter's test needs no torch.
+    checkpoint = os.path.join(out_dir, "checkpoint")
+    os.makedirs(checkpoint, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         model.save_pretrained(tmp, safe_serialization=True)
-        tekken_json(os.path.join(tmp, "tekken.json"))
-        hf_voxtral.convert([tmp], os.path.join(out_dir, "model.gguf"), gw.F32, "voxtral-reference")
+        for name in ("config.json", "model.safetensors"):
+            shutil.copy(os.path.join(tmp, name), os.path.join(checkpoint, name))
+    tekken_json(os.path.join(checkpoint, "tekken.json"))
+    hf_voxtral.convert([checkpoint], os.path.join(out_dir, "model.gguf"), gw.F32, "voxtral-reference")
     w = gw.GgufWriter()
     w.tensor("golden.pcm", pcm)
     w.tensor("golden.mel", mel.T.copy().astype(np.float32))

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/llm/model_setup.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -12,16 +13,6 @@ namespace {
 
 constexpr const char *k_caller = "voxtral";
 constexpr int32_t k_default_window_seconds = 30;
-
-// The three optional window counts: absent leaves 0.
-velora_status opt_count(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2 || (r == 1 && v > static_cast<uint32_t>(INT32_MAX)))
-        return refuse_load(k_caller, "\"%s\" has wrong type", key);
-    if (r == 1) out = static_cast<int32_t>(v);
-    return VELORA_OK;
-}
 
 velora_status validate_encoder(const VoxtralHParams &hp) {
     const whisper_encoder::EncoderHParams &e = hp.enc;
@@ -120,7 +111,7 @@ velora_status read_voxtral_hparams(const gguf_context *ctx, VoxtralHParams &hp) 
     if (st == VELORA_OK) st = u32("stt.voxtral.audio_token_id", hp.audio_token_id);
     if (st == VELORA_OK) {
         FrontendKeyReaders readers = core_frontend_readers(ctx, k_caller);
-        readers.optional_count = [ctx](const char *key, int32_t &out) { return opt_count(ctx, key, out); };
+        readers.optional_count = llm::family_count_reader(ctx, k_caller); // absent leaves 0
         st = read_frontend_keys(
             readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes, hp.frontend);
     }

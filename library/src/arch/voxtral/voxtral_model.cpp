@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/llm/model_setup.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -15,21 +16,6 @@ namespace {
 constexpr const char *k_caller = "voxtral";
 // Bit 3 (left unnamed by the feature list) and instructions.
 constexpr uint32_t k_features = (1u << 3) | VELORA_FEATURE_INSTRUCT;
-
-velora_status install_mel(VoxtralModel &m, const Loader &loader) {
-    const FrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg = mel_config(fe);
-    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, cfg.filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(fe.win_length), k_caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
-}
 
 // The token-context block, when the file's sizes state one.
 void apply_context_block(velora_model &model, const VoxtralHParams &hp) {
@@ -95,10 +81,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
     hp.bos_token_id = model->vocab.bos_id;
     hp.eos_token_id = model->vocab.eos_id;
-    if (hp.tokenizer_vocab != hp.dec_vocab_size)
-        return refuse_load(k_caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                           hp.dec_vocab_size);
-    if (hp.eos_token_id < 0) return refuse_load(k_caller, "GGUF tokenizer has no eos_token_id");
+    if ((st = llm::check_tokenizer_vocab(model->vocab, hp.dec_vocab_size, k_caller)) != VELORA_OK) return st;
     if ((st = resolve_specials(model->vocab, hp, model->specials)) != VELORA_OK) return st;
     *out = model.release();
     return VELORA_OK;
@@ -107,7 +90,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     VoxtralModel &m = static_cast<VoxtralModel &>(*base);
-    if (velora_status st = install_mel(m, loader)) return st;
+    if (velora_status st = llm::install_file_mel(loader, m.hparams.frontend, k_caller, m.mel)) return st;
     velora_status st = llm::load_model_weights(
         m, loader, params, k_caller, [&] { return build_voxtral_weights(m.weight_ctx, m.hparams, m.weights); });
     if (st != VELORA_OK) return st;
