@@ -29,6 +29,7 @@
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
 #include "fixtures/sensevoice/sensevoice_fixture.h"
 #include "fixtures/sortformer/sortformer_fixture.h"
+#include "fixtures/voxtral/voxtral_fixture.h"
 #include "vorn-client/helper_link.h"
 #include "whisper_script.h"
 
@@ -425,6 +426,18 @@ TEST(Client, TranscribesOnGraniteSpeech) {
     velora_test::TempDir dir;
     const std::string model = dir.file("granite_speech.gguf");
     const velora_test::GraniteFixture fx(velora_test::GraniteProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
+}
+
+// vorn-speech on the voxtral fixture scripted to answer "Hello." over its 0.8-second windows.
+TEST(Client, TranscribesOnVoxtral) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("voxtral.gguf");
+    const velora_test::VoxtralFixture fx(velora_test::VoxtralProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
     const std::string wav = write_wav(dir, 2.5);
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});

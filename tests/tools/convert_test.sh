@@ -154,6 +154,28 @@ cp "$nemo/model_config.yaml" "$nemo/model_weights.ckpt" "$work/short_vocab/"
 head -c 400 "$nemo/tokenizer.model" >"$work/short_vocab/tokenizer.model"
 expect 1 "tokenizer" canary "$work/short_vocab" "$work/out.gguf"
 
+# voxtral: the seeded checkpoint of the reference case (with its tekken.json) converts to its committed
+# model file; a directory of another model, one without the vocabulary, one without the output head and
+# a tekken.json without the prompt's control tokens are refused.
+checkpoint="$(dirname "$0")/../reference/voxtral/checkpoint"
+if "$convert" voxtral "$checkpoint" "$work/voxtral.gguf" --variant voxtral-reference >/dev/null &&
+    cmp -s "$work/voxtral.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded voxtral checkpoint does not convert to tests/reference/voxtral/model.gguf"
+fi
+expect 1 "not a voxtral checkpoint (model_type whisper)" voxtral "$work/other" "$work/out.gguf"
+mkdir -p "$work/vx_novocab" "$work/vx_nohead" "$work/vx_noinst"
+cp "$checkpoint/config.json" "$checkpoint/model.safetensors" "$work/vx_novocab/"
+expect 1 "no tekken.json" voxtral "$work/vx_novocab" "$work/out.gguf"
+cp "$checkpoint/config.json" "$checkpoint/tekken.json" "$work/vx_nohead/"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/vx_nohead/model.safetensors"
+expect 1 "the checkpoint has no tensor model.audio_tower.conv1.weight" voxtral "$work/vx_nohead" "$work/out.gguf"
+cp "$checkpoint/config.json" "$checkpoint/model.safetensors" "$work/vx_noinst/"
+sed 's/"\[INST\]"/"[NOPE]"/' "$checkpoint/tekken.json" >"$work/vx_noinst/tekken.json"
+expect 1 "no special token \[INST\]" voxtral "$work/vx_noinst" "$work/out.gguf"
+
 moonshine="$cache/moonshine-tiny/src" silero="$cache/silero-vad/src"
 if [ -f "$moonshine/encoder_model.onnx" ] && [ -f "$moonshine/pieces.txt" ] && [ -f "$silero/silero_vad_v6.onnx" ]; then
     head -c 2000000 "$moonshine/encoder_model.onnx" >"$work/truncated.onnx"

@@ -1,5 +1,5 @@
 // A causal-LM decoder of random F16 weights on the CPU backend for the audio-LLM benchmarks: the kit's
-// decoder view (tied head, packed gate/up) at a given geometry, filled a slice at a time so that no host
+// decoder view (tied head or not, packed gate/up) at a given geometry, filled a slice at a time so that no host
 // copy of a whole matrix counts in the peak.
 #pragma once
 
@@ -25,6 +25,8 @@ namespace velora_bench {
 struct DecoderGeometry {
     int layers = 0, hidden = 0, intermediate = 0, heads = 0, kv_heads = 0, head_dim = 0, vocab = 0;
     int rope_positions = 0;
+    bool qk_norm = true;   // per-head query and key norms
+    bool tied_head = true; // the output head is the token embedding
 };
 
 struct RandomDecoder {
@@ -50,6 +52,7 @@ struct RandomDecoder {
             return t;
         };
         view.token_embd = view.output = mat(g.hidden, g.vocab);
+        if (!g.tied_head) view.output = mat(g.hidden, g.vocab);
         view.output_norm = norm(g.hidden);
         for (int l = 0; l < g.layers; ++l) {
             velora::causal_lm::BlockView b;
@@ -59,8 +62,10 @@ struct RandomDecoder {
             b.wk = mat(g.hidden, g.kv_heads * g.head_dim);
             b.wv = mat(g.hidden, g.kv_heads * g.head_dim);
             b.wo = mat(g.heads * g.head_dim, g.hidden);
-            b.q_norm = norm(g.head_dim);
-            b.k_norm = norm(g.head_dim);
+            if (g.qk_norm) {
+                b.q_norm = norm(g.head_dim);
+                b.k_norm = norm(g.head_dim);
+            }
             b.gate_up = mat(g.hidden, 2 * g.intermediate);
             b.down = mat(g.intermediate, g.hidden);
             view.blocks.push_back(b);

@@ -14,6 +14,8 @@ ARCH and its sources:
   silero_vad      the maker's ONNX file (v5 or v6)
   voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration);
                   its vocabulary from the maker's tekken.json when the directory holds one
+  voxtral         a transformers checkpoint directory (VoxtralForConditionalGeneration) with the
+                  maker's tekken.json
   granite_speech   a transformers checkpoint directory (GraniteSpeechForConditionalGeneration)
   granite_speech5_ctc a transformers checkpoint directory of the granite speech CTC encoder
                   (GraniteSpeechCTCEncoder) with its CTC classes in tokenizer.json
@@ -70,6 +72,8 @@ def _converter(arch):
         import canary_qwen as m
     elif arch == "voxtral_realtime":
         import hf_voxtral_realtime as m
+    elif arch == "voxtral":
+        import hf_voxtral as m
     elif arch == "medasr":
         import hf_medasr as m
     elif arch == "granite_speech":
@@ -83,7 +87,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral")
 
 
 def main(argv=None):

@@ -59,11 +59,11 @@ struct EncoderNames {
     const char *caller = "whisper";
     const char *layers_key = "stt.whisper.encoder.n_layers";
     const char *final_norm = "enc.final_norm"; // "<final_norm>.weight", "<final_norm>.bias"
+    bool frontend_tables = true;               // the file holds "frontend.mel_filterbank" and "frontend.window"
 };
 
-// The front-end tables and the encoder rows, shaped from the hyper-parameters and the front end's
-// n_fft; VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_ERR_GGUF_LOAD at the first tensor
-// refused.
+// The front-end tables (when the names hold them) and the encoder rows, shaped from the hyper-parameters and the front
+// end's n_fft; VELORA_ERR_INVALID_ARGUMENT for a NULL context, VELORA_ERR_GGUF_LOAD at the first tensor refused.
 velora_status bind_encoder_weights(ggml_context *ctx, const EncoderHParams &hp, int32_t n_fft,
                                    const EncoderNames &names, EncoderWeights &w);
 

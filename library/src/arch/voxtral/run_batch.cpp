@@ -1,0 +1,221 @@
+// The voxtral batch hook: with both flash switches on, more than one recording, no dumping, no
+// caller's instruction and every prompt within one prefill chunk, the front ends run in parallel, the
+// windows are encoded, all prompts are prefilled in one batched graph and decoded by the batched step
+// loop; otherwise each recording goes through the single run.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/prompt.h"
+#include "arch/voxtral/run_parts.h"
+#include "batch.h"
+#include "common/llm/batched.h"
+#include "common/llm/greedy.h"
+#include "common/nn/causal_lm.h"
+#include "debug_dump.h"
+#include "graph_exec.h"
+#include "log.h"
+#include "phase_timer.h"
+#include "threads.h"
+
+namespace velora {
+namespace voxtral {
+namespace {
+
+constexpr const char *k_batch = "voxtral run_batch";
+
+struct Recording {
+    char active = 0;
+    bool too_long = false;
+    int32_t windows = 0;
+    int32_t frames = 0;
+    std::vector<float> mel;
+    std::vector<float> embd;
+    std::vector<int32_t> prompt;
+    int32_t n_audio = 0;
+};
+
+velora_status run_serial(VoxtralSession &s, const float *const *pcm, const int *counts, int n,
+                         const velora_run_params *params) {
+    return run_batch_serial(&s, pcm, counts, n, [&](const float *p, int c) { return run(&s, p, c, params); });
+}
+
+// The batched path takes the batch unless a prompt needs a chunked prefill.
+bool fits_one_chunk(const VoxtralModel &m, const float *const *pcm, const int *counts, int n) {
+    const WindowGeometry geo = window_geometry(m.hparams);
+    const int32_t chunk = causal_lm::prefill_chunk_size();
+    for (int i = 0; i < n; ++i) {
+        if (pcm[i] == nullptr || counts[i] < 1 || geo.tokens < 1 || geo.samples < 1) continue;
+        const long long need = static_cast<long long>(geo.tokens) * window_count(counts[i], geo.samples);
+        if (need > chunk) {
+            log_msg(VELORA_LOG_DEBUG,
+                    "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially "
+                    "so prefill can chunk",
+                    i, need, chunk);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every recording's padded windows through the front end, one thread each.
+void compute_features(VoxtralSession &s, const VoxtralModel &m, const float *const *pcm, const int *counts,
+                      std::vector<Recording> &r) {
+    const VoxtralHParams &hp = m.hparams;
+    const WindowGeometry geo = window_geometry(hp);
+    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    parallel_for_all(static_cast<int>(r.size()), threads, [&](int i) {
+        Recording &x = r[static_cast<size_t>(i)];
+        if (pcm[i] == nullptr || counts[i] < 1) return true;
+        const int64_t w = window_count(counts[i], geo.samples);
+        std::vector<float> padded(static_cast<size_t>(w * geo.samples), 0.0f);
+        std::copy(pcm[i], pcm[i] + counts[i], padded.begin());
+        int32_t mels = 0, frames = 0;
+        if (m.mel->compute(padded.data(), padded.size(), x.mel, mels, frames, 1) != 0) return true;
+        if (mels != hp.enc.num_mel_bins || int64_t{frames} < w * geo.frames) return true;
+        x.windows = static_cast<int32_t>(w);
+        x.frames = frames;
+        return true;
+    });
+}
+
+// Every window of every active recording into its audio rows: 0, 4, 7 or 8.
+velora_status encode_all(VoxtralSession &s, const VoxtralModel &m, std::vector<Recording> &r) {
+    const WindowGeometry geo = window_geometry(m.hparams);
+    if (!graph_exec::ensure_scheduler(s, m.plan, "voxtral")) return VELORA_ERR_BACKEND;
+    for (Recording &x : r) {
+        if (!x.active) continue;
+        x.n_audio = x.windows * geo.tokens;
+        x.embd.assign(static_cast<size_t>(m.hparams.dec_hidden) * static_cast<size_t>(x.n_audio), 0.0f);
+        for (int32_t j = 0; j < x.windows; ++j)
+            if (velora_status st = encode_window(s, m, x.mel, x.frames, j, x.embd)) return st;
+    }
+    return VELORA_OK;
+}
+
+// Each active recording's prompt; one that leaves no reserve within the context C is failed alone.
+void build_prompts(const VoxtralModel &m, const velora_run_params *params, bool translate,
+                   const std::string &instruction, int32_t C, std::vector<Recording> &r) {
+    const char *language = params != nullptr ? params->language : nullptr;
+    for (size_t i = 0; i < r.size(); ++i) {
+        Recording &x = r[i];
+        if (!x.active) continue;
+        int32_t at = 0, suffix = 0;
+        const velora_status st = translate ? build_instruct_prompt(m, instruction, x.n_audio, x.prompt, at, suffix)
+                                           : build_transcription_prompt(m, language, x.n_audio, x.prompt, at, suffix);
+        if (st != VELORA_OK) {
+            x.active = 0;
+            continue;
+        }
+        const int32_t T = static_cast<int32_t>(x.prompt.size());
+        if (int64_t{T} + k_generation_reserve > C) {
+            log_msg(VELORA_LOG_ERROR,
+                    "voxtral run_batch: utterance %d input too long — %d audio tokens + %d prompt exceed the %d-token "
+                    "context (need %d incl. generation reserve). Shorten the audio (see "
+                    "velora_capabilities.max_audio_ms) or split it into segments.",
+                    static_cast<int>(i), x.n_audio, T - x.n_audio, C, T + k_generation_reserve);
+            x.active = 0;
+            x.too_long = true;
+        }
+    }
+}
+
+void push_inactive(VoxtralSession &s, const Recording &x) {
+    velora_session::ResultSet r;
+    r.status = x.too_long ? VELORA_ERR_AUDIO_TOO_LONG : VELORA_ERR_INVALID_ARGUMENT;
+    s.result_sets.push_back(r);
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
+        return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = static_cast<VoxtralSession &>(*base);
+    const auto &m = static_cast<const VoxtralModel &>(*s.model);
+    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
+    debug::init();
+    const bool instruct = params != nullptr && params->task == VELORA_TASK_INSTRUCT;
+    if (!s.dec_flash || !s.enc_flash || n == 1 || debug::enabled() || instruct || !fits_one_chunk(m, pcm, counts, n))
+        return run_serial(s, pcm, counts, n, params);
+    const VoxtralHParams &hp = m.hparams;
+    std::string instruction;
+    const bool translate = instruct_instruction(params, instruction);
+
+    std::vector<Recording> r(static_cast<size_t>(n));
+    int64_t t0 = now_us();
+    compute_features(s, m, pcm, counts, r);
+    const int64_t fe_us = us_since(t0);
+    bool any = false;
+    for (Recording &x : r)
+        any |= (x.active = x.windows > 0 ? 1 : 0) != 0;
+    if (!any) {
+        for (const Recording &x : r)
+            push_inactive(s, x);
+        return VELORA_OK;
+    }
+    t0 = now_us();
+    if (velora_status st = encode_all(s, m, r)) return st;
+    const int64_t enc_us = us_since(t0);
+
+    const int32_t C = run_context(s, m);
+    build_prompts(m, params, translate, instruction, C, r);
+    int32_t T = 0, U = 0;
+    std::vector<llm::SplicedPrompt> prompts(r.size());
+    std::vector<char> active(r.size(), 0);
+    for (size_t i = 0; i < r.size(); ++i) {
+        const Recording &x = r[i];
+        if (!x.active) continue;
+        active[i] = 1;
+        T = std::max(T, static_cast<int32_t>(x.prompt.size()));
+        U = std::max(U, x.n_audio);
+        prompts[i] = {
+            x.prompt.data(), static_cast<int32_t>(x.prompt.size()), x.embd.data(), k_audio_start, x.n_audio, false};
+    }
+    if (T == 0) {
+        for (const Recording &x : r)
+            push_inactive(s, x);
+        return VELORA_OK;
+    }
+
+    llm::BatchedDecodeConfig cfg;
+    cfg.budget = std::max(0, std::min(std::max(U, k_generation_reserve), C - T));
+    cfg.n_kv = llm::kv_length_for(int64_t{T} + cfg.budget, C);
+    cfg.eos = hp.eos_token_id;
+    cfg.backend = m.plan.primary;
+    cfg.shape = {hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    cfg.prefill_ctx_bytes = k_ctx_prefill;
+    cfg.step_ctx_bytes = 32u << 20;
+    cfg.family = "voxtral";
+    cfg.run_caller = k_batch;
+    cfg.prefill_caller = "voxtral prefill(batched)";
+    cfg.step_caller = "voxtral step(batched)";
+    llm::BatchedDecode out;
+    t0 = now_us();
+    if (velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, active, cfg, out)) return st;
+    const int64_t dec_us = us_since(t0);
+
+    int64_t z = 0;
+    for (char a : active)
+        z += a ? 1 : 0;
+    z = std::max<int64_t>(z, 1);
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (!active[i]) {
+            push_inactive(s, r[i]);
+            continue;
+        }
+        velora_session::ResultSet res;
+        voxtral_text_result(m, out.tokens[i], counts[i], res);
+        res.status = llm::batched_stop_status(out.reasons[i]);
+        if (res.status != VELORA_OK) s.truncated = true;
+        res.frontend_us = fe_us / z;
+        res.encode_us = enc_us / z;
+        res.decode_us = dec_us / z;
+        s.result_sets.push_back(res);
+    }
+    return VELORA_OK;
+}
+
+} // namespace voxtral
+} // namespace velora
