@@ -15,6 +15,8 @@ ARCH and its sources:
   voxtral_realtime a transformers checkpoint directory (VoxtralRealtimeForConditionalGeneration);
                   its vocabulary from the maker's tekken.json when the directory holds one
   granite_speech   a transformers checkpoint directory (GraniteSpeechForConditionalGeneration)
+  granite_speech_nar a checkpoint directory (config.json, model.safetensors, tokenizer.json) in the
+                  layout of our seeded reference model
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
@@ -72,6 +74,8 @@ def _converter(arch):
         import hf_medasr as m
     elif arch == "granite_speech":
         import hf_granite_speech as m
+    elif arch == "granite_speech_nar":
+        import hf_granite_speech_nar as m
     elif arch == "canary":
         import nemo_canary as m
     else:
@@ -79,7 +83,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "canary_qwen", "moonshine_streaming", "canary")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech_nar", "canary_qwen", "moonshine_streaming", "canary")
 
 
 def main(argv=None):
