@@ -9,7 +9,8 @@ import gguf_writer as gw
 import hf_checkpoint
 import safetensors_reader
 from errors import SourceError
-from hf_granite_speech import DECODER_BLOCK, ENCODER_BLOCK, htk_filterbank, storage_type, tokenizer_of
+from hf_granite_speech import (DECODER_BLOCK, ENCODER_BLOCK, htk_filterbank, storage_type, tokenizer_of,
+                               write_tokenizer)
 
 
 def nar_block_name(granite_name):
@@ -138,14 +139,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g = gw.GgufWriter()
     eos, bos = write_keys(g, enc, prj, text, variant)
     pieces, types, merges, _ = tokenizer_of(hf_dir, text["vocab_size"])
-    g.string("tokenizer.ggml.model", "gpt2")
-    g.string("tokenizer.ggml.pre", "granite")
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.i32s("tokenizer.ggml.token_type", types)
-    if merges:
-        g.strings("tokenizer.ggml.merges", merges)
-    g.u32("tokenizer.ggml.bos_token_id", bos)
-    g.u32("tokenizer.ggml.eos_token_id", eos)
+    write_tokenizer(g, pieces, types, merges, bos, eos, "")
     g.tensor("frontend.mel_filterbank", htk_filterbank(enc["input_dim"] // 2, 512, 16000), gw.F32)
     for name, array in tensors.items():
         g.tensor(name, array, storage_type(name, array, matrix_type))

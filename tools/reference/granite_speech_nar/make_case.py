@@ -49,11 +49,11 @@ DRAFT = [10, 11, 12, 40, 41]
 
 
 class ProjectorBlock(torch.nn.Module):
-    def __init__(self, n, ratio):
+    def __init__(self, n, ratio, eps):
         super().__init__()
-        self.norm_attn = torch.nn.LayerNorm(n, eps=PROJECTOR["layernorm_eps"])
+        self.norm_attn = torch.nn.LayerNorm(n, eps=eps)
         self.q, self.k, self.v, self.o = (torch.nn.Linear(n, n) for _ in range(4))
-        self.norm_ffn = torch.nn.LayerNorm(n, eps=PROJECTOR["layernorm_eps"])
+        self.norm_ffn = torch.nn.LayerNorm(n, eps=eps)
         self.fc1 = torch.nn.Linear(n, n * ratio)
         self.fc2 = torch.nn.Linear(n * ratio, n)
 
@@ -68,20 +68,24 @@ class ProjectorBlock(torch.nn.Module):
 
 
 class Projector(torch.nn.Module):
-    def __init__(self):
+    """The windowed projector of the projector_config `p` (PROJECTOR's keys)."""
+
+    def __init__(self, p=None):
         super().__init__()
-        p = PROJECTOR
+        p = p or PROJECTOR
+        self.p = p
         n, e, L = p["hidden_size"], p["encoder_dim"], p["num_encoder_layers"]
         self.layer_norms = torch.nn.ModuleList(torch.nn.LayerNorm(e, eps=p["layernorm_eps"]) for _ in range(L))
         self.layer_projector = torch.nn.Linear(e * L, n)
         self.query = torch.nn.Parameter(torch.zeros(1, p["block_size"] // p["downsample_rate"], n))
         self.window_positions = torch.nn.Parameter(torch.zeros(1, p["block_size"], n))
-        self.blocks = torch.nn.ModuleList(ProjectorBlock(n, p["mlp_ratio"]) for _ in range(p["num_layers"]))
+        self.blocks = torch.nn.ModuleList(ProjectorBlock(n, p["mlp_ratio"], p["layernorm_eps"])
+                                          for _ in range(p["num_layers"]))
         self.out_norm = torch.nn.LayerNorm(n, eps=p["layernorm_eps"])
         self.out_linear = torch.nn.Linear(n, p["llm_dim"])
 
     def forward(self, captures):  # [T, E x L]
-        p = PROJECTOR
+        p = self.p
         e, B, R = p["encoder_dim"], p["block_size"], p["downsample_rate"]
         parts = [ln(captures[:, i * e:(i + 1) * e]) for i, ln in enumerate(self.layer_norms)]
         y = torch.nn.functional.gelu(self.layer_projector(torch.cat(parts, dim=-1)))

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/audio/frontend_keys.h"
+#include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -14,27 +15,14 @@ namespace {
 constexpr const char *k_caller = "granite";
 using H = GraniteHParams;
 
-// One key of the table: its reader is chosen by which member is set.
-struct Key {
-    const char *key;
-    int32_t H::*i32 = nullptr;
-    float H::*f32 = nullptr;
-    std::string H::*str = nullptr;
-};
+using Key = key_table::Key<H>;
 
-Key u(const char *k, int32_t H::*f) { return Key{k, f, nullptr, nullptr}; }
-Key f(const char *k, float H::*m) { return Key{k, nullptr, m, nullptr}; }
-Key s(const char *k, std::string H::*m) { return Key{k, nullptr, nullptr, m}; }
+Key u(const char *k, int32_t H::*m) { return key_table::u32(k, m); }
+Key f(const char *k, float H::*m) { return key_table::f32(k, m); }
+Key s(const char *k, std::string H::*m) { return key_table::str(k, m); }
 
-velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, GraniteHParams &hp) {
-    for (const Key &k : keys) {
-        velora_status st = VELORA_OK;
-        if (k.i32 != nullptr) st = read_required_u32_kv(ctx, k.key, k_caller, hp.*(k.i32));
-        if (k.f32 != nullptr) st = read_required_f32_kv(ctx, k.key, k_caller, hp.*(k.f32));
-        if (k.str != nullptr) st = read_required_string_kv(ctx, k.key, k_caller, hp.*(k.str));
-        if (st != VELORA_OK) return st;
-    }
-    return VELORA_OK;
+velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, H &hp) {
+    return key_table::read_keys(ctx, keys, k_caller, hp);
 }
 
 velora_status read_cat_layers(const gguf_context *ctx, GraniteHParams &hp) {

@@ -1,5 +1,6 @@
 #include "arch/granite_nar/hparams.h"
 
+#include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -11,27 +12,13 @@ namespace {
 constexpr const char *k_caller = "granite_nar";
 using H = GraniteNarHParams;
 
-// One key of the table: its reader is chosen by which member is set.
-struct Key {
-    const char *key;
-    int32_t H::*i32 = nullptr;
-    float H::*f32 = nullptr;
-    std::string H::*str = nullptr;
-};
+// Rows of the key table by reader.
+const auto u = key_table::u32<H>;
+const auto f = key_table::f32<H>;
+const auto s = key_table::str<H>;
 
-Key u(const char *k, int32_t H::*m) { return Key{k, m, nullptr, nullptr}; }
-Key f(const char *k, float H::*m) { return Key{k, nullptr, m, nullptr}; }
-Key s(const char *k, std::string H::*m) { return Key{k, nullptr, nullptr, m}; }
-
-velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, H &hp) {
-    for (const Key &k : keys) {
-        velora_status st = VELORA_OK;
-        if (k.i32 != nullptr) st = read_required_u32_kv(ctx, k.key, k_caller, hp.*(k.i32));
-        if (k.f32 != nullptr) st = read_required_f32_kv(ctx, k.key, k_caller, hp.*(k.f32));
-        if (k.str != nullptr) st = read_required_string_kv(ctx, k.key, k_caller, hp.*(k.str));
-        if (st != VELORA_OK) return st;
-    }
-    return VELORA_OK;
+velora_status read_keys(const gguf_context *ctx, const std::vector<key_table::Key<H>> &keys, H &hp) {
+    return key_table::read_keys(ctx, keys, k_caller, hp);
 }
 
 velora_status read_encoder(const gguf_context *ctx, H &hp) {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "arch/granite_nar/graphs.h"
-#include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/window_attention.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -40,25 +40,13 @@ ggml_tensor *normalised_layers(ggml_context *ctx, ggml_tensor *in, const Granite
     return out;
 }
 
-// Attention of q [N, Q, n_w] over k, v [N, block, n_w] inside each window, without a mask.
-ggml_tensor *window_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads, int d) {
-    auto split = [&](ggml_tensor *t) {
-        t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), d, heads, t->ne[1], t->ne[2]);
-        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [d, rows, heads, n_w]
-    };
-    const int64_t n_q = q->ne[1], n_w = q->ne[2];
-    const ops::AttentionParams p = ops::attention_params(d, nullptr, false, false, "proj.attn");
-    ggml_tensor *att = ops::attention(ctx, split(q), split(k), split(v), p); // [d, heads, n_q, n_w]
-    return ggml_reshape_3d(ctx, att, int64_t{heads} * d, n_q, n_w);
-}
-
 ggml_tensor *projector_block(ggml_context *ctx, ggml_tensor *q, ggml_tensor *kv, const GraniteNarProjBlock &k,
                              const GraniteNarHParams &hp) {
     const int heads = hp.prj_n_heads, d = hp.prj_hidden / hp.prj_n_heads;
     const float eps = hp.layernorm_eps;
     ggml_tensor *qn = norm(ctx, q, k.norm_attn_w, k.norm_attn_b, eps);
-    ggml_tensor *a = window_attention(ctx, ops::linear(ctx, qn, k.q_w, k.q_b), ops::linear(ctx, kv, k.k_w, k.k_b),
-                                      ops::linear(ctx, kv, k.v_w, k.v_b), heads, d);
+    ggml_tensor *a = ops::window_attention(ctx, ops::linear(ctx, qn, k.q_w, k.q_b), ops::linear(ctx, kv, k.k_w, k.k_b),
+                                           ops::linear(ctx, kv, k.v_w, k.v_b), heads, d, "proj.attn");
     q = ggml_add(ctx, q, ops::linear(ctx, a, k.o_w, k.o_b));
     ggml_tensor *f = ops::linear(ctx, norm(ctx, q, k.norm_ffn_w, k.norm_ffn_b, eps), k.fc1_w, k.fc1_b);
     return ggml_add(ctx, q, ops::linear(ctx, ggml_silu(ctx, f), k.fc2_w, k.fc2_b));

@@ -128,6 +128,13 @@ velora_status fold_batch_norms(EncoderWeights &w, const EncoderGeometry &g, ggml
                                                  ctx_out, buffer_out);
 }
 
+void free_folded_norms(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
 std::vector<int32_t> precompute_pos_rows(int32_t C, int32_t M) {
     std::vector<int32_t> rows(C > 0 ? static_cast<size_t>(2 * C - 1) : 0);
     for (int32_t k = 0; k < static_cast<int32_t>(rows.size()); ++k)

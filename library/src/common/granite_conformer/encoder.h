@@ -105,6 +105,9 @@ bool bind_encoder_blocks(catalog::Binder &b, const EncoderGeometry &g, const Enc
 velora_status fold_batch_norms(EncoderWeights &w, const EncoderGeometry &g, ggml_backend_t backend, float eps,
                                const char *caller, ggml_context *&ctx_out, ggml_backend_buffer_t &buffer_out);
 
+// Frees what fold_batch_norms handed out (either may be NULL) and clears both.
+void free_folded_norms(ggml_context *&ctx, ggml_backend_buffer_t &buffer);
+
 // Table rows for the key offsets of a block, distance C - 1 down to -(C - 1): entry k is
 // M + C - 1 - k.
 std::vector<int32_t> precompute_pos_rows(int32_t C, int32_t M);

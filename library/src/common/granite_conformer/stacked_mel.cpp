@@ -1,9 +1,24 @@
 #include "common/granite_conformer/stacked_mel.h"
 
 #include "log.h"
+#include "weights.h"
 
 namespace velora {
 namespace granite_conformer {
+
+velora_status install_mel(const gguf_context *gguf, const std::string &path, MelConfig cfg, const char *caller,
+                          std::optional<MelFrontend> &out) {
+    const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;
+    int r = load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(cfg.num_mels) * n_bins, caller, cfg.filterbank);
+    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
+        r = load_common::read_f32_tensor_checked(gguf, path, "frontend.window", static_cast<size_t>(cfg.win_length),
+                                                 caller, cfg.window_coeffs);
+    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
+    out.reset();
+    out.emplace(cfg);
+    return VELORA_OK;
+}
 
 velora_status stack_mel_frames(const MelFrontend &mel, const float *pcm, int n_samples, int n_threads,
                                const char *caller, std::vector<float> &out, int32_t &T) {

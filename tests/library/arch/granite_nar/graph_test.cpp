@@ -15,6 +15,8 @@
 namespace {
 
 using granite_nar_test::ModelPtr;
+using granite_nar_test::read_ids;
+using granite_nar_test::read_values;
 using granite_nar_test::SessionPtr;
 using velora_test::GraniteNarFixture;
 using velora_test::GraniteNarProfile;
@@ -37,18 +39,6 @@ Loaded seeded() {
 
 bool run_graph(gn::GraniteNarSession &s, const gn::GraniteNarModel &m, ggml_cgraph *graph) {
     return gx::ensure_session_scheduler(s, m.plan, "test", 32768) && gx::alloc_graph(s, graph, "test", 0);
-}
-
-std::vector<float> read(const ggml_tensor *t) {
-    std::vector<float> v;
-    gx::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
-
-std::vector<int32_t> read_ids(const ggml_tensor *t) {
-    std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
-    return v;
 }
 
 TEST(GraniteNarGraphs, FramePairsDropAnOddFrame) {
@@ -84,7 +74,8 @@ TEST(GraniteNarGraphs, BpePoolingMatchesTheHost) {
     gn::upload_encoder_inputs(g, hp, features);
     ASSERT_EQ(gx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
     // Layer indices {1, -1}: block 0 then the last block, whose output the head pools.
-    const std::vector<float> cat = read(g.cat_out), blank = read(g.blank_probs), mass = read(g.window_mass);
+    const std::vector<float> cat = read_values(g.cat_out), blank = read_values(g.blank_probs),
+                             mass = read_values(g.window_mass);
     ASSERT_EQ(cat.size(), static_cast<size_t>(2 * H * T));
     std::vector<float> bw(static_cast<size_t>(H) * hp.bpe_output_dim), bb(static_cast<size_t>(hp.bpe_output_dim));
     ggml_backend_tensor_get(l.m->weights.bpe_w, bw.data(), 0, bw.size() * sizeof(float));
@@ -153,7 +144,7 @@ std::vector<float> first_slot_logits(Loaded &l, const std::vector<int32_t> &slot
         pos[i] = static_cast<int32_t>(i);
     gx::set_input_i32(g.positions, pos);
     EXPECT_EQ(gx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> logits = read(g.text_logits);
+    std::vector<float> logits = read_values(g.text_logits);
     logits.resize(static_cast<size_t>(hp.vocab_size));
     return logits;
 }

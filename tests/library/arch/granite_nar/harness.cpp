@@ -1,10 +1,9 @@
 #include "harness.h"
 
-#include <cmath>
-#include <random>
-
 #include "arch.h"
+#include "graph_exec.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace granite_nar_test {
 
@@ -48,13 +47,18 @@ velora_run_params params() {
     return p;
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise(rng);
+std::vector<float> read_values(const ggml_tensor *t) {
+    std::vector<float> v;
+    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
     return v;
 }
+
+std::vector<int32_t> read_ids(const ggml_tensor *t) {
+    std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
+    return v;
+}
+
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
 
 } // namespace granite_nar_test

@@ -29,6 +29,10 @@ velora::granite_nar::GraniteNarSession &ns(const SessionPtr &s);
 
 velora_run_params params();
 
+// The values of a computed F32 tensor, and the ids of an I32 one.
+std::vector<float> read_values(const ggml_tensor *t);
+std::vector<int32_t> read_ids(const ggml_tensor *t);
+
 // A deterministic test clip of n samples.
 std::vector<float> clip(int n, uint32_t seed = 3);
 

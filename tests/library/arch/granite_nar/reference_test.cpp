@@ -22,32 +22,10 @@ namespace gn = velora::granite_nar;
 namespace gx = velora::graph_exec;
 using velora_test::GoldenFile;
 
-// Observed below 1e-5 relative on the encoder and projector rows.
+// Largest |ours - torch| / (1 + |torch|); observed below 1e-5 on the encoder and projector rows.
 constexpr double kTol = 1e-4;
 // Flash attention rounds keys and values through F16 on the CPU.
 constexpr double kLogitTol = 5e-3;
-
-double rel_err(const std::vector<float> &a, const std::vector<float> &b) {
-    if (a.size() != b.size() || a.empty()) return INFINITY;
-    double m = 0.0, s = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-        s = std::max(s, static_cast<double>(std::fabs(b[i])));
-    }
-    return m / (s > 0 ? s : 1.0);
-}
-
-std::vector<float> read(const ggml_tensor *t) {
-    std::vector<float> v;
-    gx::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
-
-std::vector<int32_t> read_ids(const ggml_tensor *t) {
-    std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
-    return v;
-}
 
 struct NarReference : testing::Test {
     GoldenFile golden{velora_test::reference_file("granite_speech_nar", "golden.gguf")};
@@ -84,7 +62,7 @@ struct NarReference : testing::Test {
             pos[i] = static_cast<int32_t>(i);
         gx::set_input_i32(g.positions, pos);
         EXPECT_EQ(gx::compute_graph(*s, g.graph), GGML_STATUS_SUCCESS);
-        return read(g.text_logits);
+        return read_values(g.text_logits);
     }
 };
 
@@ -95,10 +73,10 @@ TEST_F(NarReference, EncoderCapturesHeadsAndBpePoolingMatch) {
     ASSERT_TRUE(gx::alloc_graph(*s, g.graph, "granite_nar", 465));
     gn::upload_encoder_inputs(g, m->hparams, golden.f32("golden.input"));
     ASSERT_EQ(gx::compute_graph(*s, g.graph), GGML_STATUS_SUCCESS);
-    EXPECT_LT(rel_err(read(g.cat_out), golden.f32("golden.cat_out")), kTol);
-    EXPECT_LT(rel_err(read(g.ctc_logits), golden.f32("golden.ctc_logits")), kTol);
-    EXPECT_LT(rel_err(read(g.blank_probs), golden.f32("golden.blank_probs")), kTol);
-    EXPECT_LT(rel_err(read(g.window_mass), golden.f32("golden.window_mass")), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(read_values(g.cat_out), golden.f32("golden.cat_out")), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(read_values(g.ctc_logits), golden.f32("golden.ctc_logits")), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(read_values(g.blank_probs), golden.f32("golden.blank_probs")), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(read_values(g.window_mass), golden.f32("golden.window_mass")), kTol);
     ASSERT_EQ(g.bpe_ids.size(), 1u);
     EXPECT_EQ(read_ids(g.bpe_ids[0]), golden.i32("golden.bpe_ids"));
 }
@@ -113,13 +91,13 @@ TEST_F(NarReference, ProjectorTokensMatch) {
     if (g.t_pad_zero != nullptr)
         gx::set_input_f32(g.t_pad_zero, std::vector<float>(static_cast<size_t>(ggml_nelements(g.t_pad_zero))));
     ASSERT_EQ(gx::compute_graph(*s, g.graph), GGML_STATUS_SUCCESS);
-    EXPECT_LT(rel_err(read(g.out), golden.f32("golden.proj_out")), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(read_values(g.out), golden.f32("golden.proj_out")), kTol);
 }
 
 TEST_F(NarReference, NonCausalDecoderLogitsMatch) {
     const std::vector<float> want = golden.f32("golden.text_logits");
-    EXPECT_LT(rel_err(decoder_logits(false), want), kTol);
-    EXPECT_LT(rel_err(decoder_logits(true), want), kLogitTol);
+    EXPECT_LT(velora_test::max_scaled_error(decoder_logits(false), want), kTol);
+    EXPECT_LT(velora_test::max_scaled_error(decoder_logits(true), want), kLogitTol);
 }
 
 } // namespace
