@@ -189,6 +189,12 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
         llm::text_result(m.vocab, {}, hp.eos_id, n_samples, hp.sample_rate, s.result);
         return VELORA_OK;
     }
+    // Fewer frames than one audio token takes leave the decoder no audio to attend to.
+    if (s.n_frames < hp.downsample_rate) {
+        log_msg(VELORA_LOG_ERROR, "granite_nar run: audio too short — %d encoder frames, %d per audio token",
+                s.n_frames, hp.downsample_rate);
+        return VELORA_ERR_AUDIO_TOO_SHORT;
+    }
     if (velora_status a = aborted(s)) return a;
     if (velora_status p = project(s, m)) return p;
     std::vector<int32_t> slots;

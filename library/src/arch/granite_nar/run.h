@@ -8,9 +8,9 @@ struct velora_session;
 namespace velora {
 namespace granite_nar {
 
-// 0; 1 (arguments, no front end, too little audio), the front end's status, 4 (a graph refused),
-// 7 (allocation), 8 (scheduler, compute, a BPE id/mass mismatch), 13 (abort between stages) or 17
-// (audio and slots beyond the context).
+// 0; 1 (arguments, no front end, under two mel frames), the front end's status, 4 (a graph refused),
+// 7 (allocation), 8 (scheduler, compute, a BPE id/mass mismatch), 13 (abort between stages), 17
+// (audio and slots beyond the context) or 21 (a draft but fewer frames than one audio token).
 velora_status run(velora_session *session, const float *pcm, int n_samples, const velora_run_params *params);
 
 // The decoder context of a run: the session's when positive and below the model's, else the model's.

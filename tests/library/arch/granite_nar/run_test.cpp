@@ -47,6 +47,14 @@ TEST(GraniteNarRun, ArgumentsAndTooLittleAudio) {
     const velora_status st = gn::run(s.get(), pcm.data(), 100, &p);
     EXPECT_NE(st, VELORA_OK);
     EXPECT_TRUE(log.contains("granite_nar run: mel/stack failed ("));
+    // 400 samples give three frames, one stacked row: fewer than the 2 an audio token takes. The
+    // decoder would have no audio; the clip is refused as too short rather than as a graph fault.
+    log.clear();
+    EXPECT_EQ(gn::run(s.get(), pcm.data(), 400, &p), VELORA_ERR_AUDIO_TOO_SHORT);
+    EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "granite_nar run: audio too short — 1 encoder frames, 2 per audio token"));
+    EXPECT_FALSE(s->result.result_valid);
+    EXPECT_EQ(gn::run(s.get(), pcm.data(), 640, &p), VELORA_OK);
+    EXPECT_EQ(s->result.full_text, "Hello");
 }
 
 // A session context of 10 positions: 1 s gives 25 audio tokens (50 frames / rate 2) and 8 slots.
