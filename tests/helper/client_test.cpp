@@ -21,6 +21,7 @@
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/granite/granite_fixture.h"
 #include "fixtures/granite5_ctc/granite5_ctc_fixture.h"
+#include "fixtures/granite_nar/granite_nar_fixture.h"
 #include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
@@ -557,6 +558,18 @@ TEST(Client, TranscribesOnCanaryQwen) {
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
     ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
+}
+
+// vorn-speech on the granite_speech_nar fixture, whose decoder corrects the drafted "Hallo" to "Hello".
+TEST(Client, TranscribesOnGraniteSpeechNar) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("granite_speech_nar.gguf");
+    const velora_test::GraniteNarFixture fx(velora_test::GraniteNarProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello()));
+    const std::string wav = write_wav(dir, 2.5);
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: Hello")) << joined(r.out);
 }
 
 } // namespace

@@ -225,3 +225,28 @@ TEST(FixtureRegistry, EveryWriterBelongsToABuiltFamily) {
 }
 
 } // namespace
+
+// A family that corrects a draft in one pass per clip has no batched run, no streaming, no extension
+// kinds, no run validation and no role tables: its table leaves those slots empty.
+TEST(RegistryTables, ClipOnlyFamiliesLeaveTheOtherSlotsEmpty) {
+    size_t count = 0;
+    const velora::RegistryRow *rows = velora::registry_rows(&count);
+    for (const char *name : {"granite_speech_nar"}) {
+        const velora::Arch *a = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (std::string(rows[i].name) == name) a = rows[i].table;
+        ASSERT_NE(a, nullptr) << name;
+        EXPECT_NE(a->run, nullptr) << name;
+        EXPECT_EQ(a->run_batch, nullptr) << name;
+        EXPECT_EQ(a->stream_validate, nullptr) << name;
+        EXPECT_EQ(a->stream_begin, nullptr) << name;
+        EXPECT_EQ(a->stream_feed, nullptr) << name;
+        EXPECT_EQ(a->stream_finalize, nullptr) << name;
+        EXPECT_EQ(a->stream_reset, nullptr) << name;
+        EXPECT_EQ(a->accepts_ext_kind, nullptr) << name;
+        EXPECT_EQ(a->run_validate, nullptr) << name;
+        EXPECT_TRUE(a->diarize_ops == nullptr && a->langid_ops == nullptr && a->vad_ops == nullptr &&
+                    a->turn_ops == nullptr)
+            << name;
+    }
+}

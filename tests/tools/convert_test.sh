@@ -73,6 +73,26 @@ echo '{"model_type": "granite_speech_encoder", "num_layers": 1, "hidden_dim": 8,
     >"$work/g5_empty/config.json"
 printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/g5_empty/model.safetensors"
 expect 1 "the checkpoint has no tensor input_linear.weight" granite_speech5_ctc "$work/g5_empty" "$work/out.gguf"
+# granite_speech_nar: the seeded checkpoint of the reference case converts to its committed model
+# file; a directory of another model, one without layer indices and one whose weights lack a tensor
+# are refused.
+checkpoint="$(dirname "$0")/../reference/granite_speech_nar/checkpoint"
+if "$convert" granite_speech_nar "$checkpoint" "$work/gnar.gguf" >/dev/null &&
+    cmp -s "$work/gnar.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded granite_speech_nar checkpoint does not convert to tests/reference/granite_speech_nar/model.gguf"
+fi
+mkdir -p "$work/gnar_indices" "$work/gnar_empty"
+expect 1 "not a granite_speech_nar checkpoint (model_type granite_speech)" granite_speech_nar "$work/granite" \
+    "$work/out.gguf"
+sed 's/"layer_indices"/"indices"/' "$checkpoint/config.json" >"$work/gnar_indices/config.json"
+expect 1 "encoder_config has no \"layer_indices\"" granite_speech_nar "$work/gnar_indices" "$work/out.gguf"
+cp "$checkpoint/config.json" "$work/gnar_empty/"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/gnar_empty/model.safetensors"
+expect 1 "the checkpoint has no tensor encoder.input_linear.weight" granite_speech_nar "$work/gnar_empty" \
+    "$work/out.gguf"
 
 # moonshine_streaming: the seeded checkpoint of the reference case converts to its committed model
 # file; a directory of another model, a tied head and a checkpoint that lacks a tensor are refused.

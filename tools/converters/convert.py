@@ -19,6 +19,8 @@ ARCH and its sources:
   granite_speech   a transformers checkpoint directory (GraniteSpeechForConditionalGeneration)
   granite_speech5_ctc a transformers checkpoint directory of the granite speech CTC encoder
                   (GraniteSpeechCTCEncoder) with its CTC classes in tokenizer.json
+  granite_speech_nar a checkpoint directory (config.json, model.safetensors, tokenizer.json) in the
+                  layout of our seeded reference model
   ecapa_tdnn      the maker's checkpoint directory (embedding_model.ckpt, classifier.ckpt,
                   label_encoder.txt, hyperparams.yaml)
   smart_turn      the maker's float32 ONNX file
@@ -80,6 +82,8 @@ def _converter(arch):
         import hf_granite_speech as m
     elif arch == "granite_speech5_ctc":
         import hf_granite_speech5_ctc as m
+    elif arch == "granite_speech_nar":
+        import hf_granite_speech_nar as m
     elif arch == "canary":
         import nemo_canary as m
     else:
@@ -87,7 +91,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral", "granite_speech_nar")
 
 
 def main(argv=None):

@@ -137,6 +137,20 @@ def tokenizer_of(hf_dir, vocab_size):
     return pieces, types, merges, template
 
 
+def write_tokenizer(g, pieces, types, merges, bos, eos, template):
+    """The granite byte-level vocabulary's "tokenizer." keys."""
+    g.string("tokenizer.ggml.model", "gpt2")
+    g.string("tokenizer.ggml.pre", "granite")
+    g.strings("tokenizer.ggml.tokens", pieces)
+    g.i32s("tokenizer.ggml.token_type", types)
+    if merges:
+        g.strings("tokenizer.ggml.merges", merges)
+    g.u32("tokenizer.ggml.bos_token_id", bos)
+    g.u32("tokenizer.ggml.eos_token_id", eos)
+    if template:
+        g.string("tokenizer.chat_template", template)
+
+
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     hf_dir = hf_checkpoint.directory(sources, "granite_speech")
     cfg = hf_checkpoint.config(hf_dir, ("granite_speech",), "granite_speech")
@@ -229,16 +243,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.string(f + "mel_norm", "htk")
     g.boolean("stt.capability.word_timestamps", False)
 
-    g.string("tokenizer.ggml.model", "gpt2")
-    g.string("tokenizer.ggml.pre", "granite")
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.i32s("tokenizer.ggml.token_type", types)
-    if merges:
-        g.strings("tokenizer.ggml.merges", merges)
-    g.u32("tokenizer.ggml.bos_token_id", bos)
-    g.u32("tokenizer.ggml.eos_token_id", eos)
-    if template:
-        g.string("tokenizer.chat_template", template)
+    write_tokenizer(g, pieces, types, merges, bos, eos, template)
     g.tensor("frontend.mel_filterbank", htk_filterbank(n_mels, 512, 16000), gw.F32)
     for name, array in tensors.items():
         g.tensor(name, array, storage_type(name, array, matrix_type))

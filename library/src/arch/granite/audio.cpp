@@ -4,6 +4,7 @@
 
 #include "arch/granite/projector.h"
 #include "common/granite_conformer/encoder.h"
+#include "common/granite_conformer/stacked_mel.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -102,27 +103,7 @@ velora_status run_projector(GraniteSession &s, const GraniteModel &m, const std:
 
 velora_status compute_mel_encoder_input(const MelFrontend &mel, const float *pcm, int n_samples, int n_threads,
                                         std::vector<float> &out, int32_t &T) {
-    T = 0;
-    if (pcm == nullptr || n_samples < 1) return VELORA_ERR_INVALID_ARGUMENT;
-    std::vector<float> mat;
-    int32_t n_mels = 0, frames = 0;
-    const int32_t st = mel.compute(pcm, static_cast<size_t>(n_samples), mat, n_mels, frames, n_threads);
-    if (st != 0) return mel.run_status(st, static_cast<size_t>(n_samples));
-    const int32_t used = frames & ~1;
-    if (used < 2) return VELORA_ERR_INVALID_ARGUMENT;
-    const size_t stride = n_mels > 0 ? mat.size() / static_cast<size_t>(n_mels) : 0;
-    if (stride < static_cast<size_t>(frames)) {
-        log_msg(VELORA_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", static_cast<int>(stride),
-                frames);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    T = used / 2;
-    out.assign(static_cast<size_t>(T) * 2 * static_cast<size_t>(n_mels), 0.0f);
-    for (int32_t u = 0; u < T; ++u)
-        for (int32_t half = 0; half < 2; ++half)
-            for (int32_t k = 0; k < n_mels; ++k)
-                out[(static_cast<size_t>(u) * 2 + half) * n_mels + k] = mat[k * stride + 2 * u + half];
-    return VELORA_OK;
+    return granite_conformer::stack_mel_frames(mel, pcm, n_samples, n_threads, "granite", out, T);
 }
 
 velora_status encode_utterance(GraniteSession &s, const GraniteModel &m, const std::vector<float> &input, int32_t T,

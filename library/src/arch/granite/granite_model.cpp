@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/audio/frontend_keys.h"
+#include "common/granite_conformer/stacked_mel.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -57,30 +58,15 @@ void apply_context_limits(velora_model &m, const GraniteHParams &hp) {
 }
 
 velora_status install_mel(GraniteModel &m, const Loader &loader) {
-    const GraniteHParams &hp = m.hparams;
-    MelConfig cfg = mel_config(frontend_of(hp));
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(hp.num_mels) * n_bins, k_caller, cfg.filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(hp.win_length), k_caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
+    return granite_conformer::install_mel(loader.gguf, loader.path, mel_config(frontend_of(m.hparams)), k_caller,
+                                          m.mel);
 }
 
 } // namespace
 
 GraniteModel::GraniteModel() { this->arch = &velora::granite::arch; }
 
-GraniteModel::~GraniteModel() {
-    if (bn_buf != nullptr) ggml_backend_buffer_free(bn_buf);
-    bn_buf = nullptr;
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-}
+GraniteModel::~GraniteModel() { granite_conformer::free_folded_norms(bn_ctx, bn_buf); }
 
 void apply_family_invariants(velora_model &model) {
     model.caps.sample_rate = 16000;

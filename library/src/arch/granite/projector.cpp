@@ -1,8 +1,8 @@
 #include "arch/granite/projector.h"
 
-#include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/window_attention.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -17,28 +17,17 @@ ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor
     return ops::scale_shift(ctx, ggml_norm(ctx, x, eps), w, b);
 }
 
-// Attention of q [Hp, n_q, n_w] over k, v [Hp, n_k, n_w], inside each window, without a mask.
-ggml_tensor *qformer_attn(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads, int d) {
-    auto split = [&](ggml_tensor *t) {
-        t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), d, heads, t->ne[1], t->ne[2]);
-        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [d, rows, heads, n_w]
-    };
-    const int64_t n_q = q->ne[1], n_w = q->ne[2];
-    const ops::AttentionParams p = ops::attention_params(d, nullptr, false, false, "proj.attn");
-    ggml_tensor *att = ops::attention(ctx, split(q), split(k), split(v), p); // [d, heads, n_q, n_w]
-    return ggml_reshape_3d(ctx, att, int64_t{heads} * d, n_q, n_w);
-}
-
 ggml_tensor *qformer_layer(ggml_context *ctx, ggml_tensor *t, ggml_tensor *frames, const GraniteProjBlock &k,
                            const GraniteHParams &hp) {
     const int heads = hp.prj_n_heads, d = hp.prj_hidden / hp.prj_n_heads;
     const float eps = hp.prj_layer_norm_eps;
-    ggml_tensor *s = qformer_attn(ctx, ops::linear(ctx, t, k.sa_q_w, k.sa_q_b), ops::linear(ctx, t, k.sa_k_w, k.sa_k_b),
-                                  ops::linear(ctx, t, k.sa_v_w, k.sa_v_b), heads, d);
+    ggml_tensor *s =
+        ops::window_attention(ctx, ops::linear(ctx, t, k.sa_q_w, k.sa_q_b), ops::linear(ctx, t, k.sa_k_w, k.sa_k_b),
+                              ops::linear(ctx, t, k.sa_v_w, k.sa_v_b), heads, d, "proj.attn");
     t = norm(ctx, ggml_add(ctx, ops::linear(ctx, s, k.sa_out_w, k.sa_out_b), t), k.norm_sa_w, k.norm_sa_b, eps);
-    ggml_tensor *c =
-        qformer_attn(ctx, ops::linear(ctx, t, k.ca_q_w, k.ca_q_b), ops::linear(ctx, frames, k.ca_k_w, k.ca_k_b),
-                     ops::linear(ctx, frames, k.ca_v_w, k.ca_v_b), heads, d);
+    ggml_tensor *c = ops::window_attention(ctx, ops::linear(ctx, t, k.ca_q_w, k.ca_q_b),
+                                           ops::linear(ctx, frames, k.ca_k_w, k.ca_k_b),
+                                           ops::linear(ctx, frames, k.ca_v_w, k.ca_v_b), heads, d, "proj.attn");
     t = norm(ctx, ggml_add(ctx, ops::linear(ctx, c, k.ca_out_w, k.ca_out_b), t), k.norm_ca_w, k.norm_ca_b, eps);
     ggml_tensor *f = ops::gelu_erf(ctx, ops::linear(ctx, t, k.ffn_up_w, k.ffn_up_b), false);
     f = ops::linear(ctx, f, k.ffn_down_w, k.ffn_down_b);

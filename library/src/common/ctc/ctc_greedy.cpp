@@ -41,6 +41,15 @@ void log_softmax_rows(float *rows, int T, int n) {
     }
 }
 
+void collapse_ids(const int32_t *ids, size_t n, int32_t blank, std::vector<int32_t> &out) {
+    int32_t prev = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t c = ids[i];
+        if (c != prev && c != blank) out.push_back(c);
+        prev = c;
+    }
+}
+
 void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &options, std::vector<Emission> &out) {
     if (scores == nullptr || T < 1 || n_classes < 1) return;
     if (options.log_softmax) log_softmax_rows(scores, T, n_classes);

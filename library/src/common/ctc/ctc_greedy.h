@@ -6,6 +6,7 @@
 // so a caller tells "nothing was said" from a transcript by the result flag, not by the status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct Emission {
 // to `out`. A frame whose best class equals the previous frame's emits nothing; ties go to the lowest
 // id. Without log_softmax the confidence is the softmax probability of the chosen class over its row.
 void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &options, std::vector<Emission> &out);
+
+// The same collapse over classes already chosen: an id equal to the one before it emits nothing, the
+// blank (-1 for none) never, and a blank between two equal ids lets the second through. Appends to
+// `out`.
+void collapse_ids(const int32_t *ids, size_t n, int32_t blank, std::vector<int32_t> &out);
 
 // Every row of rows[T x n] minus its log-sum-exp.
 void log_softmax_rows(float *rows, int T, int n);

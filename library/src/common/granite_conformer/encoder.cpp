@@ -85,12 +85,6 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     return ggml_add(ctx, x, conformer::conv_module(ctx, h, v, p));
 }
 
-// x + bypass(softmax(ctc_proj(x))).
-ggml_tensor *self_condition(ggml_context *ctx, ggml_tensor *x, const EncoderWeights &w) {
-    ggml_tensor *p = ggml_soft_max(ctx, ops::linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
-    return ggml_add(ctx, x, ops::linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
-}
-
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, const char *name) {
     ggml_tensor *t = ggml_new_tensor_3d(ctx, type, n0, n1, n2);
     ggml_set_name(t, name);
@@ -118,6 +112,11 @@ bool bind_encoder(catalog::Binder &b, const EncoderGeometry &g, const EncoderNam
     b.bind(w.ctc_bypass_w, n.ctc_bypass_w, k_matrix, {O, H});
     b.bind(w.ctc_bypass_b, n.ctc_bypass_b, k_f32, {H});
     if (!b.ok()) return false;
+    return bind_encoder_blocks(b, g, n, layers_key, w);
+}
+
+bool bind_encoder_blocks(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames &n, const char *layers_key,
+                         EncoderWeights &w) {
     if (!catalog::layers_fit(b.context(), b.caller(), layers_key, g.n_layers, k_block_tensors)) return false;
     w.blocks.assign(static_cast<size_t>(g.n_layers), EncBlock{});
     for (int i = 0; i < g.n_layers && b.ok(); ++i)
@@ -132,6 +131,13 @@ velora_status fold_batch_norms(EncoderWeights &w, const EncoderGeometry &g, ggml
         norms.push_back({k.bn_w, k.bn_b, k.bn_mean, k.bn_var, &k.bn_scale, &k.bn_shift});
     return fastconformer::fuse_conformer_bn_core(norms, int64_t{g.hidden} * g.conv_expansion, backend, eps, caller,
                                                  ctx_out, buffer_out);
+}
+
+void free_folded_norms(ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
 }
 
 std::vector<int32_t> precompute_pos_rows(int32_t C, int32_t M) {
@@ -150,14 +156,18 @@ std::vector<float> precompute_last_block_mask(int32_t C, int32_t valid) {
     return m;
 }
 
-EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderGeometry &g, int32_t T,
-                                 const char *caller) {
-    EncoderGraph eg;
-    const int32_t C = g.context_size, L = g.n_layers;
-    if (ctx == nullptr || T < 1 || C < 1 || static_cast<int32_t>(w.blocks.size()) != L) {
-        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T=%d)", caller, T);
-        return eg;
-    }
+ggml_tensor *self_condition(ggml_context *ctx, ggml_tensor *x, const EncoderWeights &w, ggml_tensor **logits,
+                            ggml_tensor **probs) {
+    ggml_tensor *l = ops::linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b);
+    ggml_tensor *p = ggml_soft_max(ctx, l);
+    if (logits != nullptr) *logits = l;
+    if (probs != nullptr) *probs = p;
+    return ggml_add(ctx, x, ops::linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
+}
+
+bool make_encoder_inputs(ggml_context *ctx, const EncoderGeometry &g, int32_t T, EncoderGraph &eg) {
+    const int32_t C = g.context_size;
+    if (ctx == nullptr || T < 1 || C < 1) return false;
     eg.n_blocks = (T + C - 1) / C;
     eg.last_len = T - C * (eg.n_blocks - 1);
     const int64_t H = g.hidden, padded = int64_t{eg.n_blocks} * C;
@@ -167,23 +177,44 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, con
     ggml_set_input(eg.pos_rows);
     eg.block_mask = input(ctx, GGML_TYPE_F32, C, C, eg.n_blocks, "enc.last_block_mask");
     if (padded > T) eg.zero_pad = input(ctx, GGML_TYPE_F32, H, padded - T, 1, "enc.zero_pad");
+    return true;
+}
+
+ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const EncoderGeometry &g,
+                           const EncoderGraph &eg, int32_t T, BlockTaps *taps) {
+    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
+                                       k.ff1_down_b);
+    if (taps != nullptr) taps->post_ff1 = x;
+    const ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w, k.kv_w, k.rel_pos_emb, k.out_w, k.out_b};
+    ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim,
+                                     g.context_size, eg.n_blocks, T, k_norm_eps, eg.pos_rows);
+    if (a == nullptr) return nullptr;
+    x = ggml_add(ctx, x, a);
+    if (taps != nullptr) taps->post_attn = x;
+    x = conv_residual(ctx, x, k, g);
+    if (taps != nullptr) taps->post_conv = x;
+    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                       k.ff2_down_b);
+    if (taps != nullptr) taps->post_ff2 = x;
+    return ops::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
+}
+
+EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderGeometry &g, int32_t T,
+                                 const char *caller) {
+    EncoderGraph eg;
+    const int32_t L = g.n_layers;
+    if (static_cast<int32_t>(w.blocks.size()) != L || !make_encoder_inputs(ctx, g, T, eg)) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid arg (T=%d)", caller, T);
+        return EncoderGraph{};
+    }
 
     ggml_tensor *x = ops::linear(ctx, eg.mel_in, w.input_linear_w, w.input_linear_b);
     eg.input_linear = debug::mark_tensor_for_dump(ops::named(x, "enc.input_linear.out"));
     std::vector<ggml_tensor *> parts;
     for (int32_t b = 0; b < L; ++b) {
         const EncBlock &k = w.blocks[static_cast<size_t>(b)];
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
-                                           k.ff1_down_b);
-        const ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w, k.kv_w, k.rel_pos_emb, k.out_w, k.out_b};
-        ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim, C,
-                                         eg.n_blocks, T, k_norm_eps, eg.pos_rows);
-        if (a == nullptr) return EncoderGraph{};
-        x = ggml_add(ctx, x, a);
-        x = conv_residual(ctx, x, k, g);
-        x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
-                                           k.ff2_down_b);
-        x = ops::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
+        x = encoder_block(ctx, x, k, g, eg, T);
+        if (x == nullptr) return EncoderGraph{};
         if (kept(g, b + 1)) parts.push_back(x);
         if (b + 1 == L / 2) x = self_condition(ctx, x, w);
         if (b == 0) eg.block_first = debug::mark_tensor_for_dump(ggml_format_name(x, "enc.block.0.out"));

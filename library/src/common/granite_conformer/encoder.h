@@ -97,10 +97,18 @@ int64_t output_width(const EncoderGeometry &g);
 bool bind_encoder(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames &names, const char *layers_key,
                   EncoderWeights &w);
 
+// The blocks alone, after the layer count (named `layers_key`) was checked against the tensors the
+// file holds: for a family that binds its globals itself.
+bool bind_encoder_blocks(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames &names,
+                         const char *layers_key, EncoderWeights &w);
+
 // Folds every block's batch norm with `eps` into its bn_scale and bn_shift (a new context and one
 // buffer on `backend`, both handed to the caller): 0, 4 or 7.
 velora_status fold_batch_norms(EncoderWeights &w, const EncoderGeometry &g, ggml_backend_t backend, float eps,
                                const char *caller, ggml_context *&ctx_out, ggml_backend_buffer_t &buffer_out);
+
+// Frees what fold_batch_norms handed out (either may be NULL) and clears both.
+void free_folded_norms(ggml_context *&ctx, ggml_backend_buffer_t &buffer);
 
 // Table rows for the key offsets of a block, distance C - 1 down to -(C - 1): entry k is
 // M + C - 1 - k.
@@ -128,6 +136,30 @@ struct EncoderGraph {
 // encoder").
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderGeometry &g, int32_t T,
                                  const char *caller);
+
+// The pieces of the encoder graph, for a family that taps or feeds its blocks in its own way.
+
+// The inputs of an encoder over T rows (mel_in, pos_rows, block_mask, zero_pad, n_blocks and
+// last_len of the result); false for T < 1 or C < 1.
+bool make_encoder_inputs(ggml_context *ctx, const EncoderGeometry &g, int32_t T, EncoderGraph &eg);
+
+// The residual stream after each part of a block.
+struct BlockTaps {
+    ggml_tensor *post_ff1 = nullptr;
+    ggml_tensor *post_attn = nullptr;
+    ggml_tensor *post_conv = nullptr;
+    ggml_tensor *post_ff2 = nullptr;
+};
+
+// One block over x [H, T] with the inputs of `eg`: feed-forward half, attention, convolution module,
+// feed-forward half, post norm. NULL when the attention refuses (logged). `taps` may be NULL.
+ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const EncoderGeometry &g,
+                           const EncoderGraph &eg, int32_t T, BlockTaps *taps = nullptr);
+
+// The self-conditioning after the middle block: logits = ctc_proj(x), p = softmax(logits), x +
+// ctc_bypass(p). `logits` and `probs` (may be NULL) receive the two intermediates.
+ggml_tensor *self_condition(ggml_context *ctx, ggml_tensor *x, const EncoderWeights &w, ggml_tensor **logits = nullptr,
+                            ggml_tensor **probs = nullptr);
 
 // Uploads the input rows, the position rows, the block masks and the zero padding.
 void upload_encoder_inputs(const EncoderGraph &eg, const EncoderGeometry &g, const std::vector<float> &input);

@@ -69,6 +69,9 @@ struct BlockOpts {
     bool last_only = false; // feed-forward and output keep only the last position
     int32_t seq_index = 0;  // slab written: layer x n_seq + seq_index
     int32_t n_seq = 1;
+    // block_prefill only: attend to this chunk's own keys and values and write no cache (the cache
+    // may then be empty); with no mask every position sees every other, a non-causal pass.
+    bool cacheless = false;
 };
 
 struct GateUpEntry {

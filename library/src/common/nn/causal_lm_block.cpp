@@ -15,12 +15,13 @@ namespace {
 
 // Where one form writes and reads the cache of one layer.
 struct CacheAccess {
-    int64_t t;          // new positions per sequence
-    int64_t n_seq;      // sequences in this graph (0: one sequence, 3-D attention views)
-    int64_t n_attend;   // positions attention reads
-    size_t slab_offset; // bytes from the start of k / v to the first slab read or written
-    ggml_tensor *rows;  // I64 row indices for ggml_set_rows, NULL: copy positions 0 .. t - 1
-    bool one_per_seq;   // batched step: one token per sequence, one position and one row each
+    int64_t t;              // new positions per sequence
+    int64_t n_seq;          // sequences in this graph (0: one sequence, 3-D attention views)
+    int64_t n_attend;       // positions attention reads
+    size_t slab_offset;     // bytes from the start of k / v to the first slab read or written
+    ggml_tensor *rows;      // I64 row indices for ggml_set_rows, NULL: copy positions 0 .. t - 1
+    bool one_per_seq;       // batched step: one token per sequence, one position and one row each
+    bool cacheless = false; // attention reads the fresh keys and values; nothing is written
 };
 
 ggml_tensor *rms(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, float eps) {
@@ -81,14 +82,22 @@ ggml_tensor *decoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     q = ggml_format_name(rope(ctx, q, positions, p), "blk.%d.q_rope", layer);
     k = ggml_format_name(rope(ctx, k, positions, p), "blk.%d.k_rope", layer);
 
-    ggml_tensor *kview = ggml_format_name(write_and_view(ctx, graph, cache.k, k, cache, p, a), "blk.%d.k_cache", layer);
-    ggml_tensor *vview = ggml_format_name(write_and_view(ctx, graph, cache.v, v, cache, p, a), "blk.%d.v_cache", layer);
+    ggml_tensor *kview = nullptr, *vview = nullptr;
+    if (a.cacheless) {
+        kview =
+            ggml_format_name(ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3)), "blk.%d.k_all", layer); // [hd, T, kvh]
+        vview = ggml_format_name(ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)), "blk.%d.v_all", layer);
+    } else {
+        kview = ggml_format_name(write_and_view(ctx, graph, cache.k, k, cache, p, a), "blk.%d.k_cache", layer);
+        vview = ggml_format_name(write_and_view(ctx, graph, cache.v, v, cache, p, a), "blk.%d.v_cache", layer);
+    }
 
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "blk.%d.attn", layer);
     q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, a.t, seqs), 0, 2, 1, 3)); // [hd, T, H, S]
     ggml_format_name(q, "%s.q", prefix);
-    ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(cache.k), prefix);
+    const bool host = ops::on_host(a.cacheless ? view.wq : cache.k);
+    ops::AttentionParams ap = ops::attention_params(hd, mask, flash, host, prefix);
     if (p.attention_multiplier > 0.0f) ap.scale = p.attention_multiplier;
     ggml_tensor *att = ops::attention(ctx, q, kview, vview, ap); // [hd, H, T, S]
     att = a.one_per_seq ? ggml_reshape_2d(ctx, att, nh * hd, seqs)
@@ -119,7 +128,9 @@ ggml_tensor *block_prefill(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
                            const BlockParams &params, KvCache &cache, int layer, int n_tokens, ggml_tensor *mask,
                            ggml_tensor *positions, BlockOpts opts) {
     const int64_t slab = int64_t{layer} * opts.n_seq + opts.seq_index;
-    const CacheAccess a{n_tokens, 0, n_tokens, slab_bytes(cache, params, slab), nullptr, false};
+    CacheAccess a{n_tokens, 0, n_tokens, 0, nullptr, false};
+    a.cacheless = opts.cacheless;
+    if (!a.cacheless) a.slab_offset = slab_bytes(cache, params, slab);
     return decoder_block(ctx, graph, x, view, params, cache, a, mask, positions, opts.flash, opts.last_only, layer);
 }
 

@@ -1,0 +1,64 @@
+#include "harness.h"
+
+#include "arch.h"
+#include "graph_exec.h"
+#include "support/family_load.h"
+#include "support/test_clips.h"
+
+namespace granite_nar_test {
+
+using velora::granite_nar::GraniteNarModel;
+
+velora_status load(const std::string &path, ModelPtr &out, bool header_only) {
+    return velora_test::load_through_hooks(path, out, header_only, nullptr, velora::granite_nar::load_header,
+                                           velora::granite_nar::load_weights);
+}
+
+velora_status load_fixture(const velora_test::GraniteNarFixture &fx, const velora_test::GraniteNarFixture::Options &o,
+                           ModelPtr &out, bool header_only) {
+    return velora_test::load_written(fx, o, "m.gguf",
+                                     [&](const std::string &path) { return load(path, out, header_only); });
+}
+
+ModelPtr hello() {
+    static const velora_test::GraniteNarFixture fx(velora_test::GraniteNarProfile::compact());
+    ModelPtr m;
+    if (load_fixture(fx, fx.scripted_hello(), m) != VELORA_OK) return nullptr;
+    return m;
+}
+
+SessionPtr session(GraniteNarModel &m, int n_ctx) {
+    velora_session_params sp;
+    velora_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.n_ctx = n_ctx;
+    velora_session *s = nullptr;
+    if (velora::granite_nar::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
+    return SessionPtr(s);
+}
+
+velora::granite_nar::GraniteNarSession &ns(const SessionPtr &s) {
+    return static_cast<velora::granite_nar::GraniteNarSession &>(*s);
+}
+
+velora_run_params params() {
+    velora_run_params p;
+    velora_run_params_init(&p);
+    return p;
+}
+
+std::vector<float> read_values(const ggml_tensor *t) {
+    std::vector<float> v;
+    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
+    return v;
+}
+
+std::vector<int32_t> read_ids(const ggml_tensor *t) {
+    std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
+    return v;
+}
+
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
+
+} // namespace granite_nar_test
