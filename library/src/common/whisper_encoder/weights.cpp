@@ -25,8 +25,10 @@ velora_status bind_encoder_weights(ggml_context *ctx, const EncoderHParams &hp, 
     const std::string final_w = std::string(names.final_norm) + ".weight";
     const std::string final_b = std::string(names.final_norm) + ".bias";
     Binder b(ctx, names.caller);
-    b.bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
-    b.bind(w.window, "frontend.window", k_f32, {N});
+    if (names.frontend_tables) {
+        b.bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
+        b.bind(w.window, "frontend.window", k_f32, {N});
+    }
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {D});
     b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, D, D});

@@ -59,6 +59,7 @@ struct EncoderNames {
     const char *caller = "whisper";
     const char *layers_key = "stt.whisper.encoder.n_layers";
     const char *final_norm = "enc.final_norm"; // "<final_norm>.weight", "<final_norm>.bias"
+    bool frontend_tables = true; // false: the family reads the filterbank and window itself (they may be absent)
 };
 
 // The front-end tables and the encoder rows, shaped from the hyper-parameters and the front end's
