@@ -41,6 +41,10 @@ velora_status validate(const MossHParams &hp) {
     if (hp.audio_merge_size < 1 || int64_t{hp.adaptor_input_dim} != int64_t{hp.dec_hidden} * hp.audio_merge_size)
         return refuse_load(k_caller, "adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                            hp.dec_hidden, hp.audio_merge_size);
+    // The adaptor's first product takes `merge` encoder frames at a time: its width must be that too.
+    if (int64_t{hp.adaptor_input_dim} != int64_t{e.d_model} * hp.audio_merge_size)
+        return refuse_load(k_caller, "adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)",
+                           hp.adaptor_input_dim, e.d_model, hp.audio_merge_size);
     if (hp.dec_hidden < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
         return refuse_load(k_caller, "decoder hparams must be positive");

@@ -1,10 +1,12 @@
 #include "arch/moss/moss_model.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "arch/moss/audio_span.h"
 #include "common/load/model_header.h"
+#include "common/whisper_encoder/frontend.h"
 #include "log.h"
 #include "metadata.h"
 #include "weights.h"
@@ -16,19 +18,19 @@ namespace {
 constexpr const char *k_caller = "moss";
 constexpr int32_t k_generation_reserve = 256;
 
+// The whisper log-mel of the file's front end; the file's filterbank and window when it holds them, else
+// the front end derives its own.
 velora_status install_mel(MossModel &m, const Loader &loader) {
     const FrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg = mel_config(fe);
+    std::vector<float> filterbank, window;
     const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
     int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, cfg.filterbank);
+                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
     if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
         r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(fe.win_length), k_caller, cfg.window_coeffs);
+                                                 static_cast<size_t>(fe.win_length), k_caller, window);
     if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
+    return whisper_encoder::install_mel(fe, std::move(filterbank), std::move(window), m.mel, k_caller);
 }
 
 } // namespace
