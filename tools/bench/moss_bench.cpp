@@ -32,26 +32,25 @@ velora_bench::RandomDecoder &decoder() {
 
 const std::string &encoder_model_path() {
     static velora_test::TempDir dir;
-    static const std::string path =
-        velora_bench::model_file(dir.file("moss-encoder.gguf"), [](const std::string &out) {
-            velora_test::MossProfile p = velora_test::MossProfile::compact();
-            p.variant = "moss-encoder-bench";
-            p.num_mels = 128;
-            p.enc_layers = 24;
-            p.d_model = 1024;
-            p.enc_heads = 16;
-            p.enc_ffn = 4096;
-            p.chunk_samples = 30 * 16000;
-            p.dec_layers = 1;
-            p.hidden = 1024;
-            p.intermediate = 1024;
-            p.heads = 8;
-            p.kv_heads = 4;
-            p.head_dim = 128;
-            p.matrix_type = GGML_TYPE_F16;
-            const velora_test::MossFixture fx(p, 1);
-            return fx.write(out, fx.scripted_chain({"<|im_end|>"}));
-        });
+    static const std::string path = velora_bench::model_file(dir.file("moss-encoder.gguf"), [](const std::string &out) {
+        velora_test::MossProfile p = velora_test::MossProfile::compact();
+        p.variant = "moss-encoder-bench";
+        p.num_mels = 128;
+        p.enc_layers = 24;
+        p.d_model = 1024;
+        p.enc_heads = 16;
+        p.enc_ffn = 4096;
+        p.chunk_samples = 30 * 16000;
+        p.dec_layers = 1;
+        p.hidden = 1024;
+        p.intermediate = 1024;
+        p.heads = 8;
+        p.kv_heads = 4;
+        p.head_dim = 128;
+        p.matrix_type = GGML_TYPE_F16;
+        const velora_test::MossFixture fx(p, 1);
+        return fx.write(out, fx.scripted_chain({"<|im_end|>"}));
+    });
     return path;
 }
 
