@@ -25,6 +25,7 @@
 #include "fixtures/medasr/medasr_fixture.h"
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
+#include "fixtures/moss/moss_fixture.h"
 #include "fixtures/nemotron3_diar/nemotron3_fixture.h"
 #include "fixtures/parakeet/parakeet_fixture.h"
 #include "fixtures/qwen3_asr/qwen3_asr_fixture.h"
@@ -420,6 +421,21 @@ TEST(Client, TranscribesOnQwen3Asr) {
     const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", wav});
     ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
     EXPECT_TRUE(has_line(r.out, "text: Hello.")) << joined(r.out);
+}
+
+// vorn-speech on the moss fixture scripted to answer "[0.0][S1] hello[1.0][S2] world[2.0]": the segments the
+// model's own time markers cut reach the client with their times (its speaker markers stay in the library's
+// result: the helper labels speakers only from its diarizer slot).
+TEST(Client, TranscribesOnMoss) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("moss.gguf");
+    const velora_test::MossFixture fx(velora_test::MossProfile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_turns()));
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", write_wav(dir, 2.5)});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "[0:00.000 -> 0:01.000] hello")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "[0:01.000 -> 0:02.000] world")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "text: hello world")) << joined(r.out);
 }
 
 // vorn-speech on the granite_speech fixture scripted to answer "Hello.".

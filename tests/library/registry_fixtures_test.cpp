@@ -143,11 +143,12 @@ TEST_P(BuiltFamily, FixtureLoadsAndAnswersEachRoleOnATone) {
     velora_model_free(m);
 }
 
-// Families that pad every clip to a window of their own (whisper, voxtral) or with silent audio tokens
-// (voxtral_realtime), or to whole input frames (moonshine_streaming), so that no clip is too short for
-// them.
+// Families that pad every clip to a window of their own (whisper, voxtral, moss's encoder chunks) or with
+// silent audio tokens (voxtral_realtime), or to whole input frames (moonshine_streaming), so that no clip
+// is too short for them.
 bool pads_every_clip(const std::string &arch) {
-    return arch == "whisper" || arch == "voxtral" || arch == "voxtral_realtime" || arch == "moonshine_streaming";
+    return arch == "whisper" || arch == "voxtral" || arch == "voxtral_realtime" || arch == "moonshine_streaming" ||
+           arch == "moss";
 }
 
 // Families whose diarize run answers a clip shorter than one hop with no rows (status 0).

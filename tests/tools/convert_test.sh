@@ -154,6 +154,28 @@ sed 's/"audio_locator_tag": "<|audioplaceholder|>"/"audio_locator_tag": "<|audio
     >"$work/cq_tag/config.json"
 expect 1 "tokenizer.json has no <|audio|>" canary_qwen "$work/cq_tag" "$work/out.gguf"
 
+# moss: the seeded checkpoint of the reference case converts to its committed model file (on the machine's
+# python3, without PyTorch); a directory of another model, one without its decoder, an adaptor of the wrong
+# width and a prompt id past the vocabulary are refused.
+moss_ckpt="$(dirname "$0")/../reference/moss/checkpoint"
+if "$convert" moss "$moss_ckpt" "$work/moss.gguf" >/dev/null && cmp -s "$work/moss.gguf" "$moss_ckpt/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded moss checkpoint does not convert to tests/reference/moss/model.gguf"
+fi
+expect 1 "not a moss checkpoint (model_type whisper)" moss "$work/other" "$work/out.gguf"
+mkdir -p "$work/moss_nollm" "$work/moss_merge" "$work/moss_ids"
+cp "$moss_ckpt/config.json" "$moss_ckpt/model.safetensors" "$work/moss_nollm/"
+expect 1 "has no llm/ directory" moss "$work/moss_nollm" "$work/out.gguf"
+cp -r "$moss_ckpt/llm" "$moss_ckpt/model.safetensors" "$work/moss_merge/"
+sed 's/"audio_merge_size": 4/"audio_merge_size": 2/' "$moss_ckpt/config.json" >"$work/moss_merge/config.json"
+expect 1 "adaptor.fc1.weight is (48, 192), expected (48, 96)" moss "$work/moss_merge" "$work/out.gguf"
+cp -r "$moss_ckpt/llm" "$moss_ckpt/model.safetensors" "$work/moss_ids/"
+python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["prompt_prefix_tokens"]=[99999]; json.dump(c, open(sys.argv[2], "w"))' \
+    "$moss_ckpt/config.json" "$work/moss_ids/config.json"
+expect 1 "prompt_prefix_tokens must be a non-empty list of token ids" moss "$work/moss_ids" "$work/out.gguf"
+
 # canary: the seeded NeMo checkpoint of the reference case converts to its committed model file, also
 # packed as a .nemo archive; a directory without the NeMo files, a file that is no archive, and a
 # tokenizer whose pieces do not match the embedding are refused.

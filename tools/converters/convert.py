@@ -31,6 +31,8 @@ ARCH and its sources:
   medasr          a transformers checkpoint directory (LasrForCTC)
   canary_qwen     a checkpoint directory (config.json, model.safetensors with the encoder and projection,
                   llm/ as transformers saves a Qwen3ForCausalLM)
+  moss            a checkpoint directory (config.json, model.safetensors with the whisper-style encoder and
+                  the adaptor, llm/ as transformers saves a Qwen3ForCausalLM)
   canary          the maker's NeMo checkpoint: a .nemo archive or its unpacked directory
                   (model_config.yaml, model_weights.ckpt, the SentencePiece tokenizer models)
 --type is the storage type of the matrices (default f32); --variant the model's variant name.
@@ -86,12 +88,14 @@ def _converter(arch):
         import hf_granite_speech_nar as m
     elif arch == "canary":
         import nemo_canary as m
+    elif arch == "moss":
+        import moss as m
     else:
         return None
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral", "granite_speech_nar")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral", "granite_speech_nar", "moss")
 
 
 def main(argv=None):

@@ -42,6 +42,16 @@ ggml_tensor *scaled_input(ggml_context *ctx, const DecoderView &view, ggml_tenso
     return m != 1.0f ? ggml_scale(ctx, x, m) : x;
 }
 
+// Interleaved rows lie inside the prompt, in ascending order.
+bool row_positions_ok(const SplicedPrompt &p) {
+    if (p.row_positions == nullptr) return true;
+    for (int32_t r = 0; r < p.n_rows; ++r) {
+        const int32_t at = p.row_positions[r];
+        if (at < 0 || at >= p.n_tokens || (r > 0 && at <= p.row_positions[r - 1])) return false;
+    }
+    return true;
+}
+
 bool view_ok(const DecoderView &view) {
     return view.token_embd != nullptr && !view.blocks.empty() && view.hidden > 0 && view.vocab > 0;
 }
@@ -70,7 +80,8 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
     PrefillChunkGraph g;
     if (ctx == nullptr || !view_ok(view) || count < 1 || first < 0 || prompt.ids == nullptr ||
         int64_t{first} + count > prompt.n_tokens || prompt.n_rows < 0 || prompt.rows_at < 0 ||
-        int64_t{prompt.rows_at} + prompt.n_rows > prompt.n_tokens || (prompt.n_rows > 0 && prompt.rows == nullptr)) {
+        (prompt.row_positions == nullptr && int64_t{prompt.rows_at} + prompt.n_rows > prompt.n_tokens) ||
+        (prompt.n_rows > 0 && prompt.rows == nullptr) || !row_positions_ok(prompt)) {
         log_msg(VELORA_LOG_ERROR, "%s: invalid prefill chunk (first=%d count=%d n_tokens=%d)", caller, first, count,
                 prompt.n_tokens);
         return g;
@@ -112,7 +123,11 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
     ggml_tensor *x = g.token_emb;
     const int32_t lo = std::max(first, prompt.rows_at);
     const int32_t hi = std::min(first + count, prompt.rows_at + prompt.n_rows);
-    if (hi > lo) {
+    if (prompt.row_positions != nullptr) {
+        g.dense = input(ctx, GGML_TYPE_F32, H, count, "dec.audio_dense");
+        g.keep = input(ctx, GGML_TYPE_F32, 1, count, "dec.keep_mask");
+        x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.dense);
+    } else if (hi > lo) {
         g.rows_from = lo - prompt.rows_at;
         g.rows_count = hi - lo;
         g.rows_in = input(ctx, GGML_TYPE_F32, H, g.rows_count, prompt.sum_rows ? "dec.audio_in" : "dec.enc_out");
@@ -167,6 +182,19 @@ PrefillChunkGraph build_prefill_chunk(ggml_context *ctx, const DecoderView &view
 
 void upload_prefill_chunk(const PrefillChunkGraph &g, const SplicedPrompt &prompt) {
     ggml_backend_tensor_set(g.input_ids, prompt.ids + g.first, 0, static_cast<size_t>(g.count) * sizeof(int32_t));
+    if (g.dense != nullptr && g.keep != nullptr) {
+        const size_t H = static_cast<size_t>(g.dense->ne[0]);
+        std::vector<float> dense(H * static_cast<size_t>(g.count), 0.0f), keep(static_cast<size_t>(g.count), 1.0f);
+        for (int32_t r = 0; r < prompt.n_rows; ++r) {
+            const int32_t at = prompt.row_positions[r] - g.first;
+            if (at < 0 || at >= g.count) continue;
+            if (!prompt.sum_rows) keep[static_cast<size_t>(at)] = 0.0f;
+            std::copy(prompt.rows + static_cast<size_t>(r) * H, prompt.rows + static_cast<size_t>(r + 1) * H,
+                      dense.begin() + static_cast<long>(static_cast<size_t>(at) * H));
+        }
+        graph_exec::set_input_f32(g.dense, dense);
+        graph_exec::set_input_f32(g.keep, keep);
+    }
     if (g.rows_in != nullptr)
         ggml_backend_tensor_set(g.rows_in, prompt.rows + static_cast<size_t>(g.rows_from) * g.rows_in->ne[0], 0,
                                 ggml_nbytes(g.rows_in));

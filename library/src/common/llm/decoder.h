@@ -27,6 +27,10 @@ struct DecoderView {
 // A prompt of token ids in which positions rows_at .. rows_at + n_rows - 1 take dense rows of
 // `hidden` floats (row-major) instead of their tokens' embeddings, or, with `sum_rows`, on top of
 // them (the token embedding plus the row; the rows' input is then named "dec.audio_in").
+// With `row_positions` (n_rows ascending prompt positions) the rows sit at those positions instead,
+// interleaved with ordinary tokens: the chunk's input is then embedding x keep + dense, keep being 0
+// at the rows' positions (1 with sum_rows) and dense holding the rows ("dec.audio_dense",
+// "dec.keep_mask").
 struct SplicedPrompt {
     const int32_t *ids = nullptr;
     int32_t n_tokens = 0;
@@ -34,6 +38,7 @@ struct SplicedPrompt {
     int32_t rows_at = 0;
     int32_t n_rows = 0;
     bool sum_rows = false;
+    const int32_t *row_positions = nullptr;
 };
 
 struct PrefillOpts {
@@ -51,6 +56,8 @@ struct PrefillChunkGraph {
     ggml_cgraph *graph = nullptr;
     ggml_tensor *input_ids = nullptr; // "dec.input_ids" I32 [count]
     ggml_tensor *rows_in = nullptr;   // "dec.enc_out" F32 [hidden, rows in chunk], NULL when none
+    ggml_tensor *dense = nullptr;     // "dec.audio_dense" F32 [hidden, count], with row_positions
+    ggml_tensor *keep = nullptr;      // "dec.keep_mask" F32 [1, count], with row_positions
     ggml_tensor *positions = nullptr; // "dec.positions" I32 [count]
     ggml_tensor *mask = nullptr;      // "dec.attn_mask" F16 [first + count, count]
     ggml_tensor *kv_idx = nullptr;    // "dec.kv_idx" I64 [count], NULL for the first chunk

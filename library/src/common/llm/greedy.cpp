@@ -21,6 +21,17 @@ velora_status oom(const char *caller, const char *what) {
     return VELORA_ERR_OUT_OF_MEMORY;
 }
 
+// The prompt's dense rows lie inside it (interleaved ones at ascending positions).
+bool rows_inside(const SplicedPrompt &p) {
+    if (p.n_rows < 0 || (p.n_rows > 0 && p.rows == nullptr)) return false;
+    if (p.row_positions == nullptr) return p.rows_at >= 0 && p.rows_at + p.n_rows <= p.n_tokens;
+    for (int32_t r = 0; r < p.n_rows; ++r)
+        if (p.row_positions[r] < 0 || p.row_positions[r] >= p.n_tokens ||
+            (r > 0 && p.row_positions[r] <= p.row_positions[r - 1]))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int32_t kv_length_for(int64_t need, int32_t cap) {
@@ -146,13 +157,14 @@ velora_status run_prefill_batched(SessionCore &s, const DecoderView &view, causa
             rows[i * T + t] = static_cast<int64_t>(t);
         const SplicedPrompt &p = prompts[i];
         if (i >= active.size() || !active[i] || p.n_tokens < 1 || p.ids == nullptr) continue;
-        if (p.rows_at < 0 || p.n_rows < 0 || p.rows_at + p.n_rows > p.n_tokens || (p.n_rows > 0 && p.rows == nullptr)) {
+        if (!rows_inside(p)) {
             log_msg(VELORA_LOG_ERROR, "%s: dense rows of prompt %zu lie outside it", caller, i);
             return VELORA_ERR_INVALID_ARGUMENT;
         }
         std::copy(p.ids, p.ids + p.n_tokens, ids.begin() + static_cast<long>(i * T));
         for (int32_t r = 0; r < p.n_rows; ++r) {
-            const size_t at = i * T + static_cast<size_t>(p.rows_at + r);
+            const int32_t in_prompt = p.row_positions != nullptr ? p.row_positions[r] : p.rows_at + r;
+            const size_t at = i * T + static_cast<size_t>(in_prompt);
             keep[at] = p.sum_rows ? 1.0f : 0.0f;
             std::copy(p.rows + static_cast<size_t>(r) * H, p.rows + static_cast<size_t>(r + 1) * H,
                       dense.begin() + static_cast<long>(at * H));

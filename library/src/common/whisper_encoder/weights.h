@@ -59,7 +59,7 @@ struct EncoderNames {
     const char *caller = "whisper";
     const char *layers_key = "stt.whisper.encoder.n_layers";
     const char *final_norm = "enc.final_norm"; // "<final_norm>.weight", "<final_norm>.bias"
-    bool frontend_tables = true;               // the file holds "frontend.mel_filterbank" and "frontend.window"
+    bool frontend_tables = true; // false: the family reads the filterbank and window itself (they may be absent)
 };
 
 // The front-end tables (when the names hold them) and the encoder rows, shaped from the hyper-parameters and the front

@@ -4,6 +4,7 @@
 // index, and the abort callback is polled at every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -713,6 +714,77 @@ TEST(LlmDelayScale, EmbeddingAndFold) {
     float out[3];
     llm::fold_ffn_scale(norm, s, out, 3);
     EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{2.0f, 0.0f, 2.0f}));
+}
+
+// Dense rows interleaved with ordinary tokens under a keep mask: each row replaces its placeholder's
+// embedding exactly as the summed form given row - embedding there would, in one shot, in chunks that
+// cut between the rows, and in the batched prefill.
+TEST_P(Kit, KeepMaskInterleavedRowsReplaceTheirPlaceholders) {
+    const bool flash = GetParam();
+    TinyLm m(13);
+    const std::vector<int32_t> at = {1, 2, 5, 6, 7, 9};
+    Prompt p = make_prompt(9, 11, 0, static_cast<int>(at.size()));
+    llm::SplicedPrompt keep = p.view();
+    keep.row_positions = at.data();
+    keep.rows_at = 0;
+
+    const std::vector<float> embd = host_rows(m.view.token_embd);
+    Prompt summed = make_prompt(9, 11, 0, 11);
+    summed.ids = p.ids;
+    std::fill(summed.rows.begin(), summed.rows.end(), 0.0f);
+    for (size_t r = 0; r < at.size(); ++r)
+        for (int h = 0; h < kHidden; ++h)
+            summed.rows[static_cast<size_t>(at[r]) * kHidden + h] =
+                p.rows[r * kHidden + h] - embd[static_cast<size_t>(p.ids[static_cast<size_t>(at[r])]) * kHidden + h];
+    const std::vector<float> want = prefill_all(m, sum_view(summed), flash);
+
+    EXPECT_LT(max_rel_diff(prefill_all(m, keep, flash), to_d(want)), kExactTol);
+    {
+        velora_test::ScopedEnv env("VELORA_PREFILL_CHUNK", "3");
+        EXPECT_LT(max_rel_diff(prefill_all(m, keep, flash), to_d(want)), flash ? kFlashTol : kExactTol);
+    }
+    // A placeholder's own embedding is dropped: another id there changes nothing.
+    Prompt other = p;
+    other.ids[5] = (other.ids[5] + 1) % kVocab;
+    llm::SplicedPrompt keep_other = other.view();
+    keep_other.row_positions = at.data();
+    EXPECT_LT(max_rel_diff(prefill_all(m, keep_other, flash), to_d(want)), kExactTol);
+    // Rows out of order or outside the prompt are refused.
+    const std::vector<int32_t> unordered = {1, 2, 6, 5, 7, 9};
+    llm::SplicedPrompt bad = keep;
+    bad.row_positions = unordered.data();
+    Runner r(m.net.backend());
+    lm::KvCache c = r.cache(m.net.backend(), kCtx);
+    llm::PrefillOutcome out;
+    velora_test::LogCapture log;
+    EXPECT_EQ(llm::run_prefill(r.s, m.view, c, bad, llm::PrefillOpts{}, "test", 16u << 20, out), VELORA_ERR_GGUF_LOAD);
+    c.free();
+
+    if (!flash) return;
+    // The batched prefill places each sequence's interleaved rows the same way.
+    const std::vector<int32_t> at2 = {0, 3};
+    Prompt p2 = make_prompt(10, 6, 0, 2);
+    llm::SplicedPrompt keep2 = p2.view();
+    keep2.row_positions = at2.data();
+    std::vector<float> single;
+    for (const llm::SplicedPrompt &sp : {keep, keep2}) {
+        Runner rs(m.net.backend());
+        lm::KvCache cs = rs.cache(m.net.backend(), 24);
+        llm::PrefillOpts opts;
+        opts.flash = true;
+        llm::PrefillOutcome pre;
+        ASSERT_EQ(llm::run_prefill(rs.s, m.view, cs, sp, opts, "test", 16u << 20, pre), VELORA_OK);
+        single.insert(single.end(), pre.logits.begin(), pre.logits.end());
+        cs.free();
+    }
+    Runner rb(m.net.backend());
+    ASSERT_EQ(rb.s.prepare_batch_cache(m.net.backend(), 24, 2, {kHeadDim, kKvHeads, kLayers}, "test"), VELORA_OK);
+    std::vector<int32_t> first;
+    std::vector<float> logits;
+    ASSERT_EQ(
+        llm::run_prefill_batched(rb.s, m.view, rb.s.kv_batch, {keep, keep2}, {1, 1}, "test", 32u << 20, first, &logits),
+        VELORA_OK);
+    EXPECT_LT(max_rel_diff(logits, to_d(single)), kFlashTol);
 }
 
 } // namespace

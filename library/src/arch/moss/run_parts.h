@@ -1,0 +1,28 @@
+// Pieces of the moss run that the single and the batched run share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/moss/moss_model.h"
+#include "arch/moss/moss_session.h"
+#include "velora.h"
+
+namespace velora {
+namespace moss {
+
+constexpr int32_t k_generation_reserve = 256;
+
+// Tokens an utterance of n_audio audio tokens may generate, the first included:
+// min(max(2 x n_audio, 128) + 128, room).
+int32_t generation_budget(int32_t n_audio, int32_t room);
+
+// The single-utterance run hook.
+velora_status run(velora_session *session, const float *pcm, int n_samples, const velora_run_params *params);
+
+// The batch hook.
+velora_status run_batch(velora_session *session, const float *const *pcm, const int *n_samples, int n,
+                        const velora_run_params *params);
+
+} // namespace moss
+} // namespace velora
