@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/nn/fan_out.h"
+#include "common/nn/sgemm_kernel.h"
 #include "common/nn/thread_scratch.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -50,15 +51,6 @@ bool flat_rows(const ggml_tensor *w, const ggml_tensor *x) {
     return w->ne[2] == 1 && w->ne[3] == 1 && ((x->ne[2] == 1 && x->ne[3] == 1) || ggml_is_contiguous(x));
 }
 
-// The weight side of a product or convolution in a graph tensor: per output column, `taps` values per
-// input channel (1 for a product, a kernel's taps for a convolution), F32 or F16, col_bytes apart.
-struct WeightColumns {
-    const char *data;
-    size_t col_bytes;
-    int64_t taps;
-    bool f16;
-};
-
 // panel (nc x ni) = tap `tap` of input channels [i0, i0 + ni) for output columns [c0, c0 + nc),
 // widened to F32; `row` holds taps x ni floats.
 void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int64_t i0, int64_t ni, float *panel,
@@ -85,11 +77,16 @@ void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int
 
 // out (rows x cols, ldo) = sum over taps t of X_t · W_t^T, plus out itself when `add`; X_t (rows x k)
 // at x + t tap_step with rows ldx apart, W_t tap t of w's columns [0, cols). The rows go in chunks:
-// sgemm packs the rows of X it is given, so a chunk bounds that buffer. An F32 product's weight rows go
-// to sgemm as they are; otherwise the weights are widened panel by panel into the thread's scratch
-// (each panel once, for all rows), the panels along the taps and K summed into the result.
+// sgemm packs the rows of X it is given, so a chunk bounds that buffer. With AVX-512 the packed kernel of
+// our own computes it all. Otherwise an F32 product's weight rows go to sgemm as they are, and other
+// weights are widened panel by panel into the thread's scratch (each panel once, for all rows), the
+// panels along the taps and K summed into the result.
 void accumulate(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                 int64_t rows, int64_t cols, int64_t k, bool add, int nth) {
+    if (packed_sgemm_available()) {
+        packed_sgemm(x, ldx, tap_step, w, out, ldo, rows, cols, k, add);
+        return;
+    }
     const float first_beta = add ? 1.0f : 0.0f;
     const int64_t chunk = row_chunk(nth);
     if (!w.f16 && w.taps == 1) {
