@@ -346,3 +346,58 @@ TEST(PreEncodeNames, OnlyWithPrefix) {
 }
 
 } // namespace
+
+namespace {
+
+// The fused first stage (convolution, ReLU, depthwise convolution in one operation) gives the values
+// of the stem built stage by stage, bit for bit, and keeps the first convolution's output out of the
+// graph.
+TEST(PreEncodeFused, SameValuesAsTheStagedStem) {
+    const struct {
+        int64_t frames, mels, batch;
+        ggml_type wtype;
+        bool biases;
+        int threads;
+    } cases[] = {
+        {9, 16, 1, GGML_TYPE_F32, true, 1},
+        {33, 15, 2, GGML_TYPE_F16, true, 3},
+        {4, 7, 1, GGML_TYPE_F32, false, 2},
+        {61, 80, 1, GGML_TYPE_F16, false, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << "x" << c.mels << " batch " << c.batch << " threads "
+                                        << c.threads);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(c.frames * 7 + c.mels));
+        std::vector<float> h;
+        const int64_t ch = 5;
+        cf::PreEncodeView view;
+        view.conv0_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        view.conv2_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        if (c.biases) {
+            view.conv0_b = net.rand(rng, GGML_TYPE_F32, {ch}, 0.2f, &h);
+            view.conv2_b = net.rand(rng, GGML_TYPE_F32, {ch}, 0.2f, &h);
+        }
+        view.conv3_w = net.rand(rng, c.wtype, {1, 1, ch, ch}, 0.5f, &h);
+        view.conv5_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        view.conv6_w = net.rand(rng, c.wtype, {1, 1, ch, ch}, 0.5f, &h);
+        ggml_tensor *mel = net.rand(rng, GGML_TYPE_F32, {c.frames, c.mels, 1, c.batch}, 1.0f, &h);
+        cf::ConvPolicy fused;
+        fused.fused_stem = true;
+        ggml_tensor *staged = cf::build_pre_encode(net.ctx(), view, mel, {}, "staged", nullptr, nullptr);
+        ggml_tensor *one = cf::build_pre_encode(net.ctx(), view, mel, fused, "fused", nullptr, nullptr);
+        ASSERT_NE(staged, nullptr);
+        ASSERT_NE(one, nullptr);
+        ASSERT_TRUE(ggml_are_same_shape(staged, one));
+        EXPECT_EQ(ggml_get_tensor(net.ctx(), "fused.relu0"), nullptr);
+        EXPECT_NE(ggml_get_tensor(net.ctx(), "staged.relu0"), nullptr);
+        net.compute({staged, one});
+        const std::vector<float> a = Net::read(staged), b = Net::read(one);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(a[i], b[i]) << i;
+    }
+}
+
+} // namespace
