@@ -21,9 +21,12 @@ ggml_tensor *as_matrix(ggml_context *ctx, ggml_tensor *w) {
 }
 
 // A pointwise convolution as a product (w a matrix or a [1, C_in, C_out] kernel), plus b when given:
-// the sgemm operation when w is in a CPU buffer (its matrix view has no buffer of its own yet).
+// the sgemm operation when w is in a CPU buffer (its matrix view has no buffer of its own yet), for F16
+// weights at any row count so that x is not rounded to F16.
 ggml_tensor *pointwise_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    ggml_tensor *y = ops::mul_mat_sgemm(ctx, as_matrix(ctx, w), x, ops::on_host(w));
+    ggml_tensor *m = as_matrix(ctx, w);
+    ggml_tensor *y = w->type == GGML_TYPE_F16 ? ops::mul_mat_sgemm_any_rows(ctx, m, x, ops::on_host(w))
+                                              : ops::mul_mat_sgemm(ctx, m, x, ops::on_host(w));
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 

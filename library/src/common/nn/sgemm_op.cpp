@@ -215,7 +215,9 @@ SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
     return t;
 }
 
-bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
+namespace {
+
+bool fits_from(const ggml_tensor *w, const ggml_tensor *x, int64_t min_rows) {
     if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
     if (w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->nb[1] % w->nb[0] != 0 || w->nb[2] % w->nb[0] != 0 || w->nb[3] % w->nb[0] != 0) return false;
@@ -225,12 +227,11 @@ bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
     const int64_t m = flat_rows(w, x) ? ggml_nrows(x) : x->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / w->nb[0]);
-    return m >= k_sgemm_min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) &&
-           fits_int(ldw);
+    return m >= min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) && fits_int(ldw);
 }
 
-ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
-    if (!host || !sgemm_fits(w, x)) {
+ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host, int64_t min_rows) {
+    if (!host || !fits_from(w, x, min_rows)) {
         ggml_tensor *y = ggml_mul_mat(ctx, w, x);
         if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
         return y;
@@ -240,6 +241,18 @@ ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bo
                                     GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "%s.sgemm", ggml_get_name(w));
     return y;
+}
+
+} // namespace
+
+bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) { return fits_from(w, x, k_sgemm_min_rows); }
+
+ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
+    return product(ctx, w, x, host, k_sgemm_min_rows);
+}
+
+ggml_tensor *mul_mat_sgemm_any_rows(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
+    return product(ctx, w, x, host, 1);
 }
 
 ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t row0, ggml_tensor *w, ggml_tensor *x,
