@@ -1,6 +1,10 @@
 #include "arch/parakeet/parakeet_model.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -104,6 +108,17 @@ velora_status fuse_batch_norm(ParakeetModel &m) {
                                                  m.bn_fold_buffer);
 }
 
+// The whole pages of a memory-mapped weight leave the resident set; the file's pages come back should
+// anything read the weight again.
+void release_mapped_pages(const load_common::WeightStorage &storage, const ggml_tensor *t) {
+    if (!storage.is_mapped(t)) return;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(page_size), first = reinterpret_cast<uintptr_t>(t->data);
+    const uintptr_t begin = (first + page - 1) / page * page, end = (first + ggml_nbytes(t)) / page * page;
+    if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (ParakeetBlock &b : m.weights.blocks) {
@@ -112,7 +127,13 @@ velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {
         if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
             slots.push_back({&b.pointwise2_w, b.pointwise2_w});
     }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_caller, m.pw_f32_ctx, m.pw_f32_buffer);
+    const velora_status st =
+        load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_caller, m.pw_f32_ctx, m.pw_f32_buffer);
+    // The promoted weights' F16 originals are no longer read.
+    if (st == VELORA_OK && m.pw_f32_buffer != nullptr)
+        for (const load_common::ConvPwF32Slot &slot : slots)
+            release_mapped_pages(m.storage, slot.source);
+    return st;
 }
 
 velora_status parakeet_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {

@@ -52,7 +52,7 @@ void collapse_ids(const int32_t *ids, size_t n, int32_t blank, std::vector<int32
 
 void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &options, std::vector<Emission> &out) {
     if (scores == nullptr || T < 1 || n_classes < 1) return;
-    if (options.log_softmax) log_softmax_rows(scores, T, n_classes);
+    if (options.log_softmax && !options.rows_log_softmaxed) log_softmax_rows(scores, T, n_classes);
     std::vector<char> blocked;
     for (int32_t id : options.suppressed) {
         if (id < 0 || id >= n_classes) continue;

@@ -16,6 +16,7 @@ namespace ctc {
 struct GreedyOptions {
     int32_t blank = -1;              // class dropped from the output; -1 for none
     bool log_softmax = true;         // turn every row into log-probabilities in place first
+    bool rows_log_softmaxed = false; // with log_softmax: the caller has done so (log_softmax_rows)
     std::vector<int32_t> suppressed; // classes never chosen (ids outside [0, n_classes) are ignored)
     // Classes chosen and collapsed like any other but never emitted: a repeat of one still collapses,
     // and the class after it is emitted even when it equals the class before it.

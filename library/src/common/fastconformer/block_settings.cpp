@@ -18,6 +18,7 @@ conformer::ConvPolicy encoder_conv_policy(const EncoderHParams &hp, const char *
     policy.causal_stem = hp.att_context_style == att_chunked_limited;
     policy.extent_masks = hp.length_masking_enabled && !hp.length_masking_transformers;
     policy.pw_stem_f32 = hp.length_masking_enabled;
+    policy.fused_stem = true;
     return policy;
 }
 

@@ -1,5 +1,6 @@
 #include "common/load/conformer_model_load.h"
 
+#include "common/nn/sgemm_kernel.h"
 #include "weights.h"
 
 namespace velora {
@@ -24,6 +25,8 @@ velora_status install_nemo_mel(const FrontendHParams &fe, const gguf_context *gg
 
 velora_status promote_pointwise_to_f32(std::vector<Block> &blocks, const BackendPlan &plan, const char *caller,
                                        ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+    // The packed kernel widens F16 weights exactly while it packs them: no F32 copies are needed.
+    if (ops::packed_sgemm_available()) return VELORA_OK;
     std::vector<load_common::ConvPwF32Slot> slots;
     for (Block &b : blocks) {
         if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)

@@ -25,7 +25,8 @@ velora_status install_nemo_mel(const FrontendHParams &fe, const gguf_context *gg
                                const char *caller, std::optional<MelFrontend> &mel);
 
 // F32 copies of the blocks' F16 pointwise-convolution weights (pointwise1 before pointwise2, block
-// order) when the plan's primary backend is the CPU; the copies live in the context and buffer given.
+// order) when the plan's primary backend is the CPU without the sgemm operation's packed kernel; the
+// copies live in the context and buffer given.
 velora_status promote_pointwise_to_f32(std::vector<Block> &blocks, const BackendPlan &plan, const char *caller,
                                        ggml_context *&ctx, ggml_backend_buffer_t &buffer);
 

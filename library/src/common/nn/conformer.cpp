@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/nn/gelu.h"
+#include "common/nn/sgemm_op.h"
 #include "env.h"
 
 namespace velora {
@@ -16,6 +18,16 @@ bool is_2d_weight(const ggml_tensor *w) { return ggml_n_dims(w) <= 2; }
 
 ggml_tensor *as_matrix(ggml_context *ctx, ggml_tensor *w) {
     return is_2d_weight(w) ? w : ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
+}
+
+// A pointwise convolution as a product (w a matrix or a [1, C_in, C_out] kernel), plus b when given:
+// the sgemm operation when w is in a CPU buffer (its matrix view has no buffer of its own yet), for F16
+// weights at any row count so that x is not rounded to F16.
+ggml_tensor *pointwise_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    ggml_tensor *m = as_matrix(ctx, w);
+    ggml_tensor *y = w->type == GGML_TYPE_F16 ? ops::mul_mat_sgemm_any_rows(ctx, m, x, ops::on_host(w))
+                                              : ops::mul_mat_sgemm(ctx, m, x, ops::on_host(w));
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
 // First half of dimension `dim` (0 or 1) times the sigmoid of the second half.
@@ -83,7 +95,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     // Pointwise expansion and GLU, ending time-major [T, d, B].
     ggml_tensor *h;
     if (matrix) {
-        h = ops::linear(ctx, x, as_matrix(ctx, view.pointwise1_w), view.pointwise1_b); // [2d, T, B]
+        h = pointwise_product(ctx, x, view.pointwise1_w, view.pointwise1_b); // [2d, T, B]
         h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
@@ -146,7 +158,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     // Pointwise projection back to [d, T, B].
     if (matrix) {
         ggml_tensor *c = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
-        return ops::linear(ctx, c, as_matrix(ctx, view.pointwise2_w), view.pointwise2_b);
+        return pointwise_product(ctx, c, view.pointwise2_w, view.pointwise2_b);
     }
     ggml_tensor *z = ops::conv_1d_f32(ctx, view.pointwise2_w, y, 1, 0, 1); // [T, d, 1]
     if (view.pointwise2_b != nullptr)

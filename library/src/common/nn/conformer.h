@@ -64,6 +64,7 @@ struct ConvPolicy {
     bool causal_stem = false;      // stem: causal subsampling
     bool extent_masks = false;     // stem: masks after the depthwise convolutions, extent masks after ReLU
     bool pw_stem_f32 = false;      // stem: pointwise by conv_2d_f32
+    bool fused_stem = false;       // stem on the CPU: first convolution, ReLU and first depthwise as one operation
 };
 
 struct BlockParams {

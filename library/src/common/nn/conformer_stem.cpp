@@ -75,14 +75,24 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     ggml_tensor *x = s.name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t"); // [F, T, 1, B]
     int64_t f = x->ne[0], t = x->ne[1];
 
-    // Stage 1: full convolution, 1 -> C channels.
-    x = s.name(s.first_conv(view.conv0_w, view.conv0_b, x, pad, policy.direct_conv0), "conv0");
-    x = s.name(ggml_relu(ctx, x), "relu0");
-    if (masks != nullptr) {
-        masks->valid_s1 = s.mask_input(x, "pre_encode.valid_mask.s1");
-        x = ggml_mul(ctx, x, masks->valid_s1);
+    // Stage 1: full convolution, 1 -> C channels; with the policy's fused_stem (not causal), one
+    // operation with the first depthwise convolution.
+    ggml_tensor *pair = nullptr;
+    if (policy.fused_stem && !policy.causal_stem) {
+        pair = ops::conv_2d_stem_pair(ctx, view.conv0_w, view.conv0_b, view.conv2_w, view.conv2_b, x,
+                                      masks != nullptr ? &masks->valid_s1 : nullptr, pad,
+                                      ops::on_host(view.conv0_w) && ops::on_host(view.conv2_w));
+        if (pair != nullptr && masks != nullptr) ggml_set_name(masks->valid_s1, "pre_encode.valid_mask.s1");
     }
-    if (policy.causal_stem) x = s.causal_trim(x, f, t);
+    if (pair == nullptr) {
+        x = s.name(s.first_conv(view.conv0_w, view.conv0_b, x, pad, policy.direct_conv0), "conv0");
+        x = s.name(ggml_relu(ctx, x), "relu0");
+        if (masks != nullptr) {
+            masks->valid_s1 = s.mask_input(x, "pre_encode.valid_mask.s1");
+            x = ggml_mul(ctx, x, masks->valid_s1);
+        }
+        if (policy.causal_stem) x = s.causal_trim(x, f, t);
+    }
 
     // Stages 2 and 3: depthwise stride 2, pointwise, ReLU.
     struct Stage {
@@ -100,7 +110,8 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
     };
     for (int i = 0; i < 2; ++i) {
         const Stage &st = stages[i];
-        x = s.name(s.depthwise(st.dw_w, st.dw_b, x, pad, policy.direct_dw_stem), st.dw_name);
+        x = s.name(i == 0 && pair != nullptr ? pair : s.depthwise(st.dw_w, st.dw_b, x, pad, policy.direct_dw_stem),
+                   st.dw_name);
         if (masks != nullptr && policy.extent_masks) {
             *st.valid = s.mask_input(x, st.valid_name);
             x = ggml_mul(ctx, x, *st.valid);

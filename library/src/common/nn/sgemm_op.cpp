@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/nn/fan_out.h"
+#include "common/nn/sgemm_kernel.h"
 #include "common/nn/thread_scratch.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -50,15 +51,6 @@ bool flat_rows(const ggml_tensor *w, const ggml_tensor *x) {
     return w->ne[2] == 1 && w->ne[3] == 1 && ((x->ne[2] == 1 && x->ne[3] == 1) || ggml_is_contiguous(x));
 }
 
-// The weight side of a product or convolution in a graph tensor: per output column, `taps` values per
-// input channel (1 for a product, a kernel's taps for a convolution), F32 or F16, col_bytes apart.
-struct WeightColumns {
-    const char *data;
-    size_t col_bytes;
-    int64_t taps;
-    bool f16;
-};
-
 // panel (nc x ni) = tap `tap` of input channels [i0, i0 + ni) for output columns [c0, c0 + nc),
 // widened to F32; `row` holds taps x ni floats.
 void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int64_t i0, int64_t ni, float *panel,
@@ -85,11 +77,16 @@ void fill_panel(const WeightColumns &w, int64_t tap, int64_t c0, int64_t nc, int
 
 // out (rows x cols, ldo) = sum over taps t of X_t · W_t^T, plus out itself when `add`; X_t (rows x k)
 // at x + t tap_step with rows ldx apart, W_t tap t of w's columns [0, cols). The rows go in chunks:
-// sgemm packs the rows of X it is given, so a chunk bounds that buffer. An F32 product's weight rows go
-// to sgemm as they are; otherwise the weights are widened panel by panel into the thread's scratch
-// (each panel once, for all rows), the panels along the taps and K summed into the result.
+// sgemm packs the rows of X it is given, so a chunk bounds that buffer. With AVX-512 the packed kernel of
+// our own computes it all. Otherwise an F32 product's weight rows go to sgemm as they are, and other
+// weights are widened panel by panel into the thread's scratch (each panel once, for all rows), the
+// panels along the taps and K summed into the result.
 void accumulate(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                 int64_t rows, int64_t cols, int64_t k, bool add, int nth) {
+    if (packed_sgemm_available()) {
+        packed_sgemm(x, ldx, tap_step, w, out, ldo, rows, cols, k, add);
+        return;
+    }
     const float first_beta = add ? 1.0f : 0.0f;
     const int64_t chunk = row_chunk(nth);
     if (!w.f16 && w.taps == 1) {
@@ -218,7 +215,9 @@ SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
     return t;
 }
 
-bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
+namespace {
+
+bool fits_from(const ggml_tensor *w, const ggml_tensor *x, int64_t min_rows) {
     if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
     if (w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->nb[1] % w->nb[0] != 0 || w->nb[2] % w->nb[0] != 0 || w->nb[3] % w->nb[0] != 0) return false;
@@ -228,12 +227,11 @@ bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) {
     const int64_t m = flat_rows(w, x) ? ggml_nrows(x) : x->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / w->nb[0]);
-    return m >= k_sgemm_min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) &&
-           fits_int(ldw);
+    return m >= min_rows && fits_int(m) && fits_int(w->ne[0]) && fits_int(w->ne[1]) && fits_int(ldx) && fits_int(ldw);
 }
 
-ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
-    if (!host || !sgemm_fits(w, x)) {
+ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host, int64_t min_rows) {
+    if (!host || !fits_from(w, x, min_rows)) {
         ggml_tensor *y = ggml_mul_mat(ctx, w, x);
         if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
         return y;
@@ -243,6 +241,18 @@ ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bo
                                     GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "%s.sgemm", ggml_get_name(w));
     return y;
+}
+
+} // namespace
+
+bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x) { return fits_from(w, x, k_sgemm_min_rows); }
+
+ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
+    return product(ctx, w, x, host, k_sgemm_min_rows);
+}
+
+ggml_tensor *mul_mat_sgemm_any_rows(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host) {
+    return product(ctx, w, x, host, 1);
 }
 
 ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t row0, ggml_tensor *w, ggml_tensor *x,

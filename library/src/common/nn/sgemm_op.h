@@ -24,6 +24,10 @@ bool sgemm_fits(const ggml_tensor *w, const ggml_tensor *x);
 // F32 inside it, a block at a time per thread); otherwise it is ggml_mul_mat.
 ggml_tensor *mul_mat_sgemm(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host);
 
+// As mul_mat_sgemm, with the sgemm operation from one row of x on: a product whose F16 weights must
+// not round x to F16 (as ggml_mul_mat does) at any row count.
+ggml_tensor *mul_mat_sgemm_any_rows(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, bool host);
+
 // Rows [row0, row0 + M) of y += w · x + b, in place: y a contiguous F32 [N, rows] tensor, x a 2-D
 // [K, M] that sgemm_fits takes with w, b an F32 [N] or NULL. Returns a view of all of y after the
 // addition (a later addition into other rows takes it as its y), or NULL unless `host` and the

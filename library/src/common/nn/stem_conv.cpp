@@ -46,9 +46,8 @@ bool bias_fits(const ggml_tensor *bias, int64_t channels) {
 }
 
 // One output row (all OW positions of one output row oh of channel c, batch entry b).
-void channelwise_row(const ggml_tensor *x, const float *taps, int64_t kw, int64_t kh, float bias, int64_t stride,
+void channelwise_row(int64_t w, int64_t h, const float *taps, int64_t kw, int64_t kh, float bias, int64_t stride,
                      int64_t pad, int64_t oh, const float *plane, float *out, int64_t ow_count) {
-    const int64_t w = x->ne[0], h = x->ne[1];
     for (int64_t ow = 0; ow < ow_count; ++ow)
         out[ow] = bias;
     for (int64_t ky = 0; ky < kh; ++ky) {
@@ -92,8 +91,58 @@ void channelwise_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
         const float *plane =
             static_cast<const float *>(x->data) + (batch * x->ne[2] + in_channel) * x->ne[0] * x->ne[1];
         const float bias = b != nullptr ? static_cast<const float *>(b->data)[channel] : 0.0f;
-        channelwise_row(x, taps.data(), kw, kh, bias, stride, pad, row, plane, static_cast<float *>(dst->data) + r * ow,
-                        ow);
+        channelwise_row(x->ne[0], x->ne[1], taps.data(), kw, kh, bias, stride, pad, row, plane,
+                        static_cast<float *>(dst->data) + r * ow, ow);
+    }
+}
+
+// The taps of channel c of a [KW, KH, 1, C] kernel, widened.
+void channel_taps(const ggml_tensor *k, int64_t c, std::vector<float> &taps) {
+    const int64_t n = k->ne[0] * k->ne[1];
+    taps.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        taps[static_cast<size_t>(i)] = value_at(k, c * n + i);
+}
+
+// dst [OW, OH, C, B] = channelwise(relu(channelwise(x, src[1], src[2])) * src[5], src[3], src[4]), both
+// at stride 2: x src[0] [W, H, 1, B], kernels [KW, KH, 1, C], biases [C] or NULL, src[5] a [1, H', 1, B]
+// row mask or NULL. Each thread takes whole (channel, batch) planes and holds one plane of the first
+// convolution at a time.
+void stem_pair_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(stem_pair_custom, dst, nth, userdata)) return;
+    const ggml_tensor *x = dst->src[0], *k0 = dst->src[1], *b0 = dst->src[2], *k1 = dst->src[3], *b1 = dst->src[4];
+    const ggml_tensor *mask = dst->src[5];
+    const int64_t pad = reinterpret_cast<intptr_t>(userdata);
+    const int64_t c = dst->ne[2], planes = c * dst->ne[3];
+    const int64_t mid_w = (x->ne[0] + 2 * pad - k0->ne[0]) / 2 + 1, mid_h = (x->ne[1] + 2 * pad - k0->ne[1]) / 2 + 1;
+    int64_t p0 = 0, p1 = 0;
+    share_of(planes, ith, nth, p0, p1);
+    if (p0 >= p1) return;
+    thread_local std::vector<float> mid;
+    mid.resize(static_cast<size_t>(mid_w * mid_h));
+    std::vector<float> taps0, taps1;
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t channel = p % c, batch = p / c;
+        channel_taps(k0, channel, taps0);
+        channel_taps(k1, channel, taps1);
+        const float *plane = static_cast<const float *>(x->data) + batch * x->ne[0] * x->ne[1];
+        const float bias0 = b0 != nullptr ? static_cast<const float *>(b0->data)[channel] : 0.0f;
+        for (int64_t r = 0; r < mid_h; ++r)
+            channelwise_row(x->ne[0], x->ne[1], taps0.data(), k0->ne[0], k0->ne[1], bias0, 2, pad, r, plane,
+                            mid.data() + r * mid_w, mid_w);
+        for (float &v : mid)
+            v = v > 0.0f ? v : 0.0f;
+        if (mask != nullptr) {
+            const float *m = static_cast<const float *>(mask->data) + batch * mid_h;
+            for (int64_t r = 0; r < mid_h; ++r)
+                for (int64_t i = 0; i < mid_w; ++i)
+                    mid[static_cast<size_t>(r * mid_w + i)] *= m[r];
+        }
+        const float bias1 = b1 != nullptr ? static_cast<const float *>(b1->data)[channel] : 0.0f;
+        float *out = static_cast<float *>(dst->data) + p * dst->ne[0] * dst->ne[1];
+        for (int64_t r = 0; r < dst->ne[1]; ++r)
+            channelwise_row(mid_w, mid_h, taps1.data(), k1->ne[0], k1->ne[1], bias1, 2, pad, r, mid.data(),
+                            out + r * dst->ne[0], dst->ne[0]);
     }
 }
 
@@ -154,6 +203,33 @@ ggml_tensor *conv_2d_channelwise(ggml_context *ctx, ggml_tensor *kernel, ggml_te
         ggml_custom_4d(ctx, GGML_TYPE_F32, w / stride + 1, h / stride + 1, c, x->ne[3], args, bias != nullptr ? 3 : 2,
                        channelwise_custom, GGML_N_TASKS_MAX, pack_geometry(stride, pad));
     ggml_format_name(y, "%s.channelwise", ggml_get_name(kernel));
+    return y;
+}
+
+ggml_tensor *conv_2d_stem_pair(ggml_context *ctx, ggml_tensor *k0, ggml_tensor *b0, ggml_tensor *k1, ggml_tensor *b1,
+                               ggml_tensor *x, ggml_tensor **mask, int pad, bool host) {
+    if (!host || pad < 0 || pad >= (1 << k_pad_bits)) return nullptr;
+    for (const ggml_tensor *k : {k0, k1})
+        if (!is_weight_type(k) || !ggml_is_contiguous(k) || k->ne[2] != 1 || k->ne[3] != k0->ne[3]) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1) return nullptr;
+    const int64_t c = k0->ne[3];
+    if (!bias_fits(b0, c) || !bias_fits(b1, c)) return nullptr;
+    const int64_t w0 = x->ne[0] + 2 * static_cast<int64_t>(pad) - k0->ne[0];
+    const int64_t h0 = x->ne[1] + 2 * static_cast<int64_t>(pad) - k0->ne[1];
+    if (w0 < 0 || h0 < 0) return nullptr;
+    const int64_t w1 = w0 / 2 + 1 + 2 * static_cast<int64_t>(pad) - k1->ne[0];
+    const int64_t h1 = h0 / 2 + 1 + 2 * static_cast<int64_t>(pad) - k1->ne[1];
+    if (w1 < 0 || h1 < 0) return nullptr;
+    ggml_tensor *rows = nullptr;
+    if (mask != nullptr) {
+        rows = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, h0 / 2 + 1, 1, x->ne[3]);
+        ggml_set_input(rows);
+        *mask = rows;
+    }
+    ggml_tensor *args[6] = {x, k0, b0, k1, b1, rows};
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, w1 / 2 + 1, h1 / 2 + 1, c, x->ne[3], args, 6, stem_pair_custom,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(pad)));
+    ggml_format_name(y, "%s.stem_pair", ggml_get_name(k1));
     return y;
 }
 

@@ -16,6 +16,14 @@ namespace ops {
 ggml_tensor *conv_2d_channelwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, int stride,
                                  int pad, bool host);
 
+// y = conv_2d_channelwise(relu(conv_2d_channelwise(x, k0, b0, 2, pad)) * m, k1, b1, 2, pad), the same
+// values, without the first convolution's output in the graph: x [W, H, 1, B], k0 and k1 [KW, KH, 1,
+// C]. With `mask`, *mask receives m, a new F32 input [1, H', 1, B] of one value per row of the first
+// convolution's output; without, m is 1. Each thread holds one channel's plane of the first
+// convolution at a time. NULL (and *mask untouched) unless `host` and the shapes fit.
+ggml_tensor *conv_2d_stem_pair(ggml_context *ctx, ggml_tensor *k0, ggml_tensor *b0, ggml_tensor *k1, ggml_tensor *b1,
+                               ggml_tensor *x, ggml_tensor **mask, int pad, bool host);
+
 // y [W, H, C_out, B] = the 1 x 1 convolution of x [W, H, C_in, B] (F32, contiguous) with kernel
 // [1, 1, C_in, C_out] (F16 or F32, contiguous) plus bias [C_out] (F32, or NULL), as one product per
 // batch entry over the channels-outermost layout. NULL unless `host` and the shapes fit.

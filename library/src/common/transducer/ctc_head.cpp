@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "common/ctc/ctc_greedy.h"
+#include "common/nn/sgemm_kernel.h"
 #include "common/transducer/host_decoder.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -22,7 +23,8 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
     const int C = w.ctc_n_classes;
     const int64_t t0 = now_us();
     std::vector<float> logits(static_cast<size_t>(T) * static_cast<size_t>(C), 0.0f);
-    // The frames in blocks of at least k_rows_per_part, one product per block, over the threads.
+    // The frames in blocks of at least k_rows_per_part, one product and log-softmax per block, over the
+    // threads.
     constexpr int k_rows_per_part = 64;
     const int threads = default_n_threads(n_threads);
     const int parts = std::max(1, std::min(threads, T / k_rows_per_part));
@@ -30,18 +32,27 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
         const int t0 = static_cast<int>(static_cast<int64_t>(T) * part / parts);
         const int t1 = static_cast<int>(static_cast<int64_t>(T) * (part + 1) / parts);
         float *rows = logits.data() + static_cast<size_t>(t0) * C;
-        platform::sgemm_a_bt(t1 - t0, C, D, enc + static_cast<size_t>(t0) * D, D, w.ctc_w.data(), D, rows, C);
+        const float *x = enc + static_cast<size_t>(t0) * D;
+        if (ops::packed_sgemm_available()) {
+            const ops::WeightColumns head{reinterpret_cast<const char *>(w.ctc_w.data()),
+                                          static_cast<size_t>(D) * sizeof(float), 1, false};
+            ops::packed_sgemm(x, D, 0, head, rows, C, t1 - t0, C, D, false);
+        } else {
+            platform::sgemm_a_bt(t1 - t0, C, D, x, D, w.ctc_w.data(), D, rows, C);
+        }
         for (int t = t0; t < t1; ++t) {
             float *row = logits.data() + static_cast<size_t>(t) * C;
             for (int c = 0; c < C; ++c)
                 row[c] += w.ctc_b[static_cast<size_t>(c)];
         }
+        ctc::log_softmax_rows(rows, t1 - t0, C);
         return true;
     });
     const double proj_ms = ms_since(t0);
 
     ctc::GreedyOptions options;
     options.blank = w.ctc_blank;
+    options.rows_log_softmaxed = true;
     std::vector<ctc::Emission> emitted;
     ctc::greedy_collapse(logits.data(), T, C, options, emitted);
     if (debug::enabled()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/nn/conformer_stem.h"
@@ -342,6 +343,92 @@ TEST(PreEncodeNames, OnlyWithPrefix) {
         if (prefixed) {
             EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The fused first stage (convolution, ReLU, row mask, depthwise convolution in one operation) gives
+// the values of the stem built stage by stage, bit for bit, with and without masks, and keeps the
+// first convolution's output out of the graph.
+TEST(PreEncodeFused, SameValuesAsTheStagedStem) {
+    const struct {
+        int64_t frames, mels, batch;
+        ggml_type wtype;
+        bool biases, masks, extent_masks;
+        int threads;
+    } cases[] = {
+        {9, 16, 1, GGML_TYPE_F32, true, false, false, 1}, {33, 15, 2, GGML_TYPE_F16, true, true, false, 3},
+        {4, 7, 1, GGML_TYPE_F32, false, false, false, 2}, {61, 80, 1, GGML_TYPE_F16, false, true, false, 4},
+        {20, 9, 2, GGML_TYPE_F32, true, true, true, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << "x" << c.mels << " batch " << c.batch << " masks " << c.masks
+                                        << " threads " << c.threads);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(c.frames * 7 + c.mels));
+        std::vector<float> h;
+        const int64_t ch = 5;
+        cf::PreEncodeView view;
+        view.conv0_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        view.conv2_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        if (c.biases) {
+            view.conv0_b = net.rand(rng, GGML_TYPE_F32, {ch}, 0.2f, &h);
+            view.conv2_b = net.rand(rng, GGML_TYPE_F32, {ch}, 0.2f, &h);
+        }
+        view.conv3_w = net.rand(rng, c.wtype, {1, 1, ch, ch}, 0.5f, &h);
+        view.conv5_w = net.rand(rng, c.wtype, {3, 3, 1, ch}, 0.5f, &h);
+        view.conv6_w = net.rand(rng, c.wtype, {1, 1, ch, ch}, 0.5f, &h);
+        ggml_tensor *mel = net.rand(rng, GGML_TYPE_F32, {c.frames, c.mels, 1, c.batch}, 1.0f, &h);
+        net.upload(); // weights in a CPU buffer: both stems take the operations of our own
+        cf::ConvPolicy staged_policy;
+        staged_policy.extent_masks = c.extent_masks;
+        cf::ConvPolicy fused_policy = staged_policy;
+        fused_policy.fused_stem = true;
+        cf::PreEncodeValidMasks staged_masks, fused_masks;
+        ggml_tensor *staged = cf::build_pre_encode(net.ctx(), view, mel, staged_policy, "staged", nullptr,
+                                                   c.masks ? &staged_masks : nullptr);
+        ggml_tensor *one = cf::build_pre_encode(net.ctx(), view, mel, fused_policy, "fused", nullptr,
+                                                c.masks ? &fused_masks : nullptr);
+        ASSERT_NE(staged, nullptr);
+        ASSERT_NE(one, nullptr);
+        ASSERT_TRUE(ggml_are_same_shape(staged, one));
+        EXPECT_EQ(ggml_get_tensor(net.ctx(), "fused.relu0"), nullptr);
+        EXPECT_NE(ggml_get_tensor(net.ctx(), "staged.relu0"), nullptr);
+        // The same random 0/1 rows in each stem's masks.
+        const std::pair<ggml_tensor *, ggml_tensor *> mask_pairs[] = {
+            {staged_masks.valid_s1, fused_masks.valid_s1},   {staged_masks.valid_s2, fused_masks.valid_s2},
+            {staged_masks.valid_s3, fused_masks.valid_s3},   {staged_masks.extent_s2, fused_masks.extent_s2},
+            {staged_masks.extent_s3, fused_masks.extent_s3},
+        };
+        std::vector<std::vector<float>> mask_values;
+        for (const auto &m : mask_pairs) {
+            ASSERT_EQ(m.first != nullptr, m.second != nullptr);
+            if (m.first == nullptr) continue;
+            ASSERT_TRUE(ggml_are_same_shape(m.first, m.second));
+            EXPECT_STREQ(ggml_get_name(m.first), ggml_get_name(m.second));
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(m.first)));
+            for (float &x : v)
+                x = rng.uni(0, 1) < 0.7f ? 1.0f : 0.0f;
+            mask_values.push_back(v);
+        }
+        EXPECT_EQ(staged_masks.valid_s1 != nullptr, c.masks);
+        net.compute({staged, one}, [&] {
+            size_t i = 0;
+            for (const auto &m : mask_pairs) {
+                if (m.first == nullptr) continue;
+                Net::write_f32(m.first, mask_values[i]);
+                Net::write_f32(m.second, mask_values[i]);
+                ++i;
+            }
+        });
+        const std::vector<float> a = Net::read(staged), b = Net::read(one);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(a[i], b[i]) << i;
     }
 }
 

@@ -1,0 +1,196 @@
+#include "common/nn/sgemm_kernel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <immintrin.h>
+
+// GCC 12 takes the intrinsics' own undefined-register idiom for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define VELORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c")))
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+// The micro-kernel's tile: k_mr rows of x by k_nr output columns (two vectors of 16) held in 28
+// accumulators.
+constexpr int k_mr = 14;
+constexpr int64_t k_nr = 32;
+// A weight panel is k_kc of K by k_nc columns (256 KiB); its strips of k_nr columns (32 KiB) stay in
+// L1 while a block of k_mc rows of x (the rows' k_kc values, 112 KiB) stays in L2.
+constexpr int64_t k_kc = 256;
+constexpr int64_t k_nc = 256;
+constexpr int64_t k_mc = 8 * k_mr;
+
+float *panel_buffer() {
+    struct Aligned {
+        void operator()(float *p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    thread_local std::unique_ptr<float[], Aligned> buffer(
+        static_cast<float *>(::operator new[](sizeof(float) * k_kc * k_nc, std::align_val_t{64})));
+    return buffer.get();
+}
+
+// rows[0..16) become the columns of the result: rows[j] holds element j of every input row.
+VELORA_AVX512 void transpose16(__m512 rows[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(rows[2 * i], rows[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(rows[2 * i], rows[2 * i + 1]);
+    }
+    // u[4 g + q], lane L: rows 4g..4g+3 of column 4L + q.
+    for (int g = 0; g < 4; ++g) {
+        const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * g + 2]), d = _mm512_castps_pd(t[4 * g + 3]);
+        u[4 * g + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    // Per q, a 4 x 4 transpose of 128-bit lanes: lane L of u[4 g + q] goes to lane g of row 4L + q.
+    for (int q = 0; q < 4; ++q) {
+        const __m512 w0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0x44), w1 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0xEE);
+        const __m512 w2 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0x44);
+        const __m512 w3 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0xEE);
+        rows[q] = _mm512_shuffle_f32x4(w0, w2, 0x88);
+        rows[4 + q] = _mm512_shuffle_f32x4(w0, w2, 0xDD);
+        rows[8 + q] = _mm512_shuffle_f32x4(w1, w3, 0x88);
+        rows[12 + q] = _mm512_shuffle_f32x4(w1, w3, 0xDD);
+    }
+}
+
+// Values [k0, k0 + n) of column c's weights (tap 0 of a product), widened: n <= 16, zeros past n.
+VELORA_AVX512 __m512 load_column(const WeightColumns &w, int64_t c, int64_t k0, int64_t n) {
+    const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+    const char *src = w.data + c * w.col_bytes;
+    if (w.f16) return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, reinterpret_cast<const uint16_t *>(src) + k0));
+    return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float *>(src) + k0);
+}
+
+// The panel of a product's weights: strip s holds, for each of kc values of K from k0, k_nr columns
+// from c0 + s k_nr (zeros past nc), transposed sixteen by sixteen.
+VELORA_AVX512 void pack_product(const WeightColumns &w, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
+    for (int64_t j0 = 0; j0 < nc; j0 += 16) {
+        float *dst = panel + j0 / k_nr * kc * k_nr + j0 % k_nr;
+        const int64_t cols = std::min<int64_t>(16, nc - j0);
+        for (int64_t kk = 0; kk < kc; kk += 16) {
+            const int64_t n = std::min<int64_t>(16, kc - kk);
+            __m512 v[16];
+            for (int64_t j = 0; j < 16; ++j)
+                v[j] = j < cols ? load_column(w, c0 + j0 + j, k0 + kk, n) : _mm512_setzero_ps();
+            transpose16(v);
+            for (int64_t i = 0; i < n; ++i)
+                _mm512_store_ps(dst + (kk + i) * k_nr, v[i]);
+        }
+    }
+    // A last strip of 16 columns: its other half is zeros.
+    if (nc % k_nr != 0 && nc % k_nr <= 16) {
+        float *dst = panel + nc / k_nr * kc * k_nr + 16;
+        for (int64_t i = 0; i < kc; ++i)
+            _mm512_store_ps(dst + i * k_nr, _mm512_setzero_ps());
+    }
+}
+
+// The panel of tap t of a convolution's kernel, one value at a time (as pack_product lays it out).
+VELORA_AVX512 void pack_tap(const WeightColumns &w, int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc,
+                            float *panel) {
+    const int64_t strips = (nc + k_nr - 1) / k_nr;
+    std::memset(panel, 0, sizeof(float) * static_cast<size_t>(strips * kc * k_nr));
+    for (int64_t j = 0; j < nc; ++j) {
+        float *dst = panel + j / k_nr * kc * k_nr + j % k_nr;
+        const char *src = w.data + (c0 + j) * w.col_bytes;
+        for (int64_t i = 0; i < kc; ++i) {
+            const int64_t at = (k0 + i) * w.taps + t;
+            dst[i * k_nr] = w.f16 ? _cvtsh_ss(reinterpret_cast<const uint16_t *>(src)[at])
+                                  : reinterpret_cast<const float *>(src)[at];
+        }
+    }
+}
+
+// c (MR x k_nr, ldc; columns masked by m0, m1) = a (MR rows lda apart, kc values each) · the strip b,
+// plus c itself when `add`.
+template <int MR>
+VELORA_AVX512 void micro_kernel(int64_t kc, const float *a, int64_t lda, const float *b, float *c, int64_t ldc,
+                                bool add, __mmask16 m0, __mmask16 m1) {
+    __m512 lo[MR], hi[MR];
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i)
+        lo[i] = hi[i] = _mm512_setzero_ps();
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_load_ps(b + k * k_nr), b1 = _mm512_load_ps(b + k * k_nr + 16);
+#pragma GCC unroll 14
+        for (int i = 0; i < MR; ++i) {
+            const __m512 av = _mm512_set1_ps(a[i * lda + k]);
+            lo[i] = _mm512_fmadd_ps(av, b0, lo[i]);
+            hi[i] = _mm512_fmadd_ps(av, b1, hi[i]);
+        }
+    }
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+        float *row = c + i * ldc;
+        if (add) {
+            lo[i] = _mm512_add_ps(lo[i], _mm512_maskz_loadu_ps(m0, row));
+            hi[i] = _mm512_add_ps(hi[i], _mm512_maskz_loadu_ps(m1, row + 16));
+        }
+        _mm512_mask_storeu_ps(row, m0, lo[i]);
+        _mm512_mask_storeu_ps(row + 16, m1, hi[i]);
+    }
+}
+
+using MicroKernel = void (*)(int64_t, const float *, int64_t, const float *, float *, int64_t, bool, __mmask16,
+                             __mmask16);
+
+template <int... R> constexpr MicroKernel kernel_for(int mr, std::integer_sequence<int, R...>) {
+    constexpr MicroKernel table[] = {micro_kernel<R + 1>...};
+    return table[mr - 1];
+}
+
+__mmask16 column_mask(int64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1); }
+
+} // namespace
+
+bool packed_sgemm_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
+                                  __builtin_cpu_supports("f16c");
+    return available;
+}
+
+void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
+                  int64_t rows, int64_t cols, int64_t k, bool add) {
+    float *panel = panel_buffer();
+    for (int64_t c0 = 0; c0 < cols; c0 += k_nc) {
+        const int64_t nc = std::min(k_nc, cols - c0);
+        for (int64_t t = 0; t < w.taps; ++t)
+            for (int64_t k0 = 0; k0 < k; k0 += k_kc) {
+                const int64_t kc = std::min(k_kc, k - k0);
+                if (w.taps == 1)
+                    pack_product(w, c0, nc, k0, kc, panel);
+                else
+                    pack_tap(w, t, c0, nc, k0, kc, panel);
+                const bool accumulate = add || t > 0 || k0 > 0;
+                for (int64_t r0 = 0; r0 < rows; r0 += k_mc) {
+                    const int64_t r1 = std::min(rows, r0 + k_mc);
+                    for (int64_t s = 0; s * k_nr < nc; ++s) {
+                        const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
+                        const float *strip = panel + s * kc * k_nr;
+                        for (int64_t r = r0; r < r1; r += k_mr) {
+                            const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
+                            kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(
+                                kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo,
+                                accumulate, m0, m1);
+                        }
+                    }
+                }
+            }
+    }
+}
+
+} // namespace ops
+} // namespace velora

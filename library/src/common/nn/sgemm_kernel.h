@@ -1,0 +1,31 @@
+// The sgemm operation's own single-threaded product on CPUs with AVX-512: packed weight panels,
+// a register-blocked micro-kernel with fused multiply-adds, the products blocked along K, N and the
+// rows for the caches. Elsewhere the operation calls the platform's BLAS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velora {
+namespace ops {
+
+// The weight side of a product or convolution in a graph tensor: per output column, `taps` values
+// per input channel (1 for a product, a kernel's taps for a convolution), F32 or F16, col_bytes apart.
+struct WeightColumns {
+    const char *data;
+    size_t col_bytes;
+    int64_t taps;
+    bool f16;
+};
+
+// Whether the running CPU has the instructions packed_sgemm needs (AVX-512 F, BW, VL and FMA).
+bool packed_sgemm_available();
+
+// out (rows x cols, ldo) = sum over taps t of X_t · W_t^T, plus out itself when `add`; X_t (rows x k)
+// at x + t tap_step with rows ldx apart, W_t tap t of w's columns [0, cols), widened to F32 while it
+// is packed. Runs in the calling thread; only where packed_sgemm_available().
+void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
+                  int64_t rows, int64_t cols, int64_t k, bool add);
+
+} // namespace ops
+} // namespace velora
