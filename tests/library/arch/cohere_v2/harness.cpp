@@ -37,7 +37,7 @@ Bound::~Bound() {
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
 }
 
-std::unique_ptr<Bound> bind(const std::string &path, bool pack) {
+std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack) {
     auto b = std::make_unique<Bound>();
     if (read(path, b->hp) != VELORA_OK) return nullptr;
     gguf_context *g = velora::load_common::reopen_for_tensors(path, &b->weight_ctx, "cohere_v2");

@@ -39,7 +39,7 @@ struct Bound {
     velora::cohere_v2::PreparedTensors bn;
     ggml_context *pack_ctx = nullptr;
 };
-std::unique_ptr<Bound> bind(const std::string &path, bool pack);
+std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack);
 
 // The scripted compact fixture, written once.
 const std::string &scripted_path();
