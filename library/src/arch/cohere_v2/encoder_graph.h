@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "arch/cohere_v2/catalog.h"
 #include "arch/cohere_v2/hparams.h"
-#include "arch/cohere_v2/weights.h"
 #include "ggml.h"
 
 namespace velora {

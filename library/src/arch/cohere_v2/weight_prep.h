@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "arch/cohere_v2/weights.h"
+#include "arch/cohere_v2/catalog.h"
 #include "ggml-backend.h"
 
 namespace velora {

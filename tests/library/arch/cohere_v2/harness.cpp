@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "arch.h"
 #include "gguf.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,40 @@ std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack) {
     if (st == VELORA_OK) st = velora::cohere_v2::prepare_batch_norm(b->w, b->hp, b->plan.primary, b->bn);
     if (st == VELORA_OK && pack) st = velora::cohere_v2::pack_weights(b->w, b->pack_ctx);
     return st == VELORA_OK ? std::move(b) : nullptr;
+}
+
+ModelPtr load_model(const std::string &path) {
+    auto m = std::make_unique<velora::cohere_v2::CohereV2Model>();
+    if (read(path, m->hparams) != VELORA_OK) return nullptr;
+    velora::Loader loader;
+    if (loader.open(path.c_str()) != VELORA_OK) return nullptr;
+    velora_model_load_params p;
+    velora_model_load_params_init(&p);
+    p.backend = VELORA_BACKEND_CPU;
+    if (velora::cohere_v2::load_weights(loader, &p, m.get()) != VELORA_OK) return nullptr;
+    return m;
+}
+
+SessionPtr session(velora::cohere_v2::CohereV2Model &m, int kv_type, int n_ctx) {
+    velora_session_params p;
+    velora_session_params_init(&p);
+    p.n_threads = 1;
+    p.kv_type = kv_type;
+    p.n_ctx = n_ctx;
+    velora_session *s = nullptr;
+    if (velora::cohere_v2::init_context(&m, &p, &s) != VELORA_OK) return nullptr;
+    return SessionPtr(static_cast<velora::cohere_v2::CohereV2Session *>(s));
+}
+
+std::vector<float> clip(size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    uint32_t s = seed * 747796405u + 1u;
+    for (size_t i = 0; i < n; ++i) {
+        s = s * 1664525u + 1013904223u;
+        const float noise = static_cast<float>((s >> 8) & 0xFFFF) / 65536.0f - 0.5f;
+        v[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f) + 0.05f * noise;
+    }
+    return v;
 }
 
 const std::string &scripted_path() {

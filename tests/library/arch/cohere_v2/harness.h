@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "arch/cohere_v2/catalog.h"
+#include "arch/cohere_v2/cohere_v2_model.h"
+#include "arch/cohere_v2/cohere_v2_session.h"
 #include "arch/cohere_v2/hparams.h"
 #include "arch/cohere_v2/weight_prep.h"
-#include "arch/cohere_v2/weights.h"
 #include "backend_plan.h"
 #include "fixtures/cohere_v2/cohere_v2_fixture.h"
 #include "support/sched_compute.h"
@@ -40,6 +42,16 @@ struct Bound {
     ggml_context *pack_ctx = nullptr;
 };
 std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack);
+
+using ModelPtr = std::unique_ptr<velora::cohere_v2::CohereV2Model>;
+using SessionPtr = std::unique_ptr<velora::cohere_v2::CohereV2Session>;
+
+// A model of the file with its metadata read and its weights loaded on the CPU.
+ModelPtr load_model(const std::string &path);
+// A session of one thread with the KV type and context given.
+SessionPtr session(velora::cohere_v2::CohereV2Model &m, int kv_type = 1, int n_ctx = 0);
+// A deterministic speech-like clip of n samples.
+std::vector<float> clip(size_t n, uint32_t seed = 3);
 
 // The scripted compact fixture, written once.
 const std::string &scripted_path();

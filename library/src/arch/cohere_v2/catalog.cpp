@@ -1,4 +1,4 @@
-#include "arch/cohere_v2/weights.h"
+#include "arch/cohere_v2/catalog.h"
 
 #include <cstdio>
 #include <string>
