@@ -10,6 +10,7 @@ namespace {
 constexpr Arch make_arch() {
     Arch a;
     a.name = "cohere_v2";
+    a.load_header = load_header;
     a.load_weights = load_weights;
     a.init_context = init_context;
     return a;

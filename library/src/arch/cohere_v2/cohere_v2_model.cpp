@@ -1,7 +1,10 @@
 #include "arch/cohere_v2/cohere_v2_model.h"
 
+#include <memory>
+
 #include "gguf.h"
 #include "log.h"
+#include "metadata.h"
 
 namespace velora {
 namespace cohere_v2 {
@@ -66,6 +69,29 @@ CohereV2Model::~CohereV2Model() {
     backends.release();
     primary_backend = nullptr;
     mel.reset();
+}
+
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
+    (void)params;
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto m = std::make_unique<CohereV2Model>();
+    m->variant = loader.variant.empty() ? "cohere-transcribe-2.0" : loader.variant;
+    m->backend_name.clear();
+    apply_family_invariants(*m);
+    m->set_languages({});
+    velora_status st = read_capability_kv(loader.gguf, m->caps);
+    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *m);
+    if (st == VELORA_OK) st = read_hparams(loader.gguf, m->hparams);
+    if (st == VELORA_OK) st = m->text.load(loader.gguf);
+    if (st != VELORA_OK) return st;
+    const int32_t n_tokens = static_cast<int32_t>(m->text.n_tokens());
+    if (n_tokens != m->hparams.decoder_vocab_size) {
+        log_msg(VELORA_LOG_ERROR, "%s: tokenizer has %d tokens, decoder vocab_size %d", k_caller, n_tokens,
+                m->hparams.decoder_vocab_size);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    *out = m.release();
+    return VELORA_OK;
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

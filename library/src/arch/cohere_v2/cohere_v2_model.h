@@ -6,6 +6,7 @@
 #include "arch.h"
 #include "arch/cohere_v2/catalog.h"
 #include "arch/cohere_v2/hparams.h"
+#include "arch/cohere_v2/text/text_processor.h"
 #include "arch/cohere_v2/weight_prep.h"
 #include "backend_plan.h"
 #include "common/audio/mel.h"
@@ -24,6 +25,7 @@ class CohereV2Model : public velora_model {
 
     HParams hparams;
     Weights weights;
+    TextProcessor text;
     ggml_context *weight_ctx = nullptr;
     BackendPlan backends;
     load_common::WeightStorage storage;
@@ -34,6 +36,7 @@ class CohereV2Model : public velora_model {
     std::optional<MelFrontend> mel;
 };
 
+velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);
 
 } // namespace cohere_v2
