@@ -2,6 +2,7 @@
 #include "arch.h"
 #include "arch/cohere_v2/cohere_v2_model.h"
 #include "arch/cohere_v2/cohere_v2_session.h"
+#include "arch/cohere_v2/run.h"
 
 namespace velora {
 namespace cohere_v2 {
@@ -13,6 +14,8 @@ constexpr Arch make_arch() {
     a.load_header = load_header;
     a.load_weights = load_weights;
     a.init_context = init_context;
+    a.run = run;
+    a.run_batch = run_batch;
     return a;
 }
 

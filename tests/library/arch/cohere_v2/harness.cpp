@@ -54,10 +54,11 @@ std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack) {
 }
 
 ModelPtr load_model(const std::string &path) {
-    auto m = std::make_unique<velora::cohere_v2::CohereV2Model>();
-    if (read(path, m->hparams) != VELORA_OK) return nullptr;
     velora::Loader loader;
     if (loader.open(path.c_str()) != VELORA_OK) return nullptr;
+    velora_model *out = nullptr;
+    if (velora::cohere_v2::load_header(loader, nullptr, &out) != VELORA_OK) return nullptr;
+    ModelPtr m(static_cast<velora::cohere_v2::CohereV2Model *>(out));
     velora_model_load_params p;
     velora_model_load_params_init(&p);
     p.backend = VELORA_BACKEND_CPU;

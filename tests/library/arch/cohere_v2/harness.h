@@ -46,7 +46,7 @@ std::unique_ptr<Bound> bind_weights(const std::string &path, bool pack);
 using ModelPtr = std::unique_ptr<velora::cohere_v2::CohereV2Model>;
 using SessionPtr = std::unique_ptr<velora::cohere_v2::CohereV2Session>;
 
-// A model of the file with its metadata read and its weights loaded on the CPU.
+// A model of the file loaded through the family's hooks, its weights on the CPU.
 ModelPtr load_model(const std::string &path);
 // A session of one thread with the KV type and context given.
 SessionPtr session(velora::cohere_v2::CohereV2Model &m, int kv_type = 1, int n_ctx = 0);
