@@ -88,7 +88,7 @@ velora_status encode_piece(CohereV2Session &s, const CohereV2Model &m, const flo
     const int hop = hp.frontend_hop_length;
     if (n < 2 * static_cast<size_t>(hop)) {
         log_msg(VELORA_LOG_ERROR, "%s: audio too short (%zu samples, need >= %d)", k_caller, n, 2 * hop);
-        return VELORA_ERR_INVALID_ARGUMENT;
+        return VELORA_ERR_AUDIO_TOO_SHORT;
     }
     const int64_t t0 = ggml_time_us();
     int32_t bins = 0, frames = 0;
@@ -112,7 +112,7 @@ velora_status encode_piece(CohereV2Session &s, const CohereV2Model &m, const flo
     out.n_enc_valid = g.n_valid;
     if (out.n_enc_valid < 1) {
         log_msg(VELORA_LOG_ERROR, "%s: audio too short for the encoder", k_caller);
-        return VELORA_ERR_INVALID_ARGUMENT;
+        return VELORA_ERR_AUDIO_TOO_SHORT;
     }
     if (hp.encoder_max_position_embeddings > 0 && out.n_enc_frames > hp.encoder_max_position_embeddings)
         log_msg(VELORA_LOG_WARNING,

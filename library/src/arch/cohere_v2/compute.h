@@ -46,6 +46,8 @@ struct Encoded {
 // The encoder configuration of a piece on the model's primary backend.
 EncoderConfig encoder_config(const CohereV2Model &m, int32_t n_mel_frames, int32_t n_valid, const EncodeOptions &o);
 
+// A piece too short for the front end or the encoder is VELORA_ERR_AUDIO_TOO_SHORT, the library's
+// status for a clip too short for the model.
 velora_status encode_piece(CohereV2Session &s, const CohereV2Model &m, const float *pcm, size_t n,
                            const EncodeOptions &options, Encoded &out);
 

@@ -44,7 +44,7 @@ velora_status run_piece(CohereV2Session &s, const CohereV2Model &m, const float 
     if (!long_form && H > 0) eo.dump_suffix = std::string();
     Encoded e;
     velora_status st = encode_piece(s, m, pcm + span.start, len, eo, e);
-    if (st == VELORA_ERR_INVALID_ARGUMENT && long_form && !pieces.empty()) {
+    if (st == VELORA_ERR_AUDIO_TOO_SHORT && long_form && !pieces.empty()) {
         log_msg(VELORA_LOG_WARNING, "%s: skipping %zu-sample long-form piece %zu (too short)", k_caller, len, index);
         pieces.push_back(piece);
         return VELORA_OK;

@@ -68,8 +68,7 @@ TEST(CohereV2Decode, PieceSampleLimit) {
     std::vector<float> pcm = clip(320);
     Encoded e;
     EXPECT_EQ(velora::cohere_v2::encode_piece(*s, *m, pcm.data(), 320, EncodeOptions{}, e), VELORA_OK);
-    EXPECT_EQ(velora::cohere_v2::encode_piece(*s, *m, pcm.data(), 319, EncodeOptions{}, e),
-              VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(velora::cohere_v2::encode_piece(*s, *m, pcm.data(), 319, EncodeOptions{}, e), VELORA_ERR_AUDIO_TOO_SHORT);
     EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "cohere_v2: audio too short (319 samples, need >= 320)"));
 }
 

@@ -147,8 +147,8 @@ std::vector<Vec> reference(const Bound &b, const std::vector<int32_t> &tokens, c
             }
             add(x[t], matvec(host(L.cross_out), cctx, D));
             const Vec hf = rms(x[t], host(L.norm_ff), eps);
-            add(x[t], matvec(host(L.ffn_down), silu_mul(matvec(host(L.ffn_gate), hf, F), matvec(host(L.ffn_up), hf, F)),
-                             D));
+            add(x[t],
+                matvec(host(L.ffn_down), silu_mul(matvec(host(L.ffn_gate), hf, F), matvec(host(L.ffn_up), hf, F)), D));
         }
     }
     std::vector<Vec> logits;
@@ -166,9 +166,8 @@ TEST(CohereV2DecoderReference, PromptLogitsMatchDoublePrecision) {
     velora::cohere_v2::KvCache cache;
     ASSERT_TRUE(cache.init(b->plan.primary, b->hp, 16, static_cast<int32_t>(n_enc), GGML_TYPE_F32));
     auto cross = velora::cohere_v2::build_cross_kv_graph(c.context(), b->w, b->hp, cache);
-    ASSERT_TRUE(c.run(cross.graph, [&] {
-        ggml_backend_tensor_set(cross.enc_in, mem.data(), 0, mem.size() * sizeof(float));
-    }));
+    ASSERT_TRUE(
+        c.run(cross.graph, [&] { ggml_backend_tensor_set(cross.enc_in, mem.data(), 0, mem.size() * sizeof(float)); }));
     const std::vector<int32_t> tokens = {2, 3, 9, 5, 20};
     std::vector<velora::cohere_v2::DecStream> streams = {{&cache, 0}};
     velora::cohere_v2::DecodeOptions opt;

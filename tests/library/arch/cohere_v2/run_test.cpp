@@ -165,7 +165,7 @@ TEST(CohereV2Run, ArgumentsAndAbort) {
     EXPECT_EQ(velora::cohere_v2::run(nullptr, pcm.data(), 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::cohere_v2::run(s.get(), nullptr, 16000, nullptr), VELORA_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(velora::cohere_v2::run(s.get(), pcm.data(), 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(velora::cohere_v2::run(s.get(), pcm.data(), 319, nullptr), VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(velora::cohere_v2::run(s.get(), pcm.data(), 319, nullptr), VELORA_ERR_AUDIO_TOO_SHORT);
     s->abort_callback = [](void *) { return true; };
     EXPECT_EQ(velora::cohere_v2::run(s.get(), pcm.data(), 16000, nullptr), VELORA_ERR_ABORTED);
 }
@@ -247,12 +247,12 @@ TEST(CohereV2Run, BatchKeepsInputOrderAndStatuses) {
     EXPECT_EQ(r[1].words.size(), 2u);
     EXPECT_EQ(r[2].status, VELORA_OK);
     EXPECT_EQ(r[2].full_text, "hello world hello world");
-    EXPECT_EQ(r[3].status, VELORA_ERR_INVALID_ARGUMENT); // too short to encode
+    EXPECT_EQ(r[3].status, VELORA_ERR_AUDIO_TOO_SHORT);
     EXPECT_EQ(r[4].full_text, "hello world");
     // A later batch publishes its own inputs only.
     ASSERT_EQ(velora::cohere_v2::run_batch(s.get(), pcm + 3, counts + 3, 2, nullptr), VELORA_OK);
     ASSERT_EQ(s->result_sets.size(), 2u);
-    EXPECT_EQ(s->result_sets[0].status, VELORA_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->result_sets[0].status, VELORA_ERR_AUDIO_TOO_SHORT);
     EXPECT_EQ(s->result_sets[1].full_text, "hello world");
     EXPECT_EQ(s->result.full_text, "");
 }
