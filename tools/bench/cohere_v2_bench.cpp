@@ -1,5 +1,5 @@
-// cohere_v2 at the scale of the published model (24 conformer blocks of width 1024, 8 decoder layers
-// of width 1024 with 16 query and 8 key/value heads, 16384 pieces, F16 matrices, random weights): a
+// cohere_v2 at the published model's widths (12 conformer blocks of width 1024, 4 decoder layers of
+// width 1024 with 16 query and 8 key/value heads, 16384 pieces, F16 matrices, random weights): a
 // 60 s recording through velora_run (two long-form pieces, word alignment included) on one thread and
 // on every core the process may use, with the encoder and decoder times, the peak resident memory of
 // the process and the model file's size. The session's context of 68 positions holds the prompt and
