@@ -79,6 +79,18 @@ TEST(CohereV2Load, HeaderRefusals) {
     }
 }
 
+TEST(CohereV2Load, LayerCountBeyondTheFileIsRefusedBeforeBinding) {
+    // A layer count read from the file sizes the per-layer records: one the tensors cannot back is
+    // refused before any record is made.
+    CohereV2Fixture::Options o;
+    o.edit = [](velora_test::GgufFixture &f) { f.set_u32("stt.cohere_v2.decoder.n_layers", 100000000); };
+    LogCapture log;
+    Loaded l = load(fixture(CohereV2Profile::compact(), o));
+    ASSERT_EQ(l.header, VELORA_OK);
+    EXPECT_EQ(l.weights, VELORA_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("cohere_v2: stt.cohere_v2.decoder.n_layers=100000000 needs"));
+}
+
 TEST(CohereV2Load, EmptyVariantNamesTheFamilyModel) {
     CohereV2Profile p = CohereV2Profile::compact();
     p.variant = "";
