@@ -97,7 +97,11 @@ StepState step_state(const std::vector<Stream> &streams) {
 class StepRunner {
   public:
     StepRunner(CohereV2Session &s, const CohereV2Model &m, int32_t n_ctx, bool llamafile)
-        : s_(s), m_(m), n_ctx_(n_ctx), llamafile_(llamafile), cpu_(m.backends.primary_kind == backend_kind_cpu) {}
+        : s_(s), m_(m), n_ctx_(n_ctx), llamafile_(llamafile),
+          cpu_(m.backends.primary_kind == backend_kind_cpu && !graph_exec::testing::force_step_graph) {}
+
+    // Static step graphs built so far (the tests watch the rebuilds).
+    int builds() const { return builds_; }
 
     velora_status run(const StepState &st, std::vector<int32_t> &next, ggml_tensor *&logits) {
         DecodeOptions opt;
@@ -142,6 +146,7 @@ class StepRunner {
             if (velora_status r = new_compute_ctx(s_, 65536, 16384)) return r;
             graph_ = build_decode_graph(s_.graph_ctx, m_.weights, m_.hparams, st.dec, opt);
             active_ = st.active;
+            ++builds_;
             ggml_backend_sched_reset(s_.sched);
             if (!alloc_sched_graph(s_.sched, graph_.graph, k_caller, 2, -1)) {
                 log_msg(VELORA_LOG_ERROR, "%s: decode step graph allocation failed (out of memory)", k_caller);
@@ -166,6 +171,7 @@ class StepRunner {
     bool llamafile_;
     bool cpu_;
     bool reserved_ = false;
+    int builds_ = 0;
     DecodeGraph graph_;
     std::vector<size_t> active_;
     decode::StepWindow window_;
@@ -189,6 +195,10 @@ void teacher_forced_dump(CohereV2Session &s, const CohereV2Model &m, const Decod
 }
 
 } // namespace
+
+namespace testing {
+int static_step_builds = 0;
+} // namespace testing
 
 bool cpu_has_llamafile() {
     static std::once_flag once;
@@ -260,6 +270,7 @@ velora_status decode_streams(CohereV2Session &s, const CohereV2Model &m, const s
         }
     }
     if (single && req.dump_level > 2) teacher_forced_dump(s, m, req, streams[0], out[0]);
+    testing::static_step_builds = runner.builds();
     return VELORA_OK;
 }
 

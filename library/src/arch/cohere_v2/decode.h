@@ -33,5 +33,11 @@ velora_status decode_streams(CohereV2Session &s, const CohereV2Model &m, const s
 // Whether the CPU backend reports the LLAMAFILE feature (probed once per process).
 bool cpu_has_llamafile();
 
+namespace testing {
+// Static step graphs the last decode_streams call built (graph_exec::testing::force_step_graph takes
+// that route on the CPU).
+extern int static_step_builds;
+} // namespace testing
+
 } // namespace cohere_v2
 } // namespace velora

@@ -4,9 +4,12 @@
 // and the caches are reused or re-made between calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "arch/cohere_v2/decode.h"
+#include "graph_exec.h"
 #include "harness.h"
 #include "support/log_capture.h"
 
@@ -91,6 +94,38 @@ TEST(CohereV2Decode, StreamsTogetherEqualStreamsAlone) {
         EXPECT_EQ(together[i].ended, alone[0].ended);
         EXPECT_EQ(together[i].truncated, alone[0].truncated);
         EXPECT_LE(together[i].tokens.size() + req.config.prompt_ids.size(), 12u); // within the context
+    }
+}
+
+TEST(CohereV2Decode, ReusedStepGraphEqualsFreshSteps) {
+    // The reusable step graph of the other backends, taken on the CPU: the same tokens as fresh
+    // steps, one graph for a context of 12, and one rebuild when the caches pass the 64-position
+    // window in a context of 80 (and one more wherever a stream ends before the others).
+    auto m = load_model(write(CohereV2Fixture(CohereV2Profile::compact())));
+    ASSERT_NE(m, nullptr);
+    auto s = session(*m);
+    std::vector<Encoded> pieces;
+    for (uint32_t i = 0; i < 3; ++i)
+        pieces.push_back(encode(*s, *m, 8000 + 4000 * i, 30 + i));
+    const std::vector<const Encoded *> all = {&pieces[0], &pieces[1], &pieces[2]};
+    for (int n_ctx : {12, 80}) {
+        const DecodeRequest req = request(m->hparams, n_ctx);
+        std::vector<StreamOut> fresh, reused;
+        ASSERT_EQ(velora::cohere_v2::decode_streams(*s, *m, all, req, fresh), VELORA_OK);
+        velora::graph_exec::testing::force_step_graph = true;
+        const velora_status st = velora::cohere_v2::decode_streams(*s, *m, all, req, reused);
+        velora::graph_exec::testing::force_step_graph = false;
+        ASSERT_EQ(st, VELORA_OK);
+        size_t longest = 0, shortest = SIZE_MAX;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(reused[i].tokens, fresh[i].tokens) << "stream " << i << ", context " << n_ctx;
+            longest = std::max(longest, fresh[i].tokens.size());
+            shortest = std::min(shortest, fresh[i].tokens.size());
+        }
+        // One graph, plus one per change of the active set, plus one per window growth past 64.
+        int expected = 1 + (shortest < longest ? 1 : 0);
+        if (req.config.prompt_ids.size() + longest > 65) ++expected;
+        EXPECT_EQ(velora::cohere_v2::testing::static_step_builds, expected) << n_ctx;
     }
 }
 
