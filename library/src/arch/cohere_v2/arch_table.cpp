@@ -1,4 +1,4 @@
-// The cohere_v2 hook table.
+// The cohere_v2 hook table: clips and batches, no streaming, no extension kinds, no role tables.
 #include "arch.h"
 #include "arch/cohere_v2/cohere_v2_model.h"
 #include "arch/cohere_v2/cohere_v2_session.h"
@@ -6,22 +6,8 @@
 
 namespace velora {
 namespace cohere_v2 {
-namespace {
 
-constexpr Arch make_arch() {
-    Arch a;
-    a.name = "cohere_v2";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
-    a.init_context = init_context;
-    a.run = run;
-    a.run_batch = run_batch;
-    return a;
-}
-
-} // namespace
-
-const Arch arch = make_arch();
+const Arch arch = batch_asr_arch("cohere_v2", load_header, load_weights, init_context, run, run_batch);
 
 } // namespace cohere_v2
 } // namespace velora
