@@ -255,6 +255,14 @@ TEST(CohereV2Run, BatchKeepsInputOrderAndStatuses) {
     EXPECT_EQ(s->result_sets[0].status, VELORA_ERR_AUDIO_TOO_SHORT);
     EXPECT_EQ(s->result_sets[1].full_text, "hello world");
     EXPECT_EQ(s->result.full_text, "");
+    // Every input failing to encode: the call succeeds with each failure in its result set.
+    const float *short_pcm[] = {tiny.data(), tiny.data()};
+    const int short_counts[] = {100, 99};
+    ASSERT_EQ(velora::cohere_v2::run_batch(s.get(), short_pcm, short_counts, 2, nullptr), VELORA_OK);
+    ASSERT_EQ(s->result_sets.size(), 2u);
+    for (const auto &r2 : s->result_sets)
+        EXPECT_EQ(r2.status, VELORA_ERR_AUDIO_TOO_SHORT);
+    EXPECT_EQ(velora::cohere_v2::run_batch(s.get(), short_pcm, short_counts, 0, nullptr), VELORA_ERR_INVALID_ARGUMENT);
 }
 
 } // namespace
