@@ -17,6 +17,7 @@
 #include "fixtures/canary/canary_fixture.h"
 #include "fixtures/canary_qwen/canary_qwen_fixture.h"
 #include "fixtures/cohere/cohere_fixture.h"
+#include "fixtures/cohere_v2/cohere_v2_fixture.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
 #include "fixtures/gigaam/gigaam_fixture.h"
 #include "fixtures/granite/granite_fixture.h"
@@ -496,6 +497,20 @@ TEST(Client, TranscribesOnCohere) {
     const velora_test::CohereFixture fx(velora_test::CohereProfile::compact());
     ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
     expect_hello_world_offline_and_live(dir, model, "en");
+}
+
+// cohere_v2: word timestamps from the forced alignment reach the client, which prints the segment the
+// helper regroups from the words.
+TEST(Client, TranscribesOnCohereV2WithWordTimes) {
+    velora_test::TempDir dir;
+    const std::string model = dir.file("cohere_v2.gguf");
+    const velora_test::CohereV2Fixture fx(velora_test::CohereV2Profile::compact());
+    ASSERT_TRUE(fx.write(model, fx.scripted_hello_world()));
+    expect_hello_world_offline_and_live(dir, model, "en");
+    const ClientRun r = run_client(dir, {"--helper", VORN_SPEECH_EXE, "--model", model, "--wav", write_wav(dir, 2.5)});
+    ASSERT_EQ(r.status, 0) << r.err << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "model: * (timestamps word, *")) << joined(r.out);
+    EXPECT_TRUE(has_line(r.out, "[0:0*.* -> 0:0*.*] hello world")) << joined(r.out);
 }
 
 // canary: the second prompt format through the encoder-decoder (live runs are chunked).

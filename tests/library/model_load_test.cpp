@@ -15,6 +15,19 @@
 
 namespace {
 
+// A family whose row is pending: its name is registered, its models are refused as unsupported
+// ("nonexistent" once every row is built).
+const char *pending_family() {
+    static const char *const names[] = {
+#define VELORA_FAMILY(gguf_name, ns)
+#define VELORA_FAMILY_PENDING(gguf_name, ns) gguf_name,
+#include "arch/families.def"
+#undef VELORA_FAMILY
+#undef VELORA_FAMILY_PENDING
+        "nonexistent"};
+    return names[0];
+}
+
 using velora_test::GgufFixture;
 using velora_test::LogCapture;
 using velora_test::MockFamily;
@@ -126,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
         Refusal{"registered_family_not_built",
                 [](const TempDir &d) {
-                    return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", "cohere_v2"); });
+                    return gguf_with(d, [](GgufFixture &f) { f.set_str("general.architecture", pending_family()); });
                 },
                 0, VELORA_ERR_UNSUPPORTED_ARCH, nullptr},
         Refusal{

@@ -221,7 +221,12 @@ TEST(FixtureRegistry, EveryWriterBelongsToABuiltFamily) {
         const velora::Arch *table = velora::find_arch(name.c_str());
         EXPECT_NE(table, nullptr) << name;
     }
-    EXPECT_EQ(velora_fixture::find_fixture_writer("cohere_v2"), nullptr);
+    // A family whose row is pending has no writer.
+#define VELORA_FAMILY(gguf_name, ns)
+#define VELORA_FAMILY_PENDING(gguf_name, ns) EXPECT_EQ(velora_fixture::find_fixture_writer(gguf_name), nullptr);
+#include "arch/families.def"
+#undef VELORA_FAMILY
+#undef VELORA_FAMILY_PENDING
     EXPECT_EQ(velora_fixture::find_fixture_writer("nonexistent"), nullptr);
 }
 

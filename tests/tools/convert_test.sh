@@ -134,6 +134,24 @@ sed 's/"scale_input": false/"scale_input": true/' "$checkpoint/config.json" >"$w
 cp "$checkpoint/model.safetensors" "$work/scaled/"
 expect 1 "the encoder scales its input" cohere_asr "$work/scaled" "$work/out.gguf"
 
+# cohere_v2: the seeded checkpoint converts to its committed model file; a directory of another model,
+# a configuration without its hyper-parameters and a checkpoint that lacks a tensor are refused.
+checkpoint="$(dirname "$0")/../reference/cohere_v2/checkpoint"
+if "$convert" cohere_v2 "$checkpoint" "$work/cohere_v2.gguf" >/dev/null &&
+    cmp -s "$work/cohere_v2.gguf" "$checkpoint/../model.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: the seeded cohere_v2 checkpoint does not convert to tests/reference/cohere_v2/model.gguf"
+fi
+expect 1 "not a cohere_v2 checkpoint (model_type whisper)" cohere_v2 "$work/other" "$work/out.gguf"
+mkdir -p "$work/cv2_bare" "$work/cv2_short"
+echo '{"model_type": "cohere_v2"}' >"$work/cv2_bare/config.json"
+expect 1 'config.json has no "hparams" object' cohere_v2 "$work/cv2_bare" "$work/out.gguf"
+cp "$checkpoint/config.json" "$work/cv2_short/"
+printf '\x02\x00\x00\x00\x00\x00\x00\x00{}' >"$work/cv2_short/model.safetensors"
+expect 1 "the checkpoint has no tensor frontend.mel_filterbank" cohere_v2 "$work/cv2_short" "$work/out.gguf"
+
 # canary_qwen: the seeded checkpoint of the reference case converts to its committed model file (on the
 # machine's python3, without PyTorch); a directory without its decoder, one of another model and a tokenizer
 # without the audio locator are refused.

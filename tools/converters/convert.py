@@ -9,6 +9,8 @@ ARCH and its sources:
   moonshine_streaming a transformers checkpoint directory
                   (MoonshineStreamingForConditionalGeneration)
   cohere_asr      a transformers checkpoint directory (CohereAsrForConditionalGeneration)
+  cohere_v2       a checkpoint directory in the layout of the family's weights (config.json with the
+                  hyper-parameters, front end and vocabulary; model.safetensors under the model file's names)
   moonshine-onnx  the maker's quantised ONNX pair and a piece list:
                   encoder_model.onnx decoder_model_merged.onnx PIECES.txt
   silero_vad      the maker's ONNX file (v5 or v6)
@@ -58,6 +60,8 @@ def _converter(arch):
         import hf_moonshine_streaming as m
     elif arch == "cohere_asr":
         import hf_cohere_asr as m
+    elif arch == "cohere_v2":
+        import cohere_v2 as m
     elif arch == "moonshine-onnx":
         import moonshine_onnx as m
     elif arch == "silero_vad":
@@ -95,7 +99,7 @@ def _converter(arch):
     return m.convert
 
 
-ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral", "granite_speech_nar", "moss")
+ARCHS = ("whisper", "parakeet", "moonshine", "moonshine-onnx", "silero_vad", "ecapa_tdnn", "smart_turn", "gigaam", "cohere_asr", "sensevoice", "funasr_nano", "voxtral_realtime", "medasr", "granite_speech", "granite_speech5_ctc", "canary_qwen", "moonshine_streaming", "canary", "voxtral", "granite_speech_nar", "moss", "cohere_v2")
 
 
 def main(argv=None):

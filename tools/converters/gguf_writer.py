@@ -70,6 +70,9 @@ class GgufWriter:
     def i32s(self, key, values):
         self._kv.append((key, _ARR, (_I32, [int(v) for v in values])))
 
+    def u8s(self, key, values):
+        self._kv.append((key, _ARR, (_U8, [int(v) for v in values])))
+
     def f32s(self, key, values):
         self._kv.append((key, _ARR, (_F32, [float(v) for v in values])))
 

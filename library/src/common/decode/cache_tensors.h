@@ -23,5 +23,16 @@ bool alloc_cleared_tensors(ggml_backend_t backend, ggml_type type, const std::ve
                            const char *tag, ggml_context *&ctx, ggml_backend_buffer_t &buffer,
                            std::vector<ggml_tensor *> &out);
 
+// A tensor of up to four dimensions (fastest first; unused sizes 1).
+struct CacheTensorShape {
+    const char *name;
+    int64_t ne[4];
+};
+
+// The same allocation for tensors of the given shapes.
+bool alloc_cleared_shaped_tensors(ggml_backend_t backend, ggml_type type, const std::vector<CacheTensorShape> &specs,
+                                  const char *tag, ggml_context *&ctx, ggml_backend_buffer_t &buffer,
+                                  std::vector<ggml_tensor *> &out);
+
 } // namespace decode
 } // namespace velora
