@@ -25,5 +25,11 @@ struct VoxtralEncoderGraph {
 VoxtralEncoderGraph build_encoder_graph(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
                                         int n_mel_frames, bool use_flash);
 
+// Every one of n_windows windows in one graph: input "enc.mel.in.batched" F32 [mel bins, frames,
+// windows], output "proj.out.batched" F32 [hidden, N_tok, windows]; only the input, the output and
+// the graph are set. Flash attention only; an empty record after an ERROR line otherwise.
+VoxtralEncoderGraph build_encoder_graph_batched(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHParams &hp,
+                                                int n_mel_frames, int n_windows, bool use_flash);
+
 } // namespace voxtral
 } // namespace velora

@@ -1,11 +1,12 @@
 // The voxtral batch hook: with both flash switches on, more than one recording, no dumping, no
-// caller's instruction and every prompt within one prefill chunk, the front ends run in parallel, the
-// windows are encoded, all prompts are prefilled in one batched graph and decoded by the batched step
-// loop; otherwise each recording goes through the single run.
+// caller's instruction and every prompt within one prefill chunk, the front ends run in parallel, one
+// graph encodes every window of every recording, all prompts are prefilled in one batched graph and
+// decoded by the batched step loop; otherwise each recording goes through the single run.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "arch/voxtral/graphs.h"
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run_parts.h"
 #include "batch.h"
@@ -79,16 +80,47 @@ void compute_features(VoxtralSession &s, const VoxtralModel &m, const float *con
     });
 }
 
-// Every window of every active recording into its audio rows: 0, 4, 7 or 8.
+// Every window of every active recording encoded by one batched graph into the recordings' audio
+// rows: 0, 4, 7 or 8.
 velora_status encode_all(VoxtralSession &s, const VoxtralModel &m, std::vector<Recording> &r) {
-    const WindowGeometry geo = window_geometry(m.hparams);
+    const VoxtralHParams &hp = m.hparams;
+    const WindowGeometry geo = window_geometry(hp);
     if (!graph_exec::ensure_scheduler(s, m.plan, "voxtral")) return VELORA_ERR_BACKEND;
+    // Frame-major windows in recording order, each from its recording's bin-major matrix.
+    const size_t M = static_cast<size_t>(hp.enc.num_mel_bins), F = static_cast<size_t>(geo.frames);
+    std::vector<float> in;
+    int32_t n_windows = 0;
     for (Recording &x : r) {
         if (!x.active) continue;
         x.n_audio = x.windows * geo.tokens;
-        x.embd.assign(static_cast<size_t>(m.hparams.dec_hidden) * static_cast<size_t>(x.n_audio), 0.0f);
-        for (int32_t j = 0; j < x.windows; ++j)
-            if (velora_status st = encode_window(s, m, x.mel, x.frames, j, x.embd)) return st;
+        x.embd.assign(static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(x.n_audio), 0.0f);
+        const size_t stride = static_cast<size_t>(x.frames);
+        for (size_t f = 0; f < static_cast<size_t>(x.windows) * F; ++f)
+            for (size_t b = 0; b < M; ++b)
+                in.push_back(x.mel[b * stride + f]);
+        n_windows += x.windows;
+    }
+    if (!graph_exec::new_compute_ctx(s, k_ctx_prefill)) {
+        log_msg(VELORA_LOG_ERROR, "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    const VoxtralEncoderGraph g =
+        build_encoder_graph_batched(s.graph_ctx, m.weights, hp, geo.frames, n_windows, s.enc_flash);
+    if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
+    if (!graph_exec::alloc_graph(s, g.graph, "voxtral", 2)) {
+        log_msg(VELORA_LOG_ERROR, "voxtral run_batch: encoder graph allocation failed — out of memory.");
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    graph_exec::set_input_f32(g.input, in);
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (graph_exec::compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return VELORA_ERR_BACKEND;
+    std::vector<float> rows;
+    int64_t offset = 0;
+    for (Recording &x : r) {
+        if (!x.active) continue;
+        graph_exec::read_f32(g.output, offset, static_cast<int64_t>(x.embd.size()), rows);
+        std::copy(rows.begin(), rows.end(), x.embd.begin());
+        offset += static_cast<int64_t>(x.embd.size());
     }
     return VELORA_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/sgemm_op.h"
@@ -40,6 +41,42 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
     return y;
 }
 
+// (mels, frames, windows) -> GELU(conv(x) + b) twice, as (D, T_enc, windows): ggml's batched
+// convolution, every window padded on its own.
+ggml_tensor *stem_windows(ggml_context *ctx, ggml_tensor *mel, const EncoderWeights &w) {
+    ggml_tensor *x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)); // time innermost
+    ggml_set_name(x, "enc.conv1.in");
+    const struct {
+        ggml_tensor *kernel, *bias;
+        int stride;
+        const char *name;
+    } convs[] = {{w.conv0_w, w.conv0_b, 1, "enc.conv1.out"}, {w.conv1_w, w.conv1_b, 2, "enc.conv2.out"}};
+    for (const auto &c : convs) {
+        x = ops::conv_1d_f32(ctx, c.kernel, x, c.stride, 1, 1); // (T_out, D, windows)
+        if (c.bias != nullptr) x = ggml_add(ctx, x, ggml_reshape_2d(ctx, c.bias, 1, c.bias->ne[0]));
+        x = ops::gelu_erf(ctx, x, ops::on_host(c.kernel));
+        ggml_set_name(x, c.name);
+    }
+    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+}
+
+// (D, T x windows) as (head_dim, T, heads, windows): a permuted view.
+ggml_tensor *split_heads_windows(ggml_context *ctx, ggml_tensor *x, int n_heads, int64_t n_windows) {
+    const int64_t d = x->ne[0], t = x->ne[1] / n_windows;
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, x, d / n_heads, n_heads, t, n_windows), 0, 2, 1, 3);
+}
+
+// Self-attention within each window of (D, T x windows) projections; (D, T x windows) out.
+ggml_tensor *attend_windows(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int n_heads,
+                            int64_t n_windows, bool flash, bool host, const char *prefix) {
+    ggml_tensor *qh = split_heads_windows(ctx, q, n_heads, n_windows);
+    ops::AttentionParams p = ops::attention_params(qh->ne[0], nullptr, flash, host, prefix);
+    p.contiguous_kv = true;
+    ggml_tensor *a = ops::attention(ctx, qh, split_heads_windows(ctx, k, n_heads, n_windows),
+                                    split_heads_windows(ctx, v, n_heads, n_windows), p);
+    return ggml_reshape_2d(ctx, a, q->ne[0], q->ne[1]);
+}
+
 bool encoder_bound(const EncoderWeights &w, const EncoderHParams &hp) {
     return w.conv0_w != nullptr && w.conv1_w != nullptr && w.enc_pos_emb != nullptr && w.enc_final_norm_w != nullptr &&
            hp.n_layers >= 0 && w.enc_blocks.size() == static_cast<size_t>(hp.n_layers) && hp.n_heads > 0;
@@ -54,6 +91,10 @@ EncoderGraph build_encoder(ggml_context *ctx, const EncoderWeights &w, const Enc
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_msg(VELORA_LOG_ERROR, "%s: invalid arg (ctx=%p, n_mel_frames=%d)", name, static_cast<void *>(ctx),
                 n_mel_frames);
+        return g;
+    }
+    if (opts.n_windows < 1) {
+        log_msg(VELORA_LOG_ERROR, "%s: invalid window count %d", name, opts.n_windows);
         return g;
     }
     if (n_mel_frames % 2 != 0) {
@@ -76,20 +117,28 @@ EncoderGraph build_encoder(ggml_context *ctx, const EncoderWeights &w, const Enc
     }
     const int64_t D = hp.d_model, M = hp.num_mel_bins;
     const int H = hp.n_heads;
+    const int64_t W = opts.n_windows;
 
-    ggml_tensor *mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, n_mel_frames);
+    ggml_tensor *mel = W == 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, n_mel_frames)
+                              : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, M, n_mel_frames, W);
     ggml_set_name(mel, "enc.mel.in");
     ggml_set_input(mel);
     debug::mark_tensor_for_dump(mel);
     g.mel_in = mel;
 
-    ggml_tensor *x = conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1, "enc.conv1.out");
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, "enc.conv2.out");
+    ggml_tensor *x = nullptr;
+    if (W == 1) {
+        x = conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1, "enc.conv1.out");
+        x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, "enc.conv2.out");
+    } else {
+        x = stem_windows(ctx, mel, w);
+    }
 
     // The first T_enc rows (all of them at the limit); a view, so the weight keeps its own name.
     ggml_tensor *pos = ggml_view_2d(ctx, w.enc_pos_emb, D, T, w.enc_pos_emb->nb[1], 0);
     ggml_set_name(pos, "enc.pos_emb");
-    x = ggml_add(ctx, x, pos);
+    x = ggml_add(ctx, x, pos); // broadcast over the windows
+    if (W > 1) x = ggml_reshape_2d(ctx, x, D, T * W);
     ggml_set_name(x, "enc.embed.out");
 
     char prefix[64];
@@ -104,9 +153,10 @@ EncoderGraph build_encoder(ggml_context *ctx, const EncoderWeights &w, const Enc
         ggml_format_name(q, "enc.%d.q", i);
         ggml_format_name(k, "enc.%d.k", i);
         ggml_format_name(v, "enc.%d.v", i);
-        ggml_tensor *a =
-            parts::attend(ctx, parts::split_heads(ctx, q, H), parts::split_heads(ctx, k, H),
-                          parts::split_heads(ctx, v, H), nullptr, flash, ops::on_host(b.attn_q_w), true, prefix);
+        ggml_tensor *a = W == 1 ? parts::attend(ctx, parts::split_heads(ctx, q, H), parts::split_heads(ctx, k, H),
+                                                parts::split_heads(ctx, v, H), nullptr, flash, ops::on_host(b.attn_q_w),
+                                                true, prefix)
+                                : attend_windows(ctx, q, k, v, H, W, flash, ops::on_host(b.attn_q_w), prefix);
         a = parts::linear(ctx, a, b.attn_out_w, b.attn_out_b);
         ggml_format_name(a, "enc.%d.attn_proj", i);
         x = ggml_add(ctx, x, a);

@@ -28,9 +28,14 @@ enum class PositionRule {
 struct EncoderGraphOptions {
     const char *log_name = "whisper encoder"; // opens the refusal lines
     PositionRule positions = PositionRule::table_prefix;
+    // Windows encoded side by side: the mel input is (mels, n_mel_frames, n_windows), every window
+    // takes the same position rows and attends only to itself, and the output is (D, T_enc x
+    // n_windows), window-major. 1 builds the single-window graph.
+    int n_windows = 1;
 };
 
-// The encoder over n_mel_frames (even; T_enc = n_mel_frames / 2 as the position rule allows).
+// The encoder over n_mel_frames per window (even; T_enc = n_mel_frames / 2 as the position rule
+// allows).
 EncoderGraph build_encoder(ggml_context *ctx, const EncoderWeights &w, const EncoderHParams &hp, int n_mel_frames,
                            bool flash, const EncoderGraphOptions &opts = {});
 
