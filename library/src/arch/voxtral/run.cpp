@@ -104,8 +104,13 @@ velora_status decode_prompt(VoxtralSession &s, const VoxtralModel &m, const Prom
         return VELORA_ERR_BACKEND;
     }
     const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    if (velora_status st =
-            s.prepare_cache(m.plan.primary, causal_lm::pick_kv_cache_context(T + max_new, C), shape, k_run))
+    const int32_t need = causal_lm::pick_kv_cache_context(T + max_new, C);
+    if (velora_status st = s.prepare_cache(m.plan.primary, need, shape, k_run, [need] {
+            log_msg(VELORA_LOG_ERROR,
+                    "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
+                    "velora_session_params.n_ctx or shorten the audio.",
+                    need);
+        }))
         return st;
     const llm::DecoderView view = decoder_view(m.weights, hp);
     llm::SplicedPrompt sp;
@@ -143,6 +148,12 @@ velora_status decode_prompt(VoxtralSession &s, const VoxtralModel &m, const Prom
     gc.step_caller = "voxtral step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
+    gc.kv_grow_failed = [](int32_t positions) {
+        log_msg(VELORA_LOG_ERROR,
+                "voxtral run: KV cache growth to %d positions failed — out of memory. Lower "
+                "velora_session_params.n_ctx.",
+                positions);
+    };
     return llm::run_greedy(s, view, s.kv, gc, tokens, stop);
 }
 

@@ -223,6 +223,10 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     cfg.run_caller = k_batch;
     cfg.prefill_caller = "voxtral prefill(batched)";
     cfg.step_caller = "voxtral step(batched)";
+    cfg.cache_failed = [] {
+        log_msg(VELORA_LOG_ERROR, "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+                                  "velora_session_params.n_ctx or shorten the audio.");
+    };
     llm::BatchedDecode out;
     t0 = now_us();
     if (velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, active, cfg, out)) return st;

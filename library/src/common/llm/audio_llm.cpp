@@ -71,7 +71,7 @@ AudioLlmSession::~AudioLlmSession() {
 }
 
 velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
-                                             const char *caller) {
+                                             const char *caller, const std::function<void()> &on_failure) {
     if (kv.k != nullptr && kv.n_seq <= 1 && kv.n_ctx >= n_ctx) {
         ggml_backend_buffer_clear(kv.buf, 0);
         kv.n_past = 0;
@@ -81,6 +81,10 @@ velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_c
     kv.free();
     if (!causal_lm::kv_init(kv, backend, n_ctx, shape.head_dim, shape.n_kv_heads, shape.n_layers,
                             kv_element_type(kv_type))) {
+        if (on_failure) {
+            on_failure();
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
         log_msg(VELORA_LOG_ERROR,
                 "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
                 "Lower velora_session_params.n_ctx or shorten the audio.",
@@ -91,7 +95,8 @@ velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_c
 }
 
 velora_status AudioLlmSession::prepare_batch_cache(ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
-                                                   const KvShape &shape, const char *caller) {
+                                                   const KvShape &shape, const char *caller,
+                                                   const std::function<void()> &on_failure) {
     if (kv_batch.k != nullptr && batch_n_seq == n_seq && batch_n_ctx == n_ctx) {
         ggml_backend_buffer_clear(kv_batch.buf, 0);
         kv_batch.n_past = 0;
@@ -103,6 +108,10 @@ velora_status AudioLlmSession::prepare_batch_cache(ggml_backend_t backend, int32
     batch_n_ctx = 0;
     if (!causal_lm::kv_init_batched(kv_batch, backend, n_ctx, shape.head_dim, shape.n_kv_heads, shape.n_layers, n_seq,
                                     kv_element_type(kv_type))) {
+        if (on_failure) {
+            on_failure();
+            return VELORA_ERR_OUT_OF_MEMORY;
+        }
         log_msg(VELORA_LOG_ERROR,
                 "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
                 "velora_session_params.n_ctx or the batch size.",

@@ -74,14 +74,17 @@ class AudioLlmSession : public velora_session {
     // The single cache holding at least `n_ctx` positions: the held one cleared when it is long
     // enough (it never shrinks), else a new one. 7 after "<caller>: KV cache allocation failed
     // (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower
-    // velora_session_params.n_ctx or shorten the audio."
-    velora_status prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape, const char *caller);
+    // velora_session_params.n_ctx or shorten the audio." (`on_failure`, when given, logs the
+    // family's own line instead).
+    velora_status prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape, const char *caller,
+                                const std::function<void()> &on_failure = {});
 
     // The batched cache for exactly n_seq sequences of n_ctx positions: the held one cleared when it
     // was made for both, else a new one. 7 after "<caller>: batched KV cache allocation failed
     // (n_ctx=%d x %d utterances) — out of memory. Lower velora_session_params.n_ctx or the batch size."
+    // (`on_failure`, when given, logs the family's own line instead).
     velora_status prepare_batch_cache(ggml_backend_t backend, int32_t n_ctx, int32_t n_seq, const KvShape &shape,
-                                      const char *caller);
+                                      const char *caller, const std::function<void()> &on_failure = {});
 
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batch;

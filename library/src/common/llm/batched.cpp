@@ -11,7 +11,8 @@ namespace llm {
 velora_status decode_batched(AudioLlmSession &s, const DecoderView &view, const std::vector<SplicedPrompt> &prompts,
                              const std::vector<char> &active, const BatchedDecodeConfig &cfg, BatchedDecode &out) {
     const int n = static_cast<int>(prompts.size());
-    if (velora_status st = s.prepare_batch_cache(cfg.backend, cfg.n_kv, n, cfg.shape, cfg.run_caller)) return st;
+    if (velora_status st = s.prepare_batch_cache(cfg.backend, cfg.n_kv, n, cfg.shape, cfg.run_caller, cfg.cache_failed))
+        return st;
     std::vector<int32_t> first;
     if (velora_status st =
             run_prefill_batched(s, view, s.kv_batch, prompts, active, cfg.prefill_caller, cfg.prefill_ctx_bytes, first))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/llm/audio_llm.h"
@@ -22,10 +23,11 @@ struct BatchedDecodeConfig {
     KvShape shape;
     uint64_t prefill_ctx_bytes = 32u << 20;
     uint64_t step_ctx_bytes = 16u << 20;
-    const char *family = "";         // graph allocation tag
-    const char *run_caller = "";     // "<family> run_batch": cache and step allocation messages
-    const char *prefill_caller = ""; // "<family> prefill(batched)"
-    const char *step_caller = "";    // "<family> step(batched)"
+    const char *family = "";            // graph allocation tag
+    const char *run_caller = "";        // "<family> run_batch": cache and step allocation messages
+    const char *prefill_caller = "";    // "<family> prefill(batched)"
+    const char *step_caller = "";       // "<family> step(batched)"
+    std::function<void()> cache_failed; // logs the family's line in place of the cache's own
 };
 
 struct BatchedDecode {

@@ -233,8 +233,11 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
             if (!window.grow_to(p)) break;
             if (cache.n_ctx < window.size() &&
                 !causal_lm::kv_grow(cache, cfg.backend, window.size(), view.params.head_dim, view.params.n_kv_heads,
-                                    static_cast<int>(view.blocks.size())))
-                return oom(cfg.step_caller, "KV cache growth failed");
+                                    static_cast<int>(view.blocks.size()))) {
+                if (!cfg.kv_grow_failed) return oom(cfg.step_caller, "KV cache growth failed");
+                cfg.kv_grow_failed(window.size());
+                return VELORA_ERR_OUT_OF_MEMORY;
+            }
             n_kv = window.size();
             if (velora_status r = build()) return r;
         }

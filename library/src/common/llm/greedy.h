@@ -76,6 +76,9 @@ struct GreedyConfig {
     const char *step_caller = ""; // opens the step messages ("<family> step")
     const char *run_caller = "";  // opens the stop messages ("<family> run")
     uint64_t ctx_bytes = 8u << 20;
+    // Logs the family's line, given the positions asked for, in place of the kit's when the cache
+    // cannot grow.
+    std::function<void(int32_t positions)> kv_grow_failed;
 };
 
 struct GreedyStats {

@@ -17,6 +17,7 @@
 #include "common/llm/ring_kv.h"
 #include "ggml-backend.h"
 #include "graph_exec.h"
+#include "log.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -487,6 +488,16 @@ TEST(KitShape, KvLengthsAndCacheReuse) {
         EXPECT_EQ(s.prepare_cache(cpu, 0, shape, "fam run"), VELORA_ERR_OUT_OF_MEMORY);
         EXPECT_TRUE(log.contains("fam run: KV cache allocation failed (n_ctx=0, 2 kv-heads x 4 "
                                  "head-dim x 2 layers) — out of memory."));
+        // A family's own line replaces the cache's.
+        log.clear();
+        const auto own = [](const char *line) { return [line] { velora::log_msg(VELORA_LOG_ERROR, "%s", line); }; };
+        EXPECT_EQ(s.prepare_cache(cpu, 0, shape, "fam run", own("fam run: own cache line")), VELORA_ERR_OUT_OF_MEMORY);
+        s.kv_batch.free();
+        EXPECT_EQ(s.prepare_batch_cache(cpu, 0, 2, shape, "fam run_batch", own("fam run_batch: own cache line")),
+                  VELORA_ERR_OUT_OF_MEMORY);
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam run: own cache line"));
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam run_batch: own cache line"));
+        EXPECT_FALSE(log.contains("KV cache allocation failed"));
     }
     ggml_backend_free(cpu);
 }
