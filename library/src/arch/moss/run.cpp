@@ -118,6 +118,10 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     gc.step_caller = "moss step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
+    if (dumping)
+        gc.after_step = [](const llm::StepGraph &g, size_t generated) {
+            if (generated == 8) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
+        };
     return llm::run_greedy(s, view, s.kv, gc, tokens, stop, &times.steps);
 }
 

@@ -256,6 +256,8 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
         }
         t0 = now_us();
         st.compute_us += t0 - t1;
+        if (cfg.after_step) cfg.after_step(g, tokens.size());
+        t0 = now_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
         st.get_us += now_us() - t0;
