@@ -74,6 +74,7 @@ velora_status build_prompt(const MossModel &m, const velora_run_params *params, 
 struct DecodeTimes {
     int64_t prefill_us = 0;
     llm::GreedyStats steps;
+    std::vector<int64_t> *step_us = nullptr; // each step's compute time, with perf
 };
 
 // The prefill of the prompt with the audio rows at their placeholders, then greedy decoding.
@@ -118,6 +119,7 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     gc.step_caller = "moss step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
+    gc.step_us = times.step_us;
     if (dumping)
         gc.after_step = [](const llm::StepGraph &g, size_t generated) {
             if (generated == 8) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
@@ -134,12 +136,16 @@ void log_perf(const MossSession &s, const DecodeTimes &t, int32_t T, int32_t n_a
     log_msg(VELORA_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
             t.prefill_us / 1000.0, t.steps.steps, T, n_audio);
     const int32_t n = t.steps.steps;
-    if (n > 0)
+    if (n > 0 && t.step_us != nullptr && !t.step_us->empty()) {
+        const StepSpread q = step_spread(*t.step_us);
         log_msg(VELORA_LOG_DEBUG,
-                "[profile] step compute total=%.1f ms  per-step mean=%.3f ms; step overhead: input_set total=%.1f ms "
-                "(%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
-                t.steps.compute_us / 1000.0, t.steps.compute_us / 1000.0 / n, t.steps.set_us / 1000.0,
-                t.steps.set_us / 1000.0 / n, t.steps.get_us / 1000.0, t.steps.get_us / 1000.0 / n);
+                "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+                t.steps.compute_us / 1000.0, t.steps.compute_us / 1000.0 / n, q.p50_ms, q.p90_ms, q.p99_ms, q.max_ms);
+        log_msg(VELORA_LOG_DEBUG,
+                "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+                t.steps.set_us / 1000.0, t.steps.set_us / 1000.0 / n, t.steps.get_us / 1000.0,
+                t.steps.get_us / 1000.0 / n);
+    }
     op_prof_report("ENCODE", prof.encode);
     op_prof_report("DECODE", prof.decode);
 }
@@ -196,6 +202,11 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     DecodeTimes times;
+    std::vector<int64_t> step_us;
+    if (perf) {
+        step_us.reserve(512);
+        times.step_us = &step_us;
+    }
     st = decode(s, m, prompt, audio_pos, budget, tokens, stop, times);
     if (st != VELORA_OK) return st;
     if (!tokens.empty() && tokens.back() == hp.eos_token_id) tokens.pop_back();

@@ -256,6 +256,7 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
         }
         t0 = now_us();
         st.compute_us += t0 - t1;
+        if (cfg.step_us != nullptr) cfg.step_us->push_back(t0 - t1);
         if (cfg.after_step) cfg.after_step(g, tokens.size());
         t0 = now_us();
         int32_t next = 0;

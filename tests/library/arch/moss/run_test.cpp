@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "arch/moss/encoder.h"
+#include "arch/moss/op_profile.h"
 #include "arch/moss/prompt.h"
 #include "arch/moss/run_parts.h"
 #include "graph_exec.h"
@@ -406,6 +408,80 @@ TEST(MossBatch, PerItemContextAndChunkFallback) {
     EXPECT_GT(sets[0].frontend_us, 0);
     EXPECT_GT(sets[1].frontend_us, 0);
     EXPECT_EQ(sets[1].full_text, "hello world");
+}
+
+// Whether text has the shape of pattern: '#' stands for one or more digits, '*' for any run.
+bool like(const char *t, const char *p) {
+    if (*p == '\0') return *t == '\0';
+    if (*p == '*') return like(t, p + 1) || (*t != '\0' && like(t + 1, p));
+    if (*p == '#') {
+        if (*t < '0' || *t > '9') return false;
+        return like(t + 1, p + 1) || like(t + 1, p);
+    }
+    return *t == *p && like(t + 1, p + 1);
+}
+
+// With VELORA_PERF_DEBUG the run logs its phases, the step times' spread and the per-operator
+// profiles of the encoder and the decoder.
+TEST(MossRun, PerfLinesGiveTheStepSpread) {
+    ModelPtr m = turns();
+    SessionPtr s = moss_test::session(*m);
+    velora_test::ScopedEnv perf("VELORA_PERF_DEBUG", "1");
+    LogCapture log;
+    ASSERT_EQ(run(s, moss_test::clip(40000), nullptr), VELORA_OK);
+    const char *step_line = "[profile] step compute total=#.# ms  per-step mean=#.# p50=#.# p90=#.# p99=#.# max=#.# ms";
+    const std::vector<const char *> want = {
+        "[profile] === MOSS run: mel=#.# ms  encode(graph)=#.# ms  decode=#.# ms  (decoder_use_flash=# "
+        "encoder_use_flash=#)",
+        "[profile] decode: prefill=#.# ms  steps=7  T_prompt=53  T_enc=32",
+        step_line,
+        "[profile] step overhead: input_set total=#.# ms (#.#/step)  argmax_get total=#.# ms (#.#/step)",
+        "[profile] ENCODE per-op wall (node-by-node) total=#.# ms:",
+        "[profile] DECODE per-op wall (node-by-node) total=#.# ms:",
+        "[profile]   MUL_MAT * ms *%  x#",
+    };
+    const std::vector<velora_test::LogLine> lines = log.lines();
+    for (const char *pattern : want) {
+        const auto hit = std::find_if(lines.begin(), lines.end(), [&](const velora_test::LogLine &l) {
+            return l.level == VELORA_LOG_DEBUG && like(l.text.c_str(), pattern);
+        });
+        ASSERT_NE(hit, lines.end()) << pattern;
+        if (pattern != step_line) continue;
+        double total = 0, mean = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
+        ASSERT_EQ(std::sscanf(hit->text.c_str(),
+                              "[profile] step compute total=%lf ms  per-step mean=%lf p50=%lf p90=%lf p99=%lf max=%lf",
+                              &total, &mean, &p50, &p90, &p99, &max),
+                  6);
+        // The quantiles of sorted times never decrease, and the longest step is no less than the mean.
+        EXPECT_LE(p50, p90);
+        EXPECT_LE(p90, p99);
+        EXPECT_LE(p99, max);
+        EXPECT_LE(mean, max + 0.001);
+    }
+}
+
+TEST(MossRun, StepSpreadPicksSortedIndices) {
+    struct Case {
+        std::vector<int64_t> us;
+        double p50, p90, p99, max;
+    };
+    std::vector<int64_t> hundred_one(101);
+    for (size_t i = 0; i < hundred_one.size(); ++i)
+        hundred_one[i] = static_cast<int64_t>(100 - i) * 1000; // 100 ms down to 0 ms
+    const std::vector<Case> cases = {
+        {{}, 0, 0, 0, 0},
+        {{2500}, 2.5, 2.5, 2.5, 2.5},
+        // Ten steps: indices 4, 8 and 8 of the sorted times.
+        {{10000, 1000, 9000, 2000, 8000, 3000, 7000, 4000, 6000, 5000}, 5, 9, 9, 10},
+        {hundred_one, 50, 90, 99, 100},
+    };
+    for (const Case &c : cases) {
+        const mo::StepSpread q = mo::step_spread(c.us);
+        EXPECT_DOUBLE_EQ(q.p50_ms, c.p50) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.p90_ms, c.p90) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.p99_ms, c.p99) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.max_ms, c.max) << c.us.size();
+    }
 }
 
 } // namespace
