@@ -72,6 +72,16 @@ AudioLlmSession::~AudioLlmSession() {
 
 velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
                                              const char *caller) {
+    return prepare_cache(backend, n_ctx, shape, [&](int32_t) {
+        log_msg(VELORA_LOG_ERROR,
+                "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
+                "Lower velora_session_params.n_ctx or shorten the audio.",
+                caller, n_ctx, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+    });
+}
+
+velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
+                                             const std::function<void(int32_t)> &on_failure) {
     if (kv.k != nullptr && kv.n_seq <= 1 && kv.n_ctx >= n_ctx) {
         ggml_backend_buffer_clear(kv.buf, 0);
         kv.n_past = 0;
@@ -81,10 +91,7 @@ velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_c
     kv.free();
     if (!causal_lm::kv_init(kv, backend, n_ctx, shape.head_dim, shape.n_kv_heads, shape.n_layers,
                             kv_element_type(kv_type))) {
-        log_msg(VELORA_LOG_ERROR,
-                "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
-                "Lower velora_session_params.n_ctx or shorten the audio.",
-                caller, n_ctx, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+        on_failure(n_ctx);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     return VELORA_OK;

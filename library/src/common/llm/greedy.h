@@ -76,6 +76,7 @@ struct GreedyConfig {
     const char *step_caller = ""; // opens the step messages ("<family> step")
     const char *run_caller = "";  // opens the stop messages ("<family> run")
     uint64_t ctx_bytes = 8u << 20;
+    DecodeReport report;                     // may be empty: the driver's own lines
     std::vector<int64_t> *step_us = nullptr; // when set, each step's compute time is appended
     // When set, sees each step's graph after its compute, with the tokens in the list before its
     // argmax is appended.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/moss/encoder.h"
@@ -270,6 +271,7 @@ TEST(MossRun, StopsAndTheirStatuses) {
         EXPECT_FALSE(s->repetition);
         EXPECT_TRUE(s->result.result_valid);
         EXPECT_TRUE(log.contains("moss run: output truncated at 256 tokens"));
+        EXPECT_TRUE(log.has(VELORA_LOG_WARNING, "moss run: output truncated at 256 tokens"));
         EXPECT_EQ(s->result.raw_text.rfind("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", 0), 0u);
     }
 }
@@ -302,7 +304,9 @@ TEST(MossRun, ChunkedPrefillGivesTheSameTranscript) {
     }
     velora_test::ScopedEnv env("VELORA_PREFILL_CHUNK", "5");
     SessionPtr s = moss_test::session(*m);
+    LogCapture log;
     ASSERT_EQ(run(s, pcm, &on), VELORA_OK);
+    EXPECT_TRUE(log.has(VELORA_LOG_DEBUG, "moss prefill: 53 tokens in 11 chunks of 5"));
     EXPECT_EQ(s->result.raw_text, once);
     expect_segments(s->result, {{"hello", 0, 1000, 1}, {"world", 1000, 2000, 2}});
 }
@@ -482,6 +486,51 @@ TEST(MossRun, StepSpreadPicksSortedIndices) {
         EXPECT_DOUBLE_EQ(q.p99_ms, c.p99) << c.us.size();
         EXPECT_DOUBLE_EQ(q.max_ms, c.max) << c.us.size();
     }
+}
+
+// The encoder's and the prefill's refusals, each in the family's own words.
+TEST(MossGraphs, RefusalsReadInTheFamilysWords) {
+    ModelPtr m = turns();
+    SessionPtr s = moss_test::session(*m);
+    auto &ss = moss_test::ms(s);
+    for (const auto &[frames, line] : std::vector<std::pair<int32_t, std::string>>{
+             {0, "moss encoder: invalid n_mel_frames=0"},
+             {201, "moss encoder: invalid n_mel_frames=201"},
+             {202, "moss encoder: T_enc=101 exceeds max_source_positions=100"},
+         }) {
+        ASSERT_TRUE(velora::graph_exec::new_compute_ctx(ss, 16u << 20));
+        LogCapture log;
+        EXPECT_EQ(mo::build_encoder_graph(ss.graph_ctx, m->weights, m->hparams, frames, false).graph, nullptr);
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, line)) << frames;
+    }
+
+    velora::causal_lm::KvCache none;
+    velora::causal_lm::KvCache kv;
+    ASSERT_TRUE(velora::causal_lm::kv_init(kv, m->plan.primary, 12, 8, 2, 2, GGML_TYPE_F16));
+    struct Case {
+        const velora::causal_lm::KvCache *cache;
+        int32_t T, chunk;
+        velora_status status;
+        const char *line;
+    };
+    for (const Case &c : std::vector<Case>{
+             {&kv, 0, 2048, VELORA_ERR_GGUF_LOAD, "moss decoder: invalid T_prompt=0"},
+             {&none, 5, 2048, VELORA_ERR_GGUF_LOAD, "moss decoder: kv_cache not initialized"},
+             {&kv, 13, 2048, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: T_prompt=13 exceeds n_ctx=12"},
+             // Chunks of 5: rows 10 .. 14 are the first past the cache's 12.
+             {&kv, 30, 5, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: max_n_kv=15 exceeds n_ctx=12"},
+             {&kv, 13, 5, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: max_n_kv=13 exceeds n_ctx=12"},
+             {&kv, 12, 5, VELORA_OK, nullptr},
+         }) {
+        LogCapture log;
+        EXPECT_EQ(mo::check_prefill(*c.cache, c.T, c.chunk), c.status) << c.T << " " << c.chunk;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        } else {
+            EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 0u);
+        }
+    }
+    kv.free();
 }
 
 } // namespace
