@@ -44,10 +44,7 @@ velora_status encode_chunk(MossSession &s, const MossModel &m, const std::vector
     const MossHParams &hp = m.hparams;
     const int64_t t0 = now_us();
     if (!graph_exec::new_compute_ctx(s, k_ctx_bytes)) return VELORA_ERR_OUT_OF_MEMORY;
-    whisper_encoder::EncoderGraphOptions opts;
-    opts.log_name = "moss encoder";
-    whisper_encoder::EncoderGraph g =
-        whisper_encoder::build_encoder(s.graph_ctx, m.weights.encoder, hp.enc, n_frames, s.enc_flash, opts);
+    whisper_encoder::EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, s.enc_flash);
     if (g.graph == nullptr || g.output == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::alloc_graph(s, g.graph, "moss", 1)) return VELORA_ERR_OUT_OF_MEMORY;
     graph_exec::set_input_f32(g.mel_in, frames);
@@ -96,6 +93,17 @@ velora_status run_adaptor(MossSession &s, const MossModel &m, const std::vector<
 
 int64_t chunk_samples(const MossHParams &hp) {
     return hp.frontend.n_samples >= 1 ? hp.frontend.n_samples : int64_t{30} * hp.frontend.sample_rate;
+}
+
+whisper_encoder::EncoderGraph build_encoder_graph(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                                  int32_t n_mel_frames, bool use_flash) {
+    if (n_mel_frames < 1 || n_mel_frames % 2 != 0) {
+        log_msg(VELORA_LOG_ERROR, "moss encoder: invalid n_mel_frames=%d", n_mel_frames);
+        return {};
+    }
+    whisper_encoder::EncoderGraphOptions opts;
+    opts.log_name = "moss encoder";
+    return whisper_encoder::build_encoder(ctx, w.encoder, hp.enc, n_mel_frames, use_flash, opts);
 }
 
 AdaptorGraph build_adaptor_graph(ggml_context *ctx, const MossWeights &w, const MossHParams &hp, int32_t t_trim) {

@@ -8,6 +8,7 @@
 
 #include "arch/moss/moss_model.h"
 #include "arch/moss/moss_session.h"
+#include "common/whisper_encoder/graph.h"
 #include "ggml.h"
 #include "velora.h"
 
@@ -21,6 +22,11 @@ struct AdaptorGraph {
     ggml_cgraph *graph = nullptr;
     int32_t n_tokens = 0;
 };
+
+// The encoder over n_mel_frames (at least 1 and even); an empty result after "moss encoder: invalid
+// n_mel_frames=%d" or the encoder's own refusal.
+whisper_encoder::EncoderGraph build_encoder_graph(ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+                                                  int32_t n_mel_frames, bool use_flash);
 
 // Empty result after "moss adaptor: invalid T_trim=%d (merge=%d)" unless T_trim is a positive
 // multiple of the merge size.

@@ -24,6 +24,22 @@ bool op_prof_eval_cb(ggml_tensor *t, bool ask, void *user) {
     return true;
 }
 
+StepSpread step_spread(std::vector<int64_t> us) {
+    StepSpread q;
+    if (us.empty()) return q;
+    std::sort(us.begin(), us.end());
+    const size_t last = us.size() - 1;
+    auto at = [&](double f) {
+        const size_t i = std::min(static_cast<size_t>(static_cast<double>(last) * f), last);
+        return static_cast<double>(us[i]) / 1000.0;
+    };
+    q.p50_ms = at(0.5);
+    q.p90_ms = at(0.9);
+    q.p99_ms = at(0.99);
+    q.max_ms = static_cast<double>(us[last]) / 1000.0;
+    return q;
+}
+
 void op_prof_report(const char *name, const OpProf &p) {
     int64_t total = 0;
     std::vector<int> codes;

@@ -74,7 +74,34 @@ velora_status build_prompt(const MossModel &m, const velora_run_params *params, 
 struct DecodeTimes {
     int64_t prefill_us = 0;
     llm::GreedyStats steps;
+    std::vector<int64_t> *step_us = nullptr; // each step's compute time, with perf
 };
+
+// The prefill's failure lines: a single graph's compute, or a chunk's allocation or compute.
+bool report_prefill(llm::DecodeEvent e, int32_t chunk, int32_t n_chunks) {
+    if (n_chunks <= 1) {
+        if (e != llm::DecodeEvent::prefill_compute_failed) return false;
+        log_msg(VELORA_LOG_ERROR, "moss run: prefill compute failed");
+    } else if (e == llm::DecodeEvent::prefill_alloc_failed) {
+        log_msg(VELORA_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", chunk, n_chunks);
+    } else {
+        log_msg(VELORA_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", chunk, n_chunks);
+    }
+    return true;
+}
+
+// The step loop's lines: its compute failure and the truncation warning.
+bool report_step(llm::DecodeEvent e, int32_t a, int32_t) {
+    if (e == llm::DecodeEvent::step_compute_failed) {
+        log_msg(VELORA_LOG_ERROR, "moss step: graph compute failed");
+        return true;
+    }
+    if (e == llm::DecodeEvent::truncated) {
+        log_msg(VELORA_LOG_WARNING, "moss run: output truncated at %d tokens", a);
+        return true;
+    }
+    return false;
+}
 
 // The prefill of the prompt with the audio rows at their placeholders, then greedy decoding.
 velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32_t> &prompt,
@@ -90,16 +117,21 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     sp.n_rows = static_cast<int32_t>(audio_pos.size());
     sp.row_positions = audio_pos.data();
     const int32_t chunk = causal_lm::prefill_chunk_size();
+    if (velora_status st = check_prefill(s.kv, T, chunk)) return st;
     const bool dumping = debug::enabled();
-    if (dumping && T > chunk)
-        log_msg(VELORA_LOG_WARNING,
-                "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
-                "hidden states have no single-shot counterpart)",
-                T, chunk);
+    if (T > chunk) {
+        if (dumping)
+            log_msg(VELORA_LOG_WARNING,
+                    "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped "
+                    "(per-chunk hidden states have no single-shot counterpart)",
+                    T, chunk);
+        log_msg(VELORA_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", T, (T + chunk - 1) / chunk, chunk);
+    }
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !dumping;
     po.graph_caller = "moss decoder";
+    po.report = report_prefill;
     llm::PrefillOutcome pre;
     const velora_status st =
         llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre, [&](const llm::PrefillChunkGraph &g) {
@@ -118,6 +150,16 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     gc.step_caller = "moss step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
+    gc.report = report_step;
+    gc.step_us = times.step_us;
+    if (dumping)
+        gc.after_step = [](const llm::StepGraph &g, size_t generated) {
+            if (generated == 8) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
+        };
+    if (s.kv.k == nullptr || gc.n_kv < 1 || gc.n_kv > s.kv.n_ctx) {
+        log_msg(VELORA_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", gc.n_kv);
+        return VELORA_ERR_GGUF_LOAD;
+    }
     return llm::run_greedy(s, view, s.kv, gc, tokens, stop, &times.steps);
 }
 
@@ -130,12 +172,16 @@ void log_perf(const MossSession &s, const DecodeTimes &t, int32_t T, int32_t n_a
     log_msg(VELORA_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
             t.prefill_us / 1000.0, t.steps.steps, T, n_audio);
     const int32_t n = t.steps.steps;
-    if (n > 0)
+    if (n > 0 && t.step_us != nullptr && !t.step_us->empty()) {
+        const StepSpread q = step_spread(*t.step_us);
         log_msg(VELORA_LOG_DEBUG,
-                "[profile] step compute total=%.1f ms  per-step mean=%.3f ms; step overhead: input_set total=%.1f ms "
-                "(%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
-                t.steps.compute_us / 1000.0, t.steps.compute_us / 1000.0 / n, t.steps.set_us / 1000.0,
-                t.steps.set_us / 1000.0 / n, t.steps.get_us / 1000.0, t.steps.get_us / 1000.0 / n);
+                "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+                t.steps.compute_us / 1000.0, t.steps.compute_us / 1000.0 / n, q.p50_ms, q.p90_ms, q.p99_ms, q.max_ms);
+        log_msg(VELORA_LOG_DEBUG,
+                "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+                t.steps.set_us / 1000.0, t.steps.set_us / 1000.0 / n, t.steps.get_us / 1000.0,
+                t.steps.get_us / 1000.0 / n);
+    }
     op_prof_report("ENCODE", prof.encode);
     op_prof_report("DECODE", prof.decode);
 }
@@ -145,6 +191,26 @@ void log_perf(const MossSession &s, const DecodeTimes &t, int32_t T, int32_t n_a
 int32_t generation_budget(int32_t n_audio, int32_t room) {
     const int64_t b = std::min<int64_t>(std::max<int64_t>(int64_t{2} * n_audio, 128) + 128, room);
     return static_cast<int32_t>(std::max<int64_t>(b, 0));
+}
+
+velora_status check_prefill(const causal_lm::KvCache &kv, int32_t T, int32_t chunk) {
+    if (T < 1) {
+        log_msg(VELORA_LOG_ERROR, "moss decoder: invalid T_prompt=%d", T);
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(VELORA_LOG_ERROR, "moss decoder: kv_cache not initialized");
+        return VELORA_ERR_GGUF_LOAD;
+    }
+    if (T <= kv.n_ctx) return VELORA_OK;
+    if (T <= chunk) {
+        log_msg(VELORA_LOG_ERROR, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, kv.n_ctx);
+    } else {
+        // The first chunk whose rows pass the cache's end.
+        const int32_t n_kv = std::min(T, (kv.n_ctx / chunk + 1) * chunk);
+        log_msg(VELORA_LOG_ERROR, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+    }
+    return VELORA_ERR_OUT_OF_MEMORY;
 }
 
 velora_status run(velora_session *base, const float *pcm, int n_samples, const velora_run_params *params) {
@@ -187,11 +253,19 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     const int32_t budget = generation_budget(n_audio, C - T);
     const int32_t need = causal_lm::pick_kv_cache_context(T + budget, C);
     const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    if ((st = s.prepare_cache(m.plan.primary, need, shape, k_run)) != VELORA_OK) return st;
+    st = s.prepare_cache(m.plan.primary, need, shape, [](int32_t n_ctx) {
+        log_msg(VELORA_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", n_ctx);
+    });
+    if (st != VELORA_OK) return st;
 
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     DecodeTimes times;
+    std::vector<int64_t> step_us;
+    if (perf) {
+        step_us.reserve(512);
+        times.step_us = &step_us;
+    }
     st = decode(s, m, prompt, audio_pos, budget, tokens, stop, times);
     if (st != VELORA_OK) return st;
     if (!tokens.empty() && tokens.back() == hp.eos_token_id) tokens.pop_back();

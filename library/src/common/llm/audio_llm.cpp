@@ -71,6 +71,11 @@ AudioLlmSession::~AudioLlmSession() {
 }
 
 velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
+                                             const std::function<void(int32_t)> &on_failure) {
+    return prepare_cache(backend, n_ctx, shape, "", [&]() { on_failure(n_ctx); });
+}
+
+velora_status AudioLlmSession::prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
                                              const char *caller, const std::function<void()> &on_failure) {
     if (kv.k != nullptr && kv.n_seq <= 1 && kv.n_ctx >= n_ctx) {
         ggml_backend_buffer_clear(kv.buf, 0);

@@ -78,6 +78,9 @@ class AudioLlmSession : public velora_session {
     // family's own line instead).
     velora_status prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape, const char *caller,
                                 const std::function<void()> &on_failure = {});
+    // The same with the failure line the caller's: `on_failure` gets n_ctx and logs it.
+    velora_status prepare_cache(ggml_backend_t backend, int32_t n_ctx, const KvShape &shape,
+                                const std::function<void(int32_t)> &on_failure);
 
     // The batched cache for exactly n_seq sequences of n_ctx positions: the held one cleared when it
     // was made for both, else a new one. 7 after "<caller>: batched KV cache allocation failed

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/nn/causal_lm.h"
@@ -41,6 +42,13 @@ struct SplicedPrompt {
     const int32_t *row_positions = nullptr;
 };
 
+// What the prefill and step drivers report to a family that words these lines itself. The numbers:
+// prefill events the 1-based chunk and the chunk count; step_compute_failed the graph status and 0;
+// truncated the token count and 0.
+enum class DecodeEvent { prefill_alloc_failed, prefill_compute_failed, step_compute_failed, truncated };
+// True when the family logged the event's line: the driver then logs none of its own.
+using DecodeReport = std::function<bool(DecodeEvent, int32_t, int32_t)>;
+
 struct PrefillOpts {
     bool flash = false;
     bool last_only = true;   // the last layer and the head work on the final position only
@@ -48,6 +56,7 @@ struct PrefillOpts {
     int32_t seq_index = 0;   // sequence of a batched cache written by a whole-prompt chunk
     int32_t n_seq = 1;
     const char *graph_caller = nullptr; // opens the graph builder's refusals (NULL: the run's caller)
+    DecodeReport report;                // may be empty: the driver's own lines
 };
 
 // One prefill chunk: prompt positions first .. first + count - 1 written to the cache, attending to

@@ -90,6 +90,10 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
                 opts.graph_caller != nullptr ? opts.graph_caller : caller, n, cache.n_ctx);
         return VELORA_ERR_OUT_OF_MEMORY;
     }
+    const int32_t n_chunks = chunk > 0 ? (n + chunk - 1) / chunk : 0;
+    auto reported = [&](DecodeEvent e, int32_t first) {
+        return opts.report && opts.report(e, first / chunk + 1, n_chunks);
+    };
     for (int32_t first = 0; first < n; first += chunk) {
         const int32_t count = std::min(chunk, n - first);
         if (!graph_exec::new_compute_ctx(s, ctx_bytes)) return oom(caller, "prefill compute context allocation failed");
@@ -97,6 +101,7 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
                                                   opts.graph_caller != nullptr ? opts.graph_caller : caller);
         if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
         if (!graph_exec::alloc_graph(s, g.graph, caller, 20)) {
+            if (reported(DecodeEvent::prefill_alloc_failed, first)) return VELORA_ERR_OUT_OF_MEMORY;
             log_msg(VELORA_LOG_ERROR,
                     "%s: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                     "velora_session_params.n_ctx or shorten the audio.",
@@ -108,6 +113,7 @@ velora_status run_prefill(SessionCore &s, const DecoderView &view, causal_lm::Kv
         const ggml_status gs = graph_exec::compute_graph(s, g.graph);
         out.compute_us += now_us() - t0;
         if (gs != GGML_STATUS_SUCCESS) {
+            if (reported(DecodeEvent::prefill_compute_failed, first)) return VELORA_ERR_BACKEND;
             log_msg(VELORA_LOG_ERROR, "%s: prefill graph compute failed (%d)", caller, static_cast<int>(gs));
             return VELORA_ERR_BACKEND;
         }
@@ -254,11 +260,15 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
         st.set_us += t1 - t0;
         const ggml_status gs = graph_exec::compute_graph(s, g.graph);
         if (gs != GGML_STATUS_SUCCESS) {
-            log_msg(VELORA_LOG_ERROR, "%s: graph compute failed (%d)", cfg.step_caller, static_cast<int>(gs));
+            if (!(cfg.report && cfg.report(DecodeEvent::step_compute_failed, static_cast<int32_t>(gs), 0)))
+                log_msg(VELORA_LOG_ERROR, "%s: graph compute failed (%d)", cfg.step_caller, static_cast<int>(gs));
             return VELORA_ERR_BACKEND;
         }
         t0 = now_us();
         st.compute_us += t0 - t1;
+        if (cfg.step_us != nullptr) cfg.step_us->push_back(t0 - t1);
+        if (cfg.after_step) cfg.after_step(g, tokens.size());
+        t0 = now_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
         st.get_us += now_us() - t0;
@@ -276,7 +286,10 @@ velora_status run_greedy(SessionCore &s, const DecoderView &view, causal_lm::KvC
     }
     if (!ended) {
         stop = Stop::budget;
-        log_msg(VELORA_LOG_WARNING,
+        const int32_t n_tokens = static_cast<int32_t>(tokens.size());
+        if (!(cfg.report && cfg.report(DecodeEvent::truncated, n_tokens, 0)))
+            log_msg(
+                VELORA_LOG_WARNING,
                 "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
                 "transcript may be incomplete.",
                 cfg.run_caller, static_cast<int>(tokens.size()));

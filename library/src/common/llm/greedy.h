@@ -79,6 +79,11 @@ struct GreedyConfig {
     // Logs the family's line, given the positions asked for, in place of the kit's when the cache
     // cannot grow.
     std::function<void(int32_t positions)> kv_grow_failed;
+    DecodeReport report;                     // may be empty: the driver's own lines
+    std::vector<int64_t> *step_us = nullptr; // when set, each step's compute time is appended
+    // When set, sees each step's graph after its compute, with the tokens in the list before its
+    // argmax is appended.
+    std::function<void(const StepGraph &, size_t)> after_step;
 };
 
 struct GreedyStats {

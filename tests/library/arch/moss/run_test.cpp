@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/moss/encoder.h"
+#include "arch/moss/op_profile.h"
 #include "arch/moss/prompt.h"
 #include "arch/moss/run_parts.h"
 #include "graph_exec.h"
@@ -268,6 +271,7 @@ TEST(MossRun, StopsAndTheirStatuses) {
         EXPECT_FALSE(s->repetition);
         EXPECT_TRUE(s->result.result_valid);
         EXPECT_TRUE(log.contains("moss run: output truncated at 256 tokens"));
+        EXPECT_TRUE(log.has(VELORA_LOG_WARNING, "moss run: output truncated at 256 tokens"));
         EXPECT_EQ(s->result.raw_text.rfind("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", 0), 0u);
     }
 }
@@ -300,7 +304,9 @@ TEST(MossRun, ChunkedPrefillGivesTheSameTranscript) {
     }
     velora_test::ScopedEnv env("VELORA_PREFILL_CHUNK", "5");
     SessionPtr s = moss_test::session(*m);
+    LogCapture log;
     ASSERT_EQ(run(s, pcm, &on), VELORA_OK);
+    EXPECT_TRUE(log.has(VELORA_LOG_DEBUG, "moss prefill: 53 tokens in 11 chunks of 5"));
     EXPECT_EQ(s->result.raw_text, once);
     expect_segments(s->result, {{"hello", 0, 1000, 1}, {"world", 1000, 2000, 2}});
 }
@@ -406,6 +412,125 @@ TEST(MossBatch, PerItemContextAndChunkFallback) {
     EXPECT_GT(sets[0].frontend_us, 0);
     EXPECT_GT(sets[1].frontend_us, 0);
     EXPECT_EQ(sets[1].full_text, "hello world");
+}
+
+// Whether text has the shape of pattern: '#' stands for one or more digits, '*' for any run.
+bool like(const char *t, const char *p) {
+    if (*p == '\0') return *t == '\0';
+    if (*p == '*') return like(t, p + 1) || (*t != '\0' && like(t + 1, p));
+    if (*p == '#') {
+        if (*t < '0' || *t > '9') return false;
+        return like(t + 1, p + 1) || like(t + 1, p);
+    }
+    return *t == *p && like(t + 1, p + 1);
+}
+
+// With VELORA_PERF_DEBUG the run logs its phases, the step times' spread and the per-operator
+// profiles of the encoder and the decoder.
+TEST(MossRun, PerfLinesGiveTheStepSpread) {
+    ModelPtr m = turns();
+    SessionPtr s = moss_test::session(*m);
+    velora_test::ScopedEnv perf("VELORA_PERF_DEBUG", "1");
+    LogCapture log;
+    ASSERT_EQ(run(s, moss_test::clip(40000), nullptr), VELORA_OK);
+    const char *step_line = "[profile] step compute total=#.# ms  per-step mean=#.# p50=#.# p90=#.# p99=#.# max=#.# ms";
+    const std::vector<const char *> want = {
+        "[profile] === MOSS run: mel=#.# ms  encode(graph)=#.# ms  decode=#.# ms  (decoder_use_flash=# "
+        "encoder_use_flash=#)",
+        "[profile] decode: prefill=#.# ms  steps=7  T_prompt=53  T_enc=32",
+        step_line,
+        "[profile] step overhead: input_set total=#.# ms (#.#/step)  argmax_get total=#.# ms (#.#/step)",
+        "[profile] ENCODE per-op wall (node-by-node) total=#.# ms:",
+        "[profile] DECODE per-op wall (node-by-node) total=#.# ms:",
+        "[profile]   MUL_MAT * ms *%  x#",
+    };
+    const std::vector<velora_test::LogLine> lines = log.lines();
+    for (const char *pattern : want) {
+        const auto hit = std::find_if(lines.begin(), lines.end(), [&](const velora_test::LogLine &l) {
+            return l.level == VELORA_LOG_DEBUG && like(l.text.c_str(), pattern);
+        });
+        ASSERT_NE(hit, lines.end()) << pattern;
+        if (pattern != step_line) continue;
+        double total = 0, mean = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
+        ASSERT_EQ(std::sscanf(hit->text.c_str(),
+                              "[profile] step compute total=%lf ms  per-step mean=%lf p50=%lf p90=%lf p99=%lf max=%lf",
+                              &total, &mean, &p50, &p90, &p99, &max),
+                  6);
+        // The quantiles of sorted times never decrease, and the longest step is no less than the mean.
+        EXPECT_LE(p50, p90);
+        EXPECT_LE(p90, p99);
+        EXPECT_LE(p99, max);
+        EXPECT_LE(mean, max + 0.001);
+    }
+}
+
+TEST(MossRun, StepSpreadPicksSortedIndices) {
+    struct Case {
+        std::vector<int64_t> us;
+        double p50, p90, p99, max;
+    };
+    std::vector<int64_t> hundred_one(101);
+    for (size_t i = 0; i < hundred_one.size(); ++i)
+        hundred_one[i] = static_cast<int64_t>(100 - i) * 1000; // 100 ms down to 0 ms
+    const std::vector<Case> cases = {
+        {{}, 0, 0, 0, 0},
+        {{2500}, 2.5, 2.5, 2.5, 2.5},
+        // Ten steps: indices 4, 8 and 8 of the sorted times.
+        {{10000, 1000, 9000, 2000, 8000, 3000, 7000, 4000, 6000, 5000}, 5, 9, 9, 10},
+        {hundred_one, 50, 90, 99, 100},
+    };
+    for (const Case &c : cases) {
+        const mo::StepSpread q = mo::step_spread(c.us);
+        EXPECT_DOUBLE_EQ(q.p50_ms, c.p50) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.p90_ms, c.p90) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.p99_ms, c.p99) << c.us.size();
+        EXPECT_DOUBLE_EQ(q.max_ms, c.max) << c.us.size();
+    }
+}
+
+// The encoder's and the prefill's refusals, each in the family's own words.
+TEST(MossGraphs, RefusalsReadInTheFamilysWords) {
+    ModelPtr m = turns();
+    SessionPtr s = moss_test::session(*m);
+    auto &ss = moss_test::ms(s);
+    for (const auto &[frames, line] : std::vector<std::pair<int32_t, std::string>>{
+             {0, "moss encoder: invalid n_mel_frames=0"},
+             {201, "moss encoder: invalid n_mel_frames=201"},
+             {202, "moss encoder: T_enc=101 exceeds max_source_positions=100"},
+         }) {
+        ASSERT_TRUE(velora::graph_exec::new_compute_ctx(ss, 16u << 20));
+        LogCapture log;
+        EXPECT_EQ(mo::build_encoder_graph(ss.graph_ctx, m->weights, m->hparams, frames, false).graph, nullptr);
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, line)) << frames;
+    }
+
+    velora::causal_lm::KvCache none;
+    velora::causal_lm::KvCache kv;
+    ASSERT_TRUE(velora::causal_lm::kv_init(kv, m->plan.primary, 12, 8, 2, 2, GGML_TYPE_F16));
+    struct Case {
+        const velora::causal_lm::KvCache *cache;
+        int32_t T, chunk;
+        velora_status status;
+        const char *line;
+    };
+    for (const Case &c : std::vector<Case>{
+             {&kv, 0, 2048, VELORA_ERR_GGUF_LOAD, "moss decoder: invalid T_prompt=0"},
+             {&none, 5, 2048, VELORA_ERR_GGUF_LOAD, "moss decoder: kv_cache not initialized"},
+             {&kv, 13, 2048, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: T_prompt=13 exceeds n_ctx=12"},
+             // Chunks of 5: rows 10 .. 14 are the first past the cache's 12.
+             {&kv, 30, 5, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: max_n_kv=15 exceeds n_ctx=12"},
+             {&kv, 13, 5, VELORA_ERR_OUT_OF_MEMORY, "moss decoder: max_n_kv=13 exceeds n_ctx=12"},
+             {&kv, 12, 5, VELORA_OK, nullptr},
+         }) {
+        LogCapture log;
+        EXPECT_EQ(mo::check_prefill(*c.cache, c.T, c.chunk), c.status) << c.T << " " << c.chunk;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+        } else {
+            EXPECT_EQ(log.count_at(VELORA_LOG_ERROR), 0u);
+        }
+    }
+    kv.free();
 }
 
 } // namespace
