@@ -62,6 +62,8 @@ velora_status run_encoder_to_host(SessionCore &s, const BackendPlan &plan, const
         fill_pos_table(pos_table, inv_freq, setup.d_model, g.geometry.n_pos, g.geometry.centre);
         graph_exec::set_input_f32(g.pos_emb, pos_table);
         debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+        // Filled anew on every run: the host copy is not held beside the graph's while it runs.
+        std::vector<float>().swap(pos_table);
     }
     const int64_t start = now_us();
     const ggml_status st = graph_exec::compute_graph(s, g.graph);

@@ -194,7 +194,9 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
         ggml_tensor *v4 = ggml_permute(ctx, ggml_reshape_4d(ctx, v, dh, n_heads, t_kv, b), 0, 2, 1, 3);
 
         ggml_tensor *bd;
-        const bool fast_flash = flash && params.att_mask_mode != 1 && params.pad_mask == nullptr && !limited;
+        // A padding mask shared by the heads is added per head as well.
+        const bool head_mask = params.pad_mask == nullptr || params.pad_mask->ne[2] == 1;
+        const bool fast_flash = flash && params.att_mask_mode != 1 && head_mask && !limited;
         if (fast_flash) {
             // Per head, so that only one head's [P, T_q] product is alive at a time.
             bd = nullptr;
@@ -204,7 +206,13 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *kv_in, ggml_tensor *po
                 ggml_tensor *qh = ggml_view_4d(ctx, q_v, dh, t_q, 1, b, q_v->nb[1], q_v->nb[2], q_v->nb[3],
                                                static_cast<size_t>(h) * q_v->nb[2]);
                 ggml_tensor *s = ggml_cont(ctx, shift_view(ctx, ops::mul_mat_sgemm(ctx, ph, qh, host), t_kv, t_q));
-                s = ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16);
+                if (params.pad_mask != nullptr) {
+                    s = ggml_scale(ctx, ggml_add(ctx, s, params.pad_mask), scale);
+                    s = ggml_clamp(ctx, s, -30000.0f, INFINITY);
+                } else {
+                    s = ggml_scale(ctx, s, scale);
+                }
+                s = ggml_cast(ctx, s, GGML_TYPE_F16);
                 bd = bd == nullptr ? s : ggml_concat(ctx, bd, s, 2);
             }
         } else {

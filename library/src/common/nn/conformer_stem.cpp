@@ -4,6 +4,7 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/stem_conv.h"
+#include "debug_dump.h"
 #include "log.h"
 
 namespace velora {
@@ -46,7 +47,15 @@ struct Stem {
         return ops::add_conv_bias(ctx, x, b);
     }
 
-    ggml_tensor *pointwise(ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, bool f32) const {
+    // x is read by this convolution alone: on the CPU its result overwrites x where the channels
+    // match, unless tensors are dumped (x keeps its values for the dump then). `in_place` tells.
+    ggml_tensor *pointwise(ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, bool f32, bool &in_place) const {
+        in_place = false;
+        if (!debug::enabled())
+            if (ggml_tensor *y = ops::conv_2d_pointwise_inplace(ctx, w, b, x, ops::on_host(w))) {
+                in_place = true;
+                return y;
+            }
         if (ggml_tensor *y = ops::conv_2d_pointwise(ctx, w, b, x, ops::on_host(w))) return y;
         x = f32 ? ops::conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
         return ops::add_conv_bias(ctx, x, b);
@@ -116,12 +125,15 @@ ggml_tensor *build_pre_encode(ggml_context *ctx, const PreEncodeView &view, ggml
             *st.valid = s.mask_input(x, st.valid_name);
             x = ggml_mul(ctx, x, *st.valid);
         }
-        x = s.name(s.pointwise(st.pw_w, st.pw_b, x, policy.pw_stem_f32), st.pw_name);
-        x = s.name(ggml_relu(ctx, x), st.relu_name);
+        bool in_place = false;
+        x = s.name(s.pointwise(st.pw_w, st.pw_b, x, policy.pw_stem_f32, in_place), st.pw_name);
+        // After a convolution written in place the ReLU and the mask follow it there: the graph's
+        // allocator does not reuse the memory under a view.
+        x = s.name(in_place ? ggml_relu_inplace(ctx, x) : ggml_relu(ctx, x), st.relu_name);
         if (masks != nullptr) {
             ggml_tensor *mask = policy.extent_masks ? (*st.extent = s.mask_input(x, st.extent_name))
                                                     : (*st.valid = s.mask_input(x, st.valid_name));
-            x = ggml_mul(ctx, x, mask);
+            x = in_place ? ggml_mul_inplace(ctx, x, mask) : ggml_mul(ctx, x, mask);
         }
         if (policy.causal_stem && i == 0) x = s.causal_trim(x, f, t);
     }

@@ -1,6 +1,7 @@
 #include "common/nn/sgemm_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -151,6 +152,8 @@ template <int... R> constexpr MicroKernel kernel_for(int mr, std::integer_sequen
     return table[mr - 1];
 }
 
+std::atomic<bool> fallback_forced{false};
+
 __mmask16 column_mask(int64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1); }
 
 } // namespace
@@ -159,8 +162,10 @@ bool packed_sgemm_available() {
     static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
                                   __builtin_cpu_supports("f16c");
-    return available;
+    return available && !fallback_forced.load(std::memory_order_relaxed);
 }
+
+void force_sgemm_fallback(bool force) { fallback_forced.store(force, std::memory_order_relaxed); }
 
 void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                   int64_t rows, int64_t cols, int64_t k, bool add) {

@@ -18,8 +18,13 @@ struct WeightColumns {
     bool f16;
 };
 
-// Whether the running CPU has the instructions packed_sgemm needs (AVX-512 F, BW, VL and FMA).
+// Whether the running CPU has the instructions packed_sgemm needs (AVX-512 F, BW, VL and FMA) and
+// the kernel is not turned off by force_sgemm_fallback.
 bool packed_sgemm_available();
+
+// Test seam: while `force` holds, packed_sgemm_available() is false in this process, so the products
+// take the BLAS fallback that CPUs without AVX-512 run. Weights loaded meanwhile are laid out for it.
+void force_sgemm_fallback(bool force);
 
 // out (rows x cols, ldo) = sum over taps t of X_t · W_t^T, plus out itself when `add`; X_t (rows x k)
 // at x + t tap_step with rows ldx apart, W_t tap t of w's columns [0, cols), widened to F32 while it

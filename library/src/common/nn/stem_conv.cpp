@@ -148,8 +148,30 @@ void stem_pair_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
 
 // dst [W, H, C_out, B] = src[1] [1, 1, C_in, C_out] applied to every position of src[0] [W, H, C_in,
 // B], plus src[2] [C_out]: per batch entry the product (C_out x C_in) (C_in x W H).
+// Positions [j0, j1) of one batch entry: y (C_out rows, `positions` apart) = a (C_out x C_in) times
+// x (C_in rows, ldx apart), plus the bias.
+void pointwise_block(const float *a, const ggml_tensor *b, const float *x, int64_t ldx, float *y, int64_t positions,
+                     int64_t c_in, int64_t c_out, int64_t j0, int64_t j1) {
+    platform::sgemm_a_b(static_cast<int>(c_out), static_cast<int>(j1 - j0), static_cast<int>(c_in), a,
+                        static_cast<int>(c_in), x, static_cast<int>(ldx), y + j0, static_cast<int>(positions));
+    if (b == nullptr) return;
+    const float *bias = static_cast<const float *>(b->data);
+    for (int64_t o = 0; o < c_out; ++o)
+        for (int64_t j = j0; j < j1; ++j)
+            y[o * positions + j] += bias[o];
+}
+
+// Positions per product: in place, the copy of their input is 128 KiB for 256 channels. Both forms
+// take the same blocks, so they give the same values.
+constexpr int64_t k_block_positions = 128;
+
+// dst [W, H, C_out, B] = src[1] [1, 1, C_in, C_out] applied to every position of src[0] [W, H, C_in,
+// B], plus src[2] [C_out]: per batch entry the product (C_out x C_in) (C_in x W H), a block of
+// positions at a time. In place (user data non-null, dst over src[0], C_in = C_out) each thread
+// copies the input of a block of its positions before the block's results overwrite it.
 void pointwise_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(pointwise_custom, dst, nth, userdata)) return;
+    const bool in_place = userdata != nullptr;
     const ggml_tensor *x = dst->src[0], *k = dst->src[1], *b = dst->src[2];
     const int64_t positions = x->ne[0] * x->ne[1], c_in = x->ne[2], c_out = dst->ne[2], batches = x->ne[3];
     // Whole blocks of 16 positions per part, every batch entry's positions in one sequence.
@@ -157,33 +179,43 @@ void pointwise_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     int64_t p0 = 0, p1 = 0;
     share_of(blocks * batches, ith, nth, p0, p1);
     if (p0 >= p1) return;
-    std::vector<float> widened;
+    std::vector<float> widened, copy;
     const float *a = static_cast<const float *>(k->data);
     if (k->type != GGML_TYPE_F32) {
         widened.resize(static_cast<size_t>(c_in * c_out));
         ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(k->data), widened.data(), c_in * c_out);
         a = widened.data();
     }
+    if (in_place) copy.resize(static_cast<size_t>(c_in * k_block_positions));
     for (int64_t part = p0; part < p1;) {
         const int64_t batch = part / blocks, first = part % blocks;
         const int64_t last = std::min(blocks, first + (p1 - part)); // blocks [first, last) of this entry
         const int64_t j0 = first * 16, j1 = std::min(positions, last * 16);
         const float *xb = static_cast<const float *>(x->data) + batch * c_in * positions;
         float *yb = static_cast<float *>(dst->data) + batch * c_out * positions;
-        platform::sgemm_a_b(static_cast<int>(c_out), static_cast<int>(j1 - j0), static_cast<int>(c_in), a,
-                            static_cast<int>(c_in), xb + j0, static_cast<int>(positions), yb + j0,
-                            static_cast<int>(positions));
-        if (b != nullptr) {
-            const float *bias = static_cast<const float *>(b->data);
-            for (int64_t o = 0; o < c_out; ++o)
-                for (int64_t j = j0; j < j1; ++j)
-                    yb[o * positions + j] += bias[o];
+        for (int64_t s0 = j0; s0 < j1; s0 += k_block_positions) {
+            const int64_t s1 = std::min(j1, s0 + k_block_positions), n = s1 - s0;
+            if (!in_place) {
+                pointwise_block(a, b, xb + s0, positions, yb, positions, c_in, c_out, s0, s1);
+                continue;
+            }
+            for (int64_t c = 0; c < c_in; ++c)
+                std::copy(xb + c * positions + s0, xb + c * positions + s1, copy.data() + c * n);
+            pointwise_block(a, b, copy.data(), n, yb, positions, c_in, c_out, s0, s1);
         }
         part += last - first;
     }
 }
 
 bool fits_int(int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
+
+bool pointwise_fits(const ggml_tensor *kernel, const ggml_tensor *bias, const ggml_tensor *x, bool host) {
+    if (!host || !is_weight_type(kernel) || !ggml_is_contiguous(kernel)) return false;
+    if (kernel->ne[0] != 1 || kernel->ne[1] != 1) return false;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != kernel->ne[2]) return false;
+    const int64_t c_out = kernel->ne[3];
+    return bias_fits(bias, c_out) && fits_int(x->ne[0] * x->ne[1]) && fits_int(x->ne[2]) && fits_int(c_out);
+}
 
 } // namespace
 
@@ -234,15 +266,24 @@ ggml_tensor *conv_2d_stem_pair(ggml_context *ctx, ggml_tensor *k0, ggml_tensor *
 }
 
 ggml_tensor *conv_2d_pointwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, bool host) {
-    if (!host || !is_weight_type(kernel) || !ggml_is_contiguous(kernel)) return nullptr;
-    if (kernel->ne[0] != 1 || kernel->ne[1] != 1) return nullptr;
-    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != kernel->ne[2]) return nullptr;
+    if (!pointwise_fits(kernel, bias, x, host)) return nullptr;
     const int64_t c_out = kernel->ne[3];
-    if (!bias_fits(bias, c_out)) return nullptr;
-    if (!fits_int(x->ne[0] * x->ne[1]) || !fits_int(x->ne[2]) || !fits_int(c_out)) return nullptr;
     ggml_tensor *args[3] = {x, kernel, bias};
     ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], c_out, x->ne[3], args,
                                     bias != nullptr ? 3 : 2, pointwise_custom, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "%s.pointwise", ggml_get_name(kernel));
+    return y;
+}
+
+ggml_tensor *conv_2d_pointwise_inplace(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x,
+                                       bool host) {
+    if (kernel->ne[3] != kernel->ne[2] || x->op == GGML_OP_NONE || x->view_src != nullptr ||
+        (x->flags & (GGML_TENSOR_FLAG_INPUT | GGML_TENSOR_FLAG_OUTPUT | GGML_TENSOR_FLAG_PARAM)) != 0)
+        return nullptr;
+    if (!pointwise_fits(kernel, bias, x, host)) return nullptr;
+    ggml_tensor *args[2] = {kernel, bias};
+    ggml_tensor *y = ggml_custom_inplace(ctx, x, args, bias != nullptr ? 2 : 1, pointwise_custom, GGML_N_TASKS_MAX,
+                                         reinterpret_cast<void *>(intptr_t{1}));
     ggml_format_name(y, "%s.pointwise", ggml_get_name(kernel));
     return y;
 }

@@ -29,5 +29,11 @@ ggml_tensor *conv_2d_stem_pair(ggml_context *ctx, ggml_tensor *k0, ggml_tensor *
 // batch entry over the channels-outermost layout. NULL unless `host` and the shapes fit.
 ggml_tensor *conv_2d_pointwise(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, bool host);
 
+// The same convolution written over x, for C_in = C_out and an x that only this operation reads (the
+// result of another operation, not a view, input or output): the graph holds one of the two. NULL
+// where it does not fit.
+ggml_tensor *conv_2d_pointwise_inplace(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x,
+                                       bool host);
+
 } // namespace ops
 } // namespace velora

@@ -13,6 +13,7 @@
 #include "common/text/phrase_boost.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "support/sgemm_paths.h"
 #include "threads.h"
 
 namespace {
@@ -422,7 +423,11 @@ std::vector<float> one_hot_frames(const std::vector<int> &classes, int D) {
     return enc;
 }
 
-TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
+// The CTC head's product runs through the packed kernel or the BLAS fallback: both give these tokens.
+class ParakeetCtc : public velora_test::OnBothSgemmPaths {};
+VELORA_ON_BOTH_SGEMM_PATHS(ParakeetCtc);
+
+TEST_P(ParakeetCtc, CollapsesRepeatsAndBlanks) {
     const int C = 6, D = 8, blank = C - 1;
     HostDecoderWeights w;
     ctc_weights(w, C, D);

@@ -1,5 +1,6 @@
 // The sgemm product operation: its tiling, its results against a double-precision product on odd
-// shapes and thread counts, and the inputs it leaves to ggml_mul_mat.
+// shapes and thread counts (through the packed kernel and through the BLAS fallback), and the inputs
+// it leaves to ggml_mul_mat.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +9,16 @@
 #include "common/nn/graph_ops.h"
 #include "common/nn/sgemm_op.h"
 #include "net_harness.h"
+#include "support/sgemm_paths.h"
 
 namespace {
 
 using namespace nettest;
 using velora::ops::mul_mat_sgemm;
+
+// The products that agree with a reference run on both of the operation's paths.
+class SgemmOp : public velora_test::OnBothSgemmPaths {};
+VELORA_ON_BOTH_SGEMM_PATHS(SgemmOp);
 
 // Relative to sum |w| |x| of each output: single-precision products over K of at most a few hundred
 // (observed below 2e-7).
@@ -66,7 +72,7 @@ TEST(SgemmTile, TilesCoverTheResultOnceInBlocksOfSixteen) {
         }
 }
 
-TEST(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
+TEST_P(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
     const struct {
         int64_t k, n, m;
         ggml_type wtype;
@@ -112,7 +118,7 @@ TEST(SgemmOp, AgreesWithADoublePrecisionProductOnOddShapes) {
     }
 }
 
-TEST(SgemmOp, BatchesFollowGgmlsBroadcasting) {
+TEST_P(SgemmOp, BatchesFollowGgmlsBroadcasting) {
     // w with two batches, x with four that are a strided view (rows padded, batches apart): batches
     // 0, 1 of x take w's batch 0 and batches 2, 3 its batch 1, as in ggml_mul_mat.
     for (ggml_type wtype : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -164,7 +170,7 @@ TEST(SgemmOp, LeavesOtherInputsToGgml) {
     EXPECT_EQ(velora::ops::mul_mat_acc32(ctx, w, x)->op, GGML_OP_CUSTOM);
 }
 
-TEST(SgemmOp, AddsIntoRowsOfATensorInPlace) {
+TEST_P(SgemmOp, AddsIntoRowsOfATensorInPlace) {
     // Two additions chained as a feed-forward block split in time does it: rows [0, 100) and
     // [100, 200) of y take w · x + b, rows [200, 230) stay as they were. K = 300 and the 400
     // columns of each of two threads span more than one widened block of an F16 w.
@@ -242,7 +248,10 @@ namespace {
 
 using namespace nettest;
 
-TEST(SgemmConv, AgreesWithADoublePrecisionConvolution) {
+class SgemmConv : public velora_test::OnBothSgemmPaths {};
+VELORA_ON_BOTH_SGEMM_PATHS(SgemmConv);
+
+TEST_P(SgemmConv, AgreesWithADoublePrecisionConvolution) {
     const struct {
         int64_t c_in, c_out, taps, t;
         int stride, pad, threads;

@@ -131,6 +131,67 @@ TEST(StemConv, PointwiseAgreesWithAHostProduct) {
     }
 }
 
+// Written over its input, block by block of positions in each thread's share, the convolution gives
+// the plain form's values bit for bit; it takes only an input that another operation computes.
+TEST(StemConv, PointwiseInPlaceGivesThePlainFormsValues) {
+    struct Case {
+        int64_t w, h, c, batch;
+        ggml_type type;
+        bool bias;
+        int threads;
+    };
+    const Case cases[] = {{20, 50, 24, 2, GGML_TYPE_F16, true, 4}, // blocks of 128 and a short one per share
+                          {7, 9, 8, 1, GGML_TYPE_F32, false, 3},   // fewer positions than one block
+                          {13, 10, 5, 3, GGML_TYPE_F32, true, 1}};
+    Rng rng(12);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " c=" << c.c << " b=" << c.batch);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        std::vector<float> x = rng.vec(static_cast<size_t>(c.w * c.h * c.c * c.batch), 1.0f);
+        std::vector<float> k = rng.vec(static_cast<size_t>(c.c * c.c), 0.5f);
+        std::vector<float> b = rng.vec(static_cast<size_t>(c.c), 0.5f);
+        ggml_tensor *xt = net.data(GGML_TYPE_F32, {c.w, c.h, c.c, c.batch}, x);
+        ggml_tensor *kt = net.data(c.type, {1, 1, c.c, c.c}, k);
+        ggml_tensor *bt = c.bias ? net.data(GGML_TYPE_F32, {c.c}, b) : nullptr;
+        ggml_tensor *plain = ops::conv_2d_pointwise(net.ctx(), kt, bt, xt, true);
+        ggml_tensor *own = ggml_scale(net.ctx(), xt, 1.0f); // an input of its own to overwrite
+        ggml_tensor *in_place = ops::conv_2d_pointwise_inplace(net.ctx(), kt, bt, own, true);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(in_place, nullptr);
+        EXPECT_EQ(in_place->view_src, own);
+        net.compute({plain, in_place});
+        const std::vector<float> want = Net::read(plain), got = Net::read(in_place);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "element " << i;
+    }
+
+    Net net;
+    std::vector<float> x(8 * 8 * 3, 0.0f), k33(3 * 3, 0.0f), k34(3 * 4, 0.0f);
+    ggml_tensor *xt = net.data(GGML_TYPE_F32, {8, 8, 3, 1}, x);
+    ggml_tensor *square = net.data(GGML_TYPE_F32, {1, 1, 3, 3}, k33);
+    ggml_tensor *wider = net.data(GGML_TYPE_F32, {1, 1, 3, 4}, k34);
+    ggml_tensor *computed = ggml_scale(net.ctx(), xt, 1.0f);
+    ggml_tensor *output = ggml_scale(net.ctx(), xt, 1.0f);
+    ggml_set_output(output);
+    const struct {
+        const char *what;
+        ggml_tensor *kernel, *x;
+        bool host;
+    } refused[] = {
+        {"more output channels than input", wider, computed, true},
+        {"an input tensor", square, xt, true},
+        {"a view", square,
+         ggml_view_4d(net.ctx(), computed, 8, 8, 3, 1, computed->nb[1], computed->nb[2], computed->nb[3], 0), true},
+        {"a graph output", square, output, true},
+        {"not on the CPU backend", square, computed, false},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(ops::conv_2d_pointwise_inplace(net.ctx(), r.kernel, nullptr, r.x, r.host), nullptr) << r.what;
+    EXPECT_NE(ops::conv_2d_pointwise_inplace(net.ctx(), square, nullptr, computed, true), nullptr);
+}
+
 TEST(StemConv, LeavesOtherShapesAndBackendsToGgml) {
     Net net;
     std::vector<float> x(8 * 8 * 3, 0.0f), k3(9 * 4, 0.0f), k2(9 * 3 * 4, 0.0f), pw(3 * 4, 0.0f), b5(5, 0.0f);
