@@ -1,6 +1,7 @@
 #include "common/llm/audio_llm.h"
 
 #include "common/llm/greedy.h"
+#include "common/load/planned_weights.h"
 #include "env.h"
 #include "gguf.h"
 #include "log.h"
@@ -32,14 +33,7 @@ velora_status read_model_header(AudioLlmModel &m, const Loader &loader, const ch
 
 velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
                                  const char *caller, const std::function<velora_status()> &bind) {
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = bind();
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, caller, m.storage);
-    gguf_free(gguf);
-    return st;
+    return load_planned_weights(m, loader, params, caller, bind);
 }
 
 velora_status load_model_weights(AudioLlmModel &m, const Loader &loader, const velora_model_load_params *params,
