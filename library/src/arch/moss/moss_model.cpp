@@ -90,10 +90,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     hp.bos_token_id = model->vocab.bos_id;
     hp.eos_token_id = model->vocab.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
-    if (hp.tokenizer_vocab != hp.dec_vocab_size)
-        return refuse_load(k_caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                           hp.dec_vocab_size);
-    if (hp.eos_token_id < 0) return refuse_load(k_caller, "GGUF tokenizer has no eos_token_id");
+    if ((st = check_decoder_vocabulary(k_caller, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_token_id)) != VELORA_OK)
+        return st;
     if ((st = check_prompt_ids(hp)) != VELORA_OK) return st;
     apply_context_limits(*model, hp);
     *out = model.release();

@@ -82,10 +82,8 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
     apply_context_limits(*model, hp);
     hp.tokenizer_vocab = static_cast<int32_t>(model->vocab.size());
     hp.eos_token_id = model->vocab.eos_id;
-    if (hp.dec_vocab_size != hp.tokenizer_vocab)
-        return refuse_load(k_caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                           hp.dec_vocab_size);
-    if (hp.eos_token_id < 0) return refuse_load(k_caller, "GGUF tokenizer has no eos_token_id");
+    st = check_decoder_vocabulary(k_caller, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_token_id);
+    if (st != VELORA_OK) return st;
     if ((st = check_token_ids(hp)) != VELORA_OK) return st;
     *out = model.release();
     return VELORA_OK;

@@ -35,11 +35,7 @@ velora_status install_file_mel(const Loader &loader, const FrontendHParams &fe, 
 }
 
 velora_status check_tokenizer_vocab(const Tokenizer &vocab, int32_t vocab_size, const char *caller) {
-    const int32_t pieces = static_cast<int32_t>(vocab.size());
-    if (pieces != vocab_size)
-        return refuse_load(caller, "tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, vocab_size);
-    if (vocab.eos_id < 0) return refuse_load(caller, "GGUF tokenizer has no eos_token_id");
-    return VELORA_OK;
+    return check_decoder_vocabulary(caller, static_cast<int32_t>(vocab.size()), vocab_size, vocab.eos_id);
 }
 
 } // namespace llm
