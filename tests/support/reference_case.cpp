@@ -124,6 +124,13 @@ bool retype_model(const std::string &in, const std::string &out, const std::vect
     return ok;
 }
 
+double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
+    double worst = a.size() == b.size() ? 0.0 : std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return worst;
+}
+
 double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size() || a.empty()) return std::numeric_limits<double>::infinity();
     double worst = 0.0;

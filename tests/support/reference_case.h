@@ -63,6 +63,9 @@ template <typename T> std::vector<T> labelled_values(const std::string &path, co
     return {};
 }
 
+// Largest |a - b| in double precision; infinity when the sizes differ.
+double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b);
+
 // Largest |a - b| / (1 + |b|); infinity when the sizes differ or a value is not finite.
 double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b);
 

@@ -18,12 +18,7 @@ using canary_qwen_test::ModelPtr;
 namespace cq = velora::canary_qwen;
 namespace llm = velora::llm;
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
-    return worst;
-}
+using velora_test::max_abs_diff;
 
 TEST(CanaryQwenReference, FeaturesAudioRowsLogitsAndTokensMatchTransformers) {
     const velora_test::GoldenFile golden(velora_test::reference_file("canary_qwen", "golden.gguf"));

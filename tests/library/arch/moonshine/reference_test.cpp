@@ -27,12 +27,7 @@ std::vector<int32_t> read_line(const std::string &label) {
     return velora_test::labelled_values<int32_t>(golden("tokens.txt"), label);
 }
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-    return worst;
-}
+using velora_test::max_abs_diff;
 
 TEST(MoonshineReference, EncoderLogitsAndGreedyTokensMatchTransformers) {
     moonshine_test::ModelPtr m;

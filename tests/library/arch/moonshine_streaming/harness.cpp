@@ -199,11 +199,4 @@ double max_abs_diff(const std::vector<float> &a, const std::vector<double> &b) {
     return worst;
 }
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
-    return worst;
-}
-
 } // namespace mss_test

@@ -10,6 +10,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming_model.h"
 #include "arch/moonshine_streaming/moonshine_streaming_session.h"
 #include "fixtures/moonshine_streaming/moonshine_streaming_fixture.h"
+#include "support/reference_case.h"
 #include "velora.h"
 
 namespace mss_test {
@@ -45,6 +46,6 @@ class HostModel {
 };
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<double> &b);
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b);
+using velora_test::max_abs_diff;
 
 } // namespace mss_test

@@ -31,12 +31,7 @@ std::vector<int> read_line(const std::string &name, const std::string &label) {
     return velora_test::labelled_values<int>(golden(name), label);
 }
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-    return worst;
-}
+using velora_test::max_abs_diff;
 
 // A one-shot run of the whole clip on a new session.
 void run_whole(velora::parakeet::ParakeetModel &m, const std::vector<float> &audio, int n_threads,

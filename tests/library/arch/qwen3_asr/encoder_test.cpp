@@ -188,12 +188,7 @@ class Reference {
     ggml_backend_buffer_t buf_ = nullptr;
 };
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
-    return worst;
-}
+using velora_test::max_abs_diff;
 
 TEST(Qwen3AsrEncoderReference, MatchesTransformersAudioEncoder) {
     Reference r;

@@ -111,12 +111,7 @@ class Case {
     lm::PackedGateUpHandles packed_;
 };
 
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
-    return worst;
-}
+using velora_test::max_abs_diff;
 
 void check_case(const char *family) {
     Case c(family);
