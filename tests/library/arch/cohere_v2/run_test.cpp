@@ -227,6 +227,36 @@ TEST(CohereV2Run, ResultOfPieces) {
     EXPECT_EQ(velora::cohere_v2::join_pieces(*m, "auto", {kana, kana}), kana.text + kana.text);
 }
 
+// The seeded decoder's own tokens, not a script: each input of a batch gets what a single run of it gets.
+TEST(CohereV2Run, BatchEqualsSingleRuns) {
+    CohereV2Profile p = CohereV2Profile::compact();
+    p.max_clip_s = 2.0f;
+    p.overlap_s = 0.5f;
+    const CohereV2Fixture fx(p);
+    const std::string path = write(fx);
+    const std::vector<std::vector<float>> clips = {clip(16000, 1), clip(40000, 2), clip(24000, 3)};
+    LibrarySession ls;
+    ASSERT_EQ(ls.open_file(path), VELORA_OK);
+    std::vector<velora_status> single_status;
+    std::vector<std::string> single_text;
+    for (const auto &c : clips) {
+        single_status.push_back(run(ls, c));
+        single_text.push_back(velora_full_text(ls.session));
+    }
+    auto m = load_model(path);
+    ASSERT_NE(m, nullptr);
+    auto s = session(*m);
+    const float *pcm[] = {clips[0].data(), clips[1].data(), clips[2].data()};
+    const int counts[] = {16000, 40000, 24000};
+    ASSERT_EQ(velora::cohere_v2::run_batch(s.get(), pcm, counts, 3, nullptr), VELORA_OK);
+    ASSERT_EQ(s->result_sets.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_EQ(s->result_sets[i].status, single_status[i]) << i;
+        EXPECT_EQ(s->result_sets[i].full_text, single_text[i]) << i;
+        EXPECT_FALSE(single_text[i].empty()) << i;
+    }
+}
+
 TEST(CohereV2Run, BatchKeepsInputOrderAndStatuses) {
     CohereV2Profile p = CohereV2Profile::compact();
     p.max_clip_s = 2.0f;
