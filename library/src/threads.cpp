@@ -46,6 +46,24 @@ double seconds_of(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The hardware threads, lowered to the CPUs of the affinity mask and to a cgroup quota (0: none).
+int cpus_within(int quota) {
+    const unsigned reported = std::thread::hardware_concurrency();
+    int n = reported > 1 ? static_cast<int>(reported) : 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = std::min(n, CPU_COUNT(&set));
+    if (quota > 0) n = std::min(n, quota);
+    return std::max(n, 1);
+}
+
+// hardware_concurrency() with the cgroup's quota read once: graph computations ask for it every time,
+// and only the affinity mask is likely to change while the process runs.
+int usable_cpus() {
+    static const int quota = cgroup_cpus();
+    return cpus_within(quota);
+}
+
 } // namespace
 
 int cpus_of_cpu_max(const std::string &cpu_max) {
@@ -60,16 +78,7 @@ int cpus_of_cpu_max(const std::string &cpu_max) {
     return cpus > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(cpus);
 }
 
-int hardware_concurrency() {
-    const unsigned reported = std::thread::hardware_concurrency();
-    int n = reported > 1 ? static_cast<int>(reported) : 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = std::min(n, CPU_COUNT(&set));
-    const int quota = cgroup_cpus();
-    if (quota > 0) n = std::min(n, quota);
-    return std::max(n, 1);
-}
+int hardware_concurrency() { return cpus_within(cgroup_cpus()); }
 
 int default_n_threads(int requested) {
     int cap = hardware_concurrency();
@@ -77,7 +86,8 @@ int default_n_threads(int requested) {
 }
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = std::min(hardware_concurrency(), 8);
+    // More threads than CPUs only spin at the barriers waiting for each other.
+    n = n < 1 ? std::min(usable_cpus(), 8) : std::min(n, usable_cpus());
     if (sched == nullptr) return n;
     int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {
@@ -197,7 +207,8 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, 
         return ggml_backend_sched_graph_compute(sched, graph);
     }
     static IdleCpuMeter idle_meter;
-    ThreadGovernor &governor = n_threads >= 1 ? sched_thread_governor(n_threads) : sched_thread_governor();
+    ThreadGovernor &governor =
+        n_threads >= 1 ? sched_thread_governor(std::min(n_threads, usable_cpus())) : sched_thread_governor();
     const int n = governor.threads();
     configure_sched_n_threads(sched, n);
     // On one thread the heavy operations still spread, over the pool, whose parts wait for no one.

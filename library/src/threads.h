@@ -22,7 +22,7 @@ int cpus_of_cpu_max(const std::string &cpu_max);
 // The request when 0 < requested < hardware concurrency, else the hardware concurrency.
 int default_n_threads(int requested);
 
-// Sets `n` threads (below 1: min(hardware concurrency, 8)) on every backend of the scheduler whose
+// Sets `n` threads, at most the hardware concurrency (below 1: min(hardware concurrency, 8)), on every backend of the scheduler whose
 // registry offers "ggml_backend_set_n_threads". Returns the count; a NULL scheduler is left alone.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
@@ -96,8 +96,8 @@ ThreadGovernor &sched_thread_governor();
 // Computes the graph on the count of a governor, and reports the computation to it: without a count
 // (n_threads < 1) the process-wide one's; with one, the count's own governor's, so that a given count
 // is the most the graph runs on and drops like the default under load. One thread is computed as it
-// is. When the governor is down to one thread, the heavy operations spread over the work pool up to
-// the governor's maximum.
+// is. A count above the CPUs the process may use is lowered to them. When the governor is down to
+// one thread, the heavy operations spread over the work pool up to the governor's maximum.
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph *graph, int n_threads);
 
 // Runs body(0) ... body(n_workers - 1), worker 0 on the calling thread and the others on threads of

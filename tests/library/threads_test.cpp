@@ -63,8 +63,11 @@ TEST(DefaultThreads, CountTheCpusOfTheAffinityMask) {
         EXPECT_EQ(velora::hardware_concurrency(), 1);
         EXPECT_EQ(velora::default_n_threads(4), 1);
         EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 0), 1);
+        // A given count above the CPUs would only spin at the barriers.
+        EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 4), 1);
     }
     EXPECT_EQ(velora::hardware_concurrency(), cores());
+    EXPECT_EQ(velora::configure_sched_n_threads(nullptr, cores() + 5), cores());
 }
 
 TEST(DefaultThreads, CpuQuotaOfTheCgroup) {

@@ -7,6 +7,7 @@
 
 #include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
+#include "common/nn/sgemm_kernel.h"
 #include "common/nn/thread_scratch.h"
 #include "ggml-cpu.h"
 #include "platform/blas.h"
@@ -48,6 +49,25 @@ const float *f32_rows(const ggml_tensor *t, int64_t j0, int64_t n, int64_t head,
     return buffer.data();
 }
 
+// row <- scale row, returning the largest value (-inf for an empty row).
+float scale_row_max(float *row, int64_t n, float scale) {
+    constexpr int64_t lanes = 16;
+    float lane_max[lanes];
+    std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
+    int64_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (int64_t l = 0; l < lanes; ++l) {
+            row[j + l] *= scale;
+            lane_max[l] = std::max(lane_max[l], row[j + l]);
+        }
+    float mx = *std::max_element(lane_max, lane_max + lanes);
+    for (; j < n; ++j) {
+        row[j] *= scale;
+        mx = std::max(mx, row[j]);
+    }
+    return mx;
+}
+
 // Adds columns [j0, j0 + n) of one mask row to `s` (F16 or F32 mask).
 void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t j0, int64_t head, int64_t batch, float *s, int64_t n) {
     const char *base = static_cast<const char *>(mask->data) + j0 * mask->nb[0] + row * mask->nb[1] +
@@ -57,9 +77,16 @@ void add_mask_row(const ggml_tensor *mask, int64_t row, int64_t j0, int64_t head
         for (int64_t j = 0; j < n; ++j)
             s[j] += m[j];
     } else {
+        // Widened a chunk at a time by the CPU backend's vectorised conversion.
+        constexpr int64_t chunk = 256;
+        float wide[chunk];
         const ggml_fp16_t *m = reinterpret_cast<const ggml_fp16_t *>(base);
-        for (int64_t j = 0; j < n; ++j)
-            s[j] += ggml_fp16_to_fp32(m[j]);
+        for (int64_t j0 = 0; j0 < n; j0 += chunk) {
+            const int64_t len = std::min(chunk, n - j0);
+            ggml_cpu_fp16_to_fp32(m + j0, wide, len);
+            for (int64_t j = 0; j < len; ++j)
+                s[j0 + j] += wide[j];
+        }
     }
 }
 
@@ -78,15 +105,30 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
     std::fill(sum, sum + rows, 0.0f);
     for (int64_t j0 = 0; j0 < n_kv; j0 += key_block) {
         const int64_t nk = std::min(key_block, n_kv - j0);
-        int ldk = 0, ldv = 0;
-        const float *kb = f32_rows(k, j0, nk, kv_head, batch, k_rows, &ldk);
-        platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(nk), static_cast<int>(d),
-                             row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)), kb, ldk, s,
-                             static_cast<int>(nk), scale);
+        const bool packed = packed_sgemm_available();
+        if (packed) {
+            const WeightColumns keys{reinterpret_cast<const char *>(row_ptr(k, j0, kv_head, batch)), k->nb[1], 1,
+                                     k->type == GGML_TYPE_F16};
+            packed_sgemm(row_ptr(q, q0, head, batch), static_cast<int64_t>(q->nb[1] / sizeof(float)), 0, keys, s, nk,
+                         rows, nk, d, false);
+        } else {
+            int ldk = 0;
+            const float *kb = f32_rows(k, j0, nk, kv_head, batch, k_rows, &ldk);
+            platform::sgemm_a_bt(static_cast<int>(rows), static_cast<int>(nk), static_cast<int>(d),
+                                 row_ptr(q, q0, head, batch), static_cast<int>(q->nb[1] / sizeof(float)), kb, ldk, s,
+                                 static_cast<int>(nk), scale);
+        }
         for (int64_t r = 0; r < rows; ++r) {
             float *row = s + r * nk;
-            if (mask != nullptr) add_mask_row(mask, q0 + r, j0, head, batch, row, nk);
-            const float mx = std::max(largest[r], row_max(row, nk));
+            float row_largest;
+            if (packed && mask == nullptr) {
+                row_largest = scale_row_max(row, nk, scale);
+            } else {
+                if (packed) scale_row_max(row, nk, scale);
+                if (mask != nullptr) add_mask_row(mask, q0 + r, j0, head, batch, row, nk);
+                row_largest = row_max(row, nk);
+            }
+            const float mx = std::max(largest[r], row_largest);
             // Rows masked so far (all scores -inf) keep zero exponentials.
             const float base = mx > neg_inf ? mx : 0.0f;
             const float e = exp_row(row, nk, base);
@@ -100,9 +142,16 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
             largest[r] = mx;
             sum[r] += e;
         }
-        const float *vb = f32_rows(v, j0, nk, kv_head, batch, v_rows, &ldv);
-        platform::sgemm_a_b(static_cast<int>(rows), static_cast<int>(dv), static_cast<int>(nk), s, static_cast<int>(nk),
-                            vb, ldv, out, static_cast<int>(ldo), j0 == 0 ? 0.0f : 1.0f);
+        if (packed) {
+            const RowsMatrix values{reinterpret_cast<const char *>(row_ptr(v, j0, kv_head, batch)), v->nb[1],
+                                    v->type == GGML_TYPE_F16};
+            packed_sgemm_rows(s, nk, values, out, ldo, rows, dv, nk, j0 > 0);
+        } else {
+            int ldv = 0;
+            const float *vb = f32_rows(v, j0, nk, kv_head, batch, v_rows, &ldv);
+            platform::sgemm_a_b(static_cast<int>(rows), static_cast<int>(dv), static_cast<int>(nk), s,
+                                static_cast<int>(nk), vb, ldv, out, static_cast<int>(ldo), j0 == 0 ? 0.0f : 1.0f);
+        }
     }
     for (int64_t r = 0; r < rows; ++r) {
         const float inv = sum[r] > 0.0f ? 1.0f / sum[r] : 0.0f;

@@ -114,6 +114,32 @@ VELORA_AVX512 void pack_tap(const WeightColumns &w, int64_t t, int64_t c0, int64
     }
 }
 
+// The panel of a right-hand matrix given as rows (k values down, columns across, row_bytes apart):
+// strip s holds, for each of kc rows from k0, k_nr columns from c0 + s k_nr (zeros past nc).
+VELORA_AVX512 void pack_rows(const RowsMatrix &b, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
+    for (int64_t s = 0; s * k_nr < nc; ++s) {
+        const int64_t j0 = c0 + s * k_nr, left = nc - s * k_nr;
+        const __mmask16 m0 = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __mmask16 m1 = static_cast<__mmask16>(left >= 32 ? 0xFFFF : left <= 16 ? 0 : (1u << (left - 16)) - 1);
+        float *dst = panel + s * kc * k_nr;
+        for (int64_t i = 0; i < kc; ++i) {
+            const char *row = b.data + (k0 + i) * b.row_bytes;
+            __m512 lo, hi;
+            if (b.f16) {
+                const uint16_t *h = reinterpret_cast<const uint16_t *>(row) + j0;
+                lo = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m0, h));
+                hi = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m1, h + 16));
+            } else {
+                const float *f = reinterpret_cast<const float *>(row) + j0;
+                lo = _mm512_maskz_loadu_ps(m0, f);
+                hi = _mm512_maskz_loadu_ps(m1, f + 16);
+            }
+            _mm512_store_ps(dst + i * k_nr, lo);
+            _mm512_store_ps(dst + i * k_nr + 16, hi);
+        }
+    }
+}
+
 // c (MR x k_nr, ldc; columns masked by m0, m1) = a (MR rows lda apart, kc values each) · the strip b,
 // plus c itself when `add`.
 template <int MR>
@@ -167,34 +193,107 @@ bool packed_sgemm_available() {
 
 void force_sgemm_fallback(bool force) { fallback_forced.store(force, std::memory_order_relaxed); }
 
-void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
-                  int64_t rows, int64_t cols, int64_t k, bool add) {
+namespace {
+
+// The cache lines of one panel of the right-hand side: `spans` byte ranges of span_bytes, stride
+// apart from `first`. Touched a share at a time while the panel before it is multiplied, so that
+// packing it finds its values in the cache rather than waiting on memory.
+struct PanelLines {
+    const char *first = nullptr;
+    size_t stride = 0, span_bytes = 0;
+    int64_t spans = 0;
+    int64_t next = 0; // lines fetched so far
+
+    int64_t lines_per_span() const { return static_cast<int64_t>((span_bytes + 63) / 64); }
+    int64_t total() const { return spans * lines_per_span(); }
+    void fetch(int64_t n) {
+        const int64_t per_span = lines_per_span(), end = std::min(total(), next + n);
+        for (; next < end; ++next)
+            _mm_prefetch(first + next / per_span * stride + next % per_span * 64, _MM_HINT_T1);
+    }
+};
+
+// The blocks of a product in the order they are computed: panels of columns, then taps, then K.
+struct PanelOrder {
+    int64_t cols, taps, k;
+    bool next(int64_t &c0, int64_t &t, int64_t &k0) const {
+        if ((k0 += k_kc) < k) return true;
+        k0 = 0;
+        if (++t < taps) return true;
+        t = 0;
+        return (c0 += k_nc) < cols;
+    }
+};
+
+// out (rows x cols, ldo) = sum over taps and panels of X_t · panel, plus out itself when `add`, with
+// pack(t, c0, nc, k0, kc, panel) laying out each panel of the right-hand side and lines(t, c0, nc,
+// k0, kc) naming the memory it reads.
+template <typename Pack, typename Lines>
+void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack,
+                     const Lines &lines, float *out, int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
+    if (rows < 1 || cols < 1 || k < 1 || taps < 1) return;
     float *panel = panel_buffer();
-    for (int64_t c0 = 0; c0 < cols; c0 += k_nc) {
-        const int64_t nc = std::min(k_nc, cols - c0);
-        for (int64_t t = 0; t < w.taps; ++t)
-            for (int64_t k0 = 0; k0 < k; k0 += k_kc) {
-                const int64_t kc = std::min(k_kc, k - k0);
-                if (w.taps == 1)
-                    pack_product(w, c0, nc, k0, kc, panel);
-                else
-                    pack_tap(w, t, c0, nc, k0, kc, panel);
-                const bool accumulate = add || t > 0 || k0 > 0;
-                for (int64_t r0 = 0; r0 < rows; r0 += k_mc) {
-                    const int64_t r1 = std::min(rows, r0 + k_mc);
-                    for (int64_t s = 0; s * k_nr < nc; ++s) {
-                        const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
-                        const float *strip = panel + s * kc * k_nr;
-                        for (int64_t r = r0; r < r1; r += k_mr) {
-                            const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
-                            kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(
-                                kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo,
-                                accumulate, m0, m1);
-                        }
-                    }
+    const PanelOrder order{cols, taps, k};
+    const int64_t calls = (rows + k_mr - 1) / k_mr * ((std::min(k_nc, cols) + k_nr - 1) / k_nr);
+    int64_t c0 = 0, t = 0, k0 = 0;
+    do {
+        const int64_t nc = std::min(k_nc, cols - c0), kc = std::min(k_kc, k - k0);
+        pack(t, c0, nc, k0, kc, panel);
+        int64_t nc1 = c0, t1 = t, k1 = k0;
+        PanelLines ahead;
+        if (order.next(nc1, t1, k1)) ahead = lines(t1, nc1, std::min(k_nc, cols - nc1), k1, std::min(k_kc, k - k1));
+        const int64_t share = (ahead.total() + calls - 1) / calls;
+        const bool accumulate = add || t > 0 || k0 > 0;
+        for (int64_t r0 = 0; r0 < rows; r0 += k_mc) {
+            const int64_t r1 = std::min(rows, r0 + k_mc);
+            for (int64_t s = 0; s * k_nr < nc; ++s) {
+                const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
+                const float *strip = panel + s * kc * k_nr;
+                for (int64_t r = r0; r < r1; r += k_mr) {
+                    const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
+                    ahead.fetch(share);
+                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(
+                        kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo,
+                        accumulate, m0, m1);
                 }
             }
-    }
+        }
+    } while (order.next(c0, t, k0));
+}
+
+} // namespace
+
+void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
+                  int64_t rows, int64_t cols, int64_t k, bool add) {
+    const size_t value_bytes = w.f16 ? 2 : 4;
+    blocked_product(
+        x, ldx, tap_step, w.taps,
+        [&w](int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
+            if (w.taps == 1)
+                pack_product(w, c0, nc, k0, kc, panel);
+            else
+                pack_tap(w, t, c0, nc, k0, kc, panel);
+        },
+        [&w, value_bytes](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc) {
+            // A column's values of all taps for K [k0, k0 + kc) lie together.
+            const size_t per_k = value_bytes * static_cast<size_t>(w.taps);
+            return PanelLines{w.data + c0 * w.col_bytes + k0 * per_k, w.col_bytes, kc * per_k, nc};
+        },
+        out, ldo, rows, cols, k, add);
+}
+
+void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *out, int64_t ldo, int64_t rows,
+                       int64_t cols, int64_t k, bool add) {
+    blocked_product(
+        x, ldx, 0, 1,
+        [&b](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
+            pack_rows(b, c0, nc, k0, kc, panel);
+        },
+        [&b](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc) {
+            const size_t value_bytes = b.f16 ? 2 : 4;
+            return PanelLines{b.data + k0 * b.row_bytes + c0 * value_bytes, b.row_bytes, nc * value_bytes, kc};
+        },
+        out, ldo, rows, cols, k, add);
 }
 
 } // namespace ops

@@ -18,6 +18,14 @@ struct WeightColumns {
     bool f16;
 };
 
+// A right-hand matrix given as rows: row i (one value of K) holds the columns' values, F32 or F16,
+// row_bytes apart.
+struct RowsMatrix {
+    const char *data;
+    size_t row_bytes;
+    bool f16;
+};
+
 // Whether the running CPU has the instructions packed_sgemm needs (AVX-512 F, BW, VL and FMA) and
 // the kernel is not turned off by force_sgemm_fallback.
 bool packed_sgemm_available();
@@ -31,6 +39,11 @@ void force_sgemm_fallback(bool force);
 // is packed. Runs in the calling thread; only where packed_sgemm_available().
 void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                   int64_t rows, int64_t cols, int64_t k, bool add);
+
+// out (rows x cols, ldo) = X · B, plus out itself when `add`; X (rows x k) rows ldx apart, B (k x cols)
+// given as rows. Runs in the calling thread; only where packed_sgemm_available().
+void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *out, int64_t ldo, int64_t rows,
+                       int64_t cols, int64_t k, bool add);
 
 } // namespace ops
 } // namespace velora

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/nn/fan_out.h"
+#include "common/nn/sgemm_kernel.h"
 #include "platform/blas.h"
 
 namespace velora {
@@ -152,8 +153,12 @@ void stem_pair_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
 // x (C_in rows, ldx apart), plus the bias.
 void pointwise_block(const float *a, const ggml_tensor *b, const float *x, int64_t ldx, float *y, int64_t positions,
                      int64_t c_in, int64_t c_out, int64_t j0, int64_t j1) {
-    platform::sgemm_a_b(static_cast<int>(c_out), static_cast<int>(j1 - j0), static_cast<int>(c_in), a,
-                        static_cast<int>(c_in), x, static_cast<int>(ldx), y + j0, static_cast<int>(positions));
+    if (packed_sgemm_available())
+        packed_sgemm_rows(a, c_in, RowsMatrix{reinterpret_cast<const char *>(x), sizeof(float) * ldx, false}, y + j0,
+                          positions, c_out, j1 - j0, c_in, false);
+    else
+        platform::sgemm_a_b(static_cast<int>(c_out), static_cast<int>(j1 - j0), static_cast<int>(c_in), a,
+                            static_cast<int>(c_in), x, static_cast<int>(ldx), y + j0, static_cast<int>(positions));
     if (b == nullptr) return;
     const float *bias = static_cast<const float *>(b->data);
     for (int64_t o = 0; o < c_out; ++o)

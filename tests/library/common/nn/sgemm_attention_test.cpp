@@ -1,6 +1,7 @@
 // The sgemm attention operation against a double-precision softmax attention: heads split from
 // projections by views, query blocks that do not divide the window, masks per head or shared,
-// batches; and the inputs it refuses.
+// batches, F16 keys and values, on the packed kernel and on the BLAS fallback; and the inputs it
+// refuses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "common/nn/sgemm_attention.h"
 #include "net_harness.h"
+#include "support/sgemm_paths.h"
 
 namespace {
 
@@ -23,9 +25,12 @@ struct Case {
     ggml_type mask_type;
     int threads;
     int64_t masked_keys; // keys [0, masked_keys) masked out (-inf) for every query
+    ggml_type kv_type = GGML_TYPE_F32;
 };
 
-TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
+class SgemmAttentionPaths : public velora_test::OnBothSgemmPaths {};
+
+TEST_P(SgemmAttentionPaths, AgreesWithADoublePrecisionSoftmaxAttention) {
     const Case cases[] = {
         {16, 3, 150, 70, 1, 0, GGML_TYPE_F32, 3, 0},    // two query blocks, the second short
         {8, 2, 64, 300, 2, 2, GGML_TYPE_F16, 4, 0},     // a mask per head, two batches
@@ -35,6 +40,8 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         // running softmax starts late.
         {16, 2, 70, 600, 1, 2, GGML_TYPE_F16, 8, 520},
         {16, 1, 80, 1000, 1, 1, GGML_TYPE_F32, 6, 700},
+        // F16 keys and values (a cache's), with a shared F16 mask: a half strip of values.
+        {48, 2, 130, 257, 1, 1, GGML_TYPE_F16, 3, 0, GGML_TYPE_F16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
@@ -46,8 +53,8 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         std::vector<float> qh, kh, vh, mh;
         // Projections (D, T, B) split into heads by views, as the encoders do.
         ggml_tensor *qp = net.rand(rng, GGML_TYPE_F32, {D, c.n_q, c.batches}, 1.0f, &qh);
-        ggml_tensor *kp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &kh);
-        ggml_tensor *vp = net.rand(rng, GGML_TYPE_F32, {D, c.n_kv, c.batches}, 1.0f, &vh);
+        ggml_tensor *kp = net.rand(rng, c.kv_type, {D, c.n_kv, c.batches}, 1.0f, &kh);
+        ggml_tensor *vp = net.rand(rng, c.kv_type, {D, c.n_kv, c.batches}, 1.0f, &vh);
         ggml_tensor *mask = nullptr;
         if (c.mask_heads > 0) {
             mh = rng.vec(static_cast<size_t>(c.n_kv * c.n_q * c.mask_heads * c.batches), 3.0f);
@@ -96,6 +103,8 @@ TEST(SgemmAttention, AgreesWithADoublePrecisionSoftmaxAttention) {
         EXPECT_LE(worst, k_attention_tolerance);
     }
 }
+
+VELORA_ON_BOTH_SGEMM_PATHS(SgemmAttentionPaths);
 
 TEST(SgemmAttention, RefusesWhatItDoesNotTake) {
     Net net;

@@ -1,6 +1,7 @@
 // The packed AVX-512 product kernel against a double-precision host product: shapes that leave
 // partial tiles along every blocked dimension, strided rows, a single row, accumulation into the
-// result, F16 and F32 weights and a convolution's taps.
+// result, F16 and F32 weights and a convolution's taps; and the same for a right-hand side given as
+// rows (attention's values, a convolution's input).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,8 @@
 namespace {
 
 using velora::ops::packed_sgemm;
+using velora::ops::packed_sgemm_rows;
+using velora::ops::RowsMatrix;
 using velora::ops::WeightColumns;
 
 // Relative to sum |w| |x| of each output, as for the sgemm operation: F32 sums over K of up to a
@@ -94,6 +97,60 @@ TEST(PackedSgemm, AgreesWithADoublePrecisionProduct) {
                 worst = std::max(worst, std::fabs(out[static_cast<size_t>(r * ldo + col)] - want) / magnitude);
             }
             // The padding past each result row is left alone.
+            for (int64_t col = c.cols; col < ldo; ++col)
+                ASSERT_EQ(out[static_cast<size_t>(r * ldo + col)], before[static_cast<size_t>(r * ldo + col)]);
+        }
+        EXPECT_LE(worst, k_tolerance);
+    }
+}
+
+TEST(PackedSgemm, RowsOnTheRightAgreeWithADoublePrecisionProduct) {
+    if (!velora::ops::packed_sgemm_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    struct RowsCase {
+        int64_t rows, cols, k;
+        bool f16, add;
+        int64_t x_pad, b_pad, out_pad; // extra values per row of x, of B and of the result
+    };
+    const RowsCase cases[] = {
+        {1, 1, 1, false, false, 0, 0, 0},      // one value
+        {128, 64, 1500, true, false, 0, 0, 0}, // attention's values: K past several blocks
+        {13, 17, 15, false, true, 3, 5, 2},    // under one tile everywhere, every side strided, added
+        {15, 48, 33, true, false, 0, 7, 0},    // a half strip
+        {113, 257, 257, false, true, 1, 3, 1}, // one past every block, added
+        {29, 40, 256, true, true, 0, 0, 5},    // exact K block, columns past one strip
+    };
+    for (const RowsCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << "x" << c.k << " f16=" << c.f16
+                                        << " add=" << c.add);
+        nettest::Rng rng(static_cast<uint32_t>(c.rows * 17 + c.cols * 3 + c.k));
+        const int64_t ldb = c.cols + c.b_pad, ldx = c.k + c.x_pad, ldo = c.cols + c.out_pad;
+        std::vector<float> b = rng.vec(static_cast<size_t>(c.k * ldb), 1.0f);
+        std::vector<ggml_fp16_t> b16(b.size());
+        for (size_t i = 0; i < b.size(); ++i) {
+            if (c.f16) b[i] = nettest::f16_round(b[i]);
+            b16[i] = ggml_fp32_to_fp16(b[i]);
+        }
+        const RowsMatrix right = c.f16 ? RowsMatrix{reinterpret_cast<const char *>(b16.data()),
+                                                    sizeof(ggml_fp16_t) * static_cast<size_t>(ldb), true}
+                                       : RowsMatrix{reinterpret_cast<const char *>(b.data()),
+                                                    sizeof(float) * static_cast<size_t>(ldb), false};
+        const std::vector<float> x = rng.vec(static_cast<size_t>(c.rows * ldx), 1.0f);
+        std::vector<float> out = rng.vec(static_cast<size_t>(c.rows * ldo), 1.0f);
+        const std::vector<float> before = out;
+        packed_sgemm_rows(x.data(), ldx, right, out.data(), ldo, c.rows, c.cols, c.k, c.add);
+        double worst = 0.0;
+        for (int64_t r = 0; r < c.rows; ++r) {
+            for (int64_t col = 0; col < c.cols; ++col) {
+                double want = c.add ? before[static_cast<size_t>(r * ldo + col)] : 0.0;
+                double magnitude = std::fabs(want);
+                for (int64_t i = 0; i < c.k; ++i) {
+                    const double p = static_cast<double>(x[static_cast<size_t>(r * ldx + i)]) *
+                                     b[static_cast<size_t>(i * ldb + col)];
+                    want += p;
+                    magnitude += std::fabs(p);
+                }
+                worst = std::max(worst, std::fabs(out[static_cast<size_t>(r * ldo + col)] - want) / magnitude);
+            }
             for (int64_t col = c.cols; col < ldo; ++col)
                 ASSERT_EQ(out[static_cast<size_t>(r * ldo + col)], before[static_cast<size_t>(r * ldo + col)]);
         }
