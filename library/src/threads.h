@@ -22,8 +22,8 @@ int cpus_of_cpu_max(const std::string &cpu_max);
 // The request when 0 < requested < hardware concurrency, else the hardware concurrency.
 int default_n_threads(int requested);
 
-// Sets `n` threads, at most the hardware concurrency (below 1: min(hardware concurrency, 8)), on every backend of the scheduler whose
-// registry offers "ggml_backend_set_n_threads". Returns the count; a NULL scheduler is left alone.
+// Sets `n` threads, at most the hardware concurrency (below 1: min(hardware concurrency, 8)), on every backend of the
+// scheduler whose registry offers "ggml_backend_set_n_threads". Returns the count; a NULL scheduler is left alone.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
 // The thread count of graph computations that were given no count of their own, kept in step with

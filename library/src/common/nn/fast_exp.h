@@ -41,17 +41,26 @@ inline float exp_nonpositive(float a) {
     return masked;
 }
 
-// The largest of of(s[j]) over s[0, n) (-inf for an empty row); the lanes let the compiler vectorise
-// the reduction.
+// The largest of of(s[j]) over s[0, n) (-inf for an empty row). The lanes are a vector of the
+// compiler's: written as an array of sixteen, the loop stays scalar at -O3.
 template <class Of> inline float row_max_of(const float *s, int64_t n, Of of) {
     constexpr int64_t lanes = 16;
-    float lane_max[lanes];
-    std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
+    typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    Lanes lane_max;
+    for (int64_t l = 0; l < lanes; ++l)
+        lane_max[l] = neg_inf;
     int64_t j = 0;
-    for (; j + lanes <= n; j += lanes)
+    for (; j + lanes <= n; j += lanes) {
+        Lanes v;
+        std::memcpy(&v, s + j, sizeof v);
         for (int64_t l = 0; l < lanes; ++l)
-            lane_max[l] = std::max(lane_max[l], of(s[j + l]));
-    float mx = *std::max_element(lane_max, lane_max + lanes);
+            v[l] = of(v[l]);
+        lane_max = v > lane_max ? v : lane_max;
+    }
+    float mx = neg_inf;
+    for (int64_t l = 0; l < lanes; ++l)
+        mx = std::max(mx, lane_max[l]);
     for (; j < n; ++j)
         mx = std::max(mx, of(s[j]));
     return mx;

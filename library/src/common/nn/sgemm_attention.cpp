@@ -49,23 +49,19 @@ const float *f32_rows(const ggml_tensor *t, int64_t j0, int64_t n, int64_t head,
     return buffer.data();
 }
 
-// row <- scale row, returning the largest value (-inf for an empty row).
-float scale_row_max(float *row, int64_t n, float scale) {
-    constexpr int64_t lanes = 16;
-    float lane_max[lanes];
-    std::fill(lane_max, lane_max + lanes, -std::numeric_limits<float>::infinity());
-    int64_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (int64_t l = 0; l < lanes; ++l) {
-            row[j + l] *= scale;
-            lane_max[l] = std::max(lane_max[l], row[j + l]);
-        }
-    float mx = *std::max_element(lane_max, lane_max + lanes);
-    for (; j < n; ++j) {
-        row[j] *= scale;
-        mx = std::max(mx, row[j]);
+// The block's queries times the scale, rows of d: the products then give scaled scores, so that the
+// scores need no pass of their own for it.
+const float *scaled_queries(const ggml_tensor *q, int64_t q0, int64_t rows, int64_t head, int64_t batch, float scale,
+                            std::vector<float> &buffer) {
+    const int64_t d = q->ne[0];
+    buffer.resize(static_cast<size_t>(rows * d));
+    for (int64_t r = 0; r < rows; ++r) {
+        const float *src = row_ptr(q, q0 + r, head, batch);
+        float *dst = buffer.data() + r * d;
+        for (int64_t e = 0; e < d; ++e)
+            dst[e] = src[e] * scale;
     }
-    return mx;
+    return buffer.data();
 }
 
 // Adds columns [j0, j0 + n) of one mask row to `s` (F16 or F32 mask).
@@ -99,7 +95,7 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
                   int64_t ldo, int64_t key_block, float *s) {
     const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    thread_local std::vector<float> k_rows, v_rows;
+    thread_local std::vector<float> k_rows, v_rows, q_rows;
     float largest[k_query_block], sum[k_query_block];
     std::fill(largest, largest + rows, neg_inf);
     std::fill(sum, sum + rows, 0.0f);
@@ -107,10 +103,10 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
         const int64_t nk = std::min(key_block, n_kv - j0);
         const bool packed = packed_sgemm_available();
         if (packed) {
+            if (j0 == 0) scaled_queries(q, q0, rows, head, batch, scale, q_rows);
             const WeightColumns keys{reinterpret_cast<const char *>(row_ptr(k, j0, kv_head, batch)), k->nb[1], 1,
                                      k->type == GGML_TYPE_F16};
-            packed_sgemm(row_ptr(q, q0, head, batch), static_cast<int64_t>(q->nb[1] / sizeof(float)), 0, keys, s, nk,
-                         rows, nk, d, false);
+            packed_sgemm(q_rows.data(), d, 0, keys, s, nk, rows, nk, d, false);
         } else {
             int ldk = 0;
             const float *kb = f32_rows(k, j0, nk, kv_head, batch, k_rows, &ldk);
@@ -120,15 +116,8 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
         }
         for (int64_t r = 0; r < rows; ++r) {
             float *row = s + r * nk;
-            float row_largest;
-            if (packed && mask == nullptr) {
-                row_largest = scale_row_max(row, nk, scale);
-            } else {
-                if (packed) scale_row_max(row, nk, scale);
-                if (mask != nullptr) add_mask_row(mask, q0 + r, j0, head, batch, row, nk);
-                row_largest = row_max(row, nk);
-            }
-            const float mx = std::max(largest[r], row_largest);
+            if (mask != nullptr) add_mask_row(mask, q0 + r, j0, head, batch, row, nk);
+            const float mx = std::max(largest[r], row_max(row, nk));
             // Rows masked so far (all scores -inf) keep zero exponentials.
             const float base = mx > neg_inf ? mx : 0.0f;
             const float e = exp_row(row, nk, base);

@@ -229,8 +229,8 @@ struct PanelOrder {
 // pack(t, c0, nc, k0, kc, panel) laying out each panel of the right-hand side and lines(t, c0, nc,
 // k0, kc) naming the memory it reads.
 template <typename Pack, typename Lines>
-void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack,
-                     const Lines &lines, float *out, int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
+void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack, const Lines &lines,
+                     float *out, int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
     if (rows < 1 || cols < 1 || k < 1 || taps < 1) return;
     float *panel = panel_buffer();
     const PanelOrder order{cols, taps, k};
@@ -252,9 +252,9 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
                 for (int64_t r = r0; r < r1; r += k_mr) {
                     const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
                     ahead.fetch(share);
-                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(
-                        kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo,
-                        accumulate, m0, m1);
+                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(kc, x + r * ldx + t * tap_step + k0, ldx,
+                                                                            strip, out + r * ldo + c0 + s * k_nr, ldo,
+                                                                            accumulate, m0, m1);
                 }
             }
         }
