@@ -22,8 +22,7 @@ ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ct
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
     ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    return ggml_gelu_erf(ctx, y);
+    return ops::bias_gelu_erf(ctx, y, bias, 1, ops::on_host(kernel));
 }
 
 } // namespace

@@ -23,7 +23,7 @@ ggml_tensor *heads(ggml_context *ctx, ggml_tensor *x, int64_t hd, int64_t E, int
 
 ggml_tensor *project(ggml_context *ctx, const QwenAsrWeights &w, ggml_tensor *x) {
     ggml_tensor *ln = ops::named(ops::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
-    ggml_tensor *h = ggml_gelu_erf(ctx, ops::linear(ctx, ln, w.proj1_w, w.proj1_b));
+    ggml_tensor *h = ops::gelu_erf(ctx, ops::linear(ctx, ln, w.proj1_w, w.proj1_b), ops::on_host(w.proj1_w));
     return ops::linear(ctx, h, w.proj2_w, w.proj2_b);
 }
 
@@ -86,8 +86,8 @@ ggml_tensor *build_enc_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *mas
     att = ggml_format_name(ops::linear(ctx, att, b.out_w, b.out_b), "enc.%d.attn_proj", layer);
     x = ggml_format_name(ggml_add(ctx, x, att), "enc.%d.attn_res", layer);
     h = ggml_format_name(ops::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b), "enc.%d.ffn_norm", layer);
-    ggml_tensor *f =
-        ggml_format_name(ggml_gelu_erf(ctx, ops::linear(ctx, h, b.fc1_w, b.fc1_b)), "enc.%d.ffn.hidden", layer);
+    ggml_tensor *f = ggml_format_name(ops::gelu_erf(ctx, ops::linear(ctx, h, b.fc1_w, b.fc1_b), ops::on_host(b.fc1_w)),
+                                      "enc.%d.ffn.hidden", layer);
     f = ggml_format_name(ops::linear(ctx, f, b.fc2_w, b.fc2_b), "enc.%d.ffn.out", layer);
     return ggml_add(ctx, x, f);
 }

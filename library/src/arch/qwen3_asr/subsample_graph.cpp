@@ -5,6 +5,7 @@
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "arch/qwen3_asr/qwen3_asr_session.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -20,8 +21,7 @@ constexpr int32_t k_conv_slice = 16; // chunks convolved together inside a graph
 
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     x = ops::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
-    x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-    return ggml_gelu_erf(ctx, x);
+    return ops::bias_gelu_erf(ctx, x, b, 2, ops::on_host(w));
 }
 
 } // namespace

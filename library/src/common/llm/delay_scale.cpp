@@ -27,7 +27,7 @@ void fold_ffn_scale(const float *norm, const float *s, float *out, int64_t n) {
 
 ggml_tensor *delay_scale_net(ggml_context *ctx, ggml_tensor *t, ggml_tensor *w1, ggml_tensor *w2) {
     ggml_tensor *h = ops::mul_mat_acc32(ctx, w1, t);
-    return ops::mul_mat_acc32(ctx, w2, ggml_gelu_erf(ctx, h));
+    return ops::mul_mat_acc32(ctx, w2, ops::gelu_erf(ctx, h, ops::on_host(w1)));
 }
 
 } // namespace llm

@@ -1,5 +1,6 @@
 #include "common/moonshine_decoder/encoder_block.h"
 
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 
 namespace velora {
@@ -28,7 +29,7 @@ bool bind_encoder_blocks(catalog::Binder &b, std::vector<EncoderBlock> &blocks, 
 }
 
 ggml_tensor *ffn_gelu(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b) {
-    ggml_tensor *h = ggml_gelu_erf(ctx, ops::linear(ctx, x, b.fc1_w, b.fc1_b));
+    ggml_tensor *h = ops::gelu_erf(ctx, ops::linear(ctx, x, b.fc1_w, b.fc1_b), ops::on_host(b.fc1_w));
     return ops::linear(ctx, h, b.fc2_w, b.fc2_b);
 }
 

@@ -19,6 +19,12 @@ void gelu_erf_rows(const float *x, float *y, int64_t n);
 // or for any other x, it is ggml's own erf GELU.
 ggml_tensor *gelu_erf(ggml_context *ctx, ggml_tensor *x, bool host);
 
+// GELU(x + bias) in the graph, bias (F32, one value per index of x's dimension `channel_dim`)
+// broadcast over the other dimensions: a convolution's bias and activation. On the host, for a
+// contiguous F32 x, one pass in place (the bias added as each value is read); otherwise ggml's add
+// followed by gelu_erf.
+ggml_tensor *bias_gelu_erf(ggml_context *ctx, ggml_tensor *x, ggml_tensor *bias, int channel_dim, bool host);
+
 // Whether a weight lives in a CPU buffer, so that the graph reading it runs on the CPU backend.
 // False for NULL or an unallocated tensor.
 bool on_host(const ggml_tensor *weight);

@@ -1,4 +1,5 @@
-// The erf GELU kernel against a double-precision reference, and its graph form against ggml's own.
+// The erf GELU kernel against a double-precision reference, its graph form against ggml's own, and
+// the fused bias and GELU of convolutions against the kernel on the biased values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,6 +66,47 @@ TEST(GeluErfGraph, HostKernelAgreesWithGgmlAndFallsBack) {
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_NEAR(a[i], gelu_ref(xh[i]), 1e-6 * std::max(1.0, std::fabs(gelu_ref(xh[i])))) << i;
         EXPECT_NEAR(a[i], b[i], 2e-6 * std::max(1.0f, std::fabs(b[i]))) << i;
+    }
+}
+
+TEST(GeluErfGraph, BiasPerChannelThenGelu) {
+    const struct {
+        std::initializer_list<int64_t> dims;
+        int channel_dim;
+        int threads;
+    } cases[] = {
+        {{50, 7}, 1, 3},       // a 1-D convolution's [L, C]
+        {{6, 5, 4, 3}, 2, 4},  // a 2-D convolution's [W, H, C, N]
+        {{9, 11, 1, 1}, 0, 2}, // the bias along the rows
+        {{3, 2, 5, 1}, 2, 16}, // more threads than planes
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel dim " << c.channel_dim);
+        Net net;
+        ggml_backend_cpu_set_n_threads(net.backend(), c.threads);
+        Rng rng(static_cast<uint32_t>(7 + c.channel_dim));
+        std::vector<float> xh, bh;
+        ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, c.dims, 4.0f, &xh);
+        const int64_t channels = x->ne[c.channel_dim];
+        ggml_tensor *b = net.rand(rng, GGML_TYPE_F32, {channels}, 2.0f, &bh);
+        ggml_context *ctx = net.ctx();
+        ggml_tensor *own = velora::ops::bias_gelu_erf(ctx, ggml_scale(ctx, x, 1.0f), b, c.channel_dim, true);
+        ggml_tensor *fallback = velora::ops::bias_gelu_erf(ctx, x, b, c.channel_dim, false);
+        EXPECT_EQ(own->op, GGML_OP_MAP_CUSTOM2);
+        net.compute({own, fallback});
+        const std::vector<float> a = Net::read(own), f = Net::read(fallback);
+        ASSERT_EQ(a.size(), xh.size());
+        int64_t plane = 1;
+        for (int d = 0; d < c.channel_dim; ++d)
+            plane *= x->ne[d];
+        std::vector<float> biased(xh.size()), want(xh.size());
+        for (size_t i = 0; i < xh.size(); ++i)
+            biased[i] = xh[i] + bh[static_cast<size_t>(static_cast<int64_t>(i) / plane % channels)];
+        velora::ops::gelu_erf_rows(biased.data(), want.data(), static_cast<int64_t>(biased.size()));
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i], want[i]) << i; // the same kernel on the same sums
+            EXPECT_NEAR(f[i], want[i], 2e-6 * std::max(1.0f, std::fabs(want[i]))) << i;
+        }
     }
 }
 
