@@ -195,24 +195,6 @@ void force_sgemm_fallback(bool force) { fallback_forced.store(force, std::memory
 
 namespace {
 
-// The cache lines of one panel of the right-hand side: `spans` byte ranges of span_bytes, stride
-// apart from `first`. Touched a share at a time while the panel before it is multiplied, so that
-// packing it finds its values in the cache rather than waiting on memory.
-struct PanelLines {
-    const char *first = nullptr;
-    size_t stride = 0, span_bytes = 0;
-    int64_t spans = 0;
-    int64_t next = 0; // lines fetched so far
-
-    int64_t lines_per_span() const { return static_cast<int64_t>((span_bytes + 63) / 64); }
-    int64_t total() const { return spans * lines_per_span(); }
-    void fetch(int64_t n) {
-        const int64_t per_span = lines_per_span(), end = std::min(total(), next + n);
-        for (; next < end; ++next)
-            _mm_prefetch(first + next / per_span * stride + next % per_span * 64, _MM_HINT_T1);
-    }
-};
-
 // The blocks of a product in the order they are computed: panels of columns, then taps, then K.
 struct PanelOrder {
     int64_t cols, taps, k;
@@ -226,23 +208,17 @@ struct PanelOrder {
 };
 
 // out (rows x cols, ldo) = sum over taps and panels of X_t · panel, plus out itself when `add`, with
-// pack(t, c0, nc, k0, kc, panel) laying out each panel of the right-hand side and lines(t, c0, nc,
-// k0, kc) naming the memory it reads.
-template <typename Pack, typename Lines>
-void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack, const Lines &lines,
-                     float *out, int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
+// pack(t, c0, nc, k0, kc, panel) laying out each panel of the right-hand side.
+template <typename Pack>
+void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack, float *out,
+                     int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
     if (rows < 1 || cols < 1 || k < 1 || taps < 1) return;
     float *panel = panel_buffer();
     const PanelOrder order{cols, taps, k};
-    const int64_t calls = (rows + k_mr - 1) / k_mr * ((std::min(k_nc, cols) + k_nr - 1) / k_nr);
     int64_t c0 = 0, t = 0, k0 = 0;
     do {
         const int64_t nc = std::min(k_nc, cols - c0), kc = std::min(k_kc, k - k0);
         pack(t, c0, nc, k0, kc, panel);
-        int64_t nc1 = c0, t1 = t, k1 = k0;
-        PanelLines ahead;
-        if (order.next(nc1, t1, k1)) ahead = lines(t1, nc1, std::min(k_nc, cols - nc1), k1, std::min(k_kc, k - k1));
-        const int64_t share = (ahead.total() + calls - 1) / calls;
         const bool accumulate = add || t > 0 || k0 > 0;
         for (int64_t r0 = 0; r0 < rows; r0 += k_mc) {
             const int64_t r1 = std::min(rows, r0 + k_mc);
@@ -251,10 +227,9 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
                 const float *strip = panel + s * kc * k_nr;
                 for (int64_t r = r0; r < r1; r += k_mr) {
                     const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
-                    ahead.fetch(share);
-                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(kc, x + r * ldx + t * tap_step + k0, ldx,
-                                                                            strip, out + r * ldo + c0 + s * k_nr, ldo,
-                                                                            accumulate, m0, m1);
+                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(
+                        kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo,
+                        accumulate, m0, m1);
                 }
             }
         }
@@ -265,7 +240,6 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
 
 void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                   int64_t rows, int64_t cols, int64_t k, bool add) {
-    const size_t value_bytes = w.f16 ? 2 : 4;
     blocked_product(
         x, ldx, tap_step, w.taps,
         [&w](int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
@@ -273,11 +247,6 @@ void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightCol
                 pack_product(w, c0, nc, k0, kc, panel);
             else
                 pack_tap(w, t, c0, nc, k0, kc, panel);
-        },
-        [&w, value_bytes](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc) {
-            // A column's values of all taps for K [k0, k0 + kc) lie together.
-            const size_t per_k = value_bytes * static_cast<size_t>(w.taps);
-            return PanelLines{w.data + c0 * w.col_bytes + k0 * per_k, w.col_bytes, kc * per_k, nc};
         },
         out, ldo, rows, cols, k, add);
 }
@@ -288,10 +257,6 @@ void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *
         x, ldx, 0, 1,
         [&b](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
             pack_rows(b, c0, nc, k0, kc, panel);
-        },
-        [&b](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc) {
-            const size_t value_bytes = b.f16 ? 2 : 4;
-            return PanelLines{b.data + k0 * b.row_bytes + c0 * value_bytes, b.row_bytes, nc * value_bytes, kc};
         },
         out, ldo, rows, cols, k, add);
 }
