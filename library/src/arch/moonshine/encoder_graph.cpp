@@ -6,6 +6,7 @@
 #include "arch/moonshine/layers.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -18,11 +19,15 @@ constexpr size_t k_encoder_graph_nodes = 8192;
 // (C, L) -> (L, C), contiguous.
 ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
-// Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out).
+// Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out). On the host as shifted
+// products over channels-first rows, transposed in and out.
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
+    const bool host = ops::on_host(kernel);
+    ggml_tensor *rows = host ? ops::conv_1d_rows_sgemm(ctx, kernel, transposed(ctx, x), stride, 0, host) : nullptr;
+    if (rows != nullptr) return transposed(ctx, ops::bias_gelu_erf(ctx, rows, bias, 0, host));
     ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    return ops::bias_gelu_erf(ctx, y, bias, 1, ops::on_host(kernel));
+    return ops::bias_gelu_erf(ctx, y, bias, 1, host);
 }
 
 } // namespace

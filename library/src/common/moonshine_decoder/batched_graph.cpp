@@ -103,7 +103,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderWeight
     for (int l = 0; l < c.n_layers; ++l) {
         const DecoderBlock &b = (*w.blocks)[static_cast<size_t>(l)];
         const decode::CrossProjection p{b.cross_k_w, nullptr, b.cross_v_w, nullptr};
-        decode::store_cross_kv(ctx, gf, p, cache, enc2, l * block, block, l, "_b", ggml_mul_mat);
+        decode::store_cross_kv(ctx, gf, p, cache, enc2, l * block, block, l, "_b", product);
     }
     g.encoder_out = enc;
     g.graph = gf;

@@ -89,7 +89,7 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderWeights &w, co
     for (int l = 0; l < c.n_layers; ++l) {
         const DecoderBlock &b = (*w.blocks)[static_cast<size_t>(l)];
         const decode::CrossProjection p{b.cross_k_w, nullptr, b.cross_v_w, nullptr};
-        decode::store_cross_kv(ctx, gf, p, cache, enc2, static_cast<int64_t>(l) * X, T_enc, l, "", ggml_mul_mat);
+        decode::store_cross_kv(ctx, gf, p, cache, enc2, static_cast<int64_t>(l) * X, T_enc, l, "", product);
     }
     g.encoder_out = enc;
     g.graph = gf;

@@ -71,12 +71,22 @@ float sum_lanes(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+// Rows this far ahead are asked for while one is read: the rows of one head lie a whole key apart,
+// too far for the hardware to see the stream, and a cache of many keys does not fit the caches.
+constexpr int64_t k_rows_ahead = 16;
+
+void prefetch_row(const char *row, size_t bytes) {
+    for (size_t at = 0; at < bytes; at += 64)
+        _mm_prefetch(row + at, _MM_HINT_T0);
+}
+
 // s[j] = q · key j for the n key rows of d values (Key: float or ggml_fp16_t) at rows + j * stride
 // whose mask m[j] (when given) is not -inf; those keep -inf.
 template <class Key>
 void key_dots(float *s, const float *q, int64_t d, const char *rows, size_t stride, int64_t n, const float *m) {
     const float inf = std::numeric_limits<float>::infinity();
     for (int64_t j = 0; j < n; ++j) {
+        if (j + k_rows_ahead < n) prefetch_row(rows + static_cast<size_t>(j + k_rows_ahead) * stride, d * sizeof(Key));
         if (m != nullptr && m[j] == -inf) {
             s[j] = -inf; // a closed key costs no product
             continue;
@@ -100,6 +110,8 @@ void add_weighted_rows(float *acc, int64_t dv, const float *w, int64_t n, const 
         for (int64_t r = 0; r < regs; ++r)
             sum[r] = load8(acc, c0 + 8 * r, dv);
         for (int64_t j = 0; j < n; ++j) {
+            if (c0 == 0 && j + k_rows_ahead < n)
+                prefetch_row(rows + static_cast<size_t>(j + k_rows_ahead) * stride, dv * sizeof(Value));
             if (w[j] == 0.0f) continue;
             const __m256 wj = _mm256_set1_ps(w[j]);
             const auto *row = reinterpret_cast<const Value *>(rows + static_cast<size_t>(j) * stride);
