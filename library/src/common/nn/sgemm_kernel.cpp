@@ -170,12 +170,36 @@ VELORA_AVX512 void micro_kernel(int64_t kc, const float *a, int64_t lda, const f
     }
 }
 
+// As micro_kernel for a strip with at most 16 columns: only its first half is multiplied.
+template <int MR>
+VELORA_AVX512 void half_micro_kernel(int64_t kc, const float *a, int64_t lda, const float *b, float *c, int64_t ldc,
+                                     bool add, __mmask16 m0, __mmask16) {
+    __m512 lo[MR];
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i)
+        lo[i] = _mm512_setzero_ps();
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_load_ps(b + k * k_nr);
+#pragma GCC unroll 14
+        for (int i = 0; i < MR; ++i)
+            lo[i] = _mm512_fmadd_ps(_mm512_set1_ps(a[i * lda + k]), b0, lo[i]);
+    }
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+        float *row = c + i * ldc;
+        if (add) lo[i] = _mm512_add_ps(lo[i], _mm512_maskz_loadu_ps(m0, row));
+        _mm512_mask_storeu_ps(row, m0, lo[i]);
+    }
+}
+
 using MicroKernel = void (*)(int64_t, const float *, int64_t, const float *, float *, int64_t, bool, __mmask16,
                              __mmask16);
 
-template <int... R> constexpr MicroKernel kernel_for(int mr, std::integer_sequence<int, R...>) {
-    constexpr MicroKernel table[] = {micro_kernel<R + 1>...};
-    return table[mr - 1];
+// The kernel for mr rows of a strip with `cols` columns (the half kernel for 16 or fewer).
+template <int... R> MicroKernel kernel_for(int mr, int64_t cols, std::integer_sequence<int, R...>) {
+    static constexpr MicroKernel full[] = {micro_kernel<R + 1>...};
+    static constexpr MicroKernel half[] = {half_micro_kernel<R + 1>...};
+    return cols <= 16 ? half[mr - 1] : full[mr - 1];
 }
 
 std::atomic<bool> fallback_forced{false};
@@ -227,7 +251,7 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
                 const float *strip = panel + s * kc * k_nr;
                 for (int64_t r = r0; r < r1; r += k_mr) {
                     const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
-                    kernel_for(mr, std::make_integer_sequence<int, k_mr>{})(kc, x + r * ldx + t * tap_step + k0, ldx,
+                    kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(kc, x + r * ldx + t * tap_step + k0, ldx,
                                                                             strip, out + r * ldo + c0 + s * k_nr, ldo,
                                                                             accumulate, m0, m1);
                 }
