@@ -7,6 +7,7 @@
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/sgemm_op.h"
+#include "common/nn/transpose_op.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -17,14 +18,15 @@ namespace {
 constexpr size_t k_encoder_graph_nodes = 8192;
 
 // (C, L) -> (L, C), contiguous.
-ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x, bool host) { return ops::transposed_copy(ctx, x, host); }
 
 // Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out). On the host as shifted
 // products over channels-first rows, transposed in and out.
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
     const bool host = ops::on_host(kernel);
-    ggml_tensor *rows = host ? ops::conv_1d_rows_sgemm(ctx, kernel, transposed(ctx, x), stride, 0, host) : nullptr;
-    if (rows != nullptr) return transposed(ctx, ops::bias_gelu_erf(ctx, rows, bias, 0, host));
+    ggml_tensor *rows =
+        host ? ops::conv_1d_rows_sgemm(ctx, kernel, transposed(ctx, x, host), stride, 0, host) : nullptr;
+    if (rows != nullptr) return transposed(ctx, ops::bias_gelu_erf(ctx, rows, bias, 0, host), host);
     ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     return ops::bias_gelu_erf(ctx, y, bias, 1, host);
@@ -63,17 +65,18 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     ggml_tensor *a = ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1);
     ggml_tensor *x = ops::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
     x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
-    x = transposed(ctx, x); // (C0, L0)
+    const bool host = ops::on_host(w.conv0_w);
+    x = transposed(ctx, x, host); // (C0, L0)
     ggml_set_name(x, "enc.conv1.out");
     const int64_t L0 = x->ne[1];
     x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, D, L0, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, L0), w.groupnorm_w), w.groupnorm_b);
     ggml_set_name(x, "enc.groupnorm.out");
-    x = conv_gelu(ctx, transposed(ctx, x), w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (L1, C1)
+    x = conv_gelu(ctx, transposed(ctx, x, host), w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (L1, C1)
     ggml_set_name(x, "enc.conv2.out");
     x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.stem_strides[2]); // (T_enc, D)
     ggml_set_name(x, "enc.conv3.out");
-    x = transposed(ctx, x); // (D, T_enc)
+    x = transposed(ctx, x, host); // (D, T_enc)
 
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         const MoonshineEncBlock &b = w.enc_blocks[static_cast<size_t>(i)];

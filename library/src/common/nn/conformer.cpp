@@ -4,6 +4,7 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/sgemm_op.h"
+#include "common/nn/transpose_op.h"
 #include "env.h"
 
 namespace velora {
@@ -91,20 +92,20 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     const int64_t d = x->ne[0], b = x->ne[2];
     const bool matrix =
         params.policy.direct_pw || b > 1 || is_2d_weight(view.pointwise1_w) || is_2d_weight(view.pointwise2_w);
+    const bool host = ops::on_host(view.pointwise1_w);
 
     // Pointwise expansion and GLU, ending time-major [T, d, B].
     ggml_tensor *h;
     if (matrix) {
         h = pointwise_product(ctx, x, view.pointwise1_w, view.pointwise1_b); // [2d, T, B]
-        h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);
+        h = ops::transposed_copy(ctx, glu(ctx, h, 0), host);
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
         h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                   // [T, 2d, 1]
         if (view.pointwise1_b != nullptr)
             h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.pointwise1_b, 1, ggml_nelements(view.pointwise1_b)));
-        h = glu(ctx, h, 1);
+        h = ggml_cont(ctx, glu(ctx, h, 1));
     }
-    h = ggml_cont(ctx, h);
     if (params.conv_time_mask != nullptr) h = ggml_mul(ctx, h, params.conv_time_mask);
 
     // Padding of the depthwise convolution; unequal paddings are applied here (causal convolution).
@@ -147,9 +148,9 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
 
     // Normalisation.
     if (params.conv_norm_type == 1) {
-        ggml_tensor *c = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)); // [d, T, B]
+        ggml_tensor *c = ops::transposed_copy(ctx, y, host); // [d, T, B]
         c = ops::scale_shift(ctx, ggml_norm(ctx, c, 1e-5f), view.conv_ln_w, view.conv_ln_b);
-        y = ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3));
+        y = ops::transposed_copy(ctx, c, host);
     } else {
         y = ops::fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
     }
@@ -157,8 +158,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
 
     // Pointwise projection back to [d, T, B].
     if (matrix) {
-        ggml_tensor *c = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
-        return pointwise_product(ctx, c, view.pointwise2_w, view.pointwise2_b);
+        return pointwise_product(ctx, ops::transposed_copy(ctx, y, host), view.pointwise2_w, view.pointwise2_b);
     }
     ggml_tensor *z = ops::conv_1d_f32(ctx, view.pointwise2_w, y, 1, 0, 1); // [T, d, 1]
     if (view.pointwise2_b != nullptr)

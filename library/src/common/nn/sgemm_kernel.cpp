@@ -251,9 +251,9 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
                 const float *strip = panel + s * kc * k_nr;
                 for (int64_t r = r0; r < r1; r += k_mr) {
                     const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
-                    kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(kc, x + r * ldx + t * tap_step + k0, ldx,
-                                                                            strip, out + r * ldo + c0 + s * k_nr, ldo,
-                                                                            accumulate, m0, m1);
+                    kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(
+                        kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo, accumulate,
+                        m0, m1);
                 }
             }
         }
