@@ -18,8 +18,14 @@ namespace ops {
 namespace {
 
 // Blocks of 128 queries by blocks of keys, as many (whole blocks of 16) as the thread's share of
-// scratch holds scores for.
-constexpr int64_t k_query_block = 128, k_key_unit = 16;
+// scratch holds scores for; blocks of 256 queries where the share holds scores for all keys (or
+// k_wide_keys of them) that wide: each block packs its keys once, so fewer blocks pack less.
+constexpr int64_t k_query_block = 128, k_wide_query_block = 256, k_wide_keys = 512, k_key_unit = 16;
+
+int64_t query_block(int64_t n_q, int64_t n_kv, int64_t share) {
+    const bool wide = share / k_wide_query_block >= std::min(n_kv, k_wide_keys);
+    return std::min(wide ? k_wide_query_block : k_query_block, n_q);
+}
 
 bool fits_int(int64_t v) { return v > 0 && v <= std::numeric_limits<int>::max(); }
 
@@ -96,7 +102,7 @@ void attend_block(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
     const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
     const float neg_inf = -std::numeric_limits<float>::infinity();
     thread_local std::vector<float> k_rows, v_rows, q_rows;
-    float largest[k_query_block], sum[k_query_block];
+    float largest[k_wide_query_block], sum[k_wide_query_block];
     std::fill(largest, largest + rows, neg_inf);
     std::fill(sum, sum + rows, 0.0f);
     for (int64_t j0 = 0; j0 < n_kv; j0 += key_block) {
@@ -155,8 +161,9 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], group = heads / k->ne[2];
-    const int64_t block = std::min(k_query_block, n_q), n_blocks = (n_q + block - 1) / block;
-    const int64_t share = static_cast<int64_t>(thread_scratch_share(nth)) / block;
+    const int64_t floats = static_cast<int64_t>(thread_scratch_share(nth));
+    const int64_t block = query_block(n_q, k->ne[1], floats), n_blocks = (n_q + block - 1) / block;
+    const int64_t share = floats / block;
     const int64_t key_block = std::min(k->ne[1], std::max(k_key_unit, share / k_key_unit * k_key_unit));
     float *scores = thread_scratch(nth); // block x key_block floats fit the share
     // dst [dv, H, Tq, B]: a block's rows of one head lie H * dv apart.

@@ -40,6 +40,8 @@ TEST_P(SgemmAttentionPaths, AgreesWithADoublePrecisionSoftmaxAttention) {
         // running softmax starts late.
         {16, 2, 70, 600, 1, 2, GGML_TYPE_F16, 8, 520},
         {16, 1, 80, 1000, 1, 1, GGML_TYPE_F32, 6, 700},
+        // One thread: blocks of 256 queries, the second short, with a mask per head.
+        {16, 2, 300, 600, 1, 2, GGML_TYPE_F16, 1, 0},
         // F16 keys and values (a cache's), with a shared F16 mask: a half strip of values.
         {48, 2, 130, 257, 1, 1, GGML_TYPE_F16, 3, 0, GGML_TYPE_F16},
     };
