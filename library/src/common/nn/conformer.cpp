@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/nn/gelu.h"
+#include "common/nn/glu_op.h"
 #include "common/nn/sgemm_op.h"
 #include "common/nn/transpose_op.h"
 #include "env.h"
@@ -98,7 +99,8 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     ggml_tensor *h;
     if (matrix) {
         h = pointwise_product(ctx, x, view.pointwise1_w, view.pointwise1_b); // [2d, T, B]
-        h = ops::transposed_copy(ctx, glu(ctx, h, 0), host);
+        ggml_tensor *gated = ops::glu_transposed(ctx, h, host);
+        h = gated != nullptr ? gated : ops::transposed_copy(ctx, glu(ctx, h, 0), host);
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
         h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                   // [T, 2d, 1]

@@ -1,0 +1,54 @@
+#include "common/nn/glu_op.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/nn/fast_exp.h"
+
+namespace velora {
+namespace ops {
+
+namespace {
+
+constexpr int64_t k_block = 32;
+
+// dst [T, D, B] from src[0] h [2 D, T, B]; blocks of 32 channels by 32 steps shared out over the
+// threads.
+void glu_transposed_custom(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *h = dst->src[0];
+    const int64_t two_d = h->ne[0], d = two_d / 2, t = h->ne[1], batches = h->ne[2] * h->ne[3];
+    const int64_t blocks_c = (d + k_block - 1) / k_block, blocks_t = (t + k_block - 1) / k_block;
+    const int64_t per_batch = blocks_c * blocks_t, items = batches * per_batch;
+    const float *in = static_cast<const float *>(h->data);
+    float *out = static_cast<float *>(dst->data);
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t b = item / per_batch, block = item % per_batch;
+        const int64_t c0 = block / blocks_t * k_block, t0 = block % blocks_t * k_block;
+        const int64_t c1 = std::min(d, c0 + k_block), t1 = std::min(t, t0 + k_block);
+        const float *src = in + b * two_d * t;
+        float *y = out + b * d * t;
+        for (int64_t c = c0; c < c1; ++c)
+            for (int64_t j = t0; j < t1; ++j)
+                y[c * t + j] = src[j * two_d + c] * sigmoid(src[j * two_d + d + c]);
+    }
+}
+
+} // namespace
+
+float sigmoid(float x) {
+    const float e = exp_nonpositive(-std::fabs(x));
+    const float r = 1.0f / (1.0f + e);
+    return x >= 0.0f ? r : e * r;
+}
+
+ggml_tensor *glu_transposed(ggml_context *ctx, ggml_tensor *h, bool host) {
+    if (!host || h->type != GGML_TYPE_F32 || !ggml_is_contiguous(h) || h->ne[0] % 2 != 0 || h->ne[3] != 1)
+        return nullptr;
+    ggml_tensor *args[1] = {h};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[1], h->ne[0] / 2, h->ne[2], 1, args, 1, glu_transposed_custom,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+} // namespace ops
+} // namespace velora
