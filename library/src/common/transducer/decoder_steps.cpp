@@ -238,7 +238,9 @@ bool joint_step(const HostJoint &j, const JointGraph &g, const float *enc_proj_r
 
 int decoder_step_threads(int session_threads) {
     if (session_threads == 1) return 1;
-    return (session_threads >= 1 ? sched_thread_governor(session_threads) : sched_thread_governor()).threads();
+    // More threads than CPUs would spin at every barrier of these small graphs.
+    return (session_threads >= 1 ? sched_thread_governor(default_n_threads(session_threads)) : sched_thread_governor())
+        .threads();
 }
 
 } // namespace transducer
