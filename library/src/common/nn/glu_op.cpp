@@ -1,9 +1,9 @@
 #include "common/nn/glu_op.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "common/nn/block_grid.h"
 #include "common/nn/fast_exp.h"
 
 namespace velora {
@@ -11,27 +11,20 @@ namespace ops {
 
 namespace {
 
-constexpr int64_t k_block = 32;
-
-// dst [T, D, B] from src[0] h [2 D, T, B]; blocks of 32 channels by 32 steps shared out over the
-// threads.
+// dst [T, D, B] from src[0] h [2 D, T, B].
 void glu_transposed_custom(ggml_tensor *dst, int ith, int nth, void *) {
     const ggml_tensor *h = dst->src[0];
-    const int64_t two_d = h->ne[0], d = two_d / 2, t = h->ne[1], batches = h->ne[2] * h->ne[3];
-    const int64_t blocks_c = (d + k_block - 1) / k_block, blocks_t = (t + k_block - 1) / k_block;
-    const int64_t per_batch = blocks_c * blocks_t, items = batches * per_batch;
+    const int64_t two_d = h->ne[0], d = two_d / 2, t = h->ne[1];
     const float *in = static_cast<const float *>(h->data);
     float *out = static_cast<float *>(dst->data);
-    for (int64_t item = ith; item < items; item += nth) {
-        const int64_t b = item / per_batch, block = item % per_batch;
-        const int64_t c0 = block / blocks_t * k_block, t0 = block % blocks_t * k_block;
-        const int64_t c1 = std::min(d, c0 + k_block), t1 = std::min(t, t0 + k_block);
-        const float *src = in + b * two_d * t;
-        float *y = out + b * d * t;
-        for (int64_t c = c0; c < c1; ++c)
-            for (int64_t j = t0; j < t1; ++j)
-                y[c * t + j] = src[j * two_d + c] * sigmoid(src[j * two_d + d + c]);
-    }
+    for_each_grid_block(d, t, h->ne[2] * h->ne[3], ith, nth,
+                        [&](int64_t b, int64_t c0, int64_t c1, int64_t t0, int64_t t1) {
+                            const float *src = in + b * two_d * t;
+                            float *y = out + b * d * t;
+                            for (int64_t c = c0; c < c1; ++c)
+                                for (int64_t j = t0; j < t1; ++j)
+                                    y[c * t + j] = src[j * two_d + c] * sigmoid(src[j * two_d + d + c]);
+                        });
 }
 
 } // namespace
