@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char *k_tag = "cohere run_batch";
 
-velora_status run_serial(velora_session *s, const float *const *pcm, const int *n_samples, int n,
-                         const velora_run_params *params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float *clip, int count) { return cohere_run(s, clip, count, params); });
-}
-
 velora_status run_batched(CohereSession &s, const CohereModel &m, const float *const *pcm, const int *n_samples, int n,
                           const velora_run_params *params) {
     std::vector<int32_t> prompt;
@@ -64,7 +58,7 @@ velora_status run_batched(CohereSession &s, const CohereModel &m, const float *c
 velora_status cohere_run_batch(velora_session *base, const float *const *pcm, const int *n_samples, int n,
                                const velora_run_params *params) {
     return transformer_decoder::route_batch<CohereSession, CohereModel>(
-        base, &arch, pcm, n_samples, n, [&] { return run_serial(base, pcm, n_samples, n, params); },
+        base, &arch, pcm, n_samples, n, params,
         [&](CohereSession &s, const CohereModel &m) { return run_batched(s, m, pcm, n_samples, n, params); });
 }
 
