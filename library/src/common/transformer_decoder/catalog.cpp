@@ -8,40 +8,29 @@ namespace {
 
 void bind_block(catalog::Binder &b, const DecoderTensorNames &n, const DecoderSizes &sz, int i, DecoderBlock &k) {
     const int64_t D = sz.d_model, F = sz.d_ff;
-    auto vec = [&](const std::string &s, int64_t len) {
-        return b.get_layer(catalog::k_f32, {len}, n.layer, i, s.c_str());
+    // A product's weight [in, out] and bias [out], a norm's scale and shift [D].
+    auto linear = [&](const std::string &s, int64_t in, int64_t out, ggml_tensor *&weight, ggml_tensor *&bias) {
+        weight = b.get_layer(catalog::k_matrix, {in, out}, n.layer, i, (s + ".weight").c_str());
+        bias = b.get_layer(catalog::k_f32, {out}, n.layer, i, (s + ".bias").c_str());
     };
-    auto lin = [&](const std::string &s, int64_t in, int64_t out) {
-        return b.get_layer(catalog::k_matrix, {in, out}, n.layer, i, s.c_str());
+    auto norm = [&](const std::string &s, ggml_tensor *&weight, ggml_tensor *&bias) {
+        weight = b.get_layer(catalog::k_f32, {D}, n.layer, i, (s + ".weight").c_str());
+        bias = b.get_layer(catalog::k_f32, {D}, n.layer, i, (s + ".bias").c_str());
     };
-    const std::string norm_self = n.norm_self, norm_cross = n.norm_cross, norm_ff = n.norm_ff;
-    const std::string out = n.attn_out, ff_in = n.ff_in, ff_out = n.ff_out;
-    k.norm_self_w = vec(norm_self + ".weight", D);
-    k.norm_self_b = vec(norm_self + ".bias", D);
-    k.self_q_w = lin("self_attn.q.weight", D, D);
-    k.self_q_b = vec("self_attn.q.bias", D);
-    k.self_k_w = lin("self_attn.k.weight", D, D);
-    k.self_k_b = vec("self_attn.k.bias", D);
-    k.self_v_w = lin("self_attn.v.weight", D, D);
-    k.self_v_b = vec("self_attn.v.bias", D);
-    k.self_out_w = lin("self_attn." + out + ".weight", D, D);
-    k.self_out_b = vec("self_attn." + out + ".bias", D);
-    k.norm_cross_w = vec(norm_cross + ".weight", D);
-    k.norm_cross_b = vec(norm_cross + ".bias", D);
-    k.cross_q_w = lin("cross_attn.q.weight", D, D);
-    k.cross_q_b = vec("cross_attn.q.bias", D);
-    k.cross_k_w = lin("cross_attn.k.weight", D, D);
-    k.cross_k_b = vec("cross_attn.k.bias", D);
-    k.cross_v_w = lin("cross_attn.v.weight", D, D);
-    k.cross_v_b = vec("cross_attn.v.bias", D);
-    k.cross_out_w = lin("cross_attn." + out + ".weight", D, D);
-    k.cross_out_b = vec("cross_attn." + out + ".bias", D);
-    k.norm_ff_w = vec(norm_ff + ".weight", D);
-    k.norm_ff_b = vec(norm_ff + ".bias", D);
-    k.ff_in_w = lin(ff_in + ".weight", D, F);
-    k.ff_in_b = vec(ff_in + ".bias", F);
-    k.ff_out_w = lin(ff_out + ".weight", F, D);
-    k.ff_out_b = vec(ff_out + ".bias", D);
+    const std::string out = n.attn_out;
+    norm(n.norm_self, k.norm_self_w, k.norm_self_b);
+    linear("self_attn.q", D, D, k.self_q_w, k.self_q_b);
+    linear("self_attn.k", D, D, k.self_k_w, k.self_k_b);
+    linear("self_attn.v", D, D, k.self_v_w, k.self_v_b);
+    linear("self_attn." + out, D, D, k.self_out_w, k.self_out_b);
+    norm(n.norm_cross, k.norm_cross_w, k.norm_cross_b);
+    linear("cross_attn.q", D, D, k.cross_q_w, k.cross_q_b);
+    linear("cross_attn.k", D, D, k.cross_k_w, k.cross_k_b);
+    linear("cross_attn.v", D, D, k.cross_v_w, k.cross_v_b);
+    linear("cross_attn." + out, D, D, k.cross_out_w, k.cross_out_b);
+    norm(n.norm_ff, k.norm_ff_w, k.norm_ff_b);
+    linear(n.ff_in, D, F, k.ff_in_w, k.ff_in_b);
+    linear(n.ff_out, F, D, k.ff_out_w, k.ff_out_b);
 }
 
 } // namespace
