@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_audio.h"
+#include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
 #include "common/transformer_decoder/encdec_session.h"
+#include "support/temp_dir.h"
 
 namespace velora_bench {
 
@@ -52,6 +55,16 @@ inline void run_encdec_60s(benchmark::State &state, velora_model *m, const std::
     state.counters["decode_ms"] = dec_ms / runs;
     state.counters["tokens"] = es.kv.n_past[0] - prompt_len;
     report_threads_and_memory(state, threads, model_path);
+}
+
+// run_encdec_60s over the model file of the benchmark: VELORA_BENCH_MODEL when set, else `file` in a
+// scratch directory written once by `write`; the model of architecture `arch` loaded once.
+inline void run_encdec_fixture_60s(benchmark::State &state, const char *file, const char *arch,
+                                   const std::function<bool(const std::string &)> &write, int n_ctx, int prompt_len) {
+    static velora_test::TempDir dir;
+    static const std::string path = model_file(dir.file(file), write);
+    static velora_model *m = nullptr;
+    run_encdec_60s(state, load_once(m, path, arch), path, n_ctx, prompt_len);
 }
 
 } // namespace velora_bench

@@ -9,35 +9,24 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_encdec.h"
-#include "bench_model.h"
 
 #include <string>
 
 #include "fixtures/canary/canary_fixture.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 constexpr int k_context = 74;
 constexpr int k_prompt = 10;
 
-const std::string &model_path() {
-    static velora_test::TempDir dir;
-    static const std::string path = velora_bench::model_file(dir.file("canary.gguf"), [](const std::string &out) {
-        return velora_test::CanaryFixture(velora_test::CanaryProfile::small_published(), 1).write(out);
-    });
-    return path;
-}
-
-velora_model *model() {
-    static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "canary");
-    return m;
-}
-
 // Argument: threads (0: every usable core).
 void BM_CanaryRun60s(benchmark::State &state) {
-    velora_bench::run_encdec_60s(state, model(), model_path(), k_context, k_prompt);
+    velora_bench::run_encdec_fixture_60s(
+        state, "canary.gguf", "canary",
+        [](const std::string &out) {
+            return velora_test::CanaryFixture(velora_test::CanaryProfile::small_published(), 1).write(out);
+        },
+        k_context, k_prompt);
 }
 
 BENCHMARK(BM_CanaryRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);

@@ -8,34 +8,23 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_encdec.h"
-#include "bench_model.h"
 
 #include <string>
 
 #include "fixtures/cohere/cohere_fixture.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 constexpr int k_context = 74;
 
-const std::string &model_path() {
-    static velora_test::TempDir dir;
-    static const std::string path = velora_bench::model_file(dir.file("cohere.gguf"), [](const std::string &out) {
-        return velora_test::CohereFixture(velora_test::CohereProfile::published(), 1).write(out);
-    });
-    return path;
-}
-
-velora_model *model() {
-    static velora_model *m = nullptr;
-    if (m == nullptr) m = velora_bench::load_model(model_path(), "cohere_asr");
-    return m;
-}
-
 // Argument: threads (0: every usable core).
 void BM_CohereRun60s(benchmark::State &state) {
-    velora_bench::run_encdec_60s(state, model(), model_path(), k_context, 10);
+    velora_bench::run_encdec_fixture_60s(
+        state, "cohere.gguf", "cohere_asr",
+        [](const std::string &out) {
+            return velora_test::CohereFixture(velora_test::CohereProfile::published(), 1).write(out);
+        },
+        k_context, 10);
 }
 
 BENCHMARK(BM_CohereRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);

@@ -9,21 +9,14 @@ import numpy as np
 import hf_checkpoint
 import safetensors_reader
 from gguf_writer import F32, GgufWriter
-from nemo_conformer import BLOCK_NAMES, matrix_writer
+from nemo_conformer import decoder_block_names, matrix_writer, write_tensors
 from errors import SourceError
 
 MARK = "\u2581"
 
 DECODER_PREFIX = "model.transf_decoder._decoder.layers."
 # After DECODER_PREFIX + "N." -> ours after "dec.blocks.N."
-DECODER_NAMES = {
-    "layer_norm_1": "norm_self", "layer_norm_2": "norm_cross", "layer_norm_3": "norm_ff",
-    "first_sub_layer.query_net": "self_attn.q", "first_sub_layer.key_net": "self_attn.k",
-    "first_sub_layer.value_net": "self_attn.v", "first_sub_layer.out_projection": "self_attn.out",
-    "second_sub_layer.query_net": "cross_attn.q", "second_sub_layer.key_net": "cross_attn.k",
-    "second_sub_layer.value_net": "cross_attn.v", "second_sub_layer.out_projection": "cross_attn.out",
-    "third_sub_layer.dense_in": "ff.dense_in", "third_sub_layer.dense_out": "ff.dense_out",
-}
+DECODER_NAMES = decoder_block_names(("norm_self", "norm_cross", "norm_ff"), "out", "ff.dense_in", "ff.dense_out")
 EMBED = "model.transf_decoder._embedding.token_embedding.weight"
 HEAD = "log_softmax.mlp.layer0.weight"
 TOP_NAMES = {
@@ -35,7 +28,6 @@ TOP_NAMES = {
     "model.encoder_decoder_proj.weight": "enc_dec_proj.weight", "model.encoder_decoder_proj.bias": "enc_dec_proj.bias",
     "log_softmax.mlp.layer0.bias": "head.bias",
 }
-STEM_PREFIX = "model.encoder.pre_encode."
 
 
 def pieces_of(hf_dir, n_pieces):
@@ -153,32 +145,6 @@ def convert(sources, out, matrix_type=F32, variant=None):
 
     mat = matrix_writer(g, matrix_type)
 
-    for k, a in w.items():
-        if k.endswith("num_batches_tracked") or k == HEAD:
-            continue
-        if k.startswith(STEM_PREFIX):
-            mat("enc.pre_encode." + k[len(STEM_PREFIX):], a)
-        elif k.startswith("model.encoder.layers."):
-            parts = k.split(".")
-            i, rest = parts[3], ".".join(parts[4:])
-            if rest in ("self_attn.pos_bias_u", "self_attn.pos_bias_v"):
-                g.tensor("enc.blocks.%s.attn.%s" % (i, rest.split(".")[1]), a)
-                continue
-            mod, leaf = rest.rsplit(".", 1)
-            if mod not in BLOCK_NAMES:
-                raise SourceError(f"{hf_dir}: unexpected tensor {k}")
-            mat("enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf), a)
-        elif k.startswith(DECODER_PREFIX):
-            i, rest = k[len(DECODER_PREFIX):].split(".", 1)
-            mod, leaf = rest.rsplit(".", 1)
-            if mod not in DECODER_NAMES:
-                raise SourceError(f"{hf_dir}: unexpected tensor {k}")
-            mat("dec.blocks.%s.%s.%s" % (i, DECODER_NAMES[mod], leaf), a)
-        elif k in TOP_NAMES:
-            if k.endswith("pos_enc"):
-                g.tensor(TOP_NAMES[k], a, F32)
-            else:
-                mat(TOP_NAMES[k], a)
-        else:
-            raise SourceError(f"{hf_dir}: unexpected tensor {k}")
+    write_tensors(g, w, mat, "model.", (DECODER_PREFIX, "dec.blocks.%s.%s.%s", DECODER_NAMES), TOP_NAMES,
+                  lambda k: k.endswith("num_batches_tracked") or k == HEAD, hf_dir)
     g.write(out)

@@ -15,19 +15,12 @@ import numpy as np
 
 from errors import SourceError
 from gguf_writer import F32, GgufWriter
-from nemo_conformer import BLOCK_NAMES, matrix_writer
+from nemo_conformer import decoder_block_names, matrix_writer, write_tensors
 from torch_checkpoint import CheckpointError, load_state_dict
 
 DECODER_PREFIX = "transf_decoder._decoder.layers."
 # After DECODER_PREFIX + "N." -> ours after "dec.layer.N."
-DECODER_NAMES = {
-    "layer_norm_1": "norm1", "layer_norm_2": "norm2", "layer_norm_3": "norm3",
-    "first_sub_layer.query_net": "self_attn.q", "first_sub_layer.key_net": "self_attn.k",
-    "first_sub_layer.value_net": "self_attn.v", "first_sub_layer.out_projection": "self_attn.o",
-    "second_sub_layer.query_net": "cross_attn.q", "second_sub_layer.key_net": "cross_attn.k",
-    "second_sub_layer.value_net": "cross_attn.v", "second_sub_layer.out_projection": "cross_attn.o",
-    "third_sub_layer.dense_in": "ffn.up", "third_sub_layer.dense_out": "ffn.down",
-}
+DECODER_NAMES = decoder_block_names(("norm1", "norm2", "norm3"), "o", "ffn.up", "ffn.down")
 EMBED = "transf_decoder._embedding.token_embedding.weight"
 TOP_NAMES = {
     EMBED: "dec.embed.token.weight", "transf_decoder._embedding.position_embedding.pos_enc": "dec.embed.pos_enc",
@@ -321,30 +314,7 @@ def convert_weights(w, cfg, vocabulary, out, matrix_type, variant):
 
     mat = matrix_writer(g, matrix_type)
 
-    for k, a in w.items():
-        if k.startswith(STEM_PREFIX):
-            rest = k[len(STEM_PREFIX):]
-            mat("enc.pre_encode." + rest, a)
-        elif k.startswith("encoder.layers."):
-            parts = k.split(".")
-            i, rest = parts[2], ".".join(parts[3:])
-            if rest in ("self_attn.pos_bias_u", "self_attn.pos_bias_v"):
-                g.tensor("enc.blocks.%s.attn.%s" % (i, rest.split(".")[1]), a)
-                continue
-            mod, leaf = rest.rsplit(".", 1)
-            if mod not in BLOCK_NAMES:
-                raise SourceError(f"model_weights.ckpt: unexpected tensor {k}")
-            mat("enc.blocks.%s.%s.%s" % (i, BLOCK_NAMES[mod], leaf), a)
-        elif k.startswith(DECODER_PREFIX):
-            i, rest = k[len(DECODER_PREFIX):].split(".", 1)
-            mod, leaf = rest.rsplit(".", 1)
-            if mod not in DECODER_NAMES:
-                raise SourceError(f"model_weights.ckpt: unexpected tensor {k}")
-            mat("dec.layer.%s.%s.%s" % (i, DECODER_NAMES[mod], leaf), a)
-        elif k in TOP_NAMES:
-            g.tensor(TOP_NAMES[k], a, F32) if k.endswith("pos_enc") else mat(TOP_NAMES[k], a)
-        elif k.startswith("preprocessor.") or k.startswith("spec_augment"):
-            continue  # the front end's own tables are rebuilt from its settings
-        else:
-            raise SourceError(f"model_weights.ckpt: unexpected tensor {k}")
+    # The front end's own tables are rebuilt from its settings.
+    write_tensors(g, w, mat, "", (DECODER_PREFIX, "dec.layer.%s.%s.%s", DECODER_NAMES), TOP_NAMES,
+                  lambda k: k.startswith("preprocessor.") or k.startswith("spec_augment"), "model_weights.ckpt")
     g.write(out)

@@ -25,6 +25,9 @@ from transformers import ParakeetEncoder, ParakeetEncoderConfig, ParakeetFeature
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import nemo_canary  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from encdec_case import clip, greedy, save_f32, write_tokens  # noqa: E402
+
 MARK = "\u2581"
 SPECIAL = ["<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|de|>",
            "<|pnc|>", "<|nopnc|>", "<|itn|>", "<|noitn|>", "<|notimestamp|>", "<|timestamp|>", "<|nodiarize|>",
@@ -269,16 +272,6 @@ def write_checkpoint(out, w, geo, pieces):
         f.write(sentencepiece_model(pieces))
 
 
-def clip():
-    rng = np.random.default_rng(7)
-    t = np.arange(16000) / 16000.0
-    return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
-
-
-def save_f32(path, a):
-    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
-
-
 def main(out):
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
@@ -300,18 +293,11 @@ def main(out):
         hidden = enc_model(input_features=feats, attention_mask=mask).last_hidden_state[0]
         enc = F.linear(hidden, w["encoder_decoder_proj.weight"], w["encoder_decoder_proj.bias"])
         save_f32(os.path.join(out, "encoder.f32"), enc.numpy())
-        greedy = []
-        while len(greedy) < MAX_TOKENS:
-            token = int(decoder_logits(w, enc, PROMPT + greedy)[-1].argmax())
-            if token == EOS:
-                break
-            greedy.append(token)
-        forced = PROMPT + greedy
+        tokens = greedy(lambda seq: decoder_logits(w, enc, seq)[-1], PROMPT, EOS, MAX_TOKENS)
+        forced = PROMPT + tokens
         save_f32(os.path.join(out, "logits.f32"), decoder_logits(w, enc, forced).numpy())
-    with open(os.path.join(out, "tokens.txt"), "w") as f:
-        for label, values in (("prompt", PROMPT), ("forced", forced), ("greedy", greedy)):
-            f.write(label + " " + " ".join(str(v) for v in values) + "\n")
-    print("frames", n_valid, "encoder frames", enc.shape[0], "greedy", greedy)
+    write_tokens(out, PROMPT, forced, tokens)
+    print("frames", n_valid, "encoder frames", enc.shape[0], "greedy", tokens)
 
 
 if __name__ == "__main__":

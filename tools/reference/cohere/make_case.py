@@ -21,6 +21,9 @@ from transformers import CohereAsrConfig, CohereAsrFeatureExtractor, CohereAsrFo
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import hf_cohere_asr  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from encdec_case import clip, greedy, save_f32, write_tokens  # noqa: E402
+
 MARK = "\u2581"
 PIECES = ["<unk>", "<|endoftext|>", "<pad>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
           "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>", MARK]
@@ -54,16 +57,6 @@ def reseed(model, seed):
     model.eval()
 
 
-def clip():
-    rng = np.random.default_rng(7)
-    t = np.arange(16000) / 16000.0
-    return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
-
-
-def save_f32(path, a):
-    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
-
-
 def main(out):
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
@@ -94,21 +87,14 @@ def main(out):
         bridged = model.model.decoder.proj(enc)
         save_f32(os.path.join(out, "encoder.f32"), bridged[0].numpy())
         # Greedy decoding by the model's own forward pass, without generate()'s logits processors.
-        greedy = []
-        while len(greedy) < MAX_TOKENS:
-            seq = torch.tensor([PROMPT + greedy])
-            step = model(input_features=feats, attention_mask=mask, decoder_input_ids=seq).logits[0, -1]
-            token = int(step.argmax())
-            if token == EOS:
-                break
-            greedy.append(token)
-        forced = PROMPT + greedy
-        logits = model(input_features=feats, attention_mask=mask, decoder_input_ids=torch.tensor([forced])).logits
-        save_f32(os.path.join(out, "logits.f32"), logits[0].numpy())
-    with open(os.path.join(out, "tokens.txt"), "w") as f:
-        for label, values in (("prompt", PROMPT), ("forced", forced), ("greedy", greedy)):
-            f.write(label + " " + " ".join(str(v) for v in values) + "\n")
-    print("frames", n_valid, "encoder frames", enc.shape[1], "greedy", greedy)
+        def logits_of(seq):
+            return model(input_features=feats, attention_mask=mask, decoder_input_ids=torch.tensor([seq])).logits[0]
+
+        tokens = greedy(lambda seq: logits_of(seq)[-1], PROMPT, EOS, MAX_TOKENS)
+        forced = PROMPT + tokens
+        save_f32(os.path.join(out, "logits.f32"), logits_of(forced).numpy())
+    write_tokens(out, PROMPT, forced, tokens)
+    print("frames", n_valid, "encoder frames", enc.shape[1], "greedy", tokens)
 
 
 if __name__ == "__main__":

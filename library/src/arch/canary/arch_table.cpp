@@ -9,13 +9,8 @@ namespace canary {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "canary";
-    a.load_header = canary_load_header;
-    a.load_weights = canary_load_weights;
-    a.init_context = canary_init_context;
-    a.run = canary_run;
-    a.run_batch = canary_run_batch;
+    Arch a = batch_asr_arch("canary", canary_load_header, canary_load_weights, canary_init_context, canary_run,
+                            canary_run_batch);
     a.run_validate = canary_run_validate;
     return a;
 }

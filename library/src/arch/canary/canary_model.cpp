@@ -16,22 +16,6 @@ namespace canary {
 namespace {
 
 constexpr const char *k_caller = "canary";
-// Feature bit 3: the family decodes on a key/value cache.
-constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
-// Tokens kept free for generation in the published token-context block.
-constexpr int32_t k_generation_reserve = 512;
-
-void publish_token_context(CanaryModel &m) {
-    const CanaryHParams &hp = m.hparams;
-    LmContextBlock &c = m.lm_context;
-    c.valid = true;
-    c.fixed_max_audio = true;
-    c.max_positions = hp.dec_max_position;
-    c.prompt_overhead_tokens = 0;
-    c.generation_reserve_tokens = k_generation_reserve;
-    c.ms_per_audio_token = hp.ms_per_frame();
-    c.kv_elements_per_position = 2LL * hp.dec_d_model * hp.dec_n_layers;
-}
 
 // A transcript prefix is encoded only by the second prompt format, with a vocabulary to encode it.
 void publish_prefix_feature(CanaryModel &m) {
@@ -46,7 +30,8 @@ velora_status finish_header(CanaryModel &m) {
     CanaryHParams &hp = m.hparams;
     publish_prefix_feature(m);
     m.caps.max_audio_ms = canary_max_audio_ms(hp);
-    publish_token_context(m);
+    transformer_decoder::publish_token_context(
+        m, {hp.dec_max_position, 0, hp.ms_per_frame(), hp.dec_d_model, hp.dec_n_layers});
     const int32_t n_pieces = static_cast<int32_t>(m.vocab.size());
     if (n_pieces != hp.vocab_size)
         return refuse_load(k_caller, "tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_pieces,
@@ -64,48 +49,26 @@ velora_status finish_header(CanaryModel &m) {
 
 CanaryModel::CanaryModel() { this->arch = &velora::canary::arch; }
 
-CanaryModel::~CanaryModel() {
-    release_tensors(bn_fold_ctx, bn_fold_buffer);
-    release_tensors(pw_f32_ctx, pw_f32_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
-    mel.reset();
-}
-
 void apply_family_invariants(velora_model &model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = true;
     model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.features |= k_kv_cache_feature_bit | VELORA_FEATURE_PNC;
+    model.features |= transformer_decoder::k_kv_cache_feature_bit | VELORA_FEATURE_PNC;
 }
 
 velora_status fuse_batch_norm(CanaryModel &m) {
-    ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
-    return fastconformer::fuse_conformer_bn_core(m.weights.encoder.blocks, m.hparams.enc.d_model, backend,
-                                                 fastconformer::k_batch_norm_eps, k_caller, m.bn_fold_ctx,
-                                                 m.bn_fold_buffer);
+    return transformer_decoder::fold_encoder_batch_norm(m, m.weights.encoder.blocks, m.hparams.enc.d_model, k_caller);
 }
 
 velora_status promote_conv_pw_to_f32_on_cpu(CanaryModel &m) {
-    return fastconformer::promote_pointwise_to_f32(m.weights.encoder.blocks, m.plan, k_caller, m.pw_f32_ctx,
-                                                   m.pw_f32_buffer);
+    return transformer_decoder::promote_encoder_pointwise(m, m.weights.encoder.blocks, k_caller);
 }
 
 velora_status canary_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<CanaryModel>();
-    model->variant = loader.variant.empty() ? "canary" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
-    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    velora_status st = transformer_decoder::read_model_header(*model, loader, "canary", apply_family_invariants);
     if (st == VELORA_OK) st = read_canary_hparams(loader.gguf, model->hparams);
     if (st == VELORA_OK) st = finish_header(*model);
     if (st != VELORA_OK) return st;
@@ -116,15 +79,10 @@ velora_status canary_load_header(Loader &loader, const velora_model_load_params 
 velora_status canary_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     CanaryModel &m = static_cast<CanaryModel &>(*base);
-    velora_status st = fastconformer::install_nemo_mel(m.hparams.frontend(), loader.gguf, loader.path, k_caller, m.mel);
-    if (st != VELORA_OK) return st;
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    st = build_canary_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    velora_status st =
+        transformer_decoder::load_encoder_decoder_weights(m, loader, params, m.hparams.frontend(), k_caller, [&m] {
+            return build_canary_weights(m.weight_ctx, m.hparams, m.weights);
+        });
     if (st == VELORA_OK) st = fuse_batch_norm(m);
     if (st == VELORA_OK) st = promote_conv_pw_to_f32_on_cpu(m);
     return st;

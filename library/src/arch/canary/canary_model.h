@@ -1,40 +1,22 @@
 // The canary model object, its loading hooks and the weight rewrites done at load.
 #pragma once
 
-#include <optional>
-
 #include "arch.h"
 #include "arch/canary/catalog.h"
 #include "arch/canary/hparams.h"
-#include "backend_plan.h"
-#include "common/audio/mel.h"
-#include "common/text/tokenizer.h"
-#include "model.h"
-#include "weights.h"
+#include "common/transformer_decoder/encdec_model.h"
 
 namespace velora {
 namespace canary {
 
 extern const Arch arch;
 
-class CanaryModel : public velora_model {
+class CanaryModel : public transformer_decoder::EncDecModel {
   public:
     CanaryModel();
-    ~CanaryModel() override;
 
-    const Tokenizer *tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
     CanaryHParams hparams;
     CanaryWeights weights;
-    ggml_context *weight_ctx = nullptr; // owned
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    ggml_context *bn_fold_ctx = nullptr;
-    ggml_backend_buffer_t bn_fold_buffer = nullptr;
-    ggml_context *pw_f32_ctx = nullptr;
-    ggml_backend_buffer_t pw_f32_buffer = nullptr;
-    std::optional<MelFrontend> mel;
 };
 
 velora_status canary_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);

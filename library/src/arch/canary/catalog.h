@@ -14,20 +14,15 @@ namespace velora {
 namespace canary {
 
 using CanaryBlock = fastconformer::Block;
-using CanaryDecBlock = transformer_decoder::DecoderBlock;
 
-struct CanaryWeights {
+// The decoder's embedding, positions, blocks and final norm are the kit's record.
+struct CanaryWeights : transformer_decoder::DecoderTensors {
     fastconformer::EncoderWeights encoder;            // stem and blocks
     ggml_tensor *proj_w = nullptr, *proj_b = nullptr; // only with encoder_decoder_proj
-    ggml_tensor *token_embd = nullptr;                // [D, V]
-    ggml_tensor *pos_enc = nullptr;                   // [D, max_position]
-    ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-    std::vector<CanaryDecBlock> dec_blocks;
-    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
     ggml_tensor *head_w = nullptr, *head_b = nullptr; // [D, V], [V]
 
     // The decoder as the transformer decoder kit's graphs see it.
-    transformer_decoder::DecoderView decoder() const;
+    transformer_decoder::DecoderView decoder() const { return view(head_w, head_b); }
 };
 
 // Binds every tensor in catalog order, encoder first: VELORA_ERR_INVALID_ARGUMENT for a NULL

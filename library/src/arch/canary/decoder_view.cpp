@@ -5,16 +5,15 @@ namespace velora {
 namespace canary {
 
 transformer_decoder::DecoderConfig decoder_config(const CanaryHParams &hp) {
-    transformer_decoder::DecoderConfig c;
-    c.family = "canary";
-    c.n_layers = hp.dec_n_layers;
-    c.d_model = hp.dec_d_model;
-    c.n_heads = hp.dec_n_heads;
-    c.max_positions = hp.dec_max_position;
-    c.relu = hp.dec_activation == "relu"; // "silu" and "swish" are SiLU
-    c.log_softmax = true;
-    c.tap_sublayers = true;
-    return c;
+    // "silu" and "swish" are SiLU; the log-softmax head; the sub-layer outputs tapped.
+    return {"canary",
+            hp.dec_n_layers,
+            hp.dec_d_model,
+            hp.dec_n_heads,
+            hp.dec_max_position,
+            hp.dec_activation == "relu",
+            true,
+            true};
 }
 
 CanaryDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,

@@ -9,6 +9,7 @@
 #include "arch/canary/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
 #include "common/fastconformer/encoder_graph.h"
+#include "common/transformer_decoder/encoder_stack.h"
 #include "common/transformer_decoder/graphs.h"
 #include "ggml.h"
 
@@ -21,14 +22,9 @@ using CanaryDecoderGraph = transformer_decoder::DecoderGraph;
 using CanaryStepGraph = transformer_decoder::StepGraph;
 using CanaryStepBatchedGraph = transformer_decoder::BatchedStepGraph;
 
-struct CanaryEncoderGraph {
-    ggml_tensor *mel_in = nullptr;  // F32 (frames, 128)
-    ggml_tensor *pos_emb = nullptr; // F32 (d, 2T - 1); NULL without blocks
-    ggml_tensor *output = nullptr;  // F32 (D, T): "enc.final"
-    ggml_tensor *native = nullptr;  // F32 (d, T): after the last block, before the projection
-    ggml_cgraph *graph = nullptr;
-    fastconformer::AttentionGeometry geometry;
-    int32_t T = 0;
+// The output is "enc.final" at the decoder's width.
+struct CanaryEncoderGraph : transformer_decoder::EncoderGraph {
+    ggml_tensor *native = nullptr; // F32 (d, T): after the last block, before the projection
 };
 
 // The stem, the conformer blocks and the optional projection over n_mel_frames frames. kv_type:

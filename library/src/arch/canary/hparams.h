@@ -7,6 +7,7 @@
 
 #include "common/audio/frontend_keys.h"
 #include "common/fastconformer/hparams.h"
+#include "common/transformer_decoder/encoder_geometry.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -15,8 +16,8 @@ namespace velora {
 namespace canary {
 
 // The only encoder geometry the graphs build: an 8-fold stem over 128 mel bins.
-constexpr int32_t k_subsampling_factor = 8;
-constexpr int32_t k_num_mels = 128;
+using transformer_decoder::k_num_mels;
+using transformer_decoder::k_subsampling_factor;
 
 struct CanaryHParams {
     fastconformer::EncoderHParams enc; // sizes, use_bias (recorded only) and the front end

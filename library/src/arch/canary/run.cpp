@@ -10,6 +10,7 @@
 #include "arch/canary/run_parts.h"
 #include "common/decode/greedy_steps.h"
 #include "common/decode/step_decoder.h"
+#include "common/transformer_decoder/clip_steps.h"
 #include "common/transformer_decoder/run_steps.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -58,17 +59,10 @@ const char *run_prefix(const velora_run_params *params) { return params != nullp
 
 // Mel features, length limit, encoder and its host copy; T gets the encoder frames.
 velora_status encode(CanarySession &s, const CanaryModel &m, const float *pcm, int n_samples, int32_t &T) {
-    if (!m.mel.has_value()) {
-        log_msg(VELORA_LOG_ERROR, "canary run: model has no MelFrontend");
-        return VELORA_ERR_INVALID_ARGUMENT;
-    }
-    const int64_t start = now_us();
     int32_t frames = 0;
-    if (velora_status st = compute_mel(m, pcm, n_samples, 0, s.mel, frames)) {
-        log_msg(VELORA_LOG_ERROR, "canary run: MelFrontend::compute failed (%s)", velora_status_string(st));
+    if (velora_status st = transformer_decoder::clip_features(s, m.mel, pcm, n_samples, true, k_run,
+                                                              "canary run: model has no MelFrontend", frames))
         return st;
-    }
-    s.frontend_us = us_since(start);
     if (too_long(m, frames, k_run, -1)) return VELORA_ERR_AUDIO_TOO_LONG;
     return encode_to_host(s, m, s.mel, frames, s.enc_host, T, k_run);
 }
@@ -164,11 +158,7 @@ velora_status canary_run(velora_session *base, const float *pcm, int n_samples, 
     raw.insert(raw.end(), tokens.begin(), tokens.end());
     velora_session::ResultSet r;
     fill_result(r, m, tokens, raw, params != nullptr && params->keep_special_tokens);
-    s.result = std::move(r);
-    if (loop != VELORA_OK) return loop;
-    if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
-    if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;
-    return VELORA_OK;
+    return transformer_decoder::finish_clip(s, std::move(r), loop);
 }
 
 } // namespace canary

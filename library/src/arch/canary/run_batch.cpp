@@ -11,6 +11,7 @@
 #include "arch/canary/run_parts.h"
 #include "batch.h"
 #include "common/transformer_decoder/batch_run.h"
+#include "common/transformer_decoder/hooks.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr const char *k_tag = "canary run_batch";
 
-velora_status run_serial(velora_session *s, const float *const *pcm, const int *n_samples, int n,
-                         const velora_run_params *params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float *clip, int count) { return canary_run(s, clip, count, params); });
-}
-
 velora_status run_batched(CanarySession &s, const CanaryModel &m, const float *const *pcm, const int *n_samples, int n,
                           const velora_run_params *params) {
     const CanaryHParams &hp = m.hparams;
@@ -42,7 +37,8 @@ velora_status run_batched(CanarySession &s, const CanaryModel &m, const float *c
     std::vector<int32_t> prompt;
     if (build_run_prompt(m, l, src_id, tgt_id, pnc, nullptr, prompt) != VELORA_OK) return VELORA_ERR_INVALID_ARGUMENT;
     const int32_t n_ctx = context_limit(s, hp);
-    if (static_cast<int32_t>(prompt.size()) > n_ctx) return run_serial(&s, pcm, n_samples, n, params);
+    if (static_cast<int32_t>(prompt.size()) > n_ctx)
+        return transformer_decoder::run_clips_serially(&s, pcm, n_samples, n, params, canary_run);
     transformer_decoder::RunMessages msg;
     msg.cross_context = "cross-KV compute context allocation failed";
     msg.cross_alloc = "cross-KV graph allocation failed";
@@ -74,16 +70,9 @@ velora_status run_batched(CanarySession &s, const CanaryModel &m, const float *c
 
 velora_status canary_run_batch(velora_session *base, const float *const *pcm, const int *n_samples, int n,
                                const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || base->model == nullptr ||
-        base->model->arch != &arch)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    CanarySession &s = static_cast<CanarySession &>(*base);
-    const CanaryModel &m = static_cast<const CanaryModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (n == 1 || !graph_exec::batched_route_available(m.plan, s.dec_flash))
-        return run_serial(base, pcm, n_samples, n, params);
-    return run_batched(s, m, pcm, n_samples, n, params);
+    return transformer_decoder::route_batch<CanarySession, CanaryModel>(
+        base, &arch, pcm, n_samples, n, params,
+        [&](CanarySession &s, const CanaryModel &m) { return run_batched(s, m, pcm, n_samples, n, params); });
 }
 
 } // namespace canary

@@ -1,10 +1,9 @@
 #include "arch/canary/run_parts.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "common/fastconformer/encoder_run.h"
+#include "common/transformer_decoder/clip_steps.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -13,10 +12,6 @@
 namespace velora {
 namespace canary {
 namespace {
-
-// Tokens generated per second of encoded audio, and the budget's floor.
-constexpr double k_tokens_per_second = 12.0;
-constexpr int32_t k_min_budget = 512;
 
 void dump_encoder(ggml_cgraph *graph, const CanaryHParams &hp) {
     debug::dump_graph_tensor(graph, "enc.pre_encode.out", "encoder.pre_encode");
@@ -38,27 +33,12 @@ int32_t context_limit(const CanarySession &s, const CanaryHParams &hp) {
 }
 
 int32_t token_budget(const CanaryHParams &hp, int32_t T, int32_t n_ctx, int32_t prompt_len) {
-    const double ms = hp.ms_per_frame();
-    int64_t base = T;
-    if (ms > 0.0) {
-        const double tokens = ms * T / 1000.0 * k_tokens_per_second;
-        base = tokens >= static_cast<double>(std::numeric_limits<int32_t>::max())
-                   ? std::numeric_limits<int32_t>::max()
-                   : std::max<int64_t>(static_cast<int64_t>(tokens), 0);
-    }
-    const int64_t b =
-        std::min<int64_t>(std::max<int64_t>(base, k_min_budget), static_cast<int64_t>(n_ctx) - prompt_len);
-    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+    return transformer_decoder::token_budget(hp.ms_per_frame(), T, n_ctx, prompt_len);
 }
 
 velora_status compute_mel(const CanaryModel &m, const float *pcm, int n_samples, int n_threads, std::vector<float> &mel,
                           int32_t &frames) {
-    int32_t bins = 0;
-    frames = 0;
-    const int32_t r = m.mel->compute(pcm, static_cast<size_t>(n_samples), mel, bins, frames, n_threads, 0);
-    if (r != 0) return m.mel->run_status(r, static_cast<size_t>(n_samples));
-    frames = m.mel->drop_nemo_padding_frame(mel, frames, static_cast<size_t>(n_samples));
-    return VELORA_OK;
+    return transformer_decoder::compute_clip_mel(*m.mel, pcm, n_samples, n_threads, true, mel, frames);
 }
 
 bool too_long(const CanaryModel &m, int32_t frames, const char *tag, int clip) {

@@ -14,15 +14,8 @@ namespace canary {
 
 constexpr const char k_family[] = "canary";
 
+// The encoder graph's context; the decoder graphs' are the transformer decoder kit's.
 constexpr uint64_t k_ctx_encoder = 8u << 20;
-constexpr uint64_t k_ctx_cross = 4u << 20;
-constexpr uint64_t k_ctx_token = 4u << 20;
-constexpr uint64_t k_ctx_step = 8u << 20;
-constexpr uint64_t k_ctx_batch_cross = 8u << 20;
-constexpr uint64_t k_ctx_batch_step = 16u << 20;
-
-// The reusable step graph's first window, doubled until it holds the prompt and the budget.
-constexpr int32_t k_step_window_floor = 1024;
 
 // Positions per sequence: the session's n_ctx when 0 < n_ctx < max_position, else max_position.
 int32_t context_limit(const CanarySession &s, const CanaryHParams &hp);

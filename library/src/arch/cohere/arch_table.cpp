@@ -6,22 +6,9 @@
 
 namespace velora {
 namespace cohere {
-namespace {
 
-constexpr Arch make_arch() {
-    Arch a;
-    a.name = "cohere_asr";
-    a.load_header = cohere_load_header;
-    a.load_weights = cohere_load_weights;
-    a.init_context = cohere_init_context;
-    a.run = cohere_run;
-    a.run_batch = cohere_run_batch;
-    return a;
-}
-
-} // namespace
-
-const Arch arch = make_arch();
+const Arch arch = batch_asr_arch("cohere_asr", cohere_load_header, cohere_load_weights, cohere_init_context, cohere_run,
+                                 cohere_run_batch);
 
 } // namespace cohere
 } // namespace velora

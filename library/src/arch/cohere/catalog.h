@@ -15,16 +15,11 @@ namespace cohere {
 
 using CohereBlock = fastconformer::Block;
 
-using CohereDecBlock = transformer_decoder::DecoderBlock;
-
-struct CohereWeights {
+// The decoder's embedding (also the output projection), positions, blocks and final norm are the
+// kit's record.
+struct CohereWeights : transformer_decoder::DecoderTensors {
     fastconformer::EncoderWeights encoder; // stem and blocks
     ggml_tensor *bridge_w = nullptr, *bridge_b = nullptr;
-    ggml_tensor *token_embd = nullptr; // [H, V]; also the output projection
-    ggml_tensor *pos_enc = nullptr;    // [H, dec_max_seq_len]
-    ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-    std::vector<CohereDecBlock> dec_blocks;
-    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
     ggml_tensor *head_b = nullptr; // [V]
 };
 

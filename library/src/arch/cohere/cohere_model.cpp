@@ -16,54 +16,22 @@ namespace cohere {
 namespace {
 
 constexpr const char *k_caller = "cohere";
-// Feature bit 3: the family decodes on a key/value cache.
-constexpr uint32_t k_kv_cache_feature_bit = 1u << 3;
-// Tokens kept free for generation in the published token-context block.
-constexpr int32_t k_generation_reserve = 512;
-
-void publish_token_context(CohereModel &m) {
-    const CohereHParams &hp = m.hparams;
-    if (hp.dec_max_seq_len <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend.hop_length <= 0 ||
-        hp.frontend.sample_rate <= 0)
-        return;
-    LmContextBlock &c = m.lm_context;
-    c.valid = true;
-    c.fixed_max_audio = true;
-    c.max_positions = hp.dec_max_seq_len;
-    c.prompt_overhead_tokens = k_prompt_tokens;
-    c.generation_reserve_tokens = k_generation_reserve;
-    c.ms_per_audio_token = hp.ms_per_frame();
-    c.kv_elements_per_position = 2LL * hp.dec_hidden_size * hp.dec_n_layers;
-}
 
 } // namespace
 
 CohereModel::CohereModel() { this->arch = &velora::cohere::arch; }
 
-CohereModel::~CohereModel() {
-    release_tensors(q_bias_ctx, q_bias_buffer);
-    release_tensors(bn_fold_ctx, bn_fold_buffer);
-    release_tensors(pw_f32_ctx, pw_f32_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    plan.release();
-    primary_backend = nullptr;
-    mel.reset();
-}
+CohereModel::~CohereModel() { release_tensors(q_bias_ctx, q_bias_buffer); }
 
 void apply_family_invariants(velora_model &model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;
     model.caps.timestamp_kind = VELORA_TIMESTAMPS_NONE;
-    model.features |= k_kv_cache_feature_bit;
+    model.features |= transformer_decoder::k_kv_cache_feature_bit;
 }
 
 velora_status fuse_batch_norm(CohereModel &m) {
-    ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
-    return fastconformer::fuse_conformer_bn_core(m.weights.encoder.blocks, m.hparams.enc_d_model, backend,
-                                                 fastconformer::k_batch_norm_eps, k_caller, m.bn_fold_ctx,
-                                                 m.bn_fold_buffer);
+    return transformer_decoder::fold_encoder_batch_norm(m, m.weights.encoder.blocks, m.hparams.enc_d_model, k_caller);
 }
 
 velora_status fuse_encoder_q_bias(CohereModel &m) {
@@ -108,27 +76,20 @@ velora_status fuse_encoder_q_bias(CohereModel &m) {
 }
 
 velora_status promote_conv_pw_to_f32_on_cpu(CohereModel &m) {
-    return fastconformer::promote_pointwise_to_f32(m.weights.encoder.blocks, m.plan, k_caller, m.pw_f32_ctx,
-                                                   m.pw_f32_buffer);
+    return transformer_decoder::promote_encoder_pointwise(m, m.weights.encoder.blocks, k_caller);
 }
 
 velora_status cohere_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     auto model = std::make_unique<CohereModel>();
-    model->variant = loader.variant.empty() ? "cohere-asr" : loader.variant;
-    model->backend_name.clear();
-    apply_family_invariants(*model);
-    model->set_languages({});
-
-    velora_status st = read_capability_kv(loader.gguf, model->caps);
-    if (st == VELORA_OK) st = read_languages_kv(loader.gguf, *model);
-    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
+    velora_status st = transformer_decoder::read_model_header(*model, loader, "cohere-asr", apply_family_invariants);
     if (st == VELORA_OK) st = read_cohere_hparams(loader.gguf, model->hparams);
     if (st != VELORA_OK) return st;
     CohereHParams &hp = model->hparams;
     model->caps.max_audio_ms = cohere_max_audio_ms(hp);
-    publish_token_context(*model);
+    transformer_decoder::publish_token_context(
+        *model, {hp.dec_max_seq_len, k_prompt_tokens, hp.ms_per_frame(), hp.dec_hidden_size, hp.dec_n_layers});
     hp.vocab_size = static_cast<int32_t>(model->vocab.size());
     hp.bos_id = model->vocab.bos_id;
     hp.eos_id = model->vocab.eos_id;
@@ -145,15 +106,10 @@ velora_status cohere_load_header(Loader &loader, const velora_model_load_params 
 velora_status cohere_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     CohereModel &m = static_cast<CohereModel &>(*base);
-    velora_status st = fastconformer::install_nemo_mel(m.hparams.frontend, loader.gguf, loader.path, k_caller, m.mel);
-    if (st != VELORA_OK) return st;
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    st = build_cohere_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    velora_status st =
+        transformer_decoder::load_encoder_decoder_weights(m, loader, params, m.hparams.frontend, k_caller, [&m] {
+            return build_cohere_weights(m.weight_ctx, m.hparams, m.weights);
+        });
     if (st == VELORA_OK) st = fuse_batch_norm(m);
     if (st == VELORA_OK) st = fuse_encoder_q_bias(m);
     if (st == VELORA_OK) st = promote_conv_pw_to_f32_on_cpu(m);

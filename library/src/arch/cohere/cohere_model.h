@@ -1,42 +1,25 @@
 // The cohere model object, its loading hooks and the weight rewrites done at load.
 #pragma once
 
-#include <optional>
-
 #include "arch.h"
 #include "arch/cohere/catalog.h"
 #include "arch/cohere/hparams.h"
-#include "backend_plan.h"
-#include "common/audio/mel.h"
-#include "common/text/tokenizer.h"
-#include "model.h"
-#include "weights.h"
+#include "common/transformer_decoder/encdec_model.h"
 
 namespace velora {
 namespace cohere {
 
 extern const Arch arch;
 
-class CohereModel : public velora_model {
+class CohereModel : public transformer_decoder::EncDecModel {
   public:
     CohereModel();
     ~CohereModel() override;
 
-    const Tokenizer *tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
     CohereHParams hparams;
     CohereWeights weights;
-    ggml_context *weight_ctx = nullptr; // owned
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    ggml_context *bn_fold_ctx = nullptr;
-    ggml_backend_buffer_t bn_fold_buffer = nullptr;
     ggml_context *q_bias_ctx = nullptr;
     ggml_backend_buffer_t q_bias_buffer = nullptr;
-    ggml_context *pw_f32_ctx = nullptr;
-    ggml_backend_buffer_t pw_f32_buffer = nullptr;
-    std::optional<MelFrontend> mel;
 };
 
 velora_status cohere_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);

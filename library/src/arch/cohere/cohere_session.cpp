@@ -1,18 +1,13 @@
 #include "arch/cohere/cohere_session.h"
 
-#include <memory>
-
 #include "arch/cohere/cohere_model.h"
+#include "common/transformer_decoder/hooks.h"
 
 namespace velora {
 namespace cohere {
 
 velora_status cohere_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = std::make_unique<CohereSession>();
-    transformer_decoder::init_session(*s, model, static_cast<const CohereModel &>(*model).plan, params);
-    *out = s.release();
-    return VELORA_OK;
+    return transformer_decoder::init_context<CohereSession>(model, &arch, params, out);
 }
 
 } // namespace cohere

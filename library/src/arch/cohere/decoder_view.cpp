@@ -5,30 +5,18 @@
 namespace velora {
 namespace cohere {
 
-transformer_decoder::DecoderView decoder_view(const CohereWeights &w) {
-    transformer_decoder::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.pos_enc = w.pos_enc;
-    v.embed_norm_w = w.embed_norm_w;
-    v.embed_norm_b = w.embed_norm_b;
-    v.blocks = &w.dec_blocks;
-    v.final_norm_w = w.final_norm_w;
-    v.final_norm_b = w.final_norm_b;
-    v.head_w = w.token_embd;
-    v.head_b = w.head_b;
-    return v;
-}
+transformer_decoder::DecoderView decoder_view(const CohereWeights &w) { return w.view(w.token_embd, w.head_b); }
 
 transformer_decoder::DecoderConfig decoder_config(const CohereHParams &hp) {
-    transformer_decoder::DecoderConfig c;
-    c.family = "cohere";
-    c.n_layers = hp.dec_n_layers;
-    c.d_model = hp.dec_hidden_size;
-    c.n_heads = hp.dec_n_heads;
-    c.max_positions = hp.dec_max_seq_len;
-    c.relu = hp.dec_activation == "relu";
-    c.log_softmax = hp.head_log_softmax;
-    return c;
+    // The head's log-softmax as the file asks; no sub-layer taps.
+    return {"cohere",
+            hp.dec_n_layers,
+            hp.dec_hidden_size,
+            hp.dec_n_heads,
+            hp.dec_max_seq_len,
+            hp.dec_activation == "relu",
+            hp.head_log_softmax,
+            false};
 }
 
 CohereDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,

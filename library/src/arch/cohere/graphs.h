@@ -10,6 +10,7 @@
 #include "arch/cohere/hparams.h"
 #include "common/decode/encdec_kv_cache.h"
 #include "common/fastconformer/encoder_graph.h"
+#include "common/transformer_decoder/encoder_stack.h"
 #include "common/transformer_decoder/graphs.h"
 #include "ggml.h"
 
@@ -19,14 +20,9 @@ namespace cohere {
 // The decoder's self and cross key/value cache: the encoder-decoder kit's.
 using CohereKvCache = decode::EncDecKvCache;
 
-struct CohereEncoderGraph {
-    ggml_tensor *mel_in = nullptr;  // F32 (frames, 128)
-    ggml_tensor *pos_emb = nullptr; // F32 (D, 2T - 1)
-    ggml_tensor *output = nullptr;  // F32 (H, T): the bridge output
+// The output is the bridge's, (H, T).
+struct CohereEncoderGraph : transformer_decoder::EncoderGraph {
     ggml_tensor *final_state = nullptr;
-    ggml_cgraph *graph = nullptr;
-    fastconformer::AttentionGeometry geometry;
-    int32_t T = 0;
 };
 
 using CohereDecoderGraph = transformer_decoder::DecoderGraph;

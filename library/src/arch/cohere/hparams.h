@@ -6,6 +6,7 @@
 
 #include "common/audio/frontend_keys.h"
 #include "common/fastconformer/hparams.h"
+#include "common/transformer_decoder/encoder_geometry.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -18,8 +19,8 @@ constexpr int32_t k_prompt_tokens = 10;
 // Decoder blocks a decoder graph records the outputs of; a deeper decoder is refused at load.
 constexpr int32_t k_max_decoder_layers = 64;
 // The only encoder geometry the graphs build: an 8-fold stem over 128 mel bins.
-constexpr int32_t k_subsampling_factor = 8;
-constexpr int32_t k_num_mels = 128;
+using transformer_decoder::k_num_mels;
+using transformer_decoder::k_subsampling_factor;
 
 struct CohereHParams {
     int32_t enc_n_layers = 0;

@@ -9,6 +9,7 @@
 #include "common/decode/greedy_steps.h"
 #include "common/decode/prompt_prefill.h"
 #include "common/decode/step_decoder.h"
+#include "common/transformer_decoder/clip_steps.h"
 #include "common/transformer_decoder/run_steps.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -79,17 +80,10 @@ velora_status check_run(velora_session *base) {
 // Encoder, cache and cross projection of one clip; T gets the encoder frames.
 velora_status encode(CohereSession &s, const CohereModel &m, const float *pcm, int n_samples, int32_t n_ctx,
                      int32_t &T) {
-    if (!m.mel.has_value()) {
-        log_msg(VELORA_LOG_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
-        return VELORA_ERR_INVALID_ARGUMENT;
-    }
-    const int64_t start = now_us();
     int32_t frames = 0;
-    if (velora_status st = compute_mel(m, pcm, n_samples, 0, s.mel, frames)) {
-        log_msg(VELORA_LOG_ERROR, "cohere run: MelFrontend::compute failed (%s)", velora_status_string(st));
+    if (velora_status st = transformer_decoder::clip_features(
+            s, m.mel, pcm, n_samples, false, k_run, "cohere run: model has no MelFrontend (load skipped?)", frames))
         return st;
-    }
-    s.frontend_us = us_since(start);
     if (too_long(m, frames, k_run, -1)) return VELORA_ERR_AUDIO_TOO_LONG;
     if (velora_status st = encode_to_host(s, m, s.mel, frames, s.enc_host, T, k_run)) return st;
     s.n_enc_frames = T;
@@ -142,11 +136,7 @@ velora_status cohere_run(velora_session *base, const float *pcm, int n_samples, 
     s.decode_us = us_since(decode_start);
     velora_session::ResultSet r;
     fill_untimed_result(r, m.vocab, tokens);
-    s.result = std::move(r);
-    if (loop != VELORA_OK) return loop;
-    if (s.repetition) return VELORA_ERR_OUTPUT_REPETITION;
-    if (s.truncated) return VELORA_ERR_OUTPUT_TRUNCATED;
-    return VELORA_OK;
+    return transformer_decoder::finish_clip(s, std::move(r), loop);
 }
 
 } // namespace cohere

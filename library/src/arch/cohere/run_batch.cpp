@@ -10,6 +10,7 @@
 #include "arch/cohere/run_parts.h"
 #include "batch.h"
 #include "common/transformer_decoder/batch_run.h"
+#include "common/transformer_decoder/hooks.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -23,12 +24,6 @@ namespace cohere {
 namespace {
 
 constexpr const char *k_tag = "cohere run_batch";
-
-velora_status run_serial(velora_session *s, const float *const *pcm, const int *n_samples, int n,
-                         const velora_run_params *params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float *clip, int count) { return cohere_run(s, clip, count, params); });
-}
 
 velora_status run_batched(CohereSession &s, const CohereModel &m, const float *const *pcm, const int *n_samples, int n,
                           const velora_run_params *params) {
@@ -62,16 +57,9 @@ velora_status run_batched(CohereSession &s, const CohereModel &m, const float *c
 
 velora_status cohere_run_batch(velora_session *base, const float *const *pcm, const int *n_samples, int n,
                                const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || base->model == nullptr ||
-        base->model->arch != &arch)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    CohereSession &s = static_cast<CohereSession &>(*base);
-    const CohereModel &m = static_cast<const CohereModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel.has_value()) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (n == 1 || !graph_exec::batched_route_available(m.plan, s.dec_flash))
-        return run_serial(base, pcm, n_samples, n, params);
-    return run_batched(s, m, pcm, n_samples, n, params);
+    return transformer_decoder::route_batch<CohereSession, CohereModel>(
+        base, &arch, pcm, n_samples, n, params,
+        [&](CohereSession &s, const CohereModel &m) { return run_batched(s, m, pcm, n_samples, n, params); });
 }
 
 } // namespace cohere

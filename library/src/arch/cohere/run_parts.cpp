@@ -1,9 +1,7 @@
 #include "arch/cohere/run_parts.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "common/fastconformer/encoder_run.h"
+#include "common/transformer_decoder/clip_steps.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -45,25 +43,12 @@ int32_t context_limit(const CohereSession &s, const CohereHParams &hp) {
 }
 
 int32_t token_budget(const CohereHParams &hp, int32_t T, int32_t n_ctx) {
-    const double ms = hp.ms_per_frame();
-    int64_t b0 = T;
-    if (ms > 0.0) {
-        const double tokens = ms * T / 1000.0 * static_cast<double>(k_tokens_per_second);
-        b0 = tokens >= static_cast<double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                                : static_cast<int64_t>(tokens);
-        if (b0 < 0) b0 = 0;
-    }
-    const int64_t b =
-        std::min<int64_t>(std::max<int64_t>(b0, k_min_budget), static_cast<int64_t>(n_ctx) - k_prompt_tokens);
-    return static_cast<int32_t>(std::max<int64_t>(b, 0));
+    return transformer_decoder::token_budget(hp.ms_per_frame(), T, n_ctx, k_prompt_tokens);
 }
 
 velora_status compute_mel(const CohereModel &m, const float *pcm, int n_samples, int n_threads, std::vector<float> &mel,
                           int32_t &frames) {
-    int32_t bins = 0;
-    frames = 0;
-    const int32_t r = m.mel->compute(pcm, static_cast<size_t>(n_samples), mel, bins, frames, n_threads, 0);
-    return r == 0 ? VELORA_OK : m.mel->run_status(r, static_cast<size_t>(n_samples));
+    return transformer_decoder::compute_clip_mel(*m.mel, pcm, n_samples, n_threads, false, mel, frames);
 }
 
 bool too_long(const CohereModel &m, int32_t frames, const char *tag, int clip) {

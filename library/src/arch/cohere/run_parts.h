@@ -22,10 +22,6 @@ constexpr uint64_t k_ctx_step = 8u << 20;
 constexpr uint64_t k_ctx_batch_cross = 8u << 20;
 constexpr uint64_t k_ctx_batch_step = 16u << 20;
 
-// Tokens generated per second of encoded audio, and the budget's floor.
-constexpr int64_t k_tokens_per_second = 12;
-constexpr int32_t k_min_budget = 512;
-
 // The ten prompt ids for language `lang` (NULL: "en"): the unknown piece's name in `missing` and
 // VELORA_ERR_INVALID_ARGUMENT when one is not in the vocabulary.
 velora_status prompt_ids(const CohereModel &m, const char *lang, std::vector<int32_t> &ids, std::string &missing);

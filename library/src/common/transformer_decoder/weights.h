@@ -43,6 +43,31 @@ struct DecoderView {
     ggml_tensor *head_b = nullptr; // [V]
 };
 
+// The decoder tensors both families bind (the head is each family's own): the token embedding, the
+// position rows and their norm, the blocks and the final norm.
+struct DecoderTensors {
+    ggml_tensor *token_embd = nullptr; // [D, V]
+    ggml_tensor *pos_enc = nullptr;    // [D, positions]
+    ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
+    std::vector<DecoderBlock> dec_blocks;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+
+    // The decoder as the graphs see it, with this head.
+    DecoderView view(ggml_tensor *head_w, ggml_tensor *head_b) const {
+        DecoderView v;
+        v.token_embd = token_embd;
+        v.pos_enc = pos_enc;
+        v.embed_norm_w = embed_norm_w;
+        v.embed_norm_b = embed_norm_b;
+        v.blocks = &dec_blocks;
+        v.final_norm_w = final_norm_w;
+        v.final_norm_b = final_norm_b;
+        v.head_w = head_w;
+        v.head_b = head_b;
+        return v;
+    }
+};
+
 struct DecoderConfig {
     const char *family = ""; // opens every log line
     int32_t n_layers = 0;
