@@ -8,6 +8,7 @@
 
 #include "arch/granite/run.h"
 #include "harness.h"
+#include "support/batch_results.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -152,13 +153,8 @@ TEST(GraniteBatch, BatchedEqualsSingleRuns) {
         ASSERT_EQ(st, VELORA_OK);
         ASSERT_EQ(sets.size(), 3u);
         EXPECT_EQ(granite_test::gs(s).batch_n_seq, 3);
-        for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(sets[i].status, single[i].status) << i;
-            EXPECT_EQ(sets[i].raw_text, single[i].raw_text) << i;
-            EXPECT_EQ(sets[i].full_text, single[i].full_text) << i;
-            ASSERT_EQ(sets[i].segments.size(), 1u);
-            EXPECT_EQ(sets[i].segments[0].t1_ms, single[i].segments.at(0).t1_ms);
-        }
+        for (size_t i = 0; i < 3; ++i)
+            velora_test::expect_same_result(sets[i], single[i], i);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "arch/qwen3_asr/run_parts.h"
 #include "harness.h"
+#include "support/batch_results.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -229,12 +230,8 @@ TEST(Qwen3AsrBatch, BatchedEqualsSingleRuns) {
         ASSERT_EQ(sets.size(), 3u);
         EXPECT_EQ(qwen3_asr_test::qs(s).batch_n_seq, 3);
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(sets[i].status, single[i].status) << i;
-            EXPECT_EQ(sets[i].raw_text, single[i].raw_text) << i;
-            EXPECT_EQ(sets[i].full_text, single[i].full_text) << i;
+            velora_test::expect_same_result(sets[i], single[i], i);
             EXPECT_EQ(sets[i].language, single[i].language) << i;
-            ASSERT_EQ(sets[i].segments.size(), 1u);
-            EXPECT_EQ(sets[i].segments[0].t1_ms, single[i].segments.at(0).t1_ms);
         }
     }
 }
