@@ -6,10 +6,10 @@
 
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_parts.h"
-#include "common/llm/fixed_window.h"
 #include "common/llm/greedy.h"
 #include "common/llm/prefill_dump.h"
 #include "common/llm/result.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -93,12 +93,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     const velora_status st = decode(s, m, prompt, n_audio, budget, tokens, stop);
-    if (st != VELORA_OK && st != VELORA_ERR_ABORTED) return st;
-    // An abort between steps keeps the text decoded so far.
-    shape_result(m, tokens, n_samples, s.result);
-    s.decode_us = us_since(t_dec);
-    if (st == VELORA_ERR_ABORTED) return st;
-    return llm::stop_status(s, stop);
+    return llm::finish_single_run(s, st, stop, t_dec, [&] { shape_result(m, tokens, n_samples, s.result); });
 }
 
 } // namespace canary_qwen

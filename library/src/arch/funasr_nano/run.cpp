@@ -5,8 +5,8 @@
 
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/run_parts.h"
-#include "common/llm/fixed_window.h"
 #include "common/llm/greedy.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -107,12 +107,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     const velora_status st = decode(s, m, prompt, audio_offset, n_audio, max_new, tokens, stop);
-    if (st != VELORA_OK && st != VELORA_ERR_ABORTED) return st;
-    // An abort keeps the text decoded so far.
-    shape_result(m, tokens, n_samples, s.result);
-    s.decode_us = us_since(t0);
-    if (st == VELORA_ERR_ABORTED) return st;
-    return llm::stop_status(s, stop);
+    return llm::finish_single_run(s, st, stop, t0, [&] { shape_result(m, tokens, n_samples, s.result); });
 }
 
 } // namespace funasr_nano

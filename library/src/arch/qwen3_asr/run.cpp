@@ -6,10 +6,10 @@
 
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
-#include "common/llm/fixed_window.h"
 #include "common/llm/greedy.h"
 #include "common/llm/prefill_dump.h"
 #include "common/llm/result.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
