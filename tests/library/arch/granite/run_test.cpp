@@ -123,16 +123,7 @@ TEST(GraniteRun, TranscriptPrefixAndModes) {
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, const velora_run_params *p,
                                              velora_status &st) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        ptrs.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
-        counts.push_back(static_cast<int>(clips[i].size()));
-    }
-    s->result_sets.clear();
-    s->truncated = false;
-    st = g::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), p);
-    return s->result_sets;
+    return velora_test::run_batch_hook(*s, g::run_batch, clips, null, p, st);
 }
 
 TEST(GraniteBatch, BatchedEqualsSingleRuns) {

@@ -172,19 +172,10 @@ TEST(Qwen3AsrRun, AbortIsPolledAtEveryStep) {
 
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, const char *language, velora_status &st) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        ptrs.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
-        counts.push_back(static_cast<int>(clips[i].size()));
-    }
-    s->result_sets.clear();
-    s->truncated = false;
     velora_run_params p;
     velora_run_params_init(&p);
     p.language = language;
-    st = q::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p);
-    return s->result_sets;
+    return velora_test::run_batch_hook(*s, q::run_batch, clips, null, &p, st);
 }
 
 // The prefill's prompt checks in the decoder's words.
