@@ -141,4 +141,23 @@ double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b
     return worst;
 }
 
+std::vector<float> bin_major(const std::vector<float> &rows, int32_t bins, int32_t &frames) {
+    frames = bins > 0 ? static_cast<int32_t>(rows.size() / static_cast<size_t>(bins)) : 0;
+    std::vector<float> out(rows.size());
+    for (int32_t t = 0; t < frames; ++t)
+        for (int32_t b = 0; b < bins; ++b)
+            out[static_cast<size_t>(b) * frames + t] = rows[static_cast<size_t>(t) * bins + b];
+    return out;
+}
+
+double max_error_to_peak(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size() || a.empty()) return INFINITY;
+    double m = 0.0, s = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
+        s = std::max(s, static_cast<double>(std::fabs(b[i])));
+    }
+    return m / (s > 0 ? s : 1.0);
+}
+
 } // namespace velora_test

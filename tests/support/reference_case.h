@@ -63,8 +63,16 @@ template <typename T> std::vector<T> labelled_values(const std::string &path, co
     return {};
 }
 
+// A frame-major matrix of `bins` values a frame turned bin-major (value (b, t) at b * frames + t);
+// `frames` receives the frame count.
+std::vector<float> bin_major(const std::vector<float> &rows, int32_t bins, int32_t &frames);
+
 // Largest |a - b| in double precision; infinity when the sizes differ.
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b);
+
+// Largest |a - b| over the largest |b| (over 1 when every b is 0); infinity when the sizes differ or
+// there are no values.
+double max_error_to_peak(const std::vector<float> &a, const std::vector<float> &b);
 
 // Largest |a - b| / (1 + |b|); infinity when the sizes differ or a value is not finite.
 double max_scaled_error(const std::vector<float> &a, const std::vector<float> &b);

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
+#include "bench_encoder_pass.h"
 #include "bench_llm_decoder.h"
 #include "bench_model.h"
 #include "bench_report.h"
@@ -41,12 +42,7 @@ const std::string &encoder_model_path() {
         p.enc_heads = 16;
         p.enc_ffn = 4096;
         p.chunk_samples = 30 * 16000;
-        p.dec_layers = 1;
-        p.hidden = 1024;
-        p.intermediate = 1024;
-        p.heads = 8;
-        p.kv_heads = 4;
-        p.head_dim = 128;
+        p.use_encoder_bench_decoder();
         p.matrix_type = GGML_TYPE_F16;
         const velora_test::MossFixture fx(p, 1);
         return fx.write(out, fx.scripted_chain({"<|im_end|>"}));
@@ -65,22 +61,7 @@ void BM_MossDecodeToken(benchmark::State &state) {
 // The front end, the encoder and the adaptor of a 60 s run. Argument: threads (0: every usable core).
 void BM_MossEncoder60s(benchmark::State &state) {
     static velora_model *m = velora_bench::load_model(encoder_model_path(), "moss");
-    const int threads = velora_bench::threads_or_all(state.range(0));
-    const velora_bench::Session s = velora_bench::new_session(m, threads);
-    if (!s) return state.SkipWithError("model load or session init failed");
-    const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed"); // untimed warm-up
-    double fe_ms = 0.0, enc_ms = 0.0;
-    for (auto _ : state) {
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        fe_ms += s->frontend_us / 1000.0;
-        enc_ms += s->encode_us / 1000.0;
-        state.SetIterationTime(static_cast<double>(s->frontend_us + s->encode_us) / 1e6);
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["frontend_ms"] = fe_ms / runs;
-    state.counters["encode_ms"] = enc_ms / runs;
-    velora_bench::report_threads_and_memory(state, threads, encoder_model_path());
+    velora_bench::measure_encoder_60s(state, m, encoder_model_path());
 }
 
 BENCHMARK(BM_MossPrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);

@@ -74,12 +74,7 @@ const std::string &encoder_model_path() {
             p.d_model = 896;
             p.enc_heads = 14;
             p.enc_ffn = 3584;
-            p.dec_layers = 1;
-            p.hidden = 1024;
-            p.intermediate = 1024;
-            p.heads = 8;
-            p.kv_heads = 4;
-            p.head_dim = 128;
+            p.use_encoder_bench_decoder();
             p.matrix_type = GGML_TYPE_F16;
             return velora_test::Qwen3AsrFixture(p, 1).write(out);
         });

@@ -6,6 +6,7 @@
 
 #include "backend_kind.h"
 #include "common/fastconformer/batch_norm_fold.h"
+#include "common/load/frontend_tables.h"
 #include "common/load/model_memory.h"
 #include "gguf.h"
 #include "log.h"
@@ -48,13 +49,8 @@ void install_mel(CanaryQwenModel &m, MelConfig cfg) {
 
 velora_status read_mel_tables(const CanaryQwenModel &m, const Loader &loader, MelConfig &cfg) {
     const FrontendHParams &fe = m.hparams.encoder.frontend;
-    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, cfg.filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(fe.win_length), k_caller, cfg.window_coeffs);
-    return r == load_common::f32_read_ok || r == load_common::f32_read_absent ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+    return load_common::read_frontend_tables(loader.gguf, loader.path, fe.num_mels, fe.n_fft, fe.win_length, k_caller,
+                                             cfg.filterbank, cfg.window_coeffs);
 }
 
 bool has_suffix(const char *name, const char *tail) {

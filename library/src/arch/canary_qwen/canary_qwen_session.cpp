@@ -1,9 +1,8 @@
 #include "arch/canary_qwen/canary_qwen_session.h"
 
-#include <memory>
-
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "common/fastconformer/encoder_inputs.h"
+#include "common/llm/record_session.h"
 #include "env.h"
 #include "graph_exec.h"
 
@@ -11,18 +10,12 @@ namespace velora {
 namespace canary_qwen {
 
 velora_status init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    const CanaryQwenModel &m = static_cast<const CanaryQwenModel &>(*model);
-    auto s = std::make_unique<CanaryQwenSession>();
-    const CanaryQwenHParams &hp = m.hparams;
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    if (velora_status st = llm::init_session(*s, model, params, m.plan.primary, k_initial_kv, shape, "canary_qwen"))
-        return st;
-    s->enc_flash = false;
-    bool dec = s->dec_flash;
-    flash::apply_env_overrides(s->enc_flash, dec);
-    *out = s.release();
-    return VELORA_OK;
+    return llm::init_record_session<CanaryQwenSession, CanaryQwenModel>(
+        model, params, out, arch, k_initial_kv, "canary_qwen", [](CanaryQwenSession &s) {
+            s.enc_flash = false;
+            bool dec = s.dec_flash;
+            flash::apply_env_overrides(s.enc_flash, dec);
+        });
 }
 
 velora_status reset_ctx(CanaryQwenSession &s, int32_t mib) {

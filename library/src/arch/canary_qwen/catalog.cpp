@@ -25,11 +25,7 @@ velora_status build_canary_qwen_weights(ggml_context *ctx, const CanaryQwenHPara
                              w.token_embd, w.dec_blocks, w.output_norm);
 }
 
-llm::DecoderShape decoder_shape(const CanaryQwenHParams &hp) {
-    // hidden, intermediate, heads, kv heads, head size, vocabulary, layers, rotary length, epsilon, rotary base
-    return {hp.dec_hidden,     hp.dec_intermediate, hp.dec_n_heads,       hp.dec_n_kv_heads,   hp.dec_head_dim,
-            hp.dec_vocab_size, hp.dec_n_layers,     hp.dec_max_positions, hp.dec_rms_norm_eps, hp.dec_rope_theta};
-}
+llm::DecoderShape decoder_shape(const CanaryQwenHParams &hp) { return llm::record_shape(hp); }
 
 llm::DecoderView decoder_view(const CanaryQwenWeights &w, const CanaryQwenHParams &hp) {
     return llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, decoder_shape(hp));

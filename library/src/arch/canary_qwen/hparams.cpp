@@ -58,9 +58,7 @@ FrontendRules frontend_rules() {
 }
 
 velora_status read_decoder(const gguf_context *ctx, CanaryQwenHParams &hp) {
-    velora_status st = llm::read_decoder_sizes(ctx, "stt.canary_qwen.decoder.", k_caller,
-                                               {&hp.dec_n_layers, &hp.dec_hidden, &hp.dec_intermediate, &hp.dec_n_heads,
-                                                &hp.dec_n_kv_heads, &hp.dec_head_dim});
+    velora_status st = llm::read_decoder_sizes(ctx, "stt.canary_qwen.decoder.", k_caller, llm::record_size_fields(hp));
     if (st == VELORA_OK)
         st = read_required_u32_kv(ctx, "stt.canary_qwen.decoder.max_position_embeddings", k_caller,
                                   hp.dec_max_positions);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/fastconformer/hparams.h"
+#include "common/llm/decoder_record.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -13,22 +14,12 @@ struct gguf_context;
 namespace velora {
 namespace canary_qwen {
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : llm::DecoderRecord {
     fastconformer::EncoderHParams encoder; // its `frontend` holds the "stt.frontend." values
 
     int32_t perception_output_dim = 0; // 0 in the file: the decoder's hidden size
     int32_t audio_locator_id = -1;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_positions = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true; // recorded only: the head is always the token embedding
 
     // From the tokenizer (load_header).

@@ -7,7 +7,9 @@
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/prefill_dump.h"
 #include "common/llm/result.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -18,19 +20,10 @@ namespace {
 
 constexpr const char *k_run = "canary_qwen run";
 
-void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.token_emb");
-    debug::dump_tensor("dec.audio_injected", g.injected, "decoder.audio_injected");
-    debug::dump_tensor("dec.block.0.out", g.block_first, "decoder.block0");
-    if (g.block_last != nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.block_last, "decoder.block_last");
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.out_before_head");
-    debug::dump_tensor("dec.logits_raw.gen0", g.logits, "decoder.logits.gen0");
-}
+// The prefill taps under the decoder's stage names.
+const llm::PrefillTapStages k_prefill_stages{
+    "decoder.token_emb",  "decoder.audio_injected",  "decoder.block0",      nullptr,
+    "decoder.block_last", "decoder.out_before_head", "dec.logits_raw.gen0", "decoder.logits.gen0"};
 
 // The prefill of the spliced prompt and greedy decoding into `tokens` (the end token kept).
 velora_status decode(CanaryQwenSession &s, const CanaryQwenModel &m, const std::vector<int32_t> &prompt,
@@ -40,33 +33,23 @@ velora_status decode(CanaryQwenSession &s, const CanaryQwenModel &m, const std::
     const int32_t prefix = static_cast<int32_t>(m.prompt_prefix_ids.size());
     if (!prefill_arguments_ok(s.kv, T, n_audio, prefix, T - prefix - n_audio)) return VELORA_ERR_GGUF_LOAD;
     const llm::DecoderView view = decoder_view(m.weights, hp);
-    llm::SplicedPrompt sp;
-    sp.ids = prompt.data();
-    sp.n_tokens = T;
-    sp.rows = s.audio_embd.data();
-    sp.rows_at = prefix;
-    sp.n_rows = n_audio;
+    const llm::SplicedPrompt sp{prompt.data(), T, s.audio_embd.data(), prefix, n_audio};
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !debug::enabled();
     po.graph_caller = "canary_qwen decoder";
     llm::PrefillOutcome pre;
-    velora_status st =
-        llm::run_prefill(s, view, s.kv, sp, po, k_run, static_cast<uint64_t>(k_ctx_prefill_mib) << 20, pre,
-                         [&](const llm::PrefillChunkGraph &g) { dump_prefill(g, hp.dec_n_layers); });
+    velora_status st = llm::run_prefill(
+        s, view, s.kv, sp, po, k_run, static_cast<uint64_t>(k_ctx_prefill_mib) << 20, pre,
+        [&](const llm::PrefillChunkGraph &g) { llm::dump_prefill_taps(g, hp.dec_n_layers, k_prefill_stages); });
     if (st != VELORA_OK) return st;
     tokens.assign(1, pre.first_token);
     if (pre.first_token == hp.eos_token_id) {
         stop = llm::Stop::end_token;
         return VELORA_OK;
     }
-    llm::GreedyConfig gc;
-    gc.eos = hp.eos_token_id;
-    gc.budget = budget;
-    gc.n_kv = llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx);
-    gc.kv_cap = gc.n_kv;
-    gc.backend = m.plan.primary;
-    gc.flash = s.dec_flash;
+    llm::GreedyConfig gc = llm::fixed_window_greedy(
+        hp.eos_token_id, budget, llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx), m.plan.primary, s.dec_flash);
     gc.step_caller = "canary_qwen step";
     gc.run_caller = k_run;
     gc.ctx_bytes = static_cast<uint64_t>(k_ctx_step_mib) << 20;
@@ -103,19 +86,14 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
         return llm::refuse_too_long(k_run, n_audio, T - n_audio, N, T + k_generation_reserve);
     const int32_t budget = llm::audio_generation_budget(m.lm_context.ms_per_audio_token, n_audio, N - T);
     const int32_t K = llm::kv_length_for(int64_t{T} + budget, N);
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    const llm::KvShape shape = llm::record_kv_shape(hp);
 
     const int64_t t_dec = now_us();
     if (velora_status st = s.prepare_cache(m.plan.primary, K, shape, k_run)) return st;
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     const velora_status st = decode(s, m, prompt, n_audio, budget, tokens, stop);
-    if (st != VELORA_OK && st != VELORA_ERR_ABORTED) return st;
-    // An abort between steps keeps the text decoded so far.
-    shape_result(m, tokens, n_samples, s.result);
-    s.decode_us = us_since(t_dec);
-    if (st == VELORA_ERR_ABORTED) return st;
-    return llm::stop_status(s, stop);
+    return llm::finish_single_run(s, st, stop, t_dec, [&] { shape_result(m, tokens, n_samples, s.result); });
 }
 
 } // namespace canary_qwen

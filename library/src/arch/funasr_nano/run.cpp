@@ -6,6 +6,7 @@
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -48,12 +49,8 @@ velora_status compute_features(FunAsrNanoSession &s, const FunAsrNanoModel &m, c
 velora_status decode(FunAsrNanoSession &s, const FunAsrNanoModel &m, const std::vector<int32_t> &prompt,
                      int audio_offset, int n_audio, int32_t max_new, std::vector<int32_t> &tokens, llm::Stop &stop) {
     const llm::DecoderView view = decoder_view(m.weights, m.hparams);
-    llm::SplicedPrompt sp;
-    sp.ids = prompt.data();
-    sp.n_tokens = static_cast<int32_t>(prompt.size());
-    sp.rows = s.audio_embd.data();
-    sp.rows_at = audio_offset;
-    sp.n_rows = n_audio;
+    const llm::SplicedPrompt sp{prompt.data(), static_cast<int32_t>(prompt.size()), s.audio_embd.data(), audio_offset,
+                                n_audio};
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !debug::enabled();
@@ -61,13 +58,9 @@ velora_status decode(FunAsrNanoSession &s, const FunAsrNanoModel &m, const std::
     llm::PrefillOutcome pre;
     if (velora_status st = llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre)) return st;
     tokens.assign(1, pre.first_token);
-    llm::GreedyConfig gc;
-    gc.eos = m.hparams.eos_id;
-    gc.budget = max_new;
-    gc.n_kv = std::min(llm::kv_length_for(int64_t{sp.n_tokens} + max_new, s.kv.n_ctx), s.kv.n_ctx);
-    gc.kv_cap = gc.n_kv;
-    gc.backend = m.plan.primary;
-    gc.flash = s.dec_flash;
+    llm::GreedyConfig gc = llm::fixed_window_greedy(m.hparams.eos_id, max_new,
+                                                    llm::kv_length_for(int64_t{sp.n_tokens} + max_new, s.kv.n_ctx),
+                                                    m.plan.primary, s.dec_flash);
     gc.step_caller = "funasr_nano step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
@@ -114,12 +107,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     std::vector<int32_t> tokens;
     llm::Stop stop = llm::Stop::end_token;
     const velora_status st = decode(s, m, prompt, audio_offset, n_audio, max_new, tokens, stop);
-    if (st != VELORA_OK && st != VELORA_ERR_ABORTED) return st;
-    // An abort keeps the text decoded so far.
-    shape_result(m, tokens, n_samples, s.result);
-    s.decode_us = us_since(t0);
-    if (st == VELORA_ERR_ABORTED) return st;
-    return llm::stop_status(s, stop);
+    return llm::finish_single_run(s, st, stop, t0, [&] { shape_result(m, tokens, n_samples, s.result); });
 }
 
 } // namespace funasr_nano

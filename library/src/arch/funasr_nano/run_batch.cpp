@@ -7,12 +7,11 @@
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/run_parts.h"
 #include "batch.h"
-#include "common/llm/batched.h"
+#include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
-#include "threads.h"
 
 namespace velora {
 namespace funasr_nano {
@@ -21,7 +20,6 @@ namespace {
 constexpr const char *k_batch = "funasr_nano run_batch";
 
 struct Utterance {
-    char active = 0;
     velora_status status = VELORA_ERR_INVALID_ARGUMENT;
     std::vector<float> embd; // the kept adaptor rows
     int n_audio = 0;
@@ -37,7 +35,7 @@ enum class Prepared { batched, serial };
 // Encoder, adaptor and prompt of every utterance in input order. 13 on abort.
 velora_status prepare(FunAsrNanoSession &s, const FunAsrNanoModel &m, std::vector<Utterance> &u,
                       const prompting::FittedPrompt &hotwords, const char *language, bool use_itn, int32_t C,
-                      int64_t &encode_us, Prepared &how) {
+                      llm::BatchPrompts &prompts, int64_t &encode_us, Prepared &how) {
     const int32_t llm_dim = m.hparams.adaptor.llm_dim;
     how = Prepared::batched;
     for (size_t j = 0; j < u.size(); ++j) {
@@ -63,49 +61,12 @@ velora_status prepare(FunAsrNanoSession &s, const FunAsrNanoModel &m, std::vecto
             continue;
         const int32_t len = static_cast<int32_t>(x.prompt.size());
         if (int64_t{C} < int64_t{len} + k_min_budget) {
-            log_msg(VELORA_LOG_ERROR,
-                    "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "velora_capabilities.max_audio_ms) or split it.",
-                    static_cast<int>(j), x.n_audio, len - x.n_audio, C, len + k_min_budget);
-            x.status = VELORA_ERR_AUDIO_TOO_LONG;
+            x.status = llm::refuse_utterance_too_long(k_batch, j, x.n_audio, len - x.n_audio, C, len + k_min_budget);
             continue;
         }
-        x.active = 1;
+        prompts.add(j, {x.prompt.data(), len, x.embd.data(), x.audio_offset, x.n_audio});
     }
     return VELORA_OK;
-}
-
-velora_status decode_all(FunAsrNanoSession &s, const FunAsrNanoModel &m, const std::vector<Utterance> &u, int32_t C,
-                         llm::BatchedDecode &out, std::vector<char> &active) {
-    const FunAsrNanoHParams &hp = m.hparams;
-    int32_t L = 0, A = 0;
-    std::vector<llm::SplicedPrompt> prompts(u.size());
-    active.assign(u.size(), 0);
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (!u[i].active) continue;
-        active[i] = 1;
-        L = std::max(L, static_cast<int32_t>(u[i].prompt.size()));
-        A = std::max(A, u[i].n_audio);
-        prompts[i].ids = u[i].prompt.data();
-        prompts[i].n_tokens = static_cast<int32_t>(u[i].prompt.size());
-        prompts[i].rows = u[i].embd.data();
-        prompts[i].rows_at = u[i].audio_offset;
-        prompts[i].n_rows = u[i].n_audio;
-    }
-    llm::BatchedDecodeConfig cfg;
-    cfg.budget = generation_budget(m.lm_context.ms_per_audio_token, A, C - L);
-    cfg.n_kv = llm::kv_length_for(int64_t{L} + cfg.budget, C);
-    cfg.eos = hp.eos_id;
-    cfg.backend = m.plan.primary;
-    cfg.shape = {hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers};
-    cfg.prefill_ctx_bytes = k_ctx_batched_prefill;
-    cfg.step_ctx_bytes = k_ctx_batched_step;
-    cfg.family = k_family;
-    cfg.run_caller = k_batch;
-    cfg.prefill_caller = "funasr_nano prefill(batched)";
-    cfg.step_caller = "funasr_nano step(batched)";
-    return llm::decode_batched(s, decoder_view(m.weights, hp), prompts, active, cfg, out);
 }
 
 } // namespace
@@ -134,40 +95,38 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
         return run_batch_serial(&s, pcm, n_samples, n, params);
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads < 1 ? default_n_threads(8) : s.n_threads, [&](int i) {
+    llm::BatchTimes times;
+    times.frontend_us = llm::front_ends_in_parallel(s, pcm, n_samples, n, [&](int i) {
         Utterance &x = u[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || n_samples[i] <= 0) return true;
         const int T = m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.features);
         if (T > 0) x.T = T;
-        return true;
     });
-    const int64_t frontend_us = us_since(t0);
-    int64_t encode_us = 0;
+    llm::BatchPrompts prompts(u.size());
     Prepared how = Prepared::batched;
-    if (velora_status st = prepare(s, m, u, hotwords, language, use_itn, C, encode_us, how)) return st;
+    if (velora_status st = prepare(s, m, u, hotwords, language, use_itn, C, prompts, times.encode_us, how)) return st;
     if (how == Prepared::serial) return run_batch_serial(&s, pcm, n_samples, n, params);
 
+    const FunAsrNanoHParams &hp = m.hparams;
     llm::BatchedDecode d;
-    std::vector<char> active;
-    const bool any = std::any_of(u.begin(), u.end(), [](const Utterance &x) { return x.active != 0; });
-    if (any)
-        if (velora_status st = decode_all(s, m, u, C, d, active)) return st;
-    const int64_t div = std::max<int64_t>(std::count(active.begin(), active.end(), 1), 1);
-    for (size_t i = 0; i < u.size(); ++i) {
-        velora_session::ResultSet r;
-        if (any && active[i]) {
-            shape_result(m, d.tokens[i], n_samples[i], r);
-            r.status = llm::batched_stop_status(d.reasons[i]);
-            if (r.status != VELORA_OK) s.truncated = true;
-            r.frontend_us = frontend_us / div;
-            r.encode_us = encode_us / div;
-            r.decode_us = d.stats.elapsed_us / div;
-        } else {
-            r.status = u[i].status;
-        }
-        s.result_sets.push_back(std::move(r));
+    if (prompts.any()) {
+        llm::BatchRun run;
+        run.family = k_family;
+        run.context = C;
+        run.budget =
+            generation_budget(m.lm_context.ms_per_audio_token, prompts.longest_audio, C - prompts.longest_prompt);
+        run.eos = hp.eos_id;
+        run.backend = m.plan.primary;
+        run.shape = {hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers};
+        run.prefill_ctx_bytes = k_ctx_batched_prefill;
+        run.step_ctx_bytes = k_ctx_batched_step;
+        if (velora_status st = llm::decode_batch(s, decoder_view(m.weights, hp), prompts, run, d)) return st;
+        times.decode_us = d.stats.elapsed_us;
     }
+    llm::push_batch_results(
+        s, prompts, d, times, [&](size_t i) { return u[i].status; },
+        [&](size_t i, const std::vector<int32_t> &tokens, velora_session::ResultSet &r) {
+            shape_result(m, tokens, n_samples[i], r);
+        });
     return VELORA_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/audio/frontend_keys.h"
+#include "common/granite_conformer/stacked_mel.h"
 #include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
@@ -15,14 +16,7 @@ namespace {
 constexpr const char *k_caller = "granite";
 using H = GraniteHParams;
 
-using Key = RequiredKey<H>;
-constexpr auto u = Key::u;
-constexpr auto f = Key::f;
-constexpr auto s = Key::s;
-
-velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, H &hp) {
-    return read_required_keys(ctx, keys, k_caller, hp);
-}
+using namespace key_rows;
 
 velora_status read_cat_layers(const gguf_context *ctx, GraniteHParams &hp) {
     std::vector<int> v;
@@ -35,7 +29,7 @@ velora_status read_cat_layers(const gguf_context *ctx, GraniteHParams &hp) {
 velora_status read_all(const gguf_context *ctx, GraniteHParams &hp) {
     velora_status st = read_optional_string_kv(ctx, "stt.variant", k_caller, "", hp.variant);
     if (st == VELORA_OK)
-        st = read_keys(
+        st = read_required_keys(
             ctx,
             {u("stt.granite.encoder.n_layers", &H::enc_n_layers), u("stt.granite.encoder.hidden", &H::enc_hidden),
              u("stt.granite.encoder.n_heads", &H::enc_n_heads), u("stt.granite.encoder.head_dim", &H::enc_head_dim),
@@ -46,57 +40,57 @@ velora_status read_all(const gguf_context *ctx, GraniteHParams &hp) {
              u("stt.granite.encoder.conv_expansion", &H::enc_conv_expansion),
              u("stt.granite.encoder.max_pos_emb", &H::enc_max_pos_emb),
              u("stt.granite.encoder.context_size", &H::enc_context_size)},
-            hp);
+            k_caller, hp);
     if (st == VELORA_OK) st = read_cat_layers(ctx, hp);
     if (st == VELORA_OK)
-        st = read_keys(ctx,
-                       {u("stt.granite.projector.n_layers", &H::prj_n_layers),
-                        u("stt.granite.projector.hidden", &H::prj_hidden),
-                        u("stt.granite.projector.intermediate", &H::prj_intermediate),
-                        u("stt.granite.projector.n_heads", &H::prj_n_heads),
-                        u("stt.granite.projector.encoder_hidden_size", &H::prj_encoder_hidden_size),
-                        u("stt.granite.projector.cross_attn_frequency", &H::prj_cross_attn_frequency),
-                        s("stt.granite.projector.hidden_act", &H::prj_hidden_act),
-                        f("stt.granite.projector.layer_norm_eps", &H::prj_layer_norm_eps),
-                        u("stt.granite.projector.max_pos_emb", &H::prj_max_pos_emb),
-                        s("stt.granite.projector.position_embedding_type", &H::prj_position_embedding_type),
-                        u("stt.granite.decoder.n_layers", &H::dec_n_layers),
-                        u("stt.granite.decoder.hidden_size", &H::dec_hidden_size),
-                        u("stt.granite.decoder.intermediate_size", &H::dec_intermediate_size),
-                        u("stt.granite.decoder.n_heads", &H::dec_n_heads),
-                        u("stt.granite.decoder.n_kv_heads", &H::dec_n_kv_heads),
-                        u("stt.granite.decoder.head_dim", &H::dec_head_dim),
-                        s("stt.granite.decoder.hidden_act", &H::dec_hidden_act),
-                        f("stt.granite.decoder.rms_norm_eps", &H::dec_rms_norm_eps),
-                        f("stt.granite.decoder.rope_theta", &H::dec_rope_theta),
-                        u("stt.granite.decoder.max_position_embeddings", &H::dec_max_position_embeddings)},
-                       hp);
+        st = read_required_keys(ctx,
+                                {u("stt.granite.projector.n_layers", &H::prj_n_layers),
+                                 u("stt.granite.projector.hidden", &H::prj_hidden),
+                                 u("stt.granite.projector.intermediate", &H::prj_intermediate),
+                                 u("stt.granite.projector.n_heads", &H::prj_n_heads),
+                                 u("stt.granite.projector.encoder_hidden_size", &H::prj_encoder_hidden_size),
+                                 u("stt.granite.projector.cross_attn_frequency", &H::prj_cross_attn_frequency),
+                                 s("stt.granite.projector.hidden_act", &H::prj_hidden_act),
+                                 f("stt.granite.projector.layer_norm_eps", &H::prj_layer_norm_eps),
+                                 u("stt.granite.projector.max_pos_emb", &H::prj_max_pos_emb),
+                                 s("stt.granite.projector.position_embedding_type", &H::prj_position_embedding_type),
+                                 u("stt.granite.decoder.n_layers", &H::dec_n_layers),
+                                 u("stt.granite.decoder.hidden_size", &H::dec_hidden_size),
+                                 u("stt.granite.decoder.intermediate_size", &H::dec_intermediate_size),
+                                 u("stt.granite.decoder.n_heads", &H::dec_n_heads),
+                                 u("stt.granite.decoder.n_kv_heads", &H::dec_n_kv_heads),
+                                 u("stt.granite.decoder.head_dim", &H::dec_head_dim),
+                                 s("stt.granite.decoder.hidden_act", &H::dec_hidden_act),
+                                 f("stt.granite.decoder.rms_norm_eps", &H::dec_rms_norm_eps),
+                                 f("stt.granite.decoder.rope_theta", &H::dec_rope_theta),
+                                 u("stt.granite.decoder.max_position_embeddings", &H::dec_max_position_embeddings)},
+                                k_caller, hp);
     if (st == VELORA_OK)
         st = read_optional_bool_kv(ctx, "stt.granite.decoder.tie_word_embeddings", k_caller, false,
                                    hp.dec_tie_word_embeddings);
     if (st == VELORA_OK)
-        st = read_keys(ctx,
-                       {u("stt.granite.decoder.vocab_size", &H::dec_vocab_size),
-                        f("stt.granite.decoder.embedding_multiplier", &H::dec_embedding_multiplier),
-                        f("stt.granite.decoder.logits_scaling", &H::dec_logits_scaling),
-                        f("stt.granite.decoder.attention_multiplier", &H::dec_attention_multiplier),
-                        f("stt.granite.decoder.residual_multiplier", &H::dec_residual_multiplier),
-                        u("stt.granite.audio_token_id", &H::audio_token_id),
-                        u("stt.granite.downsample_rate", &H::downsample_rate),
-                        u("stt.granite.window_size", &H::window_size),
-                        s("stt.frontend.type", &H::fe_type),
-                        u("stt.frontend.num_mels", &H::num_mels),
-                        u("stt.frontend.sample_rate", &H::sample_rate),
-                        u("stt.frontend.n_fft", &H::n_fft),
-                        u("stt.frontend.win_length", &H::win_length),
-                        u("stt.frontend.hop_length", &H::hop_length),
-                        s("stt.frontend.window", &H::window),
-                        s("stt.frontend.normalize", &H::normalize),
-                        f("stt.frontend.dither", &H::dither),
-                        f("stt.frontend.pre_emphasis", &H::pre_emphasis),
-                        f("stt.frontend.f_min", &H::f_min),
-                        f("stt.frontend.f_max", &H::f_max)},
-                       hp);
+        st = read_required_keys(ctx,
+                                {u("stt.granite.decoder.vocab_size", &H::dec_vocab_size),
+                                 f("stt.granite.decoder.embedding_multiplier", &H::dec_embedding_multiplier),
+                                 f("stt.granite.decoder.logits_scaling", &H::dec_logits_scaling),
+                                 f("stt.granite.decoder.attention_multiplier", &H::dec_attention_multiplier),
+                                 f("stt.granite.decoder.residual_multiplier", &H::dec_residual_multiplier),
+                                 u("stt.granite.audio_token_id", &H::audio_token_id),
+                                 u("stt.granite.downsample_rate", &H::downsample_rate),
+                                 u("stt.granite.window_size", &H::window_size),
+                                 s("stt.frontend.type", &H::fe_type),
+                                 u("stt.frontend.num_mels", &H::num_mels),
+                                 u("stt.frontend.sample_rate", &H::sample_rate),
+                                 u("stt.frontend.n_fft", &H::n_fft),
+                                 u("stt.frontend.win_length", &H::win_length),
+                                 u("stt.frontend.hop_length", &H::hop_length),
+                                 s("stt.frontend.window", &H::window),
+                                 s("stt.frontend.normalize", &H::normalize),
+                                 f("stt.frontend.dither", &H::dither),
+                                 f("stt.frontend.pre_emphasis", &H::pre_emphasis),
+                                 f("stt.frontend.f_min", &H::f_min),
+                                 f("stt.frontend.f_max", &H::f_max)},
+                                k_caller, hp);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
     if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, true, hp.center);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
@@ -191,22 +185,13 @@ velora_status check_frontend(const GraniteHParams &hp) {
 } // namespace
 
 FrontendHParams frontend_of(const GraniteHParams &hp) {
-    FrontendHParams fe;
+    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
     fe.type = hp.fe_type;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
     fe.dither = hp.dither;
     fe.pre_emphasis = hp.pre_emphasis;
     fe.f_min = hp.f_min;
     fe.f_max = hp.f_max;
-    fe.pad_mode = hp.pad_mode;
     fe.center = hp.center;
-    fe.mel_norm = hp.mel_norm;
     return fe;
 }
 

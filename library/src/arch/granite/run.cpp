@@ -12,6 +12,8 @@
 #include "arch/granite/run_parts.h"
 #include "arch/granite/transcript.h"
 #include "common/llm/greedy.h"
+#include "common/llm/prefill_dump.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -32,20 +34,6 @@ velora_status too_long(int32_t n_audio, int32_t prompt, int32_t ctx, int32_t nee
             "shorten the transcript prefix.",
             n_audio, prompt, ctx, need);
     return VELORA_ERR_AUDIO_TOO_LONG;
-}
-
-void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "decoder");
-    debug::dump_tensor("dec.audio_injected", g.injected, "decoder");
-    debug::dump_tensor("dec.block.0.out", g.block_first, "decoder");
-    if (g.block_last != nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.block_last, "decoder");
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "decoder");
-    debug::dump_tensor("dec.logits_raw", g.logits, "decoder");
 }
 
 // The front end and the audio graphs: s.features, s.audio_embd and s.n_audio.
@@ -75,30 +63,20 @@ velora_status decode(GraniteSession &s, const GraniteModel &m, const std::vector
                      int32_t budget, std::vector<int32_t> &tokens, llm::Stop &stop) {
     const GraniteHParams &hp = m.hparams;
     const llm::DecoderView view = decoder_view(m.weights, hp);
-    llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = static_cast<int32_t>(ids.size());
-    sp.rows = s.audio_embd.data();
-    sp.rows_at = n_prefix;
-    sp.n_rows = s.n_audio;
+    const llm::SplicedPrompt sp{ids.data(), static_cast<int32_t>(ids.size()), s.audio_embd.data(), n_prefix, s.n_audio};
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !debug::enabled();
     po.graph_caller = "granite decoder";
     llm::PrefillOutcome pre;
     const velora_status st =
-        llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre,
-                         [&](const llm::PrefillChunkGraph &g) { dump_prefill(g, hp.dec_n_layers); });
+        llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre, [&](const llm::PrefillChunkGraph &g) {
+            llm::dump_prefill_taps(g, hp.dec_n_layers, llm::one_stage("decoder"));
+        });
     s.decode_us = pre.compute_us;
     if (st != VELORA_OK) return st;
     tokens.assign(1, pre.first_token);
-    llm::GreedyConfig gc;
-    gc.eos = hp.eos_id;
-    gc.budget = budget;
-    gc.n_kv = s.kv.n_ctx;
-    gc.kv_cap = gc.n_kv;
-    gc.backend = m.plan.primary;
-    gc.flash = s.dec_flash;
+    llm::GreedyConfig gc = llm::fixed_window_greedy(hp.eos_id, budget, s.kv.n_ctx, m.plan.primary, s.dec_flash);
     gc.step_caller = "granite step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;

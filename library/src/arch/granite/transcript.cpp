@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "arch/granite/prompt.h"
+#include "common/text/blanks.h"
 #include "common/text/digit_run.h"
 
 namespace velora {
@@ -14,19 +15,8 @@ namespace {
 // Larger tag values are text: value x 10 ms plus 10 s per restart stays far inside 64 bits.
 constexpr int64_t k_max_tag_value = int64_t{1} << 58;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string &s) {
-    size_t a = 0, b = s.size();
-    while (a < b && blank(s[a]))
-        ++a;
-    while (b > a && blank(s[b - 1]))
-        --b;
-    return s.substr(a, b - a);
-}
-
 size_t skip_blanks(const std::string &s, size_t p) {
-    while (p < s.size() && blank(s[p]))
+    while (p < s.size() && text::is_blank(s[p]))
         ++p;
     return p;
 }
@@ -62,7 +52,7 @@ std::string parse_granite_word_timestamps(const std::string &text, int64_t durat
     std::string pending;
     int64_t prev_value = -1, wraps = 0, prev_end = 0;
     auto emit = [&](int64_t t1) {
-        const std::string w = trimmed(pending);
+        const std::string w = text::trim_blanks(pending);
         if (!w.empty() && w != "_") {
             velora_session::WordEntry e;
             e.text = w;
@@ -129,7 +119,7 @@ bool split_speaker_turns(const std::string &text, std::vector<velora_session::Se
     speakers.clear();
     full_text.clear();
     for (const Turn &t : turns) {
-        const std::string s = trimmed(t.text);
+        const std::string s = text::trim_blanks(t.text);
         if (t.speaker != 0 || !s.empty()) {
             velora_session::SegmentEntry e;
             e.text = s;

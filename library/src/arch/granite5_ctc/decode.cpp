@@ -3,17 +3,12 @@
 
 #include "arch/granite5_ctc/run.h"
 #include "common/ctc/ctc_greedy.h"
+#include "common/text/blanks.h"
 #include "debug_dump.h"
 #include "phase_timer.h"
 
 namespace velora {
 namespace granite5_ctc {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-} // namespace
-
 void ctc_greedy_collapse(const float *logits, int n_frames, int vocab, int blank_id, std::vector<CtcToken> &out) {
     out.clear();
     if (logits == nullptr || n_frames <= 0 || vocab <= 0) return;
@@ -32,7 +27,7 @@ std::string collapse_whitespace(const std::string &raw) {
     std::string out;
     bool pending = false;
     for (char c : raw) {
-        if (is_space(c)) {
+        if (text::is_blank(c)) {
             pending = !out.empty();
             continue;
         }

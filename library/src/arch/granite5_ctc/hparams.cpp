@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/granite_conformer/stacked_mel.h"
 #include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
@@ -15,14 +16,7 @@ constexpr const char *k_caller = "granite5_ctc";
 constexpr const char *k_subsample_key = "stt.granite5_ctc.encoder.subsample_layers";
 using H = Granite5CtcHParams;
 
-using Key = RequiredKey<H>;
-constexpr auto u = Key::u;
-constexpr auto f = Key::f;
-constexpr auto s = Key::s;
-
-velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, H &hp) {
-    return read_required_keys(ctx, keys, k_caller, hp);
-}
+using namespace key_rows;
 
 velora_status read_subsample_layers(const gguf_context *ctx, H &hp) {
     std::vector<int> v;
@@ -42,7 +36,7 @@ velora_status read_subsample_layers(const gguf_context *ctx, H &hp) {
 velora_status read_all(const gguf_context *ctx, H &hp) {
     velora_status st = read_optional_string_kv(ctx, "stt.variant", k_caller, "", hp.variant);
     if (st == VELORA_OK)
-        st = read_keys(
+        st = read_required_keys(
             ctx,
             {u("stt.granite5_ctc.encoder.n_layers", &H::n_layers), u("stt.granite5_ctc.encoder.hidden", &H::hidden),
              u("stt.granite5_ctc.encoder.n_heads", &H::n_heads), u("stt.granite5_ctc.encoder.head_dim", &H::head_dim),
@@ -54,23 +48,24 @@ velora_status read_all(const gguf_context *ctx, H &hp) {
              u("stt.granite5_ctc.encoder.context_size", &H::context_size),
              u("stt.granite5_ctc.encoder.max_pos_emb", &H::max_pos_emb),
              u("stt.granite5_ctc.encoder.self_cond_layer", &H::self_cond_layer)},
-            hp);
+            k_caller, hp);
     if (st == VELORA_OK) st = read_subsample_layers(ctx, hp);
     if (st == VELORA_OK)
-        st = read_keys(ctx,
-                       {u("stt.granite5_ctc.blank_id", &H::blank_id), s("stt.frontend.type", &H::type),
-                        u("stt.frontend.sample_rate", &H::sample_rate), u("stt.frontend.num_mels", &H::num_mels),
-                        u("stt.frontend.n_fft", &H::n_fft), u("stt.frontend.win_length", &H::win_length),
-                        u("stt.frontend.hop_length", &H::hop_length),
-                        u("stt.frontend.delta_win_length", &H::delta_win_length),
-                        u("stt.frontend.stack_factor", &H::stack_factor), s("stt.frontend.window", &H::window),
-                        s("stt.frontend.normalize", &H::normalize)},
-                       hp);
+        st = read_required_keys(
+            ctx,
+            {u("stt.granite5_ctc.blank_id", &H::blank_id), s("stt.frontend.type", &H::type),
+             u("stt.frontend.sample_rate", &H::sample_rate), u("stt.frontend.num_mels", &H::num_mels),
+             u("stt.frontend.n_fft", &H::n_fft), u("stt.frontend.win_length", &H::win_length),
+             u("stt.frontend.hop_length", &H::hop_length), u("stt.frontend.delta_win_length", &H::delta_win_length),
+             u("stt.frontend.stack_factor", &H::stack_factor), s("stt.frontend.window", &H::window),
+             s("stt.frontend.normalize", &H::normalize)},
+            k_caller, hp);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
     if (st == VELORA_OK)
-        st = read_keys(
-            ctx, {f("stt.frontend.dither", &H::dither), f("stt.frontend.logmel_floor_db", &H::logmel_floor_db)}, hp);
+        st = read_required_keys(
+            ctx, {f("stt.frontend.dither", &H::dither), f("stt.frontend.logmel_floor_db", &H::logmel_floor_db)},
+            k_caller, hp);
     if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.deltas", k_caller, true, hp.deltas);
     return st;
 }
@@ -138,19 +133,10 @@ int32_t frames_after_subsampling(const Granite5CtcHParams &hp, int32_t t_enc) {
 }
 
 FrontendHParams frontend_of(const Granite5CtcHParams &hp) {
-    FrontendHParams fe;
+    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
     fe.type = hp.type;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
     fe.dither = hp.dither;
     fe.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    fe.pad_mode = hp.pad_mode;
-    fe.mel_norm = hp.mel_norm;
     return fe;
 }
 

@@ -12,37 +12,29 @@ namespace {
 constexpr const char *k_caller = "granite_nar";
 using H = GraniteNarHParams;
 
-// Rows of the key table by reader.
-using Key = RequiredKey<H>;
-constexpr auto u = Key::u;
-constexpr auto f = Key::f;
-constexpr auto s = Key::s;
-
-velora_status read_keys(const gguf_context *ctx, const std::vector<Key> &keys, H &hp) {
-    return read_required_keys(ctx, keys, k_caller, hp);
-}
+using namespace key_rows;
 
 velora_status read_encoder(const gguf_context *ctx, H &hp) {
-    velora_status st = read_keys(
+    velora_status st = read_required_keys(
         ctx,
         {u("stt.granite_nar.encoder.n_layers", &H::enc_n_layers), u("stt.granite_nar.encoder.hidden", &H::enc_hidden),
          u("stt.granite_nar.encoder.n_heads", &H::enc_n_heads), u("stt.granite_nar.encoder.head_dim", &H::enc_head_dim),
          u("stt.granite_nar.encoder.input_dim", &H::input_dim), u("stt.granite_nar.encoder.output_dim", &H::output_dim),
          u("stt.granite_nar.encoder.bpe_output_dim", &H::bpe_output_dim),
          u("stt.granite_nar.encoder.bpe_pool_window", &H::bpe_pool_window)},
-        hp);
+        k_caller, hp);
     if (st != VELORA_OK) return st;
     // A missing or mistyped blank id is logged by the reader and taken as 0.
     if (read_required_u32_kv(ctx, "stt.granite_nar.encoder.bpe_blank_id", k_caller, hp.bpe_blank_id) != VELORA_OK)
         hp.bpe_blank_id = 0;
-    st = read_keys(ctx,
-                   {u("stt.granite_nar.encoder.self_cond_layer", &H::self_cond_layer),
-                    u("stt.granite_nar.encoder.feedforward_mult", &H::feedforward_mult),
-                    u("stt.granite_nar.encoder.conv_kernel_size", &H::conv_kernel_size),
-                    u("stt.granite_nar.encoder.conv_expansion", &H::conv_expansion),
-                    u("stt.granite_nar.encoder.max_pos_emb", &H::max_pos_emb),
-                    u("stt.granite_nar.encoder.context_size", &H::context_size)},
-                   hp);
+    st = read_required_keys(ctx,
+                            {u("stt.granite_nar.encoder.self_cond_layer", &H::self_cond_layer),
+                             u("stt.granite_nar.encoder.feedforward_mult", &H::feedforward_mult),
+                             u("stt.granite_nar.encoder.conv_kernel_size", &H::conv_kernel_size),
+                             u("stt.granite_nar.encoder.conv_expansion", &H::conv_expansion),
+                             u("stt.granite_nar.encoder.max_pos_emb", &H::max_pos_emb),
+                             u("stt.granite_nar.encoder.context_size", &H::context_size)},
+                            k_caller, hp);
     if (st != VELORA_OK) return st;
     std::vector<int> v;
     const int r = read_int32_array_kv(ctx, "stt.granite_nar.encoder.layer_indices", v);
@@ -55,18 +47,18 @@ velora_status read_encoder(const gguf_context *ctx, H &hp) {
 }
 
 velora_status read_projector_text(const gguf_context *ctx, H &hp) {
-    velora_status st = read_keys(ctx,
-                                 {u("stt.granite_nar.projector.n_layers", &H::prj_n_layers),
-                                  u("stt.granite_nar.projector.hidden", &H::prj_hidden),
-                                  u("stt.granite_nar.projector.mlp_ratio", &H::mlp_ratio),
-                                  u("stt.granite_nar.projector.n_heads", &H::prj_n_heads),
-                                  u("stt.granite_nar.projector.encoder_dim", &H::encoder_dim),
-                                  u("stt.granite_nar.projector.num_encoder_layers", &H::num_encoder_layers),
-                                  u("stt.granite_nar.projector.block_size", &H::block_size),
-                                  u("stt.granite_nar.projector.downsample_rate", &H::downsample_rate),
-                                  u("stt.granite_nar.projector.llm_dim", &H::llm_dim),
-                                  f("stt.granite_nar.projector.layernorm_eps", &H::layernorm_eps)},
-                                 hp);
+    velora_status st = read_required_keys(ctx,
+                                          {u("stt.granite_nar.projector.n_layers", &H::prj_n_layers),
+                                           u("stt.granite_nar.projector.hidden", &H::prj_hidden),
+                                           u("stt.granite_nar.projector.mlp_ratio", &H::mlp_ratio),
+                                           u("stt.granite_nar.projector.n_heads", &H::prj_n_heads),
+                                           u("stt.granite_nar.projector.encoder_dim", &H::encoder_dim),
+                                           u("stt.granite_nar.projector.num_encoder_layers", &H::num_encoder_layers),
+                                           u("stt.granite_nar.projector.block_size", &H::block_size),
+                                           u("stt.granite_nar.projector.downsample_rate", &H::downsample_rate),
+                                           u("stt.granite_nar.projector.llm_dim", &H::llm_dim),
+                                           f("stt.granite_nar.projector.layernorm_eps", &H::layernorm_eps)},
+                                          k_caller, hp);
     if (st == VELORA_OK)
         st = read_optional_bool_kv(ctx, "stt.granite_nar.projector.attn_bias", k_caller, true, hp.attn_bias);
     if (st == VELORA_OK)
@@ -75,7 +67,7 @@ velora_status read_projector_text(const gguf_context *ctx, H &hp) {
         st = read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_caller, true,
                                    hp.scale_projected_embeddings);
     if (st == VELORA_OK)
-        st = read_keys(
+        st = read_required_keys(
             ctx,
             {u("stt.granite_nar.text.n_layers", &H::text_n_layers), u("stt.granite_nar.text.hidden", &H::text_hidden),
              u("stt.granite_nar.text.intermediate", &H::intermediate),
@@ -85,31 +77,32 @@ velora_status read_projector_text(const gguf_context *ctx, H &hp) {
              f("stt.granite_nar.text.rms_norm_eps", &H::rms_norm_eps),
              f("stt.granite_nar.text.rope_theta", &H::rope_theta),
              u("stt.granite_nar.text.max_position_embeddings", &H::max_position_embeddings)},
-            hp);
+            k_caller, hp);
     if (st == VELORA_OK)
         st = read_optional_bool_kv(ctx, "stt.granite_nar.text.tie_word_embeddings", k_caller, true,
                                    hp.tie_word_embeddings);
     if (st == VELORA_OK)
-        st = read_keys(ctx,
-                       {u("stt.granite_nar.text.vocab_size", &H::vocab_size),
-                        f("stt.granite_nar.text.embedding_multiplier", &H::embedding_multiplier),
-                        f("stt.granite_nar.text.logits_scaling", &H::logits_scaling),
-                        f("stt.granite_nar.text.attention_multiplier", &H::attention_multiplier),
-                        f("stt.granite_nar.text.residual_multiplier", &H::residual_multiplier),
-                        u("stt.granite_nar.text.bos_id", &H::bos_id), u("stt.granite_nar.text.eos_id", &H::eos_id),
-                        u("stt.granite_nar.text.pad_id", &H::pad_id)},
-                       hp);
+        st = read_required_keys(ctx,
+                                {u("stt.granite_nar.text.vocab_size", &H::vocab_size),
+                                 f("stt.granite_nar.text.embedding_multiplier", &H::embedding_multiplier),
+                                 f("stt.granite_nar.text.logits_scaling", &H::logits_scaling),
+                                 f("stt.granite_nar.text.attention_multiplier", &H::attention_multiplier),
+                                 f("stt.granite_nar.text.residual_multiplier", &H::residual_multiplier),
+                                 u("stt.granite_nar.text.bos_id", &H::bos_id),
+                                 u("stt.granite_nar.text.eos_id", &H::eos_id),
+                                 u("stt.granite_nar.text.pad_id", &H::pad_id)},
+                                k_caller, hp);
     return st;
 }
 
 velora_status read_frontend(const gguf_context *ctx, H &hp) {
     velora_status st =
-        read_keys(ctx,
-                  {s("stt.frontend.type", &H::type), u("stt.frontend.sample_rate", &H::sample_rate),
-                   u("stt.frontend.num_mels", &H::num_mels), u("stt.frontend.n_fft", &H::n_fft),
-                   u("stt.frontend.win_length", &H::win_length), u("stt.frontend.hop_length", &H::hop_length),
-                   s("stt.frontend.window", &H::window), s("stt.frontend.normalize", &H::normalize)},
-                  hp);
+        read_required_keys(ctx,
+                           {s("stt.frontend.type", &H::type), u("stt.frontend.sample_rate", &H::sample_rate),
+                            u("stt.frontend.num_mels", &H::num_mels), u("stt.frontend.n_fft", &H::n_fft),
+                            u("stt.frontend.win_length", &H::win_length), u("stt.frontend.hop_length", &H::hop_length),
+                            s("stt.frontend.window", &H::window), s("stt.frontend.normalize", &H::normalize)},
+                           k_caller, hp);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
     if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
     if (st != VELORA_OK) return st;

@@ -32,19 +32,10 @@ void apply_context_limits(velora_model &m, const GraniteNarHParams &hp) {
 }
 
 FrontendHParams frontend_of(const GraniteNarHParams &hp) {
-    FrontendHParams fe;
+    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
     fe.type = hp.type;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
     fe.f_min = 0.0f;
     fe.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    fe.pad_mode = hp.pad_mode;
-    fe.mel_norm = hp.mel_norm;
     return fe;
 }
 

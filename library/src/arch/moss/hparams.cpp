@@ -45,15 +45,7 @@ velora_status validate(const MossHParams &hp) {
     if (int64_t{hp.adaptor_input_dim} != int64_t{e.d_model} * hp.audio_merge_size)
         return refuse_load(k_caller, "adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)",
                            hp.adaptor_input_dim, e.d_model, hp.audio_merge_size);
-    if (hp.dec_hidden < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
-        return refuse_load(k_caller, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                           hp.dec_n_kv_heads);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse_load(k_caller, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                           hp.dec_hidden_act.c_str());
+    if (velora_status st = llm::check_decoder(k_caller, hp)) return st;
     if (hp.frontend.type != "mel")
         return refuse_load(k_caller, "unsupported frontend type \"%s\"", hp.frontend.type.c_str());
     if (!hp.dec_tie_word_embeddings)
@@ -110,10 +102,7 @@ velora_status read_moss_hparams(const gguf_context *ctx, MossHParams &hp) {
     if (st == VELORA_OK)
         st = u32s({{"stt.moss.adaptor.input_dim", &hp.adaptor_input_dim},
                    {"stt.moss.audio_merge_size", &hp.audio_merge_size}});
-    if (st == VELORA_OK)
-        st = llm::read_decoder_sizes(ctx, "stt.moss.decoder.", k_caller,
-                                     {&hp.dec_n_layers, &hp.dec_hidden, &hp.dec_intermediate, &hp.dec_n_heads,
-                                      &hp.dec_n_kv_heads, &hp.dec_head_dim});
+    if (st == VELORA_OK) st = llm::read_decoder_sizes(ctx, "stt.moss.decoder.", k_caller, llm::record_size_fields(hp));
     if (st == VELORA_OK) st = str("stt.moss.decoder.hidden_act", hp.dec_hidden_act);
     if (st == VELORA_OK) st = f32("stt.moss.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     if (st == VELORA_OK) st = f32("stt.moss.decoder.rope_theta", hp.dec_rope_theta);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/audio/frontend_keys.h"
+#include "common/llm/decoder_record.h"
 #include "common/whisper_encoder/weights.h"
 #include "velora.h"
 
@@ -15,23 +16,12 @@ struct gguf_context;
 namespace velora {
 namespace moss {
 
-struct MossHParams {
+struct MossHParams : llm::DecoderRecord {
     whisper_encoder::EncoderHParams enc; // n_layers, d_model, n_heads, ffn_dim, num_mel_bins, positions, activation
     int32_t adaptor_input_dim = 0;
     int32_t audio_merge_size = 0;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_positions = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/moss/audio_span.h"
+#include "common/load/frontend_tables.h"
 #include "common/load/model_header.h"
 #include "common/whisper_encoder/frontend.h"
 #include "log.h"
@@ -23,13 +24,9 @@ constexpr int32_t k_generation_reserve = 256;
 velora_status install_mel(MossModel &m, const Loader &loader) {
     const FrontendHParams &fe = m.hparams.frontend;
     std::vector<float> filterbank, window;
-    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(fe.win_length), k_caller, window);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
+    if (velora_status st = load_common::read_frontend_tables(loader.gguf, loader.path, fe.num_mels, fe.n_fft,
+                                                             fe.win_length, k_caller, filterbank, window))
+        return st;
     return whisper_encoder::install_mel(fe, std::move(filterbank), std::move(window), m.mel, k_caller);
 }
 

@@ -11,6 +11,8 @@
 #include "arch/moss/run_parts.h"
 #include "arch/moss/transcript.h"
 #include "common/llm/greedy.h"
+#include "common/llm/prefill_dump.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -29,22 +31,6 @@ struct Profiles {
     OpProf encode;
     OpProf decode;
 };
-
-void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers, bool whole) {
-    if (!debug::enabled()) return;
-    if (whole) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.injected, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block_first, "dec.block.0");
-        if (g.block_last != nullptr) {
-            char name[64];
-            std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-            debug::dump_tensor(name, g.block_last, "dec.block.last");
-        }
-        debug::dump_tensor("dec.out_before_head", g.before_head, "dec.out_before_head");
-    }
-    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-}
 
 // The prompt (default suffix, or the terms' suffix), checked against the context C.
 velora_status build_prompt(const MossModel &m, const velora_run_params *params, int32_t n_audio, int32_t C,
@@ -110,12 +96,8 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     const MossHParams &hp = m.hparams;
     const int32_t T = static_cast<int32_t>(prompt.size());
     const llm::DecoderView view = decoder_view(m.weights, hp);
-    llm::SplicedPrompt sp;
-    sp.ids = prompt.data();
-    sp.n_tokens = T;
-    sp.rows = s.audio_embd.data();
-    sp.n_rows = static_cast<int32_t>(audio_pos.size());
-    sp.row_positions = audio_pos.data();
+    const llm::SplicedPrompt sp{
+        prompt.data(), T, s.audio_embd.data(), 0, static_cast<int32_t>(audio_pos.size()), false, audio_pos.data()};
     const int32_t chunk = causal_lm::prefill_chunk_size();
     if (velora_status st = check_prefill(s.kv, T, chunk)) return st;
     const bool dumping = debug::enabled();
@@ -135,18 +117,13 @@ velora_status decode(MossSession &s, const MossModel &m, const std::vector<int32
     llm::PrefillOutcome pre;
     const velora_status st =
         llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre, [&](const llm::PrefillChunkGraph &g) {
-            if (g.first + g.count >= T) dump_prefill(g, hp.dec_n_layers, T <= chunk);
+            if (g.first + g.count >= T) llm::dump_prefill_taps(g, hp.dec_n_layers, {}, T <= chunk);
         });
     times.prefill_us = pre.compute_us;
     if (st != VELORA_OK) return st;
     tokens.assign(1, pre.first_token);
-    llm::GreedyConfig gc;
-    gc.eos = hp.eos_token_id;
-    gc.budget = budget;
-    gc.n_kv = llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx);
-    gc.kv_cap = gc.n_kv;
-    gc.backend = m.plan.primary;
-    gc.flash = s.dec_flash;
+    llm::GreedyConfig gc = llm::fixed_window_greedy(
+        hp.eos_token_id, budget, llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx), m.plan.primary, s.dec_flash);
     gc.step_caller = "moss step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;
@@ -252,7 +229,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     const int32_t T = static_cast<int32_t>(prompt.size());
     const int32_t budget = generation_budget(n_audio, C - T);
     const int32_t need = causal_lm::pick_kv_cache_context(T + budget, C);
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    const llm::KvShape shape = llm::record_kv_shape(hp);
     st = s.prepare_cache(m.plan.primary, need, shape, [](int32_t n_ctx) {
         log_msg(VELORA_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", n_ctx);
     });

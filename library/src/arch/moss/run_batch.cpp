@@ -10,7 +10,7 @@
 #include "arch/moss/run_parts.h"
 #include "arch/moss/transcript.h"
 #include "batch.h"
-#include "common/llm/batched.h"
+#include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
 #include "debug_dump.h"
@@ -20,15 +20,12 @@ namespace velora {
 namespace moss {
 namespace {
 
-constexpr const char *k_batch = "moss run_batch";
-
 struct Utterance {
     velora_status status = VELORA_OK;
     std::vector<float> embd;
     int32_t n_audio = 0;
     std::vector<int32_t> prompt;
     std::vector<int32_t> audio_pos;
-    char active = 0;
 };
 
 velora_status run_serial(MossSession &s, const float *const *pcm, const int *counts, int n,
@@ -83,7 +80,7 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
         return run_serial(s, pcm, counts, n, params);
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    int32_t t_max = 0, a_max = 0;
+    llm::BatchPrompts prompts(u.size());
     for (int i = 0; i < n; ++i) {
         if (s.abort_requested()) return VELORA_ERR_ABORTED;
         Utterance &x = u[static_cast<size_t>(i)];
@@ -105,53 +102,26 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             x.status = VELORA_ERR_AUDIO_TOO_LONG;
             continue;
         }
-        x.active = 1;
-        t_max = std::max(t_max, T);
-        a_max = std::max(a_max, x.n_audio);
-    }
-    if (t_max == 0) {
-        for (const Utterance &x : u) {
-            velora_session::ResultSet r;
-            r.status = x.status;
-            s.result_sets.push_back(r);
-        }
-        return VELORA_OK;
-    }
-
-    llm::BatchedDecodeConfig cfg;
-    cfg.budget = generation_budget(a_max, C - t_max);
-    cfg.n_kv = llm::kv_length_for(int64_t{t_max} + cfg.budget, C);
-    cfg.eos = hp.eos_token_id;
-    cfg.backend = m.plan.primary;
-    cfg.shape = {hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    cfg.family = "moss";
-    cfg.run_caller = k_batch;
-    cfg.prefill_caller = "moss prefill(batched)";
-    cfg.step_caller = "moss step(batched)";
-    std::vector<llm::SplicedPrompt> prompts(u.size());
-    std::vector<char> active(u.size(), 0);
-    for (size_t i = 0; i < u.size(); ++i) {
-        active[i] = u[i].active;
-        if (!u[i].active) continue;
-        prompts[i].ids = u[i].prompt.data();
-        prompts[i].n_tokens = static_cast<int32_t>(u[i].prompt.size());
-        prompts[i].rows = u[i].embd.data();
-        prompts[i].n_rows = u[i].n_audio;
-        prompts[i].row_positions = u[i].audio_pos.data();
+        llm::SplicedPrompt p{x.prompt.data(), T, x.embd.data(), 0, x.n_audio};
+        p.row_positions = x.audio_pos.data();
+        prompts.add(static_cast<size_t>(i), p);
     }
     llm::BatchedDecode d;
-    if (velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, active, cfg, d)) return st;
-    for (size_t i = 0; i < u.size(); ++i) {
-        velora_session::ResultSet r;
-        if (active[i]) {
-            finalize_utterance(r, m, params, d.tokens[i], counts[i]);
-            r.status = llm::batched_stop_status(d.reasons[i]);
-            if (r.status != VELORA_OK) s.truncated = true;
-        } else {
-            r.status = u[i].status;
-        }
-        s.result_sets.push_back(r);
+    if (prompts.any()) {
+        llm::BatchRun run;
+        run.family = "moss";
+        run.context = C;
+        run.budget = generation_budget(prompts.longest_audio, C - prompts.longest_prompt);
+        run.eos = hp.eos_token_id;
+        run.backend = m.plan.primary;
+        run.shape = llm::record_kv_shape(hp);
+        if (velora_status st = llm::decode_batch(s, decoder_view(m.weights, hp), prompts, run, d)) return st;
     }
+    llm::push_batch_results(
+        s, prompts, d, {}, [&](size_t i) { return u[i].status; },
+        [&](size_t i, const std::vector<int32_t> &tokens, velora_session::ResultSet &r) {
+            finalize_utterance(r, m, params, tokens, counts[i]);
+        });
     return VELORA_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "arch/moss/moss_model.h"
+#include "common/text/blanks.h"
 #include "common/text/digit_run.h"
 
 namespace velora {
@@ -78,15 +79,7 @@ bool try_time(const std::string &text, size_t pos, int64_t &ms, size_t &end) {
     return true;
 }
 
-std::string trimmed(const std::string &s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    size_t a = 0, b = s.size();
-    while (a < b && blank(s[a]))
-        ++a;
-    while (b > a && blank(s[b - 1]))
-        --b;
-    return s.substr(a, b - a);
-}
+std::string trimmed(const std::string &s) { return text::trim_blanks(s); }
 
 bool parse_diarized_transcript(const std::string &text, int64_t audio_ms,
                                std::vector<velora_session::SegmentEntry> &segments,
@@ -151,7 +144,7 @@ bool parse_diarized_transcript(const std::string &text, int64_t audio_ms,
     segments.clear();
     speakers.clear();
     full_text.clear();
-    const std::string pre = trimmed(preamble);
+    const std::string pre = text::trim_blanks(preamble);
     if (!pre.empty()) {
         velora_session::SegmentEntry s;
         s.text = pre;
@@ -162,7 +155,7 @@ bool parse_diarized_transcript(const std::string &text, int64_t audio_ms,
     }
     for (const Turn &t : turns) {
         velora_session::SegmentEntry s;
-        s.text = trimmed(t.text);
+        s.text = text::trim_blanks(t.text);
         s.t0_ms = t.start;
         s.t1_ms = t.end;
         s.speaker = t.speaker;

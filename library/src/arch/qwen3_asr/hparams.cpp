@@ -35,15 +35,7 @@ velora_status validate(const QwenAsrHParams &hp) {
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return refuse_load(k_caller, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                            hp.enc_n_heads);
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
-        return refuse_load(k_caller, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                           hp.dec_n_kv_heads);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse_load(k_caller, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                           hp.dec_hidden_act.c_str());
+    if (velora_status st = llm::check_decoder(k_caller, hp)) return st;
     if (hp.enc_activation != "gelu")
         return refuse_load(k_caller, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.frontend.type != "mel")
@@ -143,9 +135,7 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
     velora_status st = u32s(enc, sizeof enc / sizeof enc[0]);
     if (st == VELORA_OK) st = str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
     if (st == VELORA_OK)
-        st = llm::read_decoder_sizes(ctx, "stt.qwen3_asr.decoder.", k_caller,
-                                     {&hp.dec_n_layers, &hp.dec_hidden, &hp.dec_intermediate, &hp.dec_n_heads,
-                                      &hp.dec_n_kv_heads, &hp.dec_head_dim});
+        st = llm::read_decoder_sizes(ctx, "stt.qwen3_asr.decoder.", k_caller, llm::record_size_fields(hp));
     if (st == VELORA_OK) st = str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
     if (st == VELORA_OK) st = f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     if (st == VELORA_OK) st = f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/audio/frontend_keys.h"
+#include "common/llm/decoder_record.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -13,7 +14,7 @@ struct gguf_context;
 namespace velora {
 namespace qwen3_asr {
 
-struct QwenAsrHParams {
+struct QwenAsrHParams : llm::DecoderRecord {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -27,22 +28,11 @@ struct QwenAsrHParams {
     int32_t enc_conv_chunksize = 0;
     std::string enc_activation;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_mrope_section_t = 0;
     int32_t dec_mrope_section_h = 0;
     int32_t dec_mrope_section_w = 0;
     bool dec_mrope_interleaved = true;
-    int32_t dec_max_positions = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;

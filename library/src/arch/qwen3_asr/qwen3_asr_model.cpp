@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/llm/model_setup.h"
 #include "common/load/model_header.h"
 #include "gguf.h"
 #include "log.h"
@@ -19,21 +20,6 @@ constexpr uint32_t k_features = 0x188;
 constexpr int32_t k_prompt_overhead = 48;
 constexpr int32_t k_generation_reserve = 256;
 constexpr int64_t k_mel_frames_per_token = 8;
-
-velora_status install_mel(QwenAsrModel &m, const Loader &loader) {
-    const FrontendHParams &fe = m.hparams.frontend;
-    MelConfig cfg = mel_config(fe);
-    const size_t n_bins = static_cast<size_t>(fe.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(fe.num_mels) * n_bins, k_caller, cfg.filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(loader.gguf, loader.path, "frontend.window",
-                                                 static_cast<size_t>(fe.win_length), k_caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
-    m.mel.reset();
-    m.mel.emplace(cfg);
-    return VELORA_OK;
-}
 
 } // namespace
 
@@ -95,7 +81,7 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     // Every tensor is checked before the front end derives its tables.
     velora_status st = llm::load_model_weights(m, loader, params, k_caller, [&] {
         velora_status r = build_qwen3_asr_weights(m.weight_ctx, m.hparams, m.weights);
-        return r == VELORA_OK ? install_mel(m, loader) : r;
+        return r == VELORA_OK ? llm::install_file_mel(loader, m.hparams.frontend, k_caller, m.mel) : r;
     });
     if (st != VELORA_OK) return st;
     return llm::pack_decoder_gate_up(m.plan.primary, decoder_shape(m.hparams), m.weights.dec_blocks, m.gate_up,

@@ -7,7 +7,9 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/prefill_dump.h"
 #include "common/llm/result.h"
+#include "common/llm/single_run.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -39,20 +41,6 @@ void dump_encoder(const EncoderGraph &g, int32_t n_layers) {
     }
     debug::dump_tensor("enc.ln_post.out", g.ln_post, "enc.ln_post");
     debug::dump_tensor("enc.proj.out", g.out, "enc.proj");
-}
-
-void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    debug::dump_tensor("dec.audio_injected", g.injected, "dec.audio_injected");
-    debug::dump_tensor("dec.block.0.out", g.block_first, "dec.block.0");
-    if (g.block_last != nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.block_last, "dec.block.last");
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "dec.out_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
 }
 
 struct Perf {
@@ -198,7 +186,7 @@ velora_status prepare_prompt(QwenAsrSession &s, const QwenAsrModel &m, const vel
 
     budget = generation_budget(m.lm_context.ms_per_audio_token, n_audio, N - T);
     const int32_t K = llm::kv_length_for(int64_t{T} + budget, N);
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    const llm::KvShape shape = llm::record_kv_shape(hp);
     return s.prepare_cache(m.plan.primary, K, shape, k_run);
 }
 
@@ -209,12 +197,8 @@ velora_status decode_prompt(QwenAsrSession &s, const QwenAsrModel &m, const std:
     const QwenAsrHParams &hp = m.hparams;
     const int32_t T = static_cast<int32_t>(prompt.size());
     const llm::DecoderView view = decoder_view(m.weights, hp);
-    llm::SplicedPrompt sp;
-    sp.ids = prompt.data();
-    sp.n_tokens = T;
-    sp.rows = s.audio_embd.data();
-    sp.rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
-    sp.n_rows = n_audio;
+    const llm::SplicedPrompt sp{prompt.data(), T, s.audio_embd.data(),
+                                audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front()), n_audio};
     if (!prefill_arguments_ok(T, n_audio, sp.rows_at, T - sp.rows_at - n_audio)) return VELORA_ERR_GGUF_LOAD;
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
@@ -225,19 +209,14 @@ velora_status decode_prompt(QwenAsrSession &s, const QwenAsrModel &m, const std:
     perf.vocab = hp.dec_vocab_size;
     const velora_status st =
         llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_encoder, pre,
-                         [&](const llm::PrefillChunkGraph &g) { dump_prefill(g, hp.dec_n_layers); });
+                         [&](const llm::PrefillChunkGraph &g) { llm::dump_prefill_taps(g, hp.dec_n_layers); });
     perf.prefill_compute = pre.compute_us / 1000.0;
     perf.prefill_build = (us_since(decode_start) - pre.compute_us) / 1000.0;
     if (st != VELORA_OK) return st;
 
     tokens.assign(1, pre.first_token);
-    llm::GreedyConfig gc;
-    gc.eos = hp.eos_token_id;
-    gc.budget = budget;
-    gc.n_kv = std::min(llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx), s.kv.n_ctx);
-    gc.kv_cap = gc.n_kv;
-    gc.backend = m.plan.primary;
-    gc.flash = s.dec_flash;
+    llm::GreedyConfig gc = llm::fixed_window_greedy(
+        hp.eos_token_id, budget, llm::kv_length_for(int64_t{T} + budget, s.kv.n_ctx), m.plan.primary, s.dec_flash);
     gc.step_caller = "qwen3_asr step";
     gc.run_caller = k_run;
     gc.ctx_bytes = k_ctx_step;

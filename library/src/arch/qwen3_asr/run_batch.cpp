@@ -8,7 +8,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
 #include "batch.h"
-#include "common/llm/batched.h"
+#include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
 #include "env.h"
@@ -21,13 +21,9 @@ namespace velora {
 namespace qwen3_asr {
 namespace {
 
-constexpr const char *k_batch = "qwen3_asr run_batch";
-
 struct Utterance {
-    std::vector<int32_t> tokens;
     std::vector<int32_t> prompt;
     int32_t prompt_len = 0;
-    int32_t first_token = -1;
     char active = 0;
     velora_status status = VELORA_ERR_INVALID_ARGUMENT;
     std::vector<float> mel;
@@ -46,16 +42,11 @@ velora_status encode_all(QwenAsrSession &s, const QwenAsrModel &m, const float *
                          std::vector<Utterance> &u, int32_t audio_budget, int64_t &fe_us, int64_t &enc_us) {
     const QwenAsrHParams &hp = m.hparams;
     const int n = static_cast<int>(u.size());
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-    int64_t t0 = now_us();
-    parallel_for_all(n, threads, [&](int i) {
+    fe_us += llm::front_ends_in_parallel(s, pcm, counts, n, [&](int i) {
         Utterance &x = u[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || counts[i] <= 0) return true;
         int32_t mels = 0;
         if (m.mel->compute(pcm[i], static_cast<size_t>(counts[i]), x.mel, mels, x.frames, 1) == 0) x.active = 1;
-        return true;
     });
-    fe_us += now_us() - t0;
 
     int32_t chunks_max = 0;
     for (int i = 0; i < n; ++i) {
@@ -91,7 +82,7 @@ velora_status encode_all(QwenAsrSession &s, const QwenAsrModel &m, const float *
                   packed.begin() + static_cast<long>(static_cast<size_t>(i) * chunks_max * block));
     }
     std::vector<float> subsampled;
-    t0 = now_us();
+    int64_t t0 = now_us();
     if (velora_status st = run_subsample(s, m, packed, n * chunks_max, subsampled)) return st;
     enc_us += now_us() - t0;
 
@@ -131,19 +122,11 @@ velora_status encode_all(QwenAsrSession &s, const QwenAsrModel &m, const float *
     return VELORA_OK;
 }
 
-// The prompts of a batch: each active utterance's prompt, the longest prompt and audio run, and where
-// the audio rows start (the same for every prompt).
-struct BatchPrompts {
-    int32_t t_max = 0;
-    int32_t a_max = 0;
-    int32_t rows_at = 0;
-};
-
-// Builds every active utterance's prompt within the context N (G after the reserve); an utterance
+// Adds every active utterance's prompt within the context N (G after the reserve); an utterance
 // whose prompt leaves no room for output is failed alone. False when the system context does not
 // fit an utterance: the batch then runs serially.
 bool build_batch_prompts(const QwenAsrModel &m, std::vector<Utterance> &u, const std::vector<int32_t> &system_ids,
-                         const std::vector<int32_t> *language_ids, int32_t N, int32_t G, BatchPrompts &out) {
+                         const std::vector<int32_t> *language_ids, int32_t N, int32_t G, llm::BatchPrompts &out) {
     const QwenAsrHParams &hp = m.hparams;
     const int32_t L = language_ids != nullptr ? static_cast<int32_t>(language_ids->size()) : 0;
     std::vector<int64_t> audio_pos;
@@ -153,7 +136,6 @@ bool build_batch_prompts(const QwenAsrModel &m, std::vector<Utterance> &u, const
         if (std::max(0, G - L - x.n_audio) < static_cast<int32_t>(system_ids.size())) return false;
         build_prompt_tokens(hp, m.chat, x.n_audio, system_ids, language_ids, x.prompt, audio_pos);
         x.prompt_len = static_cast<int32_t>(x.prompt.size());
-        out.rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
         if (int64_t{N} < int64_t{x.prompt_len} + k_min_budget) {
             log_msg(VELORA_LOG_ERROR,
                     "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
@@ -163,74 +145,35 @@ bool build_batch_prompts(const QwenAsrModel &m, std::vector<Utterance> &u, const
             x.status = VELORA_ERR_AUDIO_TOO_LONG;
             continue;
         }
-        out.t_max = std::max(out.t_max, x.prompt_len);
-        out.a_max = std::max(out.a_max, x.n_audio);
+        const int32_t rows_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
+        out.add(i, {x.prompt.data(), x.prompt_len, x.embd.data(), rows_at, x.n_audio});
     }
     return true;
 }
 
 // What the batched decode of the active utterances gives.
 struct BatchDecode {
-    std::vector<char> active;
     llm::BatchedDecode decoded;
     int32_t n_kv = 0;
     double prefill_ms = 0;
 };
 
 // The batched prefill of every active prompt, then the batched step loop over one step graph.
-velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<Utterance> &u,
-                           const BatchPrompts &bp, int32_t N, BatchDecode &out) {
+velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const llm::BatchPrompts &prompts, int32_t N,
+                           BatchDecode &out) {
     const QwenAsrHParams &hp = m.hparams;
-    llm::BatchedDecodeConfig cfg;
-    cfg.budget = generation_budget(m.lm_context.ms_per_audio_token, bp.a_max, N - bp.t_max);
-    cfg.n_kv = out.n_kv = llm::kv_length_for(int64_t{bp.t_max} + cfg.budget, N);
-    cfg.eos = hp.eos_token_id;
-    cfg.backend = m.plan.primary;
-    cfg.shape = {hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    cfg.prefill_ctx_bytes = k_ctx_batched_prefill;
-    cfg.family = "qwen3_asr";
-    cfg.run_caller = k_batch;
-    cfg.prefill_caller = "qwen3_asr prefill(batched)";
-    cfg.step_caller = "qwen3_asr step(batched)";
+    llm::BatchRun run;
+    run.family = "qwen3_asr";
+    run.context = N;
+    run.budget = generation_budget(m.lm_context.ms_per_audio_token, prompts.longest_audio, N - prompts.longest_prompt);
+    run.eos = hp.eos_token_id;
+    run.backend = m.plan.primary;
+    run.shape = llm::record_kv_shape(hp);
+    run.prefill_ctx_bytes = k_ctx_batched_prefill;
     const int64_t t_pre = now_us();
-    std::vector<llm::SplicedPrompt> prompts(u.size());
-    out.active.assign(u.size(), 0);
-    for (size_t i = 0; i < u.size(); ++i) {
-        out.active[i] = u[i].active;
-        if (!u[i].active) continue;
-        prompts[i].ids = u[i].prompt.data();
-        prompts[i].n_tokens = u[i].prompt_len;
-        prompts[i].rows = u[i].embd.data();
-        prompts[i].rows_at = bp.rows_at;
-        prompts[i].n_rows = u[i].n_audio;
-    }
-    const velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, out.active, cfg, out.decoded);
+    const velora_status st = llm::decode_batch(s, decoder_view(m.weights, hp), prompts, run, out.decoded, &out.n_kv);
     out.prefill_ms = ms_since(t_pre) - out.decoded.stats.elapsed_us / 1000.0;
     return st;
-}
-
-// One result set per utterance, the batch's times shared among the decoded ones.
-int32_t collect_results(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<Utterance> &u, const BatchDecode &d,
-                        const int *counts, bool forced, int64_t fe_us, int64_t enc_us) {
-    int32_t valid = 0;
-    for (char a : d.active)
-        valid += a ? 1 : 0;
-    const int64_t div = std::max(valid, 1);
-    for (size_t i = 0; i < u.size(); ++i) {
-        velora_session::ResultSet r;
-        if (d.active[i]) {
-            shape_result(m, d.decoded.tokens[i], forced, counts[i], r);
-            r.status = llm::batched_stop_status(d.decoded.reasons[i]);
-            if (r.status != VELORA_OK) s.truncated = true;
-            r.frontend_us = fe_us / div;
-            r.encode_us = enc_us / div;
-            r.decode_us = d.decoded.stats.elapsed_us / div;
-        } else {
-            r.status = u[i].status;
-        }
-        s.result_sets.push_back(r);
-    }
-    return valid;
 }
 
 } // namespace
@@ -263,28 +206,24 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     if (velora_status st = encode_all(s, m, pcm, counts, u, N - L - k_prompt_reserve, fe_us, enc_us)) return st;
     const double enc_pass_ms = ms_since(t_enc);
 
-    BatchPrompts bp;
-    if (!build_batch_prompts(m, u, system_ids, forced ? &language_ids : nullptr, N, G, bp))
+    llm::BatchPrompts prompts(u.size());
+    if (!build_batch_prompts(m, u, system_ids, forced ? &language_ids : nullptr, N, G, prompts))
         return run_serial(s, pcm, counts, n, params);
-    if (bp.t_max == 0) {
-        for (const Utterance &x : u) {
-            velora_session::ResultSet r;
-            r.status = x.status;
-            s.result_sets.push_back(r);
-        }
-        return VELORA_OK;
-    }
-
     BatchDecode d;
-    if (velora_status st = decode_batch(s, m, u, bp, N, d)) return st;
-    const int32_t valid = collect_results(s, m, u, d, counts, forced, fe_us, enc_us);
-    if (env::flag("VELORA_PERF_DEBUG"))
+    if (prompts.any())
+        if (velora_status st = decode_batch(s, m, prompts, N, d)) return st;
+    llm::push_batch_results(
+        s, prompts, d.decoded, {fe_us, enc_us, d.decoded.stats.elapsed_us}, [&](size_t i) { return u[i].status; },
+        [&](size_t i, const std::vector<int32_t> &tokens, velora_session::ResultSet &r) {
+            shape_result(m, tokens, forced, counts[i], r);
+        });
+    if (prompts.any() && env::flag("VELORA_PERF_DEBUG"))
         log_msg(VELORA_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  "
                 "enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched "
                 "graph: build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-                n, valid, d.n_kv, d.decoded.stats.steps, valid, enc_pass_ms, fe_us / 1000.0, enc_us / 1000.0,
-                d.prefill_ms, d.decoded.stats.elapsed_us / 1000.0,
+                n, prompts.taking_part, d.n_kv, d.decoded.stats.steps, prompts.taking_part, enc_pass_ms, fe_us / 1000.0,
+                enc_us / 1000.0, d.prefill_ms, d.decoded.stats.elapsed_us / 1000.0,
                 d.decoded.stats.steps > 0 ? d.decoded.stats.elapsed_us / 1000.0 / d.decoded.stats.steps : 0.0);
     return VELORA_OK;
 }

@@ -41,21 +41,7 @@ velora_status build_voxtral_weights(ggml_context *ctx, const VoxtralHParams &hp,
                              w.token_embd, w.dec_blocks, w.output_norm);
 }
 
-llm::DecoderShape decoder_shape(const VoxtralHParams &hp) {
-    llm::DecoderShape s;
-    s.hidden = hp.dec_hidden;
-    s.intermediate = hp.dec_intermediate;
-    s.n_heads = hp.dec_n_heads;
-    s.n_kv_heads = hp.dec_n_kv_heads;
-    s.head_dim = hp.dec_head_dim;
-    s.vocab = hp.dec_vocab_size;
-    s.n_layers = hp.dec_n_layers;
-    s.max_positions = hp.dec_max_positions;
-    s.rms_eps = hp.dec_rms_norm_eps;
-    s.rope_theta = hp.dec_rope_theta;
-    s.qk_norm = false;
-    return s;
-}
+llm::DecoderShape decoder_shape(const VoxtralHParams &hp) { return llm::record_shape(hp, false); }
 
 llm::DecoderView decoder_view(const VoxtralWeights &w, const VoxtralHParams &hp) {
     llm::DecoderView v = llm::tied_decoder_view(w.token_embd, w.dec_blocks, w.output_norm, decoder_shape(hp));

@@ -36,15 +36,7 @@ velora_status validate_encoder(const VoxtralHParams &hp) {
 
 velora_status validate(const VoxtralHParams &hp) {
     if (velora_status st = validate_encoder(hp)) return st;
-    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
-        hp.dec_head_dim < 1 || hp.dec_intermediate <= 0)
-        return refuse_load(k_caller, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse_load(k_caller, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                           hp.dec_n_kv_heads);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse_load(k_caller, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                           hp.dec_hidden_act.c_str());
+    if (velora_status st = llm::check_decoder(k_caller, hp)) return st;
     if (hp.enc.activation != "gelu")
         return refuse_load(k_caller, "unsupported encoder activation \"%s\" (only gelu)", hp.enc.activation.c_str());
     if (hp.proj_hidden_act != "gelu")

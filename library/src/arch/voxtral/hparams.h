@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/audio/frontend_keys.h"
+#include "common/llm/decoder_record.h"
 #include "common/whisper_encoder/weights.h"
 #include "velora.h"
 
@@ -16,7 +17,7 @@ struct gguf_context;
 namespace velora {
 namespace voxtral {
 
-struct VoxtralHParams {
+struct VoxtralHParams : llm::DecoderRecord {
     whisper_encoder::EncoderHParams enc; // layers, d_model, heads, ffn, mel bins, frames per window, activation
     int32_t enc_head_dim = 0;
 
@@ -24,18 +25,7 @@ struct VoxtralHParams {
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_positions = 0;
     bool dec_tie_word_embeddings = false; // kept; the head is always "dec.output.weight"
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = 0;
 

@@ -10,6 +10,7 @@
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run_parts.h"
 #include "common/llm/greedy.h"
+#include "common/llm/prefill_dump.h"
 #include "common/nn/causal_lm.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -22,23 +23,8 @@ namespace {
 
 constexpr const char *k_run = "voxtral run";
 
-void dump_prefill(const llm::PrefillChunkGraph &g, int32_t n_layers) {
-    if (!debug::enabled()) return;
-    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    debug::dump_tensor("dec.audio_injected", g.injected, "dec.audio_injected");
-    debug::dump_tensor("dec.block.0.out", g.block_first, "dec.block.0");
-    char name[64];
-    if (g.block_mid != nullptr && g.block_mid != g.block_first) {
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers / 2);
-        debug::dump_tensor(name, g.block_mid, "dec.block.mid");
-    }
-    if (g.block_last != nullptr && g.block_last != g.block_mid && g.block_last != g.block_first) {
-        std::snprintf(name, sizeof name, "dec.block.%d.out", n_layers - 1);
-        debug::dump_tensor(name, g.block_last, "dec.block.last");
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "dec.out_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-}
+// The prefill taps, the middle block among them.
+const llm::PrefillTapStages k_prefill_stages{"dec.token_emb", "dec.audio_injected", "dec.block.0", "dec.block.mid"};
 
 // The recording's windows, zero-padded, as a bin-major log-mel in s.features: 0 or the failing status.
 velora_status compute_features(VoxtralSession &s, const VoxtralModel &m, const float *pcm, int n_samples,
@@ -103,7 +89,7 @@ velora_status decode_prompt(VoxtralSession &s, const VoxtralModel &m, const Prom
         log_msg(VELORA_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
         return VELORA_ERR_BACKEND;
     }
-    const llm::KvShape shape{hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
+    const llm::KvShape shape = llm::record_kv_shape(hp);
     const int32_t need = causal_lm::pick_kv_cache_context(T + max_new, C);
     if (velora_status st = s.prepare_cache(m.plan.primary, need, shape, k_run, [need] {
             log_msg(VELORA_LOG_ERROR,
@@ -113,12 +99,7 @@ velora_status decode_prompt(VoxtralSession &s, const VoxtralModel &m, const Prom
         }))
         return st;
     const llm::DecoderView view = decoder_view(m.weights, hp);
-    llm::SplicedPrompt sp;
-    sp.ids = p.ids.data();
-    sp.n_tokens = T;
-    sp.rows = s.audio_embd.data();
-    sp.rows_at = p.audio_start;
-    sp.n_rows = p.n_audio;
+    const llm::SplicedPrompt sp{p.ids.data(), T, s.audio_embd.data(), p.audio_start, p.n_audio};
     llm::PrefillOpts po;
     po.flash = s.dec_flash;
     po.last_only = !debug::enabled();
@@ -133,8 +114,10 @@ velora_status decode_prompt(VoxtralSession &s, const VoxtralModel &m, const Prom
                     "(per-chunk hidden states have no single-shot counterpart)",
                     T, chunk);
     }
-    if (velora_status st = llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre,
-                                            [&](const llm::PrefillChunkGraph &g) { dump_prefill(g, hp.dec_n_layers); }))
+    if (velora_status st =
+            llm::run_prefill(s, view, s.kv, sp, po, k_run, k_ctx_prefill, pre, [&](const llm::PrefillChunkGraph &g) {
+                llm::dump_prefill_taps(g, hp.dec_n_layers, k_prefill_stages);
+            }))
         return st;
     tokens.assign(1, pre.first_token);
 

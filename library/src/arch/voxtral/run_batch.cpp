@@ -10,7 +10,7 @@
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run_parts.h"
 #include "batch.h"
-#include "common/llm/batched.h"
+#include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
 #include "debug_dump.h"
@@ -22,8 +22,6 @@
 namespace velora {
 namespace voxtral {
 namespace {
-
-constexpr const char *k_batch = "voxtral run_batch";
 
 struct Recording {
     char active = 0;
@@ -60,23 +58,20 @@ bool fits_one_chunk(const VoxtralModel &m, const float *const *pcm, const int *c
 }
 
 // Every recording's padded windows through the front end, one thread each.
-void compute_features(VoxtralSession &s, const VoxtralModel &m, const float *const *pcm, const int *counts,
-                      std::vector<Recording> &r) {
+int64_t compute_features(VoxtralSession &s, const VoxtralModel &m, const float *const *pcm, const int *counts,
+                         std::vector<Recording> &r) {
     const VoxtralHParams &hp = m.hparams;
     const WindowGeometry geo = window_geometry(hp);
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-    parallel_for_all(static_cast<int>(r.size()), threads, [&](int i) {
+    return llm::front_ends_in_parallel(s, pcm, counts, static_cast<int>(r.size()), [&](int i) {
         Recording &x = r[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || counts[i] < 1) return true;
         const int64_t w = window_count(counts[i], geo.samples);
         std::vector<float> padded(static_cast<size_t>(w * geo.samples), 0.0f);
         std::copy(pcm[i], pcm[i] + counts[i], padded.begin());
         int32_t mels = 0, frames = 0;
-        if (m.mel->compute(padded.data(), padded.size(), x.mel, mels, frames, 1) != 0) return true;
-        if (mels != hp.enc.num_mel_bins || int64_t{frames} < w * geo.frames) return true;
+        if (m.mel->compute(padded.data(), padded.size(), x.mel, mels, frames, 1) != 0) return;
+        if (mels != hp.enc.num_mel_bins || int64_t{frames} < w * geo.frames) return;
         x.windows = static_cast<int32_t>(w);
         x.frames = frames;
-        return true;
     });
 }
 
@@ -125,9 +120,9 @@ velora_status encode_all(VoxtralSession &s, const VoxtralModel &m, std::vector<R
     return VELORA_OK;
 }
 
-// Each active recording's prompt; one that leaves no reserve within the context C is failed alone.
+// Adds each active recording's prompt; one that leaves no reserve within the context C is failed alone.
 void build_prompts(const VoxtralModel &m, const velora_run_params *params, bool translate,
-                   const std::string &instruction, int32_t C, std::vector<Recording> &r) {
+                   const std::string &instruction, int32_t C, std::vector<Recording> &r, llm::BatchPrompts &prompts) {
     const char *language = params != nullptr ? params->language : nullptr;
     for (size_t i = 0; i < r.size(); ++i) {
         Recording &x = r[i];
@@ -148,14 +143,10 @@ void build_prompts(const VoxtralModel &m, const velora_run_params *params, bool 
                     static_cast<int>(i), x.n_audio, T - x.n_audio, C, T + k_generation_reserve);
             x.active = 0;
             x.too_long = true;
+            continue;
         }
+        prompts.add(i, {x.prompt.data(), T, x.embd.data(), k_audio_start, x.n_audio});
     }
-}
-
-void push_inactive(VoxtralSession &s, const Recording &x) {
-    velora_session::ResultSet r;
-    r.status = x.too_long ? VELORA_ERR_AUDIO_TOO_LONG : VELORA_ERR_INVALID_ARGUMENT;
-    s.result_sets.push_back(r);
 }
 
 } // namespace
@@ -176,80 +167,46 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     const bool translate = instruct_instruction(params, instruction);
 
     std::vector<Recording> r(static_cast<size_t>(n));
-    int64_t t0 = now_us();
-    compute_features(s, m, pcm, counts, r);
-    const int64_t fe_us = us_since(t0);
+    llm::BatchTimes times;
+    times.frontend_us = compute_features(s, m, pcm, counts, r);
+    llm::BatchPrompts prompts(r.size());
+    llm::BatchedDecode out;
+    const auto status_of = [&](size_t i) {
+        return r[i].too_long ? VELORA_ERR_AUDIO_TOO_LONG : VELORA_ERR_INVALID_ARGUMENT;
+    };
+    const auto shape = [&](size_t i, const std::vector<int32_t> &tokens, velora_session::ResultSet &res) {
+        voxtral_text_result(m, tokens, counts[i], res);
+    };
     bool any = false;
     for (Recording &x : r)
         any |= (x.active = x.windows > 0 ? 1 : 0) != 0;
-    if (!any) {
-        for (const Recording &x : r)
-            push_inactive(s, x);
-        return VELORA_OK;
-    }
-    t0 = now_us();
-    if (velora_status st = encode_all(s, m, r)) return st;
-    const int64_t enc_us = us_since(t0);
-
-    const int32_t C = run_context(s, m);
-    build_prompts(m, params, translate, instruction, C, r);
-    int32_t T = 0, U = 0;
-    std::vector<llm::SplicedPrompt> prompts(r.size());
-    std::vector<char> active(r.size(), 0);
-    for (size_t i = 0; i < r.size(); ++i) {
-        const Recording &x = r[i];
-        if (!x.active) continue;
-        active[i] = 1;
-        T = std::max(T, static_cast<int32_t>(x.prompt.size()));
-        U = std::max(U, x.n_audio);
-        prompts[i] = {
-            x.prompt.data(), static_cast<int32_t>(x.prompt.size()), x.embd.data(), k_audio_start, x.n_audio, false};
-    }
-    if (T == 0) {
-        for (const Recording &x : r)
-            push_inactive(s, x);
-        return VELORA_OK;
-    }
-
-    llm::BatchedDecodeConfig cfg;
-    cfg.budget = std::max(0, std::min(std::max(U, k_generation_reserve), C - T));
-    cfg.n_kv = llm::kv_length_for(int64_t{T} + cfg.budget, C);
-    cfg.eos = hp.eos_token_id;
-    cfg.backend = m.plan.primary;
-    cfg.shape = {hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers};
-    cfg.prefill_ctx_bytes = k_ctx_prefill;
-    cfg.step_ctx_bytes = 32u << 20;
-    cfg.family = "voxtral";
-    cfg.run_caller = k_batch;
-    cfg.prefill_caller = "voxtral prefill(batched)";
-    cfg.step_caller = "voxtral step(batched)";
-    cfg.cache_failed = [] {
-        log_msg(VELORA_LOG_ERROR, "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
-                                  "velora_session_params.n_ctx or shorten the audio.");
-    };
-    llm::BatchedDecode out;
-    t0 = now_us();
-    if (velora_status st = llm::decode_batched(s, decoder_view(m.weights, hp), prompts, active, cfg, out)) return st;
-    const int64_t dec_us = us_since(t0);
-
-    int64_t z = 0;
-    for (char a : active)
-        z += a ? 1 : 0;
-    z = std::max<int64_t>(z, 1);
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (!active[i]) {
-            push_inactive(s, r[i]);
-            continue;
+    if (any) {
+        int64_t t0 = now_us();
+        if (velora_status st = encode_all(s, m, r)) return st;
+        times.encode_us = us_since(t0);
+        const int32_t C = run_context(s, m);
+        build_prompts(m, params, translate, instruction, C, r, prompts);
+        if (prompts.any()) {
+            llm::BatchRun run;
+            run.family = "voxtral";
+            run.context = C;
+            run.budget = std::max(
+                0, std::min(std::max(prompts.longest_audio, k_generation_reserve), C - prompts.longest_prompt));
+            run.eos = hp.eos_token_id;
+            run.backend = m.plan.primary;
+            run.shape = llm::record_kv_shape(hp);
+            run.prefill_ctx_bytes = k_ctx_prefill;
+            run.step_ctx_bytes = 32u << 20;
+            run.cache_failed = [] {
+                log_msg(VELORA_LOG_ERROR, "voxtral run_batch: batched KV cache allocation failed — out of memory. "
+                                          "Lower velora_session_params.n_ctx or shorten the audio.");
+            };
+            t0 = now_us();
+            if (velora_status st = llm::decode_batch(s, decoder_view(m.weights, hp), prompts, run, out)) return st;
+            times.decode_us = us_since(t0);
         }
-        velora_session::ResultSet res;
-        voxtral_text_result(m, out.tokens[i], counts[i], res);
-        res.status = llm::batched_stop_status(out.reasons[i]);
-        if (res.status != VELORA_OK) s.truncated = true;
-        res.frontend_us = fe_us / z;
-        res.encode_us = enc_us / z;
-        res.decode_us = dec_us / z;
-        s.result_sets.push_back(res);
     }
+    llm::push_batch_results(s, prompts, out, times, status_of, shape);
     return VELORA_OK;
 }
 

@@ -82,13 +82,7 @@ velora_status prefill_prompt(Session &s, const Model &m, const float *rows, int3
         return st;
     std::vector<int32_t> ids(static_cast<size_t>(P), m.ids.streaming_pad);
     ids[0] = m.ids.bos;
-    llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = P;
-    sp.rows = rows;
-    sp.rows_at = 0;
-    sp.n_rows = P;
-    sp.sum_rows = true;
+    const llm::SplicedPrompt sp{ids.data(), P, rows, 0, P, true};
     llm::PrefillChunkGraph g =
         build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.scales.scale_all, sp, s.dec_flash, false);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
@@ -126,12 +120,7 @@ velora_status teacher_forced_dump(Session &s, const Model &m, const DecodeConfig
     ggml_backend_buffer_clear(s.kv.buf, 0);
     if (velora_status st = fresh_ctx(s, 256, "voxtral_realtime: compute context allocation failed — out of memory."))
         return st;
-    llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = N;
-    sp.rows = s.audio_embd.data();
-    sp.n_rows = N;
-    sp.sum_rows = true;
+    const llm::SplicedPrompt sp{ids.data(), N, s.audio_embd.data(), 0, N, true};
     llm::PrefillChunkGraph g =
         build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.scales.scale_all, sp, s.dec_flash, true);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;

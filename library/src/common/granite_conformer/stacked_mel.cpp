@@ -1,5 +1,6 @@
 #include "common/granite_conformer/stacked_mel.h"
 
+#include "common/load/frontend_tables.h"
 #include "log.h"
 #include "weights.h"
 
@@ -8,13 +9,7 @@ namespace granite_conformer {
 
 velora_status install_mel(const gguf_context *gguf, const std::string &path, MelConfig cfg, const char *caller,
                           std::optional<MelFrontend> &out) {
-    const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;
-    int r = load_common::read_f32_tensor_checked(gguf, path, "frontend.mel_filterbank",
-                                                 static_cast<size_t>(cfg.num_mels) * n_bins, caller, cfg.filterbank);
-    if (r == load_common::f32_read_ok || r == load_common::f32_read_absent)
-        r = load_common::read_f32_tensor_checked(gguf, path, "frontend.window", static_cast<size_t>(cfg.win_length),
-                                                 caller, cfg.window_coeffs);
-    if (r != load_common::f32_read_ok && r != load_common::f32_read_absent) return VELORA_ERR_GGUF_LOAD;
+    if (velora_status st = load_common::read_frontend_tables(gguf, path, caller, cfg)) return st;
     out.reset();
     out.emplace(cfg);
     return VELORA_OK;

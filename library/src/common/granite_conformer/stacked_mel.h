@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "common/audio/mel.h"
 #include "velora.h"
 
@@ -13,6 +14,23 @@ struct gguf_context;
 
 namespace velora {
 namespace granite_conformer {
+
+// The front-end values of a granite family's record, which names them as the file's keys do
+// (num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize, pad_mode, mel_norm); the
+// type, dither and band are the family's to set.
+template <class H> FrontendHParams stacked_frontend(const H &hp) {
+    FrontendHParams fe;
+    fe.num_mels = hp.num_mels;
+    fe.sample_rate = hp.sample_rate;
+    fe.n_fft = hp.n_fft;
+    fe.win_length = hp.win_length;
+    fe.hop_length = hp.hop_length;
+    fe.window = hp.window;
+    fe.normalize = hp.normalize;
+    fe.pad_mode = hp.pad_mode;
+    fe.mel_norm = hp.mel_norm;
+    return fe;
+}
 
 // `out` becomes the front end of `cfg` with the file's tables "frontend.mel_filterbank" (num_mels x
 // (n_fft / 2 + 1) values) and "frontend.window" (win_length values) where it holds them (absent, the

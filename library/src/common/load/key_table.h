@@ -25,6 +25,14 @@ template <class H> struct RequiredKey {
     static RequiredKey s(const char *k, std::string H::*m) { return RequiredKey{k, nullptr, nullptr, m}; }
 };
 
+// The row makers by the member's type, for a table written as {u("key", &H::member), ...} and read
+// with read_required_keys(ctx, {...}, caller, hp).
+namespace key_rows {
+template <class H> RequiredKey<H> u(const char *k, int32_t H::*m) { return RequiredKey<H>::u(k, m); }
+template <class H> RequiredKey<H> f(const char *k, float H::*m) { return RequiredKey<H>::f(k, m); }
+template <class H> RequiredKey<H> s(const char *k, std::string H::*m) { return RequiredKey<H>::s(k, m); }
+} // namespace key_rows
+
 // Reads every row in order: VELORA_OK, or the status of the first missing or mistyped key after the
 // reader's "<caller>: required KV ..." line.
 template <class H>

@@ -29,13 +29,7 @@ constexpr double kTol = 1e-4;
 constexpr double kLogitTol = 5e-3;
 
 double rel_err(const std::vector<float> &a, const std::vector<float> &b) {
-    if (a.size() != b.size() || a.empty()) return INFINITY;
-    double m = 0.0, s = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-        s = std::max(s, static_cast<double>(std::fabs(b[i])));
-    }
-    return m / (s > 0 ? s : 1.0);
+    return velora_test::max_error_to_peak(a, b);
 }
 
 struct Reference : testing::Test {

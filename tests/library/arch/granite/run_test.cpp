@@ -8,6 +8,7 @@
 
 #include "arch/granite/run.h"
 #include "harness.h"
+#include "support/batch_results.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -122,16 +123,7 @@ TEST(GraniteRun, TranscriptPrefixAndModes) {
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, const velora_run_params *p,
                                              velora_status &st) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        ptrs.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
-        counts.push_back(static_cast<int>(clips[i].size()));
-    }
-    s->result_sets.clear();
-    s->truncated = false;
-    st = g::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), p);
-    return s->result_sets;
+    return velora_test::run_batch_hook(*s, g::run_batch, clips, null, p, st);
 }
 
 TEST(GraniteBatch, BatchedEqualsSingleRuns) {
@@ -152,13 +144,8 @@ TEST(GraniteBatch, BatchedEqualsSingleRuns) {
         ASSERT_EQ(st, VELORA_OK);
         ASSERT_EQ(sets.size(), 3u);
         EXPECT_EQ(granite_test::gs(s).batch_n_seq, 3);
-        for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(sets[i].status, single[i].status) << i;
-            EXPECT_EQ(sets[i].raw_text, single[i].raw_text) << i;
-            EXPECT_EQ(sets[i].full_text, single[i].full_text) << i;
-            ASSERT_EQ(sets[i].segments.size(), 1u);
-            EXPECT_EQ(sets[i].segments[0].t1_ms, single[i].segments.at(0).t1_ms);
-        }
+        for (size_t i = 0; i < 3; ++i)
+            velora_test::expect_same_result(sets[i], single[i], i);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "arch/qwen3_asr/run_parts.h"
 #include "harness.h"
+#include "support/batch_results.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -171,19 +172,10 @@ TEST(Qwen3AsrRun, AbortIsPolledAtEveryStep) {
 
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, const char *language, velora_status &st) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        ptrs.push_back(i < null.size() && null[i] ? nullptr : clips[i].data());
-        counts.push_back(static_cast<int>(clips[i].size()));
-    }
-    s->result_sets.clear();
-    s->truncated = false;
     velora_run_params p;
     velora_run_params_init(&p);
     p.language = language;
-    st = q::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(clips.size()), &p);
-    return s->result_sets;
+    return velora_test::run_batch_hook(*s, q::run_batch, clips, null, &p, st);
 }
 
 // The prefill's prompt checks in the decoder's words.
@@ -229,12 +221,8 @@ TEST(Qwen3AsrBatch, BatchedEqualsSingleRuns) {
         ASSERT_EQ(sets.size(), 3u);
         EXPECT_EQ(qwen3_asr_test::qs(s).batch_n_seq, 3);
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(sets[i].status, single[i].status) << i;
-            EXPECT_EQ(sets[i].raw_text, single[i].raw_text) << i;
-            EXPECT_EQ(sets[i].full_text, single[i].full_text) << i;
+            velora_test::expect_same_result(sets[i], single[i], i);
             EXPECT_EQ(sets[i].language, single[i].language) << i;
-            ASSERT_EQ(sets[i].segments.size(), 1u);
-            EXPECT_EQ(sets[i].segments[0].t1_ms, single[i].segments.at(0).t1_ms);
         }
     }
 }

@@ -68,14 +68,7 @@ struct Reference : testing::Test {
 
     // The golden features, mel-major, and their frame count.
     std::vector<float> golden_mel(int32_t &frames) const {
-        const std::vector<float> rows = golden.f32("golden.mel");
-        const int32_t M = m->hparams.enc_num_mel_bins;
-        frames = static_cast<int32_t>(rows.size() / M);
-        std::vector<float> mel(rows.size());
-        for (int32_t t = 0; t < frames; ++t)
-            for (int32_t b = 0; b < M; ++b)
-                mel[static_cast<size_t>(b) * frames + t] = rows[static_cast<size_t>(t) * M + b];
-        return mel;
+        return velora_test::bin_major(golden.f32("golden.mel"), m->hparams.enc_num_mel_bins, frames);
     }
 };
 
