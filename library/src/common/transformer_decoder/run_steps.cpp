@@ -39,6 +39,8 @@ velora_status prepare_cache(ClipDecoder &d, int32_t n_ctx, int32_t T, const std:
 
 velora_status project_cross(ClipDecoder &d, int32_t T) {
     EncDecSession &s = d.s;
+    // The encoder's compute buffers are not held while decoding.
+    if (!graph_exec::renew_scheduler(s, d.plan, d.config.family, k_decoder_nodes)) return VELORA_ERR_BACKEND;
     if (!graph_exec::new_compute_ctx(s, k_ctx_cross)) return oom(d, d.messages.cross_context);
     DecoderGraph g = build_cross_kv_graph(s.graph_ctx, d.view, d.config, s.kv, T);
     if (g.graph == nullptr) {
@@ -82,6 +84,8 @@ velora_status run_prompt(ClipDecoder &d, const std::vector<int32_t> &prompt, int
             return;
         }
     };
+    // The prompt and step graphs get buffers of their own size, not the cross projection's.
+    if (!graph_exec::renew_scheduler(s, d.plan, d.config.family, k_decoder_nodes)) return VELORA_ERR_BACKEND;
     decode::PrefillSetup setup{d.config.family, k_ctx_token, 3, T};
     decode::PrefillIO io;
     if (velora_status st = decode::run_prompt_prefill(s, setup, hooks, prompt, io)) return st;
