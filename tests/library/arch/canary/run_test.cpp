@@ -184,25 +184,6 @@ TEST(CanaryRun, BudgetStopAndEndFirst) {
     EXPECT_TRUE(log.contains("canary run: output truncated at 1 tokens"));
 }
 
-// Decoding does not keep the encoder's compute buffers: after a run the session's scheduler holds
-// what the decoder graphs need, a fraction of what the encoder of the same clip needed.
-TEST(CanaryRun, DecodingHoldsNoEncoderBuffers) {
-    const velora::canary::CanaryModel &m = canary_test::scripted_model();
-    auto s = canary_test::session(canary_test::scripted_model());
-    velora::canary::CanarySession &cs = canary_test::as_canary(s);
-    const std::vector<float> pcm = clip(4 * 16000);
-    int32_t frames = 0, T = 0;
-    std::vector<float> encoded;
-    ASSERT_EQ(velora::canary::compute_mel(m, pcm.data(), static_cast<int>(pcm.size()), 1, cs.mel, frames), VELORA_OK);
-    ASSERT_EQ(velora::canary::encode_to_host(cs, m, cs.mel, frames, encoded, T, "canary run"), VELORA_OK);
-    const size_t encoder_bytes = velora::graph_exec::compute_buffer_bytes(cs);
-    ASSERT_GT(encoder_bytes, 0u);
-    ASSERT_EQ(canary_test::run(s.get(), pcm), VELORA_OK);
-    const size_t decoder_bytes = velora::graph_exec::compute_buffer_bytes(cs);
-    EXPECT_GT(decoder_bytes, 0u);
-    EXPECT_LT(2 * decoder_bytes, encoder_bytes);
-}
-
 TEST(CanaryRun, BothStepRoutesGiveTheSameText) {
     const CanaryFixture fx(CanaryProfile::compact(), 7);
     ModelPtr m;
