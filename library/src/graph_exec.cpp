@@ -6,6 +6,7 @@
 #include "log.h"
 #include "sched_graph.h"
 #include "session_backends.h"
+#include "teardown.h"
 #include "threads.h"
 
 namespace velora {
@@ -34,6 +35,25 @@ bool ensure_scheduler(SessionCore &s, const BackendPlan &plan, const char *famil
     }
     configure_sched_n_threads(s.sched, s.n_threads);
     return true;
+}
+
+bool renew_scheduler(SessionCore &s, const BackendPlan &plan, const char *family, size_t graph_nodes) {
+    safe_sched_free(s.sched);
+    s.sched = nullptr;
+    if (!ensure_session_scheduler(s, plan, family, graph_nodes)) {
+        log_msg(VELORA_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
+        return false;
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    return true;
+}
+
+size_t compute_buffer_bytes(const SessionCore &s) {
+    if (s.sched == nullptr) return 0;
+    size_t bytes = 0;
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(s.sched); ++i)
+        bytes += ggml_backend_sched_get_buffer_size(s.sched, ggml_backend_sched_get_backend(s.sched, i));
+    return bytes;
 }
 
 bool ensure_compute_ctx(SessionCore &s, uint64_t bytes) {

@@ -28,6 +28,15 @@ bool ensure_session_scheduler(SessionCore &s, const BackendPlan &plan, const cha
 // line "<family> run: ggml_backend_sched_new failed".
 bool ensure_scheduler(SessionCore &s, const BackendPlan &plan, const char *family);
 
+// Frees the session's scheduler, and with it the compute buffers it grew to the largest graph it
+// allocated, and makes a new one of `graph_nodes` nodes with the session's thread count: the next
+// graph gets buffers of its own size. For a phase whose graphs are much smaller than the last phase's
+// (decoding after the encoder). False after the line "<family> run: ggml_backend_sched_new failed".
+bool renew_scheduler(SessionCore &s, const BackendPlan &plan, const char *family, size_t graph_nodes);
+
+// Bytes of the compute buffers the session's scheduler holds over all its backends (0 without one).
+size_t compute_buffer_bytes(const SessionCore &s);
+
 // Resets a held compute context of at least `bytes`, else replaces it by a new no-allocation
 // context of exactly `bytes`; false when that cannot be created.
 bool ensure_compute_ctx(SessionCore &s, uint64_t bytes);

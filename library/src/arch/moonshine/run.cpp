@@ -2,6 +2,7 @@
 // token or the position cap, build the result.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -29,6 +30,9 @@ constexpr const char *k_run = "moonshine run";
 // Positions the KV cache starts with (the first window of the reusable step graph); it grows with
 // the decode up to the decoder's positions, so a short transcript holds only what it uses.
 constexpr int32_t k_initial_positions = 64;
+// Scheduler nodes of the decoding phase: the decoder graphs' node capacity, which holds the nodes and
+// leafs (weights, inputs) of a decoder of up to 32 layers; a deeper one gets the default size.
+size_t decoder_sched_nodes(const MoonshineHParams &hp) { return hp.dec_n_layers <= 32 ? 8192 : 16384; }
 
 velora_status oom(const char *what) {
     log_msg(VELORA_LOG_ERROR, "moonshine run: %s — out of memory.", what);
@@ -97,6 +101,9 @@ velora_status reserve_positions(MoonshineSession &s, const MoonshineModel &m, in
 }
 
 velora_status project_cross(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc) {
+    // The encoder's compute buffers are not held while decoding: a scheduler of the decoder graphs'
+    // node capacity takes over.
+    if (!graph_exec::renew_scheduler(s, m.plan, k_family, decoder_sched_nodes(m.hparams))) return VELORA_ERR_BACKEND;
     if (!graph_exec::new_compute_ctx(s, k_ctx_cross)) return oom("compute context allocation failed (cross_kv)");
     MoonshineDecoderGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, t_enc);
     if (g.graph == nullptr) return VELORA_ERR_GGUF_LOAD;

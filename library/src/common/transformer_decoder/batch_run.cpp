@@ -18,6 +18,9 @@ namespace {
 constexpr uint64_t k_ctx_batch_cross = 8u << 20;
 constexpr uint64_t k_ctx_batch_step = 16u << 20;
 constexpr int32_t k_initial_window = 64;
+// Scheduler nodes of the batched decoding: the default scheduler size, the batched step graph's
+// node capacity.
+constexpr size_t k_batched_sched_nodes = 16384;
 
 velora_status oom(const ClipDecoder &d, const char *what) {
     log_msg(VELORA_LOG_ERROR, "%s: %s — out of memory.", d.tag, what);
@@ -77,6 +80,8 @@ velora_status encode_clips(EncDecSession &s, const BatchHooks &h, std::vector<Cl
 velora_status project_cross_batched(ClipDecoder &d, const std::vector<Clip> &clips, int32_t t_max) {
     EncDecSession &s = d.s;
     const int n = static_cast<int>(clips.size());
+    // The encoder's compute buffers are not held while the batch decodes.
+    if (!graph_exec::renew_scheduler(s, d.plan, d.config.family, k_batched_sched_nodes)) return VELORA_ERR_BACKEND;
     if (!graph_exec::new_compute_ctx(s, k_ctx_batch_cross)) return oom(d, d.messages.cross_context);
     DecoderGraph g = build_cross_kv_graph_batched(s.graph_ctx, d.view, d.config, s.kv, t_max, n);
     if (g.graph == nullptr || g.encoder_out == nullptr) return VELORA_ERR_GGUF_LOAD;

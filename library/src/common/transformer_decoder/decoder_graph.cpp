@@ -18,7 +18,6 @@ namespace transformer_decoder {
 namespace {
 
 constexpr size_t k_cross_nodes = 4096;
-constexpr size_t k_decoder_nodes = 8192;
 
 using whisper_encoder::parts::linear;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/decode/encdec_kv_cache.h"
@@ -15,6 +16,10 @@ namespace velora {
 namespace transformer_decoder {
 
 using KvCache = decode::EncDecKvCache;
+
+// Node capacity of the single-stream graphs (the cross projection, the prompt and the steps); a
+// scheduler of this many nodes runs every one of them.
+constexpr size_t k_decoder_nodes = 8192;
 
 struct DecoderGraph {
     ggml_tensor *token_ids = nullptr;   // I32 (n)

@@ -13,6 +13,10 @@ namespace velora {
 namespace transformer_decoder {
 namespace {
 
+// Scheduler nodes of the decoding phase: the graphs' node capacity holds the nodes and leafs
+// (weights, inputs) of a decoder of up to 32 layers; a deeper one gets the default size.
+size_t decoder_sched_nodes(const DecoderConfig &c) { return c.n_layers <= 32 ? k_decoder_nodes : 2 * k_decoder_nodes; }
+
 velora_status oom(const ClipDecoder &d, const char *what) {
     log_msg(VELORA_LOG_ERROR, "%s: %s — out of memory.", d.tag, what);
     return VELORA_ERR_OUT_OF_MEMORY;
@@ -39,6 +43,9 @@ velora_status prepare_cache(ClipDecoder &d, int32_t n_ctx, int32_t T, const std:
 
 velora_status project_cross(ClipDecoder &d, int32_t T) {
     EncDecSession &s = d.s;
+    // The encoder's compute buffers are not held while decoding.
+    if (!graph_exec::renew_scheduler(s, d.plan, d.config.family, decoder_sched_nodes(d.config)))
+        return VELORA_ERR_BACKEND;
     if (!graph_exec::new_compute_ctx(s, k_ctx_cross)) return oom(d, d.messages.cross_context);
     DecoderGraph g = build_cross_kv_graph(s.graph_ctx, d.view, d.config, s.kv, T);
     if (g.graph == nullptr) {
@@ -82,6 +89,9 @@ velora_status run_prompt(ClipDecoder &d, const std::vector<int32_t> &prompt, int
             return;
         }
     };
+    // The prompt and step graphs get buffers of their own size, not the cross projection's.
+    if (!graph_exec::renew_scheduler(s, d.plan, d.config.family, decoder_sched_nodes(d.config)))
+        return VELORA_ERR_BACKEND;
     decode::PrefillSetup setup{d.config.family, k_ctx_token, 3, T};
     decode::PrefillIO io;
     if (velora_status st = decode::run_prompt_prefill(s, setup, hooks, prompt, io)) return st;

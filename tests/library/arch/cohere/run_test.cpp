@@ -189,6 +189,25 @@ TEST(CohereRun, CacheReusedOnEqualEncoderLength) {
     EXPECT_EQ(as_cohere(s).n_enc_frames, 26);
 }
 
+// Decoding does not keep the encoder's compute buffers: after a run the session's scheduler holds
+// what the decoder graphs need, a fraction of what the encoder of the same clip needed.
+TEST(CohereRun, DecodingHoldsNoEncoderBuffers) {
+    const velora::cohere::CohereModel &m = cohere_test::scripted_model();
+    auto s = cohere_test::session(cohere_test::scripted_model());
+    velora::cohere::CohereSession &cs = as_cohere(s);
+    const std::vector<float> pcm = clip(4 * 16000);
+    int32_t frames = 0, T = 0;
+    std::vector<float> encoded;
+    ASSERT_EQ(velora::cohere::compute_mel(m, pcm.data(), static_cast<int>(pcm.size()), 1, cs.mel, frames), VELORA_OK);
+    ASSERT_EQ(velora::cohere::encode_to_host(cs, m, cs.mel, frames, encoded, T, "cohere run"), VELORA_OK);
+    const size_t encoder_bytes = velora::graph_exec::compute_buffer_bytes(cs);
+    ASSERT_GT(encoder_bytes, 0u);
+    ASSERT_EQ(cohere_test::run(s.get(), pcm), VELORA_OK);
+    const size_t decoder_bytes = velora::graph_exec::compute_buffer_bytes(cs);
+    EXPECT_GT(decoder_bytes, 0u);
+    EXPECT_LT(2 * decoder_bytes, encoder_bytes);
+}
+
 TEST(CohereRun, BothStepRoutesGiveTheSameText) {
     for (bool reusable : {false, true}) {
         SCOPED_TRACE(reusable);

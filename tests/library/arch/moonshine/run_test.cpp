@@ -85,6 +85,27 @@ TEST(MoonshineRun, FirstTokenEndGivesAnInvalidResultAndOk) {
     EXPECT_TRUE(s->result.full_text.empty());
 }
 
+// Decoding does not keep the encoder's compute buffers: after a run the session's scheduler holds
+// what the decoder graphs need, a fraction of what the encoder of the same clip needed.
+TEST(MoonshineRun, DecodingHoldsNoEncoderBuffers) {
+    ModelPtr m = flat_model(/*eos=*/2, 128);
+    ASSERT_NE(m, nullptr);
+    auto s = moonshine_test::session(*m);
+    auto &ms = static_cast<MoonshineSession &>(*s);
+    const std::vector<float> pcm = moonshine_test::clip(4 * 16000);
+    std::vector<float> encoded;
+    int32_t t_enc = 0;
+    ASSERT_EQ(velora::moonshine::encode_clip(ms, *m, pcm.data(), static_cast<int>(pcm.size()), encoded, t_enc,
+                                             "moonshine run", false),
+              VELORA_OK);
+    const size_t encoder_bytes = velora::graph_exec::compute_buffer_bytes(ms);
+    ASSERT_GT(encoder_bytes, 0u);
+    ASSERT_EQ(run(s.get(), pcm), VELORA_ERR_OUTPUT_REPETITION); // decoded up to the repetition stop
+    const size_t decoder_bytes = velora::graph_exec::compute_buffer_bytes(ms);
+    EXPECT_GT(decoder_bytes, 0u);
+    EXPECT_LT(2 * decoder_bytes, encoder_bytes);
+}
+
 TEST(MoonshineRun, RepeatingOutputStopsAsRepetitionAndKeepsTheText) {
     ModelPtr m = flat_model(/*eos=*/2, 128);
     auto s = moonshine_test::session(*m);
