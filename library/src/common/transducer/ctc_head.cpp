@@ -1,5 +1,7 @@
 // The CTC head: one matrix product for every frame's class logits, then the greedy collapse.
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "common/ctc/ctc_greedy.h"
 #include "common/nn/sgemm_kernel.h"
@@ -12,6 +14,21 @@
 
 namespace velora {
 namespace transducer {
+namespace {
+
+// rows (n x C) = x (n x D) · the head's weights^T, on the calling thread.
+void project(const HostDecoderWeights &w, const float *x, int D, int n, float *rows) {
+    const int C = w.ctc_n_classes;
+    if (ops::packed_sgemm_available()) {
+        const ops::WeightColumns head{reinterpret_cast<const char *>(w.ctc_w.data()),
+                                      static_cast<size_t>(D) * sizeof(float), 1, false};
+        ops::packed_sgemm(x, D, 0, head, rows, C, n, C, D, false);
+    } else {
+        platform::sgemm_a_bt(n, C, D, x, D, w.ctc_w.data(), D, rows, C);
+    }
+}
+
+} // namespace
 
 velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int D, int n_threads,
                                 std::vector<TdtToken> &out) {
@@ -22,45 +39,49 @@ velora_status decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, i
     }
     const int C = w.ctc_n_classes;
     const int64_t t0 = now_us();
-    std::vector<float> logits(static_cast<size_t>(T) * static_cast<size_t>(C), 0.0f);
-    // The frames in blocks of at least k_rows_per_part, one product and log-softmax per block, over the
-    // threads.
-    constexpr int k_rows_per_part = 64;
+    // Every frame's class and confidence; the logits themselves are kept only for the debug dump.
+    std::vector<int32_t> ids(static_cast<size_t>(T));
+    std::vector<float> confidences(static_cast<size_t>(T));
+    const bool dump = debug::enabled();
+    std::unique_ptr<float[]> all_logits(dump ? new float[static_cast<size_t>(T) * C] : nullptr);
+    // The frames in blocks of at least k_rows_per_part over the threads, each block's product in chunks
+    // of at most k_rows_per_chunk (the weights are packed once per chunk).
+    constexpr int k_rows_per_part = 64, k_rows_per_chunk = 768;
     const int threads = default_n_threads(n_threads);
     const int parts = std::max(1, std::min(threads, T / k_rows_per_part));
     parallel_for_all(parts, threads, [&](int part) {
-        const int t0 = static_cast<int>(static_cast<int64_t>(T) * part / parts);
-        const int t1 = static_cast<int>(static_cast<int64_t>(T) * (part + 1) / parts);
-        float *rows = logits.data() + static_cast<size_t>(t0) * C;
-        const float *x = enc + static_cast<size_t>(t0) * D;
-        if (ops::packed_sgemm_available()) {
-            const ops::WeightColumns head{reinterpret_cast<const char *>(w.ctc_w.data()),
-                                          static_cast<size_t>(D) * sizeof(float), 1, false};
-            ops::packed_sgemm(x, D, 0, head, rows, C, t1 - t0, C, D, false);
-        } else {
-            platform::sgemm_a_bt(t1 - t0, C, D, x, D, w.ctc_w.data(), D, rows, C);
+        const int begin = static_cast<int>(static_cast<int64_t>(T) * part / parts);
+        const int end = static_cast<int>(static_cast<int64_t>(T) * (part + 1) / parts);
+        std::unique_ptr<float[]> chunk(
+            dump ? nullptr : new float[static_cast<size_t>(std::min(end - begin, k_rows_per_chunk)) * C]);
+        for (int c0 = begin; c0 < end; c0 += k_rows_per_chunk) {
+            const int n_rows = std::min(k_rows_per_chunk, end - c0);
+            float *rows = dump ? all_logits.get() + static_cast<size_t>(c0) * C : chunk.get();
+            project(w, enc + static_cast<size_t>(c0) * D, D, n_rows, rows);
+            for (int r = 0; r < n_rows; ++r) {
+                float *row = rows + static_cast<size_t>(r) * C;
+                for (int c = 0; c < C; ++c)
+                    row[c] += w.ctc_b[static_cast<size_t>(c)];
+                const ctc::LogSoftmaxChoice choice = ctc::log_softmax_choice(row, C);
+                ids[static_cast<size_t>(c0 + r)] = choice.id;
+                confidences[static_cast<size_t>(c0 + r)] = std::exp(choice.log_prob);
+            }
         }
-        for (int t = t0; t < t1; ++t) {
-            float *row = logits.data() + static_cast<size_t>(t) * C;
-            for (int c = 0; c < C; ++c)
-                row[c] += w.ctc_b[static_cast<size_t>(c)];
-        }
-        ctc::log_softmax_rows(rows, t1 - t0, C);
         return true;
     });
     const double proj_ms = ms_since(t0);
 
     ctc::GreedyOptions options;
     options.blank = w.ctc_blank;
-    options.rows_log_softmaxed = true;
     std::vector<ctc::Emission> emitted;
-    ctc::greedy_collapse(logits.data(), T, C, options, emitted);
-    if (debug::enabled()) {
+    ctc::collapse_choices(ids.data(), confidences.data(), T, C, options, emitted);
+    if (dump) {
+        float *logits = all_logits.get();
+        ctc::log_softmax_rows(logits, T, C);
         const int64_t first[1] = {C};
-        debug::dump_host_f32("dec.ctc.logprobs.0", logits.data(), C, first, 1, "decoder.ctc.logprobs.0");
+        debug::dump_host_f32("dec.ctc.logprobs.0", logits, C, first, 1, "decoder.ctc.logprobs.0");
         const int64_t all[2] = {T, C};
-        debug::dump_host_f32("dec.ctc.logprobs", logits.data(), static_cast<int64_t>(logits.size()), all, 2,
-                             "decoder.ctc.logprobs");
+        debug::dump_host_f32("dec.ctc.logprobs", logits, static_cast<int64_t>(T) * C, all, 2, "decoder.ctc.logprobs");
     }
 
     for (const ctc::Emission &e : emitted)
