@@ -10,6 +10,7 @@
 #include "common/ctc/ctc_greedy.h"
 #include "common/nn/sgemm_kernel.h"
 #include "common/transducer/host_decoder.h"
+#include "velora.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ velora::transducer::HostDecoderWeights &head() {
 // Args: threads.
 void BM_CtcHead(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
+    velora_log_set(velora_log_cb_disabled, nullptr); // the head's debug line per run
     const std::vector<float> enc = uniform(static_cast<size_t>(k_frames) * k_width, 1.0f, 3);
     std::vector<velora::transducer::TdtToken> out;
     for (auto _ : state) {
