@@ -41,8 +41,22 @@ void greedy_collapse(float *scores, int T, int n_classes, const GreedyOptions &o
 // `out`.
 void collapse_ids(const int32_t *ids, size_t n, int32_t blank, std::vector<int32_t> &out);
 
+// The same collapse over classes chosen beforehand: frame t chose ids[t] (an id outside [0, n_classes)
+// for none) with the confidence confidences[t] (1 for a null array). Of the options, blank, dropped
+// and confidences hold. Appends to `out`.
+void collapse_choices(const int32_t *ids, const float *confidences, int T, int n_classes, const GreedyOptions &options,
+                      std::vector<Emission> &out);
+
 // Every row of rows[T x n] minus its log-sum-exp.
 void log_softmax_rows(float *rows, int T, int n);
+
+// The class greedy_collapse chooses in a row of scores after log_softmax_rows, with its log-probability,
+// the row itself left as it is.
+struct LogSoftmaxChoice {
+    int32_t id = 0;
+    float log_prob = 0.0f;
+};
+LogSoftmaxChoice log_softmax_choice(const float *row, int n);
 
 } // namespace ctc
 } // namespace velora

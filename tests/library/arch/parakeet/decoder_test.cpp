@@ -461,6 +461,22 @@ TEST_P(ParakeetCtc, CollapsesRepeatsAndBlanks) {
     ASSERT_EQ(velora::parakeet::decode_ctc_greedy(w, enc_long.data(), 301, D, 4, four), VELORA_OK);
     EXPECT_FALSE(one.empty());
     EXPECT_EQ(strip(one), strip(four));
+    // More frames than one product takes at a time, on one thread and on four: every class and
+    // confidence as in a short run.
+    std::vector<int> many;
+    std::vector<Emitted> want_many;
+    for (int t = 0; t < 3001; ++t) {
+        many.push_back((t / 5) % C);
+        if (t % 5 == 0 && many.back() != blank) want_many.push_back({many.back(), t, 1});
+    }
+    const std::vector<float> enc_many = one_hot_frames(many, D);
+    for (int threads : {1, 4}) {
+        std::vector<TdtToken> got;
+        ASSERT_EQ(velora::parakeet::decode_ctc_greedy(w, enc_many.data(), 3001, D, threads, got), VELORA_OK);
+        EXPECT_EQ(strip(got), want_many) << threads;
+        for (const TdtToken &t : got)
+            EXPECT_NEAR(t.confidence, std::exp(8.0) / (std::exp(8.0) + C - 1), 1e-5);
+    }
 
     velora_test::LogCapture log;
     std::vector<TdtToken> out;
