@@ -7,6 +7,7 @@
 #include "arch/qwen3_asr/qwen3_asr_session.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
 #include "graph_exec.h"
 #include "log.h"
 #include "sched_graph.h"
@@ -22,6 +23,23 @@ constexpr int32_t k_conv_slice = 16; // chunks convolved together inside a graph
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     x = ops::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
     return ops::bias_gelu_erf(ctx, x, b, 2, ops::on_host(w));
+}
+
+// [W, H, C, n] <-> [C, W, H, n] (and [C, W', M', n] -> [M', C, W', n]): channels moved innermost.
+ggml_tensor *rotated(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)); }
+
+// The three convolutions of [W, Mb, 1, n] -> [M', C, W', n]: the first through im2col (one input
+// channel), the other two over channels-innermost rows; NULL where those cannot be taken.
+ggml_tensor *convolve_rows(ggml_context *ctx, const QwenAsrWeights &w, ggml_tensor *x) {
+    const bool host = ops::on_host(w.conv_w[1]);
+    x = rotated(ctx, conv_gelu(ctx, x, w.conv_w[0], w.conv_b[0])); // [C, W1, H1, n]
+    for (int l = 1; l < 3; ++l) {
+        ggml_tensor *padded = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
+        ggml_tensor *y = ops::conv_2d_rows_sgemm(ctx, w.conv_w[l], padded, 2, host);
+        if (y == nullptr) return nullptr;
+        x = ops::bias_gelu_erf(ctx, y, w.conv_b[l], 0, host);
+    }
+    return rotated(ctx, x);
 }
 
 } // namespace
@@ -45,14 +63,18 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
         ggml_tensor *x = n_chunks <= k_conv_slice ? in
                                                   : ggml_view_4d(ctx, in, W, Mb, 1, n, in->nb[1], in->nb[2], in->nb[3],
                                                                  static_cast<size_t>(c0) * in->nb[3]);
-        for (int l = 0; l < 3; ++l)
-            x = conv_gelu(ctx, x, w.conv_w[l], w.conv_b[l]);
-        if (x->ne[0] != Wp) {
+        ggml_tensor *rows = convolve_rows(ctx, w, x);
+        if (rows == nullptr) {
+            for (int l = 0; l < 3; ++l)
+                x = conv_gelu(ctx, x, w.conv_w[l], w.conv_b[l]);
+        }
+        const int64_t w_after = rows != nullptr ? rows->ne[2] : x->ne[0];
+        if (w_after != Wp) {
             log_msg(VELORA_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-                    static_cast<long long>(x->ne[0]), static_cast<long long>(Wp));
+                    static_cast<long long>(w_after), static_cast<long long>(Wp));
             return SubsampleGraph{};
         }
-        x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)); // [M', C, W', n]
+        x = rows != nullptr ? rows : ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)); // [M', C, W', n]
         x = ggml_reshape_3d(ctx, x, C * Mp, Wp, n);
         x = ops::mul_mat_acc32(ctx, w.conv_out_w, x); // [D, W', n]
         out = out == nullptr ? x : ggml_concat(ctx, out, x, 2);

@@ -275,6 +275,35 @@ void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightCol
         out, ldo, rows, cols, k, add);
 }
 
+void packed_sgemm_groups(const RowGroup *groups, int64_t n_groups, int64_t ldx, const int64_t *tap_offsets,
+                         const WeightColumns &w, int64_t ldo, int64_t cols, int64_t k) {
+    if (n_groups < 1 || cols < 1 || k < 1 || w.taps < 1) return;
+    float *panel = panel_buffer();
+    const PanelOrder order{cols, w.taps, k};
+    int64_t c0 = 0, t = 0, k0 = 0;
+    do {
+        const int64_t nc = std::min(k_nc, cols - c0), kc = std::min(k_kc, k - k0);
+        if (w.taps == 1)
+            pack_product(w, c0, nc, k0, kc, panel);
+        else
+            pack_tap(w, t, c0, nc, k0, kc, panel);
+        const bool accumulate = t > 0 || k0 > 0;
+        for (int64_t g = 0; g < n_groups; ++g) {
+            const RowGroup &group = groups[g];
+            for (int64_t s = 0; s * k_nr < nc; ++s) {
+                const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
+                const float *strip = panel + s * kc * k_nr;
+                for (int64_t r = 0; r < group.rows; r += k_mr) {
+                    const int mr = static_cast<int>(std::min<int64_t>(k_mr, group.rows - r));
+                    kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(
+                        kc, group.x + r * ldx + tap_offsets[t] + k0, ldx, strip, group.out + r * ldo + c0 + s * k_nr,
+                        ldo, accumulate, m0, m1);
+                }
+            }
+        }
+    } while (order.next(c0, t, k0));
+}
+
 void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *out, int64_t ldo, int64_t rows,
                        int64_t cols, int64_t k, bool add) {
     blocked_product(

@@ -45,5 +45,20 @@ void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightCol
 void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *out, int64_t ldo, int64_t rows,
                        int64_t cols, int64_t k, bool add);
 
+// Rows of a product that lie at one stride: `rows` rows of x from `x`, ldx apart, into `out`, ldo apart.
+struct RowGroup {
+    const float *x;
+    float *out;
+    int64_t rows;
+};
+
+// For every group, out = sum over taps t of X_t · W_t^T (every output overwritten): X_t the group's
+// rows offset by tap_offsets[t] floats, W_t tap t of w's columns [0, cols) (w.taps taps per K value),
+// rows ldx apart, results ldo apart. The weights are packed once for all the groups: a 2-D
+// convolution's output rows are groups, its kernel's taps the taps. Runs in the calling thread;
+// only where packed_sgemm_available().
+void packed_sgemm_groups(const RowGroup *groups, int64_t n_groups, int64_t ldx, const int64_t *tap_offsets,
+                         const WeightColumns &w, int64_t ldo, int64_t cols, int64_t k);
+
 } // namespace ops
 } // namespace velora

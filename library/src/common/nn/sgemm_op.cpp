@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/nn/fan_out.h"
 #include "common/nn/sgemm_kernel.h"
@@ -192,6 +193,51 @@ void conv_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
                nth);
 }
 
+// dst [C_out, OW, OH, N] = the 2-D convolution of src[0] [C_in, W, H, N] (channels innermost, padded
+// already) with src[1] [KW, KH, C_in, C_out] at the stride in the user data: each output row (one oh
+// of one n) a group of OW rows, the kernel's KW x KH taps shifted products over channels.
+void conv_2d_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    if (fan_out(conv_2d_custom, dst, nth, userdata)) return;
+    const ggml_tensor *x = dst->src[0], *w = dst->src[1];
+    const int64_t stride = reinterpret_cast<intptr_t>(userdata);
+    const int64_t c_in = x->ne[0], width = x->ne[1], height = x->ne[2];
+    const int64_t kw = w->ne[0], kh = w->ne[1], c_out = w->ne[3], ow = dst->ne[1], oh = dst->ne[2];
+    const SgemmTile t = sgemm_tile(c_out, oh * dst->ne[3], ith, nth);
+    if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
+    const float *in = static_cast<const float *>(x->data);
+    float *out = static_cast<float *>(dst->data);
+    const auto group_x = [&](int64_t g) { return in + ((g / oh * height + g % oh * stride) * width) * c_in; };
+    const auto group_out = [&](int64_t g) { return out + g * ow * c_out + t.n0; };
+    const char *wd = static_cast<const char *>(w->data) + t.n0 * w->nb[3];
+    const bool f16 = w->type == GGML_TYPE_F16;
+    if (packed_sgemm_available()) {
+        std::vector<int64_t> offsets(static_cast<size_t>(kw * kh));
+        for (int64_t a = 0; a < kh; ++a)
+            for (int64_t b = 0; b < kw; ++b)
+                offsets[static_cast<size_t>(a * kw + b)] = (a * width + b) * c_in;
+        std::vector<RowGroup> groups;
+        for (int64_t g = t.m0; g < t.m1; ++g)
+            groups.push_back({group_x(g), group_out(g), ow});
+        packed_sgemm_groups(groups.data(), static_cast<int64_t>(groups.size()), stride * c_in, offsets.data(),
+                            WeightColumns{wd, w->nb[3], kw * kh, f16}, c_out, t.n1 - t.n0, c_in);
+        return;
+    }
+    // Elsewhere a group's rows are gathered in the kernel's order, (channel, kh, kw), and multiplied.
+    const int64_t depth = c_in * kh * kw;
+    std::vector<float> cols(static_cast<size_t>(ow * depth));
+    for (int64_t g = t.m0; g < t.m1; ++g) {
+        const float *src = group_x(g);
+        for (int64_t r = 0; r < ow; ++r)
+            for (int64_t c = 0; c < c_in; ++c)
+                for (int64_t a = 0; a < kh; ++a)
+                    for (int64_t b = 0; b < kw; ++b)
+                        cols[static_cast<size_t>(r * depth + (c * kh + a) * kw + b)] =
+                            src[(a * width + r * stride + b) * c_in + c];
+        accumulate(cols.data(), depth, 0, WeightColumns{wd, w->nb[3], 1, f16}, group_out(g), c_out, ow, t.n1 - t.n0,
+                   depth, false, nth);
+    }
+}
+
 } // namespace
 
 SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
@@ -286,6 +332,21 @@ ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_ten
     ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, n_out, 1, 1, args, 2, conv_custom, GGML_N_TASKS_MAX,
                                     reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
     ggml_format_name(y, "%s.conv", ggml_get_name(kernel));
+    return y;
+}
+
+ggml_tensor *conv_2d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, bool host) {
+    if (!host || stride < 1 || !packed_sgemm_available()) return nullptr;
+    if (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || !ggml_is_contiguous(kernel)) return nullptr;
+    const int64_t kw = kernel->ne[0], kh = kernel->ne[1], c_in = kernel->ne[2], c_out = kernel->ne[3];
+    if (x->ne[0] != c_in || x->ne[1] < kw || x->ne[2] < kh) return nullptr;
+    const int64_t ow = (x->ne[1] - kw) / stride + 1, oh = (x->ne[2] - kh) / stride + 1;
+    if (!fits_int(c_in * stride) || !fits_int(c_out) || !fits_int(ow) || !fits_int(c_in * kh * kw)) return nullptr;
+    ggml_tensor *args[2] = {x, kernel};
+    ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, ow, oh, x->ne[3], args, 2, conv_2d_custom,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void *>(static_cast<intptr_t>(stride)));
+    ggml_format_name(y, "%s.conv2d", ggml_get_name(kernel));
     return y;
 }
 

@@ -41,6 +41,13 @@ ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t r
 // 2-D tensor of the kernel's channels and there are at least k_sgemm_min_rows output steps.
 ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host);
 
+// 2-D convolution of a channels-innermost x [C_in, W, H, N] (padded already) with a kernel [KW, KH,
+// C_in, C_out] (F16 or F32) at `stride` along W and H: F32 [C_out, OW, OH, N], OW = (W - KW) / stride
+// + 1 (OH alike), as KW x KH shifted products over the channels for each output row, without im2col.
+// NULL unless `host`, the packed kernel is there, x is a contiguous F32 tensor of the kernel's
+// channels at least one kernel wide and high.
+ggml_tensor *conv_2d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, bool host);
+
 // The tile of an n x m result that thread `ith` of `nth` computes: columns [n0, n1) in whole
 // blocks of 16 and rows [m0, m1). The tiles cover the result once; a thread may get an empty tile.
 struct SgemmTile {
