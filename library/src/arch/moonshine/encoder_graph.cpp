@@ -32,6 +32,19 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, g
     return ops::bias_gelu_erf(ctx, y, bias, 1, host);
 }
 
+// The first convolution (one input channel, a long kernel) of audio (L, 1, 1) -> (C0, L0), channels
+// first: its windows gathered in F32 and multiplied on the sgemm operation, so that neither the
+// audio is rounded to F16 nor the result transposed. NULL where the sgemm operation does not take it.
+ggml_tensor *first_conv_channels_first(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *audio, int stride,
+                                       bool host) {
+    if (!host || kernel->ne[1] != 1 || !ggml_is_contiguous(kernel)) return nullptr;
+    ggml_tensor *im = ggml_im2col(ctx, kernel, audio, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32); // (K, L0, 1)
+    ggml_tensor *windows = ggml_reshape_2d(ctx, im, im->ne[0], im->ne[1]);
+    ggml_tensor *taps = ggml_reshape_2d(ctx, kernel, kernel->ne[0], kernel->ne[2]);
+    if (!ops::sgemm_fits(taps, windows)) return nullptr;
+    return ops::mul_mat_sgemm(ctx, taps, windows, host);
+}
+
 } // namespace
 
 bool stem_takes(const MoonshineHParams &hp, int n_samples) {
@@ -63,10 +76,15 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
 
     // Stem: tanh(conv0), GroupNorm over all channels and frames, two GELU convolutions.
     ggml_tensor *a = ggml_reshape_3d(ctx, g.audio_in, n_samples, 1, 1);
-    ggml_tensor *x = ops::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
-    x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
     const bool host = ops::on_host(w.conv0_w);
-    x = transposed(ctx, x, host); // (C0, L0)
+    ggml_tensor *x = first_conv_channels_first(ctx, w.conv0_w, a, hp.stem_strides[0], host); // (C0, L0)
+    if (x != nullptr) {
+        x = ggml_tanh(ctx, x);
+    } else {
+        x = ops::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
+        x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
+        x = transposed(ctx, x, host); // (C0, L0)
+    }
     ggml_set_name(x, "enc.conv1.out");
     const int64_t L0 = x->ne[1];
     x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, D, L0, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
