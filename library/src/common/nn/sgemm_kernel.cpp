@@ -231,12 +231,14 @@ struct PanelOrder {
     }
 };
 
-// out (rows x cols, ldo) = sum over taps and panels of X_t · panel, plus out itself when `add`, with
-// pack(t, c0, nc, k0, kc, panel) laying out each panel of the right-hand side.
-template <typename Pack>
-void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps, const Pack &pack, float *out,
-                     int64_t ldo, int64_t rows, int64_t cols, int64_t k, bool add) {
-    if (rows < 1 || cols < 1 || k < 1 || taps < 1) return;
+// For groups 0 .. n_groups - 1 of rows (group(g) a RowGroup), out = sum over taps t and panels of X_t
+// · panel, plus out itself when `add`: X_t the group's rows offset by tap_offset(t) floats, ldx apart;
+// pack(t, c0, nc, k0, kc, panel) lays out each panel of the right-hand side, packed once for all the
+// groups.
+template <typename Group, typename TapOffset, typename Pack>
+void blocked_product(int64_t n_groups, const Group &group, int64_t ldx, const TapOffset &tap_offset, int64_t taps,
+                     const Pack &pack, int64_t ldo, int64_t cols, int64_t k, bool add) {
+    if (n_groups < 1 || cols < 1 || k < 1 || taps < 1) return;
     float *panel = panel_buffer();
     const PanelOrder order{cols, taps, k};
     int64_t c0 = 0, t = 0, k0 = 0;
@@ -244,74 +246,72 @@ void blocked_product(const float *x, int64_t ldx, int64_t tap_step, int64_t taps
         const int64_t nc = std::min(k_nc, cols - c0), kc = std::min(k_kc, k - k0);
         pack(t, c0, nc, k0, kc, panel);
         const bool accumulate = add || t > 0 || k0 > 0;
-        for (int64_t r0 = 0; r0 < rows; r0 += k_mc) {
-            const int64_t r1 = std::min(rows, r0 + k_mc);
+        for (int64_t g = 0; g < n_groups; ++g) {
+            const RowGroup rows = group(g);
+            const float *x = rows.x + tap_offset(t) + k0;
             for (int64_t s = 0; s * k_nr < nc; ++s) {
                 const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
                 const float *strip = panel + s * kc * k_nr;
-                for (int64_t r = r0; r < r1; r += k_mr) {
-                    const int mr = static_cast<int>(std::min<int64_t>(k_mr, r1 - r));
+                for (int64_t r = 0; r < rows.rows; r += k_mr) {
+                    const int mr = static_cast<int>(std::min<int64_t>(k_mr, rows.rows - r));
                     kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(
-                        kc, x + r * ldx + t * tap_step + k0, ldx, strip, out + r * ldo + c0 + s * k_nr, ldo, accumulate,
-                        m0, m1);
+                        kc, x + r * ldx, ldx, strip, rows.out + r * ldo + c0 + s * k_nr, ldo, accumulate, m0, m1);
                 }
             }
         }
     } while (order.next(c0, t, k0));
 }
+
+// The rows of one matrix as groups of k_mc rows, which stay in L2 while a panel multiplies them.
+struct RowBlocks {
+    const float *x;
+    float *out;
+    int64_t ldx, ldo, rows;
+    int64_t count() const { return (rows + k_mc - 1) / k_mc; }
+    RowGroup operator()(int64_t g) const {
+        return {x + g * k_mc * ldx, out + g * k_mc * ldo, std::min(k_mc, rows - g * k_mc)};
+    }
+};
+
+// The panel packer of a product's or a convolution's weight columns.
+struct ColumnPacker {
+    const WeightColumns &w;
+    void operator()(int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) const {
+        if (w.taps == 1)
+            pack_product(w, c0, nc, k0, kc, panel);
+        else
+            pack_tap(w, t, c0, nc, k0, kc, panel);
+    }
+};
 
 } // namespace
 
 void packed_sgemm(const float *x, int64_t ldx, int64_t tap_step, const WeightColumns &w, float *out, int64_t ldo,
                   int64_t rows, int64_t cols, int64_t k, bool add) {
+    if (rows < 1) return;
+    const RowBlocks blocks{x, out, ldx, ldo, rows};
     blocked_product(
-        x, ldx, tap_step, w.taps,
-        [&w](int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
-            if (w.taps == 1)
-                pack_product(w, c0, nc, k0, kc, panel);
-            else
-                pack_tap(w, t, c0, nc, k0, kc, panel);
-        },
-        out, ldo, rows, cols, k, add);
+        blocks.count(), blocks, ldx, [tap_step](int64_t t) { return t * tap_step; }, w.taps, ColumnPacker{w}, ldo, cols,
+        k, add);
 }
 
 void packed_sgemm_groups(const RowGroup *groups, int64_t n_groups, int64_t ldx, const int64_t *tap_offsets,
                          const WeightColumns &w, int64_t ldo, int64_t cols, int64_t k) {
-    if (n_groups < 1 || cols < 1 || k < 1 || w.taps < 1) return;
-    float *panel = panel_buffer();
-    const PanelOrder order{cols, w.taps, k};
-    int64_t c0 = 0, t = 0, k0 = 0;
-    do {
-        const int64_t nc = std::min(k_nc, cols - c0), kc = std::min(k_kc, k - k0);
-        if (w.taps == 1)
-            pack_product(w, c0, nc, k0, kc, panel);
-        else
-            pack_tap(w, t, c0, nc, k0, kc, panel);
-        const bool accumulate = t > 0 || k0 > 0;
-        for (int64_t g = 0; g < n_groups; ++g) {
-            const RowGroup &group = groups[g];
-            for (int64_t s = 0; s * k_nr < nc; ++s) {
-                const __mmask16 m0 = column_mask(nc - s * k_nr), m1 = column_mask(nc - s * k_nr - 16);
-                const float *strip = panel + s * kc * k_nr;
-                for (int64_t r = 0; r < group.rows; r += k_mr) {
-                    const int mr = static_cast<int>(std::min<int64_t>(k_mr, group.rows - r));
-                    kernel_for(mr, nc - s * k_nr, std::make_integer_sequence<int, k_mr>{})(
-                        kc, group.x + r * ldx + tap_offsets[t] + k0, ldx, strip, group.out + r * ldo + c0 + s * k_nr,
-                        ldo, accumulate, m0, m1);
-                }
-            }
-        }
-    } while (order.next(c0, t, k0));
+    blocked_product(
+        n_groups, [groups](int64_t g) { return groups[g]; }, ldx, [tap_offsets](int64_t t) { return tap_offsets[t]; },
+        w.taps, ColumnPacker{w}, ldo, cols, k, false);
 }
 
 void packed_sgemm_rows(const float *x, int64_t ldx, const RowsMatrix &b, float *out, int64_t ldo, int64_t rows,
                        int64_t cols, int64_t k, bool add) {
+    if (rows < 1) return;
+    const RowBlocks blocks{x, out, ldx, ldo, rows};
     blocked_product(
-        x, ldx, 0, 1,
+        blocks.count(), blocks, ldx, [](int64_t) { return int64_t{0}; }, 1,
         [&b](int64_t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
             pack_rows(b, c0, nc, k0, kc, panel);
         },
-        out, ldo, rows, cols, k, add);
+        ldo, cols, k, add);
 }
 
 } // namespace ops
