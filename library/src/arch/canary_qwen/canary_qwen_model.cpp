@@ -58,12 +58,13 @@ bool has_suffix(const char *name, const char *tail) {
     return n >= t && std::strcmp(name + n - t, tail) == 0;
 }
 
-// Convolution kernels of the blocks (F16 widened on every backend) and the matrices of the encoder,
-// projection and decoder (BF16 widened on the CPU), so that every product there runs in F32.
-bool is_block_conv(const char *name) {
-    return std::strncmp(name, "enc.blocks.", 11) == 0 &&
-           (has_suffix(name, ".conv.pointwise1.weight") || has_suffix(name, ".conv.depthwise.weight") ||
-            has_suffix(name, ".conv.pointwise2.weight"));
+// Convolution kernels of the blocks (F16 widened, the pointwise ones off the CPU only: there the sgemm
+// operation reads them as they are, in F32) and the matrices of the encoder, projection and decoder
+// (BF16 widened on the CPU), so that every product there runs in F32.
+bool is_block_conv(const char *name, bool cpu) {
+    if (std::strncmp(name, "enc.blocks.", 11) != 0) return false;
+    if (has_suffix(name, ".conv.depthwise.weight")) return true;
+    return !cpu && (has_suffix(name, ".conv.pointwise1.weight") || has_suffix(name, ".conv.pointwise2.weight"));
 }
 
 bool is_linear(const char *name) {
@@ -87,7 +88,7 @@ llm::LoadWidening widening_for(const BackendPlan &plan) {
     w.rules.push_back(load_common::k_widen_f16_to_f32);
     if (cpu) w.rules.push_back(load_common::k_widen_bf16_to_f32);
     w.select = [cpu](const ggml_tensor *t) {
-        if (t->type == GGML_TYPE_F16) return is_block_conv(t->name);
+        if (t->type == GGML_TYPE_F16) return is_block_conv(t->name, cpu);
         return cpu && t->type == GGML_TYPE_BF16 && is_linear(t->name);
     };
     return w;

@@ -269,7 +269,9 @@ TEST(CanaryQwenLoad, TensorRefusals) {
     }
 }
 
-TEST(CanaryQwenLoad, BF16LinearsAndF16ConvolutionsWidenedOnTheCpu) {
+// The pointwise kernels stay F16 on the CPU: the sgemm operation reads them without rounding the
+// activations, and an F32 copy would double them.
+TEST(CanaryQwenLoad, BF16LinearsAndF16DepthwiseConvolutionsWidenedOnTheCpu) {
     CanaryQwenProfile p = CanaryQwenProfile::compact();
     p.matrix_type = GGML_TYPE_BF16;
     p.conv_type = GGML_TYPE_F16;
@@ -277,11 +279,12 @@ TEST(CanaryQwenLoad, BF16LinearsAndF16ConvolutionsWidenedOnTheCpu) {
     ModelPtr m;
     ASSERT_EQ(canary_qwen_test::load_fixture(fx, {}, m), VELORA_OK);
     const auto &w = m->weights;
-    for (const ggml_tensor *t :
-         {w.encoder.pre_encode.out_w, w.encoder.blocks[0].linear_q_w, w.encoder.blocks[1].ff2_linear2_w,
-          w.encoder.blocks[0].pointwise1_w, w.encoder.blocks[1].depthwise_w, w.encoder.blocks[1].pointwise2_w, w.proj_w,
-          w.token_embd, w.dec_blocks[0].q_w, w.dec_blocks[1].down_w, w.dec_blocks[1].gate_up})
+    for (const ggml_tensor *t : {w.encoder.pre_encode.out_w, w.encoder.blocks[0].linear_q_w,
+                                 w.encoder.blocks[1].ff2_linear2_w, w.encoder.blocks[1].depthwise_w, w.proj_w,
+                                 w.token_embd, w.dec_blocks[0].q_w, w.dec_blocks[1].down_w, w.dec_blocks[1].gate_up})
         EXPECT_EQ(t->type, GGML_TYPE_F32) << t->name;
+    for (const ggml_tensor *t : {w.encoder.blocks[0].pointwise1_w, w.encoder.blocks[1].pointwise2_w})
+        EXPECT_EQ(t->type, GGML_TYPE_F16) << t->name;
     // The widened values are the file's (BF16 keeps 8 bits of mantissa).
     std::vector<float> got(static_cast<size_t>(ggml_nelements(w.proj_w)));
     ggml_backend_tensor_get(w.proj_w, got.data(), 0, ggml_nbytes(w.proj_w));
@@ -289,6 +292,27 @@ TEST(CanaryQwenLoad, BF16LinearsAndF16ConvolutionsWidenedOnTheCpu) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i], want[i], 1e-2 * std::fabs(want[i]) + 1e-6) << i;
+}
+
+// With F16 matrices and kernels only the depthwise kernels are copied at load on the CPU: the weights
+// take the file's bytes, not an F32 copy of every pointwise kernel beside them.
+TEST(CanaryQwenLoad, F16PointwiseKernelsAreNotCopied) {
+    CanaryQwenProfile p = CanaryQwenProfile::compact();
+    p.matrix_type = GGML_TYPE_F16;
+    p.conv_type = GGML_TYPE_F16;
+    const CanaryQwenFixture fx(p);
+    ModelPtr m;
+    ASSERT_EQ(canary_qwen_test::load_fixture(fx, {}, m), VELORA_OK);
+    size_t pointwise = 0, depthwise = 0;
+    for (const auto &b : m->weights.encoder.blocks) {
+        pointwise += ggml_nbytes(b.pointwise1_w) + ggml_nbytes(b.pointwise2_w);
+        depthwise += ggml_nbytes(b.depthwise_w);
+        EXPECT_TRUE(m->storage.is_mapped(b.pointwise1_w));
+        EXPECT_EQ(b.depthwise_w->type, GGML_TYPE_F32);
+    }
+    ASSERT_GT(pointwise, 0u);
+    const size_t copied = m->storage.copied != nullptr ? ggml_backend_buffer_get_size(m->storage.copied) : 0;
+    EXPECT_LT(copied, depthwise + pointwise / 2) << "the copied weights hold no pointwise kernel";
 }
 
 TEST(CanaryQwenLoad, SessionCacheTypesAndFlash) {
