@@ -18,7 +18,6 @@ namespace {
 
 constexpr int32_t k_default_window = 1024;
 constexpr long k_max_window = 1048576;
-constexpr size_t k_sched_nodes = 16384;
 
 velora_status oom(const char *what) {
     log_msg(VELORA_LOG_ERROR, "moonshine_streaming %s — out of memory.", what);
@@ -86,6 +85,7 @@ velora_status encode_window_to_host(MoonshineStreamingSession &s, const Moonshin
     const int T = g.T_enc;
     std::vector<float> mask(static_cast<size_t>(T) * T);
     for (int i = 0; i < hp.enc_n_layers; ++i) {
+        if (first_layer_of_window(hp, i) != i) continue; // the mask of an earlier layer's window
         build_sliding_window_mask(T, hp.sliding_windows[2 * static_cast<size_t>(i)],
                                   hp.sliding_windows[2 * static_cast<size_t>(i) + 1], mask.data());
         graph_exec::set_input_f32(g.masks[static_cast<size_t>(i)], mask);

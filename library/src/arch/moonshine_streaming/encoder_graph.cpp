@@ -88,6 +88,15 @@ ggml_tensor *encoder_block(ggml_context *ctx, const MoonshineStreamingEncBlock &
 
 } // namespace
 
+int first_layer_of_window(const MoonshineStreamingHParams &hp, int layer) {
+    const std::vector<int32_t> &w = hp.sliding_windows;
+    const size_t l = static_cast<size_t>(layer);
+    if (layer < 0 || 2 * l + 1 >= w.size()) return layer;
+    for (size_t j = 0; j < l; ++j)
+        if (w[2 * j] == w[2 * l] && w[2 * j + 1] == w[2 * l + 1]) return static_cast<int>(j);
+    return layer;
+}
+
 void build_sliding_window_mask(int T, int left, int right, float *out) {
     if (T <= 0 || out == nullptr) return;
     const float closed = -std::numeric_limits<float>::infinity();
@@ -135,12 +144,21 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
     ggml_tensor *x = embedder(ctx, w, hp, g.audio_in, n_samples / hp.frame_len, g.taps);
     for (ggml_tensor *t : g.taps)
         debug::mark_tensor_for_dump(t);
+    // Layers of one window share its mask and the mask's F16 copy: a [T, T] pair per window, not per layer.
+    std::vector<ggml_tensor *> masks16;
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "enc.swa_mask.%d", i);
-        ggml_tensor *mask = input(ctx, GGML_TYPE_F32, T, T, 1, 1, name);
-        g.masks.push_back(mask);
-        ggml_tensor *mask16 = ggml_cast(ctx, ggml_reshape_2d(ctx, mask, T, T), GGML_TYPE_F16);
+        const int first = first_layer_of_window(hp, i);
+        if (first == i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "enc.swa_mask.%d", i);
+            ggml_tensor *mask = input(ctx, GGML_TYPE_F32, T, T, 1, 1, name);
+            g.masks.push_back(mask);
+            masks16.push_back(ggml_cast(ctx, ggml_reshape_2d(ctx, mask, T, T), GGML_TYPE_F16));
+        } else {
+            g.masks.push_back(g.masks[static_cast<size_t>(first)]);
+            masks16.push_back(masks16[static_cast<size_t>(first)]);
+        }
+        ggml_tensor *mask16 = masks16.back();
         x = encoder_block(ctx, w.enc_blocks[static_cast<size_t>(i)], hp, x, mask16, use_flash, i);
         g.block_outputs.push_back(x);
         if (dump_block_index(i, hp.enc_n_layers)) {

@@ -16,8 +16,10 @@ namespace velora {
 namespace moonshine_streaming {
 
 struct EncoderBuild {
-    ggml_tensor *audio_in = nullptr;          // F32 (n_samples)
-    std::vector<ggml_tensor *> masks;         // F32 (T_enc, T_enc) per layer: "enc.swa_mask.<i>"
+    ggml_tensor *audio_in = nullptr; // F32 (n_samples)
+    // F32 (T_enc, T_enc) per layer: "enc.swa_mask.<i>", one tensor for the layers of one window (named
+    // after the first of them)
+    std::vector<ggml_tensor *> masks;
     ggml_tensor *output = nullptr;            // F32 (D, T_enc): "enc.final"
     std::vector<ggml_tensor *> taps;          // audio in, cmvn, comp, linear, conv1, conv2
     std::vector<ggml_tensor *> block_outputs; // every block's output
@@ -60,6 +62,10 @@ using StepBatchedBuild = moonshine_decoder::BatchStepGraph;
 // T x T additive mask, row = query frame q, column = key frame k: 0 when k <= q and q - k < left or
 // when k > q and k - q < right, -inf elsewhere.
 void build_sliding_window_mask(int T, int left, int right, float *out);
+
+// The first layer whose sliding window (left, right) is layer `layer`'s; `layer` itself for a layer
+// outside the table.
+int first_layer_of_window(const MoonshineStreamingHParams &hp, int layer);
 
 // Whether block `block` of `n_blocks` is dumped: every block of 8 or fewer; else the first, the
 // last and those at (n - 1) x 0.25, 0.5 and 0.75 rounded to the nearest, ties to even.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming_model.h"
+#include "arch/moonshine_streaming/runners.h"
 #include "env.h"
 #include "log.h"
 
@@ -36,17 +37,23 @@ int32_t decoder_positions(const MoonshineStreamingModel &m) {
     return m.hparams.max_positions > 0 ? m.hparams.max_positions : 512;
 }
 
+int32_t cache_positions(const MoonshineStreamingModel &m, int32_t T) {
+    const int32_t positions = decoder_positions(m), budget = token_budget(m.hparams, T);
+    return budget >= 1 && budget < positions ? budget : positions;
+}
+
 velora_status ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T) {
     MoonshineStreamingKvCache &kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_seq == 1 && kv.n_cross == T && kv.n_ctx == decoder_positions(m)) {
+    const int32_t positions = cache_positions(m, T);
+    if (kv.buffer != nullptr && kv.n_seq == 1 && kv.n_cross == T && kv.n_ctx == positions) {
         kv.n_past[0] = kv.n_past[1] = 0;
         kv.cross_ready = false;
         return VELORA_OK;
     }
     kv.free();
     const MoonshineStreamingHParams &hp = m.hparams;
-    if (!decode::kv_cache_init(kv, m.plan.primary, decoder_positions(m), T, hp.dec_d_model, hp.dec_n_layers,
-                               kv_cache_type(s), "moonshine_streaming")) {
+    if (!decode::kv_cache_init(kv, m.plan.primary, positions, T, hp.dec_d_model, hp.dec_n_layers, kv_cache_type(s),
+                               "moonshine_streaming")) {
         kv.free();
         log_msg(VELORA_LOG_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
         return VELORA_ERR_OUT_OF_MEMORY;

@@ -48,12 +48,17 @@ velora_status init_context(velora_model *model, const velora_session_params *par
 // Cache element type of the session: kv_type 2 is F16, anything else F32.
 ggml_type kv_cache_type(const MoonshineStreamingSession &s);
 
-// Makes the session's cache ready for T cross entries: a cache of that size is kept (positions
-// reset, cross entries stale), any other replaced. VELORA_ERR_OUT_OF_MEMORY after an error line.
+// Makes the session's cache ready for T cross entries and cache_positions(m, T) positions: a cache of
+// those sizes is kept (positions reset, cross entries stale), any other replaced.
+// VELORA_ERR_OUT_OF_MEMORY after an error line.
 velora_status ensure_kv_cache_for_T(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T);
 
-// Decoder positions of the cache: max_position_embeddings, 512 when that is not positive.
+// Decoder positions of the model: max_position_embeddings, 512 when that is not positive.
 int32_t decoder_positions(const MoonshineStreamingModel &m);
+
+// Positions of the cache of a decode over T frames: the token budget of T frames (no step is fed at
+// or past it), at most decoder_positions.
+int32_t cache_positions(const MoonshineStreamingModel &m, int32_t T);
 
 } // namespace moonshine_streaming
 } // namespace velora

@@ -71,6 +71,8 @@ velora_status run(velora_session *base, const float *pcm, int n, const velora_ru
     if (velora_status st = encode_pcm_to_host(s, m, padded.data(), static_cast<int>(padded.size()), true, frames, got))
         return st;
     if (got <= 0) return VELORA_ERR_INVALID_ARGUMENT;
+    // The adapter, the cross projection and the decoder run on buffers of their own size, not the encoder's.
+    if (!graph_exec::renew_scheduler(s, m.plan, k_family, k_sched_nodes)) return VELORA_ERR_BACKEND;
     if (velora_status st = apply_adapter_window(s, m, frames.data(), got, 0, true, adapted)) return st;
     if (velora_status st = ensure_kv_cache_for_T(s, m, got)) return st;
     if (s.abort_requested()) return VELORA_ERR_ABORTED;

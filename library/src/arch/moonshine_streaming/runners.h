@@ -3,6 +3,7 @@
 // and the greedy decoder that both the live stream and the offline run use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace velora {
 namespace moonshine_streaming {
 
 constexpr const char k_family[] = "moonshine_streaming";
+constexpr size_t k_sched_nodes = 16384; // graph nodes of the session's scheduler
 
 // Compute-context sizes of the graphs.
 constexpr uint64_t k_ctx_encoder = 16u << 20;

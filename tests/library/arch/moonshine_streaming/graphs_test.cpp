@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/runners.h"
+#include "graph_exec.h"
 #include "harness.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -155,6 +156,38 @@ TEST_F(MoonshineStreamingGraphs, EncoderRefusesBadSampleCounts) {
     int T = 0;
     const std::vector<float> audio(170, 0.1f);
     EXPECT_EQ(ms::encode_window_to_host(*s, *m, audio.data(), 170, false, out, T), VELORA_ERR_INVALID_ARGUMENT);
+}
+
+// Layers of one sliding window share one mask input: the encoder's compute buffer holds a [T, T]
+// mask per window, not per layer, and the output still matches the host model.
+TEST_F(MoonshineStreamingGraphs, LayersOfOneWindowShareTheirMask) {
+    const int T = 400;
+    const std::vector<float> audio = mss_test::clip(320 * T);
+    size_t bytes[2] = {0, 0};
+    for (int shared = 0; shared < 2; ++shared) {
+        Profile p = Profile::compact();
+        p.enc_layers = 3;
+        p.windows = shared != 0 ? std::vector<int32_t>{3, 2, 3, 2, 3, 2} : std::vector<int32_t>{3, 2, 3, 0, 2, 2};
+        open(p);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(ms::first_layer_of_window(m->hparams, i), shared != 0 ? 0 : i) << i;
+        std::vector<float> enc;
+        int got = 0;
+        ASSERT_EQ(ms::encode_window_to_host(*s, *m, audio.data(), static_cast<int>(audio.size()), false, enc, got),
+                  VELORA_OK);
+        ASSERT_EQ(got, T);
+        bytes[shared] = velora::graph_exec::compute_buffer_bytes(*s);
+        int host_T = 0;
+        EXPECT_LT(mss_test::max_abs_diff(enc, mss_test::HostModel(*fx).encode(audio, host_T)), 2e-4) << shared;
+    }
+    EXPECT_LE(bytes[1] + 2 * static_cast<size_t>(T) * T * sizeof(float), bytes[0]) << "two masks fewer";
+    ggml_init_params ip = {16u << 20, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    const ms::EncoderBuild g = ms::build_encoder_graph(ctx, m->weights, m->hparams, 320 * 8, true);
+    ASSERT_EQ(g.masks.size(), 3u);
+    EXPECT_EQ(g.masks[1], g.masks[0]);
+    EXPECT_EQ(g.masks[2], g.masks[0]);
+    ggml_free(ctx);
 }
 
 TEST_F(MoonshineStreamingGraphs, WindowedEncodingEqualsSingleShot) {

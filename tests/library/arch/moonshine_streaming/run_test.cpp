@@ -129,6 +129,41 @@ TEST(MoonshineStreamingRun, CacheReuseAndElementType) {
     }
 }
 
+// The cache holds the positions the token budget can reach, not every position of the model.
+TEST(MoonshineStreamingRun, CacheHoldsTheTokenBudget) {
+    const Fixture fx(Profile::compact());
+    mss_test::ModelPtr m;
+    ASSERT_EQ(mss_test::load_fixture(fx, fx.scripted_hello_world(), m), VELORA_OK);
+    mss_test::SessionPtr s = mss_test::session(*m);
+    ASSERT_EQ(ms::run(s.get(), mss_test::clip(3200).data(), 3200, nullptr), VELORA_OK);
+    EXPECT_EQ(s->result.full_text, "hello world");
+    EXPECT_EQ(s->kv.n_ctx, ms::token_budget(m->hparams, 10));
+    EXPECT_EQ(s->kv.n_ctx, 25); // 0.2 s: 1 + 24 tokens
+    EXPECT_EQ(ms::cache_positions(*m, 10), 25);
+    EXPECT_EQ(ms::cache_positions(*m, 5000), ms::decoder_positions(*m)) << "a budget past the positions";
+}
+
+// Decoding does not keep the encoder's compute buffers: after a run the session's scheduler holds
+// what the adapter, cross projection and decoder graphs need, a fraction of the encoder's.
+TEST(MoonshineStreamingRun, DecodingHoldsNoEncoderBuffers) {
+    const Fixture fx(Profile::compact());
+    mss_test::ModelPtr m;
+    ASSERT_EQ(mss_test::load_fixture(fx, fx.scripted_hello_world(), m), VELORA_OK);
+    mss_test::SessionPtr s = mss_test::session(*m);
+    const std::vector<float> pcm = mss_test::clip(320 * 200);
+    std::vector<float> encoded;
+    int t_enc = 0;
+    ASSERT_EQ(ms::encode_pcm_to_host(*s, *m, pcm.data(), static_cast<int>(pcm.size()), false, encoded, t_enc),
+              VELORA_OK);
+    const size_t encoder_bytes = velora::graph_exec::compute_buffer_bytes(*s);
+    ASSERT_GT(encoder_bytes, 0u);
+    ASSERT_EQ(ms::run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), VELORA_OK);
+    EXPECT_EQ(s->result.full_text, "hello world");
+    const size_t decoder_bytes = velora::graph_exec::compute_buffer_bytes(*s);
+    EXPECT_GT(decoder_bytes, 0u);
+    EXPECT_LT(2 * decoder_bytes, encoder_bytes);
+}
+
 TEST(MoonshineStreamingRun, PadsToWholeInputFrames) {
     const float x[] = {1, 2, 3};
     EXPECT_EQ(ms::right_pad_pcm(x, 3, 4), (std::vector<float>{1, 2, 3, 0}));
