@@ -70,9 +70,11 @@ velora_status prepare_caches(Session &s, const Model &m) {
         return VELORA_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_clear(st.ring.buf, 0);
-    if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
+    // The decoder cache starts at k_initial_kv positions (at most the window) and grows with the stream.
+    const int32_t first = std::min(std::max(hp.dec_sliding_window, 1), k_initial_kv);
+    if (s.kv.k == nullptr || s.kv.n_ctx < first) {
         s.kv.free();
-        const int32_t n = std::max(hp.dec_sliding_window, 1);
+        const int32_t n = first;
         if (!causal_lm::kv_init(s.kv, m.plan.primary, n, hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers,
                                 llm::kv_element_type(s.kv_type))) {
             log_msg(VELORA_LOG_ERROR,

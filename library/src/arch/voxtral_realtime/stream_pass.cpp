@@ -105,6 +105,7 @@ const float *embedding_row(const Session &s, const Model &m, int64_t p) {
 velora_status run_steps(Session &s, const Model &m, int64_t cap) {
     StreamState &st = s.stream;
     const HParams &hp = m.hparams;
+    if (velora_status r = grow_decoder_cache(s, m, cap)) return r;
     if (velora_status r = fresh_ctx(s, 64, k_ctx)) return r;
     const int32_t n_kv = s.kv.n_ctx;
     llm::StepGraph g = build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.scales.scale_all, n_kv, s.dec_flash);
@@ -282,6 +283,30 @@ velora_status encode_new_frames(Session &s, const Model &m, int64_t F, int32_t f
 }
 
 } // namespace
+
+velora_status grow_decoder_cache(Session &s, const Model &m, int64_t cap) {
+    const HParams &hp = m.hparams;
+    const int32_t window = std::max(hp.dec_sliding_window, 1);
+    const int64_t need = std::min<int64_t>(cap, window);
+    if (s.kv.k == nullptr || s.kv.n_ctx >= need) return VELORA_OK;
+    int64_t n = std::max(s.kv.n_ctx, 1);
+    while (n < need)
+        n *= 2;
+    const int32_t positions = static_cast<int32_t>(std::min<int64_t>(n, window));
+    const int64_t keep = std::min(s.kv.n_past, s.kv.n_ctx);
+    if (!causal_lm::kv_grow(s.kv, m.plan.primary, positions, hp.dec.head_dim, hp.dec.n_kv_heads, hp.dec.n_layers)) {
+        log_msg(VELORA_LOG_ERROR, "voxtral_realtime: decoder KV cache growth to %d positions failed — out of memory.",
+                positions);
+        return VELORA_ERR_OUT_OF_MEMORY;
+    }
+    // The rows past the kept positions are zero, as in a cache cleared at the stream's start.
+    const size_t row = ggml_row_size(s.kv.k->type, int64_t{hp.dec.head_dim} * hp.dec.n_kv_heads);
+    for (ggml_tensor *t : {s.kv.k, s.kv.v})
+        for (int64_t l = 0; l < hp.dec.n_layers; ++l)
+            ggml_backend_tensor_memset(t, 0, (static_cast<size_t>(l) * positions + static_cast<size_t>(keep)) * row,
+                                       static_cast<size_t>(positions - keep) * row);
+    return VELORA_OK;
+}
 
 int64_t new_mel_frames(int64_t usable, int64_t consumed, int32_t downsample) {
     const int64_t group = 2 * int64_t{downsample};

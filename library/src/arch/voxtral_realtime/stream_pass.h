@@ -22,6 +22,11 @@ std::vector<float> enc_chunk_mask(int64_t first_query, int32_t n, int64_t ring_b
 // Moves ring rows w - keep .. w - 1 of every layer to rows 0 .. keep - 1 (keys and values).
 void compact_enc_ring(Session &s, const Model &m, int32_t keep, int32_t write_slot);
 
+// The decoder cache made to hold positions below `cap`, at most the sliding window: a shorter one
+// (not wrapped yet, its rows in place) grows by doubling with its rows kept and the new ones zero.
+// VELORA_ERR_OUT_OF_MEMORY after an error line.
+velora_status grow_decoder_cache(Session &s, const Model &m, int64_t cap);
+
 // One pass; `changed` tells whether the published text differs (always true on the final pass).
 velora_status stream_process(Session &s, const Model &m, bool final_pass, bool &changed);
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/run_parts.h"
+#include "arch/voxtral_realtime/stream_pass.h"
+#include "arch/voxtral_realtime/voxtral_realtime_session.h"
 #include "harness.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -223,6 +225,53 @@ TEST(VoxtralRealtimeStream, StateStaysBoundedOverALongStream) {
     EXPECT_EQ(vs(s).stream.enc_positions, vs(s).stream.ring_base + vs(s).stream.ring_slot);
     EXPECT_EQ(s->stream_audio_received_us, int64_t{150} * 1000000);
     ASSERT_EQ(vr::stream_finalize(s.get(), nullptr), VELORA_OK);
+}
+
+// A stream's decoder cache starts at 2048 positions, not the decoder's whole window, and grows by
+// doubling to the positions the steps reach, at most the window: the rows written stay, the new
+// rows are zero.
+TEST(VoxtralRealtimeStream, DecoderCacheGrowsWithTheStream) {
+    VoxtralRealtimeProfile p = VoxtralRealtimeProfile::compact();
+    p.dec_window = 6000;
+    const VoxtralRealtimeFixture fx(p);
+    ModelPtr m = loaded(fx);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(*m, /*kv_type=*/1); // F32
+    velora_voxtral_realtime_stream_ext ext;
+    velora_voxtral_realtime_stream_ext_init(&ext);
+    const velora_stream_params sp = params_with(ext);
+    ASSERT_EQ(vr::stream_begin(s.get(), nullptr, &sp), VELORA_OK);
+    auto &kv = vs(s).kv;
+    ASSERT_EQ(kv.n_ctx, vr::k_initial_kv);
+    const size_t first_bytes = ggml_backend_buffer_get_size(kv.buf);
+    const int64_t row = int64_t{p.head_dim} * p.kv_heads, layers = p.dec_layers, kept = 100;
+    std::vector<float> pattern(static_cast<size_t>(row * kv.n_ctx * layers));
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<float>(i % 997) + 1.0f;
+    ASSERT_EQ(kv.k->type, GGML_TYPE_F32);
+    ggml_backend_tensor_set(kv.k, pattern.data(), 0, pattern.size() * sizeof(float));
+    ggml_backend_tensor_set(kv.v, pattern.data(), 0, pattern.size() * sizeof(float));
+    kv.n_past = kv.n_pos = static_cast<int32_t>(kept);
+
+    ASSERT_EQ(vr::grow_decoder_cache(vs(s), *m, vr::k_initial_kv), VELORA_OK);
+    EXPECT_EQ(kv.n_ctx, vr::k_initial_kv) << "positions that fit leave the cache as it is";
+    ASSERT_EQ(vr::grow_decoder_cache(vs(s), *m, 3000), VELORA_OK);
+    EXPECT_EQ(kv.n_ctx, 2 * vr::k_initial_kv);
+    EXPECT_EQ(ggml_backend_buffer_get_size(kv.buf), 2 * first_bytes);
+    EXPECT_EQ(kv.n_past, kept);
+    for (ggml_tensor *t : {kv.k, kv.v}) {
+        std::vector<float> got(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, got.data(), 0, ggml_nbytes(t));
+        for (int64_t l = 0; l < layers; ++l)
+            for (int64_t r = 0; r < kv.n_ctx; ++r) {
+                const float *at = got.data() + (l * kv.n_ctx + r) * row;
+                const float *want = pattern.data() + (l * vr::k_initial_kv + r) * row;
+                for (int64_t i = 0; i < row; ++i)
+                    ASSERT_EQ(at[i], r < kept ? want[i] : 0.0f) << t->name << " layer " << l << " row " << r;
+            }
+    }
+    ASSERT_EQ(vr::grow_decoder_cache(vs(s), *m, 100000), VELORA_OK);
+    EXPECT_EQ(kv.n_ctx, 6000) << "at most the window";
 }
 
 TEST(VoxtralRealtimeStream, TextFreezesAtTheDecoderCap) {
