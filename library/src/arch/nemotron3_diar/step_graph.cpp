@@ -6,6 +6,7 @@
 #include "arch/nemotron3_diar/nemotron3_session.h"
 #include "common/nn/attention.h"
 #include "common/nn/gelu.h"
+#include "common/nn/norm_op.h"
 #include "common/nn/sgemm_op.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -19,7 +20,7 @@ constexpr uint64_t k_step_ctx_bytes = 33554432;
 constexpr size_t k_step_graph_nodes = 16384;
 
 ggml_tensor *norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, float eps) {
-    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+    return ops::layer_norm_affine(ctx, x, w, b, eps, ops::on_host(w));
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, bool host) {
