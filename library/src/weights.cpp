@@ -1,5 +1,8 @@
 #include "weights.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -285,6 +288,15 @@ const void *widen_values(const Widening &w, int64_t n, WideningBuffers &buf) {
 
 bool WeightStorage::is_mapped(const ggml_tensor *tensor) const {
     return tensor != nullptr && mapped != nullptr && tensor->buffer == mapped;
+}
+
+void WeightStorage::release_resident_pages(const ggml_tensor *tensor) const {
+    if (!is_mapped(tensor)) return;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(page_size), first = reinterpret_cast<uintptr_t>(tensor->data);
+    const uintptr_t begin = (first + page - 1) / page * page, end = (first + ggml_nbytes(tensor)) / page * page;
+    if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
 void WeightStorage::reset() {

@@ -26,6 +26,10 @@ struct WeightStorage {
     ~WeightStorage() { reset(); }
 
     bool is_mapped(const ggml_tensor *tensor) const;
+    // The whole pages of a mapped tensor leave the resident set (a weight no longer read, such as the
+    // original of a promoted copy); the file's pages come back should anything read it again. Nothing
+    // for a tensor that is not mapped.
+    void release_resident_pages(const ggml_tensor *tensor) const;
     // Frees the mapped buffer, then the copied one, then unmaps the file.
     void reset();
 

@@ -409,7 +409,8 @@ TEST(SchedThreads, AGivenCountIsTheMostTheGovernorOfThatCountAllows) {
 }
 
 TEST(SchedThreads, NullSchedulerOnlyResolvesTheCount) {
-    EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 5), 5);
+    // A given count is capped at the CPUs the process may use.
+    EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 5), std::min(cores(), 5));
     EXPECT_EQ(velora::configure_sched_n_threads(nullptr, 0), std::min(cores(), 8));
 }
 

@@ -107,6 +107,35 @@ TEST_F(Weights, MixedMappedAndFamilyConvertedTensors) {
     EXPECT_EQ(storage.file.data, nullptr);
 }
 
+// Pages released from the resident set come back from the file: nothing of the weight is lost, and a
+// copied (unmapped) tensor or none at all is left alone.
+TEST(WeightStorageRelease, ReleasedPagesReadBackTheFileValues) {
+    TempDir dir;
+    GgufFixture fx;
+    fx.add_random_tensor("big", GGML_TYPE_F32, {4096, 5}).add_random_tensor("h", GGML_TYPE_F16, {16});
+    const std::string path = dir.file("w.gguf");
+    ASSERT_TRUE(fx.write(path));
+    GgufPtr gguf = open_gguf(path);
+    ASSERT_NE(gguf, nullptr);
+    BackendPlan plan;
+    ASSERT_EQ(velora::load_common::init_backends(VELORA_BACKEND_CPU, nullptr, "t", plan), VELORA_OK);
+    CtxPtr ctx = declare({{"big", GGML_TYPE_F32, {4096, 5}}, {"h", GGML_TYPE_F32, {16}}});
+    WeightStorage storage;
+    storage.converted_by_family = {"h"};
+    ASSERT_EQ(velora::load_common::load_weights(path, gguf.get(), ctx.get(), plan, nullptr, "t", storage), VELORA_OK);
+    ggml_tensor *big = ggml_get_tensor(ctx.get(), "big");
+    ggml_tensor *h = ggml_get_tensor(ctx.get(), "h");
+    ASSERT_TRUE(storage.is_mapped(big));
+    const std::vector<float> h_values(16, 0.5f);
+    ggml_backend_tensor_set(h, h_values.data(), 0, h_values.size() * sizeof(float));
+    EXPECT_EQ(f32_contents(big), fx.values("big"));
+    storage.release_resident_pages(big);
+    storage.release_resident_pages(h);
+    storage.release_resident_pages(nullptr);
+    EXPECT_EQ(f32_contents(big), fx.values("big"));
+    EXPECT_EQ(f32_contents(h), h_values);
+}
+
 TEST_F(Weights, DeclaredTypeOrSizeUnlikeTheFileIsRefused) {
     const struct {
         const char *label;

@@ -48,7 +48,8 @@ velora_status prepare(CohereV2Model &m) {
     log_msg(VELORA_LOG_INFO, "%s: %s weights: pre-encode depthwise convs %s on the CPU", k_caller,
             m.weights_quantized ? "quantized" : "reference-dtype",
             m.weights_quantized ? "use the direct op" : "keep the im2col form");
-    velora_status st = promote_weights_to_f32(m.weights, m.backends.primary, m.backends.primary_kind, m.f32_copies);
+    velora_status st =
+        promote_weights_to_f32(m.weights, m.backends.primary, m.backends.primary_kind, m.f32_copies, &m.storage);
     if (st == VELORA_OK) st = prepare_batch_norm(m.weights, m.hparams, m.backends.primary, m.batch_norm);
     if (st == VELORA_OK) st = pack_weights(m.weights, m.pack_ctx);
     return st;

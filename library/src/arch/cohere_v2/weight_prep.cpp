@@ -36,7 +36,8 @@ bool weights_are_quantized(const std::vector<EncBlock> &blocks) {
     return false;
 }
 
-velora_status promote_weights_to_f32(Weights &w, ggml_backend_t primary, int primary_kind, PreparedTensors &out) {
+velora_status promote_weights_to_f32(Weights &w, ggml_backend_t primary, int primary_kind, PreparedTensors &out,
+                                     const load_common::WeightStorage *storage) {
     if (!promotes(primary_kind)) return VELORA_OK;
     std::vector<ggml_tensor **> slots;
     for (ggml_tensor **s : w.all_slots())
@@ -73,6 +74,7 @@ velora_status promote_weights_to_f32(Weights &w, ggml_backend_t primary, int pri
         else
             ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(raw.data()), wide.data(), n);
         ggml_backend_tensor_set(made[i], wide.data(), 0, wide.size() * sizeof(float));
+        if (storage != nullptr) storage->release_resident_pages(src);
         *slots[i] = made[i];
         params += n;
     }

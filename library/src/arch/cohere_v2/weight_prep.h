@@ -7,6 +7,7 @@
 
 #include "arch/cohere_v2/catalog.h"
 #include "ggml-backend.h"
+#include "weights.h"
 
 namespace velora {
 namespace cohere_v2 {
@@ -23,7 +24,10 @@ bool weights_are_quantized(const std::vector<EncBlock> &blocks);
 
 // On a CPU-class primary kind (1, 7 or 0) every BF16/F16 slot of Weights::all_slots is re-pointed
 // at an F32 copy on `primary`; VELORA_ERR_OUT_OF_MEMORY when the copies cannot be made.
-velora_status promote_weights_to_f32(Weights &w, ggml_backend_t primary, int primary_kind, PreparedTensors &out);
+// With `storage`, each original's mapped pages leave the resident set once its copy is made (it is no
+// longer read).
+velora_status promote_weights_to_f32(Weights &w, ggml_backend_t primary, int primary_kind, PreparedTensors &out,
+                                     const load_common::WeightStorage *storage = nullptr);
 
 // Each block's bn_scale and bn_shift from its batch-norm statistics and the file's epsilon.
 velora_status prepare_batch_norm(Weights &w, const HParams &hp, ggml_backend_t primary, PreparedTensors &out);

@@ -30,7 +30,7 @@ velora_status too_long(int32_t n_audio, int32_t t_prompt, int32_t n_ctx) {
 velora_status compute_features(FunAsrNanoSession &s, const FunAsrNanoModel &m, const float *pcm, int n_samples,
                                int &T) {
     const int64_t t0 = now_us();
-    T = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features);
+    T = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, s.n_threads);
     s.frontend_us = us_since(t0);
     if (T <= 0) {
         log_msg(VELORA_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);

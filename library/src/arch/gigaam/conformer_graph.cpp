@@ -7,6 +7,7 @@
 #include "arch/gigaam/encoder_graph.h"
 #include "common/nn/attention.h"
 #include "common/nn/conformer.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -60,8 +61,15 @@ ggml_tensor *rotary_attention(ggml_context *ctx, ggml_tensor *h, const GigaamBlo
     ggml_tensor *q = heads_view(ops::linear(ctx, r, k.linear_q_w, k.linear_q_b));
     ggml_tensor *kk = heads_view(ops::linear(ctx, r, k.linear_k_w, k.linear_k_b));
     ggml_tensor *v = heads_view(ops::linear(ctx, h, k.linear_v_w, k.linear_v_b));
-    ops::AttentionParams p =
-        ops::attention_params(hd, c.attn_mask, c.flash && c.attn_mask == nullptr, false, "enc.attn");
+    // On the CPU the fused form only where our own kernels take it (F32 throughout; ggml's rounds the
+    // keys and values to F16); elsewhere as the backend allows.
+    const bool host = ops::on_host(k.linear_q_w);
+    bool fused = c.flash && c.attn_mask == nullptr;
+    if (host) {
+        const ops::AttentionKernel kind = ops::attention_kernel(q, kk, v, c.attn_mask, true, true);
+        fused = kind == ops::AttentionKernel::sgemm || kind == ops::AttentionKernel::decode;
+    }
+    ops::AttentionParams p = ops::attention_params(hd, c.attn_mask, fused, host, "enc.attn");
     ggml_tensor *a = ops::attention(ctx, q, kk, v, p); // [hd, heads, T, B]
     return ops::linear(ctx, ggml_reshape_3d(ctx, a, d, T, B), k.linear_out_w, k.linear_out_b);
 }

@@ -21,6 +21,36 @@ void read_back(const ggml_tensor *t, std::vector<float> &out) {
     ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
 }
 
+// The power spectrum of blocks of eight frames w, w + W, ... (frames 8 w .. 8 w + 7 first) into rows
+// of `power`, eight frames through one transform of eight lanes (an even n_fft).
+void power_frames_lanes(const GigaamMelFrontend &fe, const float *cos_t, const float *sin_t, const float *samples,
+                        int n_frames, int worker, int workers, std::vector<float> &power) {
+    const int n_fft = fe.n_fft;
+    std::vector<FloatLanes> frame(static_cast<size_t>(n_fft));
+    std::vector<FloatLanes> spectrum(mixed_radix_fft_lanes_output_size(n_fft));
+    std::vector<FloatLanes> scratch(mixed_radix_fft_lanes_scratch_size(n_fft));
+    const int blocks = (n_frames + k_fft_lanes - 1) / k_fft_lanes;
+    for (int blk = worker; blk < blocks; blk += workers) {
+        const int t0 = blk * k_fft_lanes, lanes = std::min(k_fft_lanes, n_frames - t0);
+        for (auto &v : frame)
+            v = FloatLanes{};
+        for (int l = 0; l < lanes; ++l) {
+            const float *src = samples + static_cast<int64_t>(t0 + l) * fe.hop_length;
+            for (int j = 0; j < fe.win_length; ++j)
+                frame[static_cast<size_t>(j)][l] = src[j] * fe.window[static_cast<size_t>(j)];
+        }
+        mixed_radix_fft_f32_lanes(frame.data(), n_fft, cos_t, sin_t, n_fft, spectrum.data(), scratch.data());
+        for (int l = 0; l < lanes; ++l) {
+            float *row = power.data() + static_cast<size_t>(t0 + l) * static_cast<size_t>(fe.n_bins);
+            for (int k = 0; k < fe.n_bins; ++k) {
+                const float re = spectrum[2 * static_cast<size_t>(k)][l],
+                            im = spectrum[2 * static_cast<size_t>(k) + 1][l];
+                row[k] = std::fma(re, re, im * im);
+            }
+        }
+    }
+}
+
 // The power spectrum of frames w, w + W, ... into rows of `power`.
 void power_frames(const GigaamMelFrontend &fe, const float *cos_t, const float *sin_t, const float *samples,
                   int n_frames, int worker, int workers, std::vector<float> &power) {
@@ -84,14 +114,21 @@ velora_status GigaamMelFrontend::compute(const float *samples, int64_t n, std::v
     out.assign(static_cast<size_t>(n_mels) * static_cast<size_t>(n_frames), 0.0f);
     std::vector<float> power(static_cast<size_t>(n_frames) * static_cast<size_t>(n_bins), 0.0f);
     const int request = n_threads < 1 ? default_n_threads(8) : n_threads;
-    const int workers = std::max(1, std::min(request, n_frames));
+    const bool lanes = n_fft % 2 == 0;
+    // A worker for at least k_frames_per_worker frames: a thread costs more than a short clip's spectra.
+    constexpr int k_frames_per_worker = 512;
+    const int workers = std::max(1, std::min(request, n_frames / k_frames_per_worker));
     const float *cos_t = cos_table_.data(), *sin_t = sin_table_.data();
-    if (workers < 2) {
-        power_frames(*this, cos_t, sin_t, samples, n_frames, 0, 1, power);
-    } else {
-        run_on_threads(workers,
-                       [&](int w) { power_frames(*this, cos_t, sin_t, samples, n_frames, w, workers, power); });
-    }
+    auto spectra = [&](int w) {
+        if (lanes)
+            power_frames_lanes(*this, cos_t, sin_t, samples, n_frames, w, workers, power);
+        else
+            power_frames(*this, cos_t, sin_t, samples, n_frames, w, workers, power);
+    };
+    if (workers < 2)
+        spectra(0);
+    else
+        run_on_threads(workers, spectra);
     platform::sgemm_a_bt(n_mels, n_frames, n_bins, filterbank.data(), n_bins, power.data(), n_bins, out.data(),
                          n_frames);
     for (float &v : out)

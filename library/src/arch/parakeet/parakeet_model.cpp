@@ -1,8 +1,5 @@
 #include "arch/parakeet/parakeet_model.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -108,17 +105,6 @@ velora_status fuse_batch_norm(ParakeetModel &m) {
                                                  m.bn_fold_buffer);
 }
 
-// The whole pages of a memory-mapped weight leave the resident set; the file's pages come back should
-// anything read the weight again.
-void release_mapped_pages(const load_common::WeightStorage &storage, const ggml_tensor *t) {
-    if (!storage.is_mapped(t)) return;
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size <= 0) return;
-    const uintptr_t page = static_cast<uintptr_t>(page_size), first = reinterpret_cast<uintptr_t>(t->data);
-    const uintptr_t begin = (first + page - 1) / page * page, end = (first + ggml_nbytes(t)) / page * page;
-    if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
 velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (ParakeetBlock &b : m.weights.blocks) {
@@ -132,7 +118,7 @@ velora_status promote_conv_pw_to_f32_on_cpu(ParakeetModel &m) {
     // The promoted weights' F16 originals are no longer read.
     if (st == VELORA_OK && m.pw_f32_buffer != nullptr)
         for (const load_common::ConvPwF32Slot &slot : slots)
-            release_mapped_pages(m.storage, slot.source);
+            m.storage.release_resident_pages(slot.source);
     return st;
 }
 

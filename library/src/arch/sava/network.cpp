@@ -6,6 +6,8 @@
 
 #include "arch/sava/sava_model.h"
 #include "arch/sava/stream.h"
+#include "common/nn/gelu.h"
+#include "common/nn/sgemm_op.h"
 #include "ggml.h"
 
 namespace velora {
@@ -30,6 +32,8 @@ class Builder {
     bool build();
 
   private:
+    // A weight's product, on the sgemm operation where the graph runs on the CPU.
+    ggml_tensor *mm(ggml_tensor *w, ggml_tensor *x) { return ops::mul_mat_sgemm(ctx_, w, x, ops::on_host(w)); }
     ggml_tensor *rms(ggml_tensor *x, ggml_tensor *weight) {
         return ggml_mul(ctx_, ggml_rms_norm(ctx_, x, hp_.rms_eps), weight);
     }
@@ -80,16 +84,16 @@ ggml_tensor *Builder::carry(ggml_tensor *x, ggml_tensor *Stream::*member) {
 
 ggml_tensor *Builder::mlp(ggml_tensor *h, const MlpWeights &w) {
     ggml_tensor *n = rms(h, w.norm);
-    ggml_tensor *g = ggml_silu(ctx_, ggml_mul_mat(ctx_, w.gate, n));
-    ggml_tensor *u = ggml_mul_mat(ctx_, w.up, n);
-    return ggml_add(ctx_, h, ggml_mul_mat(ctx_, w.down, ggml_mul(ctx_, g, u)));
+    ggml_tensor *g = ggml_silu(ctx_, mm(w.gate, n));
+    ggml_tensor *u = mm(w.up, n);
+    return ggml_add(ctx_, h, mm(w.down, ggml_mul(ctx_, g, u)));
 }
 
 ggml_tensor *Builder::mamba(size_t layer, ggml_tensor *x, const Block &blk, LayerTaps &taps) {
     const int64_t inner = hp_.mamba_inner, conv = hp_.conv_dim, heads = hp_.mamba_heads, hd = hp_.mamba_head_dim;
     const int64_t S = hp_.mamba_state_size, G = hp_.mamba_num_groups, k = hp_.mamba_conv_kernel;
     const int64_t T = shape_.frames_per_stream, d = shape_.real_frames, cols = shape_.columns;
-    ggml_tensor *p = ggml_mul_mat(ctx_, blk.ssm_in, rms(x, blk.norm_mix));
+    ggml_tensor *p = mm(blk.ssm_in, rms(x, blk.norm_mix));
     ggml_tensor *z = ggml_cont(ctx_, ggml_view_2d(ctx_, p, inner, cols, p->nb[1], 0));
     ggml_tensor *xbc =
         ggml_cont(ctx_, ggml_transpose(ctx_, ggml_view_2d(ctx_, p, conv, cols, p->nb[1], inner * k_f))); // [cols, conv]
@@ -123,13 +127,13 @@ ggml_tensor *Builder::mamba(size_t layer, ggml_tensor *x, const Block &blk, Laye
     ggml_tensor *g = ggml_mul(ctx_, y, ggml_silu(ctx_, z));
     g = ggml_rms_norm(ctx_, ggml_reshape_3d(ctx_, g, inner / G, G, cols), hp_.rms_eps);
     g = ggml_mul(ctx_, ggml_reshape_2d(ctx_, g, inner, cols), blk.norm_gated);
-    return ggml_mul_mat(ctx_, blk.ssm_out, g);
+    return mm(blk.ssm_out, g);
 }
 
 ggml_tensor *Builder::attention(size_t group, ggml_tensor *x, const AttnWeights &w, const AttnHParams &a) {
     const int64_t hd = a.head_dim, nh = a.num_heads, nkv = a.num_kv_heads, cols = shape_.columns;
     const int64_t T = shape_.frames_per_stream, rows = T < k_min_columns ? k_min_columns : T;
-    ggml_tensor *qkv = ggml_mul_mat(ctx_, w.qkv, rms(x, w.norm));
+    ggml_tensor *qkv = mm(w.qkv, rms(x, w.norm));
     ggml_tensor *q = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, hd, nh, cols, hd * k_f, qkv->nb[1], 0));
     ggml_tensor *k = ggml_cont(ctx_, ggml_view_3d(ctx_, qkv, hd, nkv, cols, hd * k_f, qkv->nb[1], nh * hd * k_f));
     ggml_tensor *v = ggml_cont(ctx_, ggml_view_2d(ctx_, qkv, nkv * hd, cols, qkv->nb[1], (nh + nkv) * hd * k_f));
@@ -169,7 +173,7 @@ ggml_tensor *Builder::attention(size_t group, ggml_tensor *x, const AttnWeights 
         ggml_tensor *own = ggml_mul(ctx_, ggml_repeat(ctx_, v4, o4), coef);
         o = ggml_sub(ctx_, o4, own);
     }
-    return ggml_mul_mat(ctx_, w.out, ggml_reshape_2d(ctx_, o, nh * hd, cols));
+    return mm(w.out, ggml_reshape_2d(ctx_, o, nh * hd, cols));
 }
 
 bool Builder::build() {
@@ -199,7 +203,7 @@ bool Builder::build() {
 
     ggml_tensor *f = ggml_concat(ctx_, gt_.mel, gt_.log_energy, 0); // [feature_width, cols]
     ggml_tensor *m = ggml_concat(ctx_, carry(f, &Stream::mixer_carry), f, 0);
-    ggml_tensor *x = gt_.mixer_out = tap(rms(ggml_mul_mat(ctx_, w.mixer_proj, m), w.mixer_norm), "mixer.out");
+    ggml_tensor *x = gt_.mixer_out = tap(rms(mm(w.mixer_proj, m), w.mixer_norm), "mixer.out");
     gt_.layers.assign(w.blocks.size(), LayerTaps{});
     size_t group = 0;
     for (size_t i = 0; i < w.blocks.size(); ++i) {
@@ -211,12 +215,12 @@ bool Builder::build() {
     }
     ggml_tensor *t = gt_.trunk_norm = tap(rms(x, w.trunk_norm), "trunk.norm");
 
-    ggml_tensor *v = ggml_mul_mat(ctx_, w.vad_down, rms(t, w.vad_norm_in));
+    ggml_tensor *v = mm(w.vad_down, rms(t, w.vad_norm_in));
     v = ggml_add(ctx_, v, attention(group, v, w.vad_attn, hp_.vad_attention));
     v = mlp(v, w.vad_mlp);
     ggml_tensor *vh = gt_.vad_hidden = tap(rms(v, w.vad_norm_out), "head.vad.hidden");
-    gt_.speech_logits = ggml_add(ctx_, ggml_mul_mat(ctx_, w.vad_readout_w, vh), w.vad_readout_b);
-    gt_.speech_la_logits = ggml_add(ctx_, ggml_mul_mat(ctx_, w.vad_readout_la_w, vh), w.vad_readout_la_b);
+    gt_.speech_logits = ggml_add(ctx_, mm(w.vad_readout_w, vh), w.vad_readout_b);
+    gt_.speech_la_logits = ggml_add(ctx_, mm(w.vad_readout_la_w, vh), w.vad_readout_la_b);
 
     const int64_t E = hp_.vad_embed_size;
     ggml_tensor *sp = gt_.turn_speech_in =
@@ -226,11 +230,11 @@ bool Builder::build() {
     ggml_tensor *emb = gt_.turn_embed =
         tap(ggml_add(ctx_, ggml_mul(ctx_, emb_w, sp), w.speech_embed_b), "head.turn.embed");
     ggml_tensor *ti = gt_.turn_input = tap(ggml_concat(ctx_, rms(t, w.turn_norm_in), emb, 0), "head.turn.input");
-    ggml_tensor *u = ggml_mul_mat(ctx_, w.turn_down, ti);
+    ggml_tensor *u = mm(w.turn_down, ti);
     u = ggml_add(ctx_, u, attention(group + 1, u, w.turn_attn, hp_.turn_attention));
     u = mlp(u, w.turn_mlp);
     ggml_tensor *uh = gt_.turn_hidden = tap(rms(u, w.turn_norm_out), "head.turn.hidden");
-    gt_.turn_logits = ggml_add(ctx_, ggml_mul_mat(ctx_, w.turn_readout_w, uh), w.turn_readout_b);
+    gt_.turn_logits = ggml_add(ctx_, mm(w.turn_readout_w, uh), w.turn_readout_b);
     for (ggml_tensor *o : {gt_.speech_logits, gt_.speech_la_logits, gt_.turn_logits})
         ggml_set_output(o);
     return gt_.turn_logits != nullptr;

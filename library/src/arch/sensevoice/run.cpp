@@ -39,7 +39,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     warn_long_audio(duration_ms(m.hparams, n_samples), -1);
 
     const int64_t t0 = now_us();
-    const int T = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features);
+    const int T = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, s.n_threads);
     s.frontend_us = us_since(t0);
     if (T < 1) {
         log_msg(VELORA_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)",

@@ -282,8 +282,15 @@ void mixed_radix_fft_f32_lanes(const FloatLanes *input, int n, const float *cos_
     split_real<FloatLanes>(z, n, Twiddles{cos_table, sin_table, step}, output, false);
 }
 
-void radix2_fft_f64(std::vector<std::complex<double>> &data) {
-    const size_t n = data.size();
+std::vector<std::complex<double>> radix2_twiddles_f64(size_t n) {
+    const double pi = 3.14159265358979323846;
+    std::vector<std::complex<double>> w(n / 2);
+    for (size_t k = 0; k < w.size(); ++k)
+        w[k] = std::polar(1.0, -2.0 * pi * static_cast<double>(k) / static_cast<double>(n));
+    return w;
+}
+
+void radix2_fft_f64(std::complex<double> *data, size_t n, const std::complex<double> *twiddles) {
     if (n < 2) return;
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -292,21 +299,29 @@ void radix2_fft_f64(std::vector<std::complex<double>> &data) {
         j ^= bit;
         if (i < j) std::swap(data[i], data[j]);
     }
-    const double pi = 3.14159265358979323846;
+    // Real arithmetic on the parts: std::complex's product goes through the C library's checked
+    // multiplication (a call per product) without -ffast-math.
+    double *d = reinterpret_cast<double *>(data);
+    const double *tw = reinterpret_cast<const double *>(twiddles);
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2.0 * pi / static_cast<double>(len);
-        const std::complex<double> w_len(std::cos(angle), std::sin(angle));
+        const size_t half = len / 2, stride = n / len;
         for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1.0, 0.0);
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = data[i + k];
-                const std::complex<double> v = w * data[i + k + len / 2];
-                data[i + k] = u + v;
-                data[i + k + len / 2] = u - v;
-                w *= w_len;
+            for (size_t k = 0; k < half; ++k) {
+                const double wr = tw[2 * k * stride], wi = tw[2 * k * stride + 1];
+                double *a = d + 2 * (i + k), *b = d + 2 * (i + k + half);
+                const double vr = wr * b[0] - wi * b[1], vi = wr * b[1] + wi * b[0];
+                b[0] = a[0] - vr;
+                b[1] = a[1] - vi;
+                a[0] += vr;
+                a[1] += vi;
             }
         }
     }
+}
+
+void radix2_fft_f64(std::vector<std::complex<double>> &data) {
+    const std::vector<std::complex<double>> twiddles = radix2_twiddles_f64(data.size());
+    radix2_fft_f64(data.data(), data.size(), twiddles.data());
 }
 
 } // namespace velora

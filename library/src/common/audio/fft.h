@@ -47,4 +47,10 @@ void mixed_radix_fft_f32_lanes(const FloatLanes *input, int n, const float *cos_
 // In-place forward radix-2 FFT of a power-of-two length (bit reversal, then butterfly stages).
 void radix2_fft_f64(std::vector<std::complex<double>> &data);
 
+// The twiddles e^(-2 pi i k / n), k < n / 2, of radix2_fft_f64 for a power-of-two length n.
+std::vector<std::complex<double>> radix2_twiddles_f64(size_t n);
+
+// radix2_fft_f64 of n values with the twiddles of radix2_twiddles_f64(n) made beforehand.
+void radix2_fft_f64(std::complex<double> *data, size_t n, const std::complex<double> *twiddles);
+
 } // namespace velora

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/audio/fft.h"
+#include "threads.h"
 
 namespace velora {
 
@@ -46,7 +47,20 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
                 mel_banks_[static_cast<size_t>(b) * n_bins + k] = static_cast<float>(std::max(w, 0.0));
             }
         }
+        band_first_.assign(static_cast<size_t>(p.num_mels), 0);
+        band_last_.assign(static_cast<size_t>(p.num_mels), 0);
+        for (int32_t b = 0; b < p.num_mels; ++b) {
+            const float *bank = mel_banks_.data() + static_cast<size_t>(b) * n_bins;
+            int32_t first = 0, last = n_bins;
+            while (first < n_bins && bank[first] == 0.0f)
+                ++first;
+            while (last > first && bank[last - 1] == 0.0f)
+                --last;
+            band_first_[static_cast<size_t>(b)] = first;
+            band_last_[static_cast<size_t>(b)] = last;
+        }
     }
+    twiddles_ = radix2_twiddles_f64(static_cast<size_t>(fft_size_));
 
     if (p.frame_length >= 1) {
         hamming_window_.assign(static_cast<size_t>(p.frame_length), 1.0f);
@@ -71,23 +85,16 @@ const char *KaldiFbankFrontend::refusal(const KaldiFbankParams &p) {
     return nullptr;
 }
 
-int KaldiFbankFrontend::compute(const float *samples, size_t n_samples, std::vector<float> &out) const {
+void KaldiFbankFrontend::log_mel_frames(const float *samples, size_t begin, size_t end, float *features) const {
     const KaldiFbankParams &p = params_;
-    out.clear();
-    if (refusal(p) != nullptr || samples == nullptr) return 0;
     const size_t len = static_cast<size_t>(p.frame_length);
-    if (n_samples < len) return 0;
-
-    const size_t n_frames = (n_samples - len) / static_cast<size_t>(p.frame_shift) + 1;
     const size_t n_mels = static_cast<size_t>(p.num_mels);
     const size_t n_bins = static_cast<size_t>(fft_size_ / 2 + 1);
     const float scale = p.upscale_samples ? 32768.0f : 1.0f;
-
-    std::vector<float> features(n_frames * n_mels);
     std::vector<float> frame(len);
     std::vector<std::complex<double>> spectrum(static_cast<size_t>(fft_size_));
     std::vector<float> power(n_bins);
-    for (size_t t = 0; t < n_frames; ++t) {
+    for (size_t t = begin; t < end; ++t) {
         const float *x = samples + t * static_cast<size_t>(p.frame_shift);
         double sum = 0.0;
         for (size_t j = 0; j < len; ++j) {
@@ -106,21 +113,44 @@ int KaldiFbankFrontend::compute(const float *samples, size_t n_samples, std::vec
         std::fill(spectrum.begin(), spectrum.end(), std::complex<double>(0.0, 0.0));
         for (size_t j = 0; j < len; ++j)
             spectrum[j] = std::complex<double>(frame[j], 0.0);
-        radix2_fft_f64(spectrum);
+        radix2_fft_f64(spectrum.data(), spectrum.size(), twiddles_.data());
         for (size_t k = 0; k < n_bins; ++k) {
             const double re = spectrum[k].real(), im = spectrum[k].imag();
             power[k] = static_cast<float>(std::fma(re, re, im * im));
         }
 
-        float *feat = features.data() + t * n_mels;
+        float *feat = features + (t - begin) * n_mels;
         for (size_t b = 0; b < n_mels; ++b) {
             const float *bank = mel_banks_.data() + b * n_bins;
             float s = 0.0f;
-            for (size_t k = 0; k < n_bins; ++k)
-                s += bank[k] * power[k];
+            for (int32_t k = band_first_[b]; k < band_last_[b]; ++k)
+                s += bank[k] * power[static_cast<size_t>(k)];
             feat[b] = std::log(std::max(s, k_log_floor));
         }
     }
+}
+
+int KaldiFbankFrontend::compute(const float *samples, size_t n_samples, std::vector<float> &out, int n_threads) const {
+    const KaldiFbankParams &p = params_;
+    out.clear();
+    if (refusal(p) != nullptr || samples == nullptr) return 0;
+    const size_t len = static_cast<size_t>(p.frame_length);
+    if (n_samples < len) return 0;
+
+    const size_t n_frames = (n_samples - len) / static_cast<size_t>(p.frame_shift) + 1;
+    const size_t n_mels = static_cast<size_t>(p.num_mels);
+    std::vector<float> features(n_frames * n_mels);
+    // Blocks of at least k_frames_per_worker frames, so that a short clip stays on one thread.
+    constexpr size_t k_frames_per_worker = 256;
+    const size_t workers =
+        std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(n_threads > 0 ? n_threads : default_n_threads(8)),
+                                             n_frames / k_frames_per_worker));
+    const size_t per = (n_frames + workers - 1) / workers;
+    run_on_threads(static_cast<int>(workers), [&](int worker) {
+        const size_t begin = std::min(n_frames, per * static_cast<size_t>(worker));
+        const size_t end = std::min(n_frames, begin + per);
+        if (begin < end) log_mel_frames(samples, begin, end, features.data() + begin * n_mels);
+    });
 
     const size_t lfr_n = static_cast<size_t>(p.lfr_n);
     const size_t out_dim = static_cast<size_t>(p.out_dim);

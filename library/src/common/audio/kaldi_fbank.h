@@ -4,6 +4,7 @@
 // a floor.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,8 +36,9 @@ class KaldiFbankFrontend {
 
     // Stacked features, rows = output frames of out_dim values, row-major; returns the row count.
     // NULL samples, fewer samples than frame_length, or parameters refusal() names give an empty
-    // output and 0.
-    int compute(const float *samples, size_t n_samples, std::vector<float> &out) const;
+    // output and 0. The frames are shared out among up to n_threads threads (below 1: the default
+    // count); the values are the same on any count.
+    int compute(const float *samples, size_t n_samples, std::vector<float> &out, int n_threads = 1) const;
 
     const KaldiFbankParams &params() const { return params_; }
     int32_t fft_size() const { return fft_size_; }
@@ -45,10 +47,16 @@ class KaldiFbankFrontend {
     const std::vector<float> &hamming_window() const { return hamming_window_; }
 
   private:
+    // Log filter-bank values of frames [begin, end) into features (num_mels per frame).
+    void log_mel_frames(const float *samples, size_t begin, size_t end, float *features) const;
+
     KaldiFbankParams params_;
     int32_t fft_size_ = 1;
     std::vector<float> mel_banks_;
+    // Per mel band, the bins [first, last) outside which its weights are zero.
+    std::vector<int32_t> band_first_, band_last_;
     std::vector<float> hamming_window_;
+    std::vector<std::complex<double>> twiddles_;
 };
 
 } // namespace velora

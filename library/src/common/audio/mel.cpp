@@ -285,8 +285,12 @@ int32_t MelFrontend::compute(const float *samples, size_t n_samples, std::vector
         kept = static_cast<size_t>(k);
     }
 
+    // A thread for at least k_frames_per_thread frames: starting one costs more than a short clip's
+    // spectra (an 8 s window took 4 ms on 7 threads against 0.8 ms on one).
+    constexpr size_t k_frames_per_thread = 256;
     int threads = n_threads > 0 ? n_threads : default_n_threads(8);
-    if (static_cast<size_t>(threads) > frames) threads = static_cast<int>(frames);
+    if (static_cast<size_t>(threads) > frames / k_frames_per_thread)
+        threads = static_cast<int>(frames / k_frames_per_thread);
     threads = std::max(threads, 1);
 
     const size_t n_mels = static_cast<size_t>(c.num_mels);

@@ -4,6 +4,7 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/glu_op.h"
+#include "common/nn/norm_op.h"
 #include "common/nn/sgemm_op.h"
 #include "common/nn/transpose_op.h"
 #include "env.h"
@@ -151,7 +152,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     // Normalisation.
     if (params.conv_norm_type == 1) {
         ggml_tensor *c = ops::transposed_copy(ctx, y, host); // [d, T, B]
-        c = ops::scale_shift(ctx, ggml_norm(ctx, c, 1e-5f), view.conv_ln_w, view.conv_ln_b);
+        c = ops::layer_norm_affine(ctx, c, view.conv_ln_w, view.conv_ln_b, 1e-5f, ops::on_host(view.conv_ln_w));
         y = ops::transposed_copy(ctx, c, host);
     } else {
         y = ops::fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);

@@ -53,6 +53,17 @@ void bias_gelu_custom(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *
     const int64_t channels = dst->ne[channel_dim], planes = ggml_nelements(dst) / plane;
     const float *b = static_cast<const float *>(bias->data);
     float *y = static_cast<float *>(dst->data);
+    if (channel_dim == 0) {
+        // A bias per value of each row (a projection's): rows in contiguous runs per thread.
+        const int64_t per = (planes / channels + nth - 1) / nth;
+        const int64_t end = std::min(planes / channels, per * (ith + 1));
+        for (int64_t r = per * ith; r < end; ++r) {
+            float *row = y + r * channels;
+            for (int64_t i = 0; i < channels; ++i)
+                row[i] = gelu_value(row[i] + b[i]);
+        }
+        return;
+    }
     for (int64_t p = ith; p < planes; p += nth) {
         const float add = b[p % channels];
         float *row = y + p * plane;

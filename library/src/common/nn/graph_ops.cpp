@@ -1,6 +1,7 @@
 #include "common/nn/graph_ops.h"
 
 #include "common/nn/gelu.h"
+#include "common/nn/norm_op.h"
 #include "common/nn/sgemm_op.h"
 
 namespace velora {
@@ -31,7 +32,7 @@ ggml_tensor *named(ggml_tensor *t, const char *name) {
 }
 
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    return ops::scale_shift(ctx, ggml_norm(ctx, x, 1e-5f), w, b);
+    return layer_norm_affine(ctx, x, w, b, 1e-5f, on_host(w));
 }
 
 ggml_tensor *rel_shift(ggml_context *ctx, ggml_tensor *x) {

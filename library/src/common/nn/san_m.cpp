@@ -6,12 +6,13 @@
 #include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/norm_op.h"
 
 namespace velora {
 namespace sanm {
 
 ggml_tensor *sv_layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
-    return ops::scale_shift(ctx, ggml_norm(ctx, x, 1e-12f), w, b);
+    return ops::layer_norm_affine(ctx, x, w, b, 1e-12f, ops::on_host(w));
 }
 
 ggml_tensor *fsmn_branch(ggml_context *ctx, ggml_tensor *v, ggml_tensor *kernel, int kernel_size, ggml_tensor *mask) {

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/norm_op.h"
 #include "log.h"
 
 namespace velora {
@@ -15,7 +17,8 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
     const int64_t b = x->ne[2], hd = head_dim, nh = n_heads, cs = ctx_size;
     const int64_t inner = nh * hd, t_pad = static_cast<int64_t>(n_blocks) * cs, nbb = n_blocks * b;
 
-    ggml_tensor *h = ops::scale_shift(ctx, ggml_norm(ctx, x, eps), weights.norm_attn_w, weights.norm_attn_b);
+    ggml_tensor *h = ops::layer_norm_affine(ctx, x, weights.norm_attn_w, weights.norm_attn_b, eps,
+                                            ops::on_host(weights.norm_attn_w));
     const bool padded = T_enc < t_pad;
     if (padded) {
         if (zero_pad == nullptr) {

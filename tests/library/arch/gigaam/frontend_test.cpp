@@ -83,13 +83,17 @@ TEST(GigaamFrontend, PowerSpectrumMatchesADirectTransform) {
 
 TEST(GigaamFrontend, ResultDoesNotDependOnTheThreadCount) {
     const GigaamMelFrontend fe = identity_bands(320, 320);
-    const std::vector<float> pcm = velora_test::random_values(16000, 3, 0.5f);
-    std::vector<float> one, many;
-    int f1 = 0, f2 = 0;
-    ASSERT_EQ(fe.compute(pcm.data(), 16000, one, f1, 1), VELORA_OK);
-    ASSERT_EQ(fe.compute(pcm.data(), 16000, many, f2, 7), VELORA_OK);
-    EXPECT_EQ(f1, f2);
-    EXPECT_EQ(one, many);
+    // One second stays on one thread; thirteen (1299 frames) spread over workers whose frame blocks
+    // interleave.
+    for (int samples : {16000, 13 * 16000}) {
+        const std::vector<float> pcm = velora_test::random_values(samples, 3, 0.5f);
+        std::vector<float> one, many;
+        int f1 = 0, f2 = 0;
+        ASSERT_EQ(fe.compute(pcm.data(), samples, one, f1, 1), VELORA_OK);
+        ASSERT_EQ(fe.compute(pcm.data(), samples, many, f2, 7), VELORA_OK);
+        EXPECT_EQ(f1, f2) << samples;
+        EXPECT_EQ(one, many) << samples;
+    }
 }
 
 } // namespace

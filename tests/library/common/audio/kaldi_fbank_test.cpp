@@ -143,6 +143,28 @@ TEST(KaldiFbank, MatchesReference) {
     }
 }
 
+// The frames are shared out among threads in blocks: every count gives the same values as one, and a
+// block boundary that falls inside an output row's stack does not shift it.
+TEST(KaldiFbank, ThreadCountsGiveTheSameValues) {
+    KaldiFbankParams p = params(80, 400, 160, 7, 6);
+    const std::vector<float> x = test_audio(16000 * 12 + 123); // 1198 frames: up to 4 blocks of 300
+    const KaldiFbankFrontend fe(p);
+    std::vector<float> one;
+    const int rows = fe.compute(x.data(), x.size(), one, 1);
+    ASSERT_GT(rows, 0);
+    const auto want = ref_stack(p, ref_fbank(p, x));
+    ASSERT_EQ(one.size(), want.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i)
+        worst = std::max(worst, std::abs(one[i] - want[i]));
+    EXPECT_LT(worst, 5e-4);
+    for (int threads : {2, 3, 4, 16, 0}) {
+        std::vector<float> out = {1.0f};
+        EXPECT_EQ(fe.compute(x.data(), x.size(), out, threads), rows) << threads;
+        EXPECT_EQ(out, one) << threads;
+    }
+}
+
 TEST(KaldiFbank, ShortInputsGiveNothing) {
     KaldiFbankFrontend fe(params(40, 400, 160, 7, 6));
     const std::vector<float> x = test_audio(400);

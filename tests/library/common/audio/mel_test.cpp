@@ -624,13 +624,16 @@ TEST(MelThreads, ThreadCountsGiveIdenticalResults) {
     for (int n_fft : {512, 400}) {
         MelConfig c = small_config(n_fft, 400, 160, 40);
         MelFrontend fe(c);
-        const std::vector<float> x = test_audio(4000);
-        const Result one = run(fe, x, 1);
-        ASSERT_EQ(one.status, 0);
-        for (int threads : {0, 3, 1000}) {
-            const Result r = run(fe, x, threads);
-            ASSERT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, one.out) << n_fft << " " << threads;
+        // A short clip stays on one thread; ten seconds (1001 frames) spread over three.
+        for (size_t samples : {4000u, 160000u}) {
+            const std::vector<float> x = test_audio(samples);
+            const Result one = run(fe, x, 1);
+            ASSERT_EQ(one.status, 0);
+            for (int threads : {0, 3, 1000}) {
+                const Result r = run(fe, x, threads);
+                ASSERT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, one.out) << n_fft << " " << threads << " " << samples;
+            }
         }
     }
 }

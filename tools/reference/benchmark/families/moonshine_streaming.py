@@ -3,9 +3,10 @@ the smallest published geometry, random weights, converted by our converter with
 velora_bench_moonshine_streaming against transformers in FP32, with the repetition guard off on our side
 so that both decode to the same token budget (6.5 tokens a second of audio plus 24). Offline: the 60 s
 recording, its encoder, the greedy decoder per token and the whole run. Live: 5 s streamed (our side)
-against the same work in PyTorch (the encoder over the audio once, then at every 240 ms update a greedy
-decode from the start against the frames final by then, and the last one at the end), per second of live
-audio, the encoder's share of it, and one decoded token over all the decodes."""
+against the same work in PyTorch (the encoder over the slices our side encodes, each packet's newly final
+frames with their left and right context, then at every 240 ms update a greedy decode from the start
+against the frames final by then, and the last one at the end), per second of live audio, the encoder's
+share of it, and one decoded token over all the decodes."""
 import os
 
 from benchmark.spec import Case, Ours, counter, ms, real_time
@@ -22,6 +23,8 @@ FRAME_SAMPLES = 320          # one encoder frame: 4 input frames of 80 samples
 PACKET = 1600                # the live side's 100 ms packets
 INTERVAL_FRAMES = 12         # 240 ms
 RIGHT_CONTEXT = 12           # sum of max(right - 1, 0) over the layers
+LEFT_CONTEXT = 90            # sum of max(left - 1, 0) over the layers
+MARGIN = 4                   # frames of extra audio re-encoded ahead of a slice
 
 CASES = [
     Case("offline", "moonshine_streaming tiny: the same seeded model, F16 matrices (velora) and FP32 (PyTorch)",
@@ -97,9 +100,32 @@ def measure(case, threads, workdir):
                                                             num_beams=1), reps=1, warmup=0)
             return {"phases": phases, "info": {"tokens": tokens}}
 
+        def encode_slices():
+            # Our side's encoder work: after each packet the frames up to the audio's end less the right
+            # context become final, encoded from a slice that reaches LEFT_CONTEXT + MARGIN frames back
+            # and RIGHT_CONTEXT ahead; at the end the rest. The final frames of the slices joined.
+            finals, stable = [], 0
+
+            def flush(target, end):
+                nonlocal stable
+                a = max(stable - LEFT_CONTEXT, 0)
+                g = min(MARGIN, a)
+                piece = x[:, (a - g) * FRAME_SAMPLES:end * FRAME_SAMPLES]
+                out = model.model.encoder(piece, attention_mask=torch.ones_like(piece, dtype=torch.long))
+                finals.append(out.last_hidden_state[:, stable - a + g:target - a + g])
+                stable = target
+
+            for p in range(1, x.shape[1] // PACKET + 1):
+                target = p * PACKET // FRAME_SAMPLES - RIGHT_CONTEXT
+                if target > stable:
+                    flush(target, target + RIGHT_CONTEXT)
+            if frames > stable:
+                flush(frames, frames)
+            return torch.cat(finals, dim=1)
+
         def live():
             t0 = time.perf_counter()
-            enc = model.model.encoder(x, attention_mask=mask).last_hidden_state
+            enc = encode_slices()
             t_enc = time.perf_counter() - t0
             # Our side's schedule: after each packet the frames with their right context are final,
             # and a decode runs once an interval of them is new; the last one covers every frame.
