@@ -3,6 +3,7 @@
 // GELU, linear.
 #include "arch/voxtral/graphs.h"
 #include "common/nn/gelu.h"
+#include "common/nn/sgemm_op.h"
 #include "common/whisper_encoder/graph.h"
 #include "debug_dump.h"
 #include "log.h"
@@ -19,10 +20,12 @@ ggml_tensor *project(ggml_context *ctx, const VoxtralWeights &w, const VoxtralHP
     ggml_tensor *joined = ggml_cont(ctx, enc);
     ggml_tensor *x = n_windows == 1 ? ggml_reshape_2d(ctx, joined, D * k, P / k)
                                     : ggml_reshape_3d(ctx, joined, D * k, P / k, n_windows);
-    x = ggml_mul_mat(ctx, w.proj1_w, x);
+    // On the CPU the sgemm operation: F16 weights read exactly, the frames kept in F32.
+    const bool host = ops::on_host(w.proj1_w);
+    x = ops::mul_mat_sgemm(ctx, w.proj1_w, x, host);
     ggml_set_name(x, "proj.linear_1");
-    x = ops::gelu_erf(ctx, x, ops::on_host(w.proj1_w));
-    return ggml_mul_mat(ctx, w.proj2_w, x);
+    x = ops::gelu_erf(ctx, x, host);
+    return ops::mul_mat_sgemm(ctx, w.proj2_w, x, host);
 }
 
 bool projector_bound(const VoxtralWeights &w, const VoxtralHParams &hp) {
