@@ -135,7 +135,7 @@ void multiply(const ggml_tensor *w, const char *data, const float *x, int64_t ld
         accumulate(x, ldx, 0, weight_columns(w, data), out, ldo, rows, cols, k, add, nth);
 }
 
-// dst = src[1] · src[0] with ggml's broadcasting: src[1] F16 or F32 [K, N, ...] with contiguous
+// dst = src[1] · src[0] with ggml's broadcasting: src[1] F16, F32 or Q8_0 [K, N, ...] with contiguous
 // rows, src[0] F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
 void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(sgemm_custom, dst, nth, userdata)) return;
