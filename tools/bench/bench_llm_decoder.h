@@ -1,4 +1,4 @@
-// A causal-LM decoder of random F16 weights on the CPU backend for the audio-LLM benchmarks: the kit's
+// A causal-LM decoder of random F16 (or Q8_0) weights on the CPU backend for the audio-LLM benchmarks: the kit's
 // decoder view (tied head or not, packed gate/up) at a given geometry, filled a slice at a time so that no host
 // copy of a whole matrix counts in the peak.
 #pragma once
@@ -25,8 +25,9 @@ namespace velora_bench {
 struct DecoderGeometry {
     int layers = 0, hidden = 0, intermediate = 0, heads = 0, kv_heads = 0, head_dim = 0, vocab = 0;
     int rope_positions = 0;
-    bool qk_norm = true;   // per-head query and key norms
-    bool tied_head = true; // the output head is the token embedding
+    bool qk_norm = true;                   // per-head query and key norms
+    bool tied_head = true;                 // the output head is the token embedding
+    ggml_type matrix_type = GGML_TYPE_F16; // F16 or Q8_0 (the same random values, quantized)
 };
 
 struct RandomDecoder {
@@ -42,7 +43,7 @@ struct RandomDecoder {
         ctx = ggml_init(ip);
         std::vector<std::pair<ggml_tensor *, float>> fill;
         auto mat = [&](int din, int dout) {
-            ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, din, dout);
+            ggml_tensor *t = ggml_new_tensor_2d(ctx, g.matrix_type, din, dout);
             fill.push_back({t, 1.0f / std::sqrt(static_cast<float>(din))});
             return t;
         };
@@ -75,6 +76,10 @@ struct RandomDecoder {
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
         constexpr size_t k_slice = size_t{1} << 20;
         for (auto &f : fill) {
+            if (f.first->type == GGML_TYPE_Q8_0) {
+                fill_q8_0(f.first, f.second, rng, u);
+                continue;
+            }
             const size_t n = static_cast<size_t>(ggml_nelements(f.first));
             for (size_t at = 0; at < n; at += k_slice) {
                 const size_t len = std::min(k_slice, n - at);
@@ -99,6 +104,23 @@ struct RandomDecoder {
         view.params.rope_freq_base = 1000000.0f;
         view.hidden = g.hidden;
         view.vocab = g.vocab;
+    }
+
+    // Values scale * u(rng) in the order the F16 fill draws them, quantized to Q8_0 whole rows at a time.
+    static void fill_q8_0(ggml_tensor *t, float scale, std::mt19937 &rng, std::uniform_real_distribution<float> &u) {
+        const int64_t row = t->ne[0], rows = ggml_nrows(t);
+        const int64_t step = std::max<int64_t>(1, (int64_t{1} << 20) / row);
+        std::vector<float> v;
+        std::vector<char> q;
+        for (int64_t r0 = 0; r0 < rows; r0 += step) {
+            const int64_t nr = std::min(step, rows - r0);
+            v.resize(static_cast<size_t>(nr * row));
+            for (float &x : v)
+                x = scale * u(rng);
+            q.resize(ggml_row_size(GGML_TYPE_Q8_0, row) * static_cast<size_t>(nr));
+            ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, nr, row, nullptr);
+            ggml_backend_tensor_set(t, q.data(), static_cast<size_t>(r0) * t->nb[1], q.size());
+        }
     }
 };
 

@@ -1,5 +1,5 @@
-// qwen3_asr at the 0.6B-class geometry, random weights, F16 matrices, on one thread and on every core
-// the process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
+// qwen3_asr at the 0.6B-class geometry, random weights, F16 matrices (the decoder's also as Q8_0), on
+// one thread and on every core the process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
 // - the audio-LLM decoder kit (28 layers, hidden 1024, 16 query and 8 key/value heads of 128,
 //   intermediate 3072, 151936 pieces, tied head): a 200-token prompt prefilled into an empty cache
 //   (timed alone), and greedy steps through the reusable step graph with the argmax on the device
@@ -40,13 +40,20 @@ namespace llm = velora::llm;
 constexpr int kLayers = 28, kHidden = 1024, kInter = 3072, kHeads = 16, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 151936, kPrompt = 200, kSteps = 32;
 
-// Random F16 weights of the decoder on the CPU backend, made once.
+// Random weights of the decoder on the CPU backend, made once: F16 matrices, or the same values
+// quantized to Q8_0 (as tools/convert --type q8_0 stores them).
 struct Decoder : velora_bench::RandomDecoder {
-    Decoder() : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 65536}) {}
+    explicit Decoder(ggml_type type)
+        : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 65536, true, true, type}) {}
 };
 
 Decoder &decoder() {
-    static Decoder d;
+    static Decoder d(GGML_TYPE_F16);
+    return d;
+}
+
+Decoder &decoder_q8_0() {
+    static Decoder d(GGML_TYPE_Q8_0);
     return d;
 }
 
@@ -57,6 +64,13 @@ void BM_Qwen3AsrPrefill200(benchmark::State &state) { velora_bench::measure_pref
 // Argument: threads (0: every usable core).
 void BM_Qwen3AsrDecodeToken(benchmark::State &state) {
     velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
+}
+
+// The same with Q8_0 matrices.
+void BM_Qwen3AsrPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
+
+void BM_Qwen3AsrDecodeTokenQ8(benchmark::State &state) {
+    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
 }
 
 // The encoder model: the 0.6B-class audio encoder before a one-layer decoder of the same width on the
@@ -92,5 +106,9 @@ BENCHMARK(BM_Qwen3AsrPrefill200)->Apply(velora_bench::over_threads_manual_time)-
 BENCHMARK(BM_Qwen3AsrEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
 BENCHMARK(BM_Qwen3AsrDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
+
+BENCHMARK(BM_Qwen3AsrPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
+
+BENCHMARK(BM_Qwen3AsrDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

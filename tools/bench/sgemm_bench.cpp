@@ -1,7 +1,8 @@
 // One thread's share of the sgemm operation, out (M x N) = x (M x K) · w^T, at the products' shapes
 // in the encoders and the prefill: the platform's BLAS (F32 weights as they are; F16 weights widened
 // panel by panel first, as the operation did before its own kernel) against the packed AVX-512
-// kernel with F32 and F16 weights. Reports GFLOP/s.
+// kernel with F32 and F16 weights, and the integer kernel with Q8_0 weights (x quantized inside it).
+// Reports GFLOP/s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/nn/q8_kernel.h"
 #include "common/nn/sgemm_kernel.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -87,20 +89,46 @@ void BM_Packed(benchmark::State &state) {
     report(state, m, n, k);
 }
 
+// The same weights quantized to Q8_0.
+void BM_PackedQ8(benchmark::State &state) {
+    const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    if (!velora::ops::q8_sgemm_available()) {
+        state.SkipWithError("no AVX-512 VNNI on this CPU");
+        return;
+    }
+    Operands o = make_operands(m, n, k);
+    const size_t row = ggml_row_size(GGML_TYPE_Q8_0, k);
+    std::vector<char> q(row * static_cast<size_t>(n));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, o.w.data(), q.data(), 0, n, k, nullptr);
+    for (auto _ : state) {
+        velora::ops::q8_sgemm(o.x.data(), k, q.data(), row, o.out.data(), n, m, n, k, false);
+        benchmark::DoNotOptimize(o.out.data());
+    }
+    report(state, m, n, k);
+}
+
 // The profile's large products: parakeet's and whisper's encoder (d 512, feed-forward 2048, 750 and
 // 1500 frames), cohere's and canary's (d 1024, feed-forward 4096), the LLM prefill (d 1024, gate/up
 // 2 x 3072, 256 prompt rows), a thread's share at four threads, and the smallest row count.
+constexpr int64_t k_shapes[][3] = {{750, 2048, 512},  {750, 512, 2048},  {1500, 512, 512},  {1500, 2048, 512},
+                                   {750, 4096, 1024}, {750, 1024, 4096}, {256, 6144, 1024}, {256, 1024, 3072},
+                                   {188, 512, 2048},  {64, 1024, 1024}};
+
 void shapes(benchmark::internal::Benchmark *b) {
-    const int64_t list[][3] = {{750, 2048, 512},  {750, 512, 2048},  {1500, 512, 512},  {1500, 2048, 512},
-                               {750, 4096, 1024}, {750, 1024, 4096}, {256, 6144, 1024}, {256, 1024, 3072},
-                               {188, 512, 2048},  {64, 1024, 1024}};
-    for (const auto &s : list)
+    for (const auto &s : k_shapes)
         for (int f16 = 0; f16 <= 1; ++f16)
             b->Args({s[0], s[1], s[2], f16});
     b->ArgNames({"M", "N", "K", "f16"})->Unit(benchmark::kMillisecond);
 }
 
+void q8_shapes(benchmark::internal::Benchmark *b) {
+    for (const auto &s : k_shapes)
+        b->Args({s[0], s[1], s[2]});
+    b->ArgNames({"M", "N", "K"})->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_Blas)->Apply(shapes);
 BENCHMARK(BM_Packed)->Apply(shapes);
+BENCHMARK(BM_PackedQ8)->Apply(q8_shapes);
 
 } // namespace

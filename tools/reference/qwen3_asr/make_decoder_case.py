@@ -5,7 +5,8 @@ names, with the teacher-forced logits of a fixed prompt and the greedy continuat
     tools/reference/run tools/reference/qwen3_asr/make_decoder_case.py OUT.gguf [CONFIG]
 
 CONFIG names the geometry (default qwen3_asr; canary_qwen: three heads a key/value head, three
-layers, a wider feed-forward). OUT.gguf holds the "dec." tensors, the geometry under "case." keys and the golden tensors
+layers, a wider feed-forward; qwen3_asr_q8: every matrix row a whole number of Q8_0 blocks of 32 and
+an 80-token prompt, enough rows for the prefill's large-product kernel). OUT.gguf holds the "dec." tensors, the geometry under "case." keys and the golden tensors
 "golden.prompt" (the teacher-forced ids), "golden.logits" (ids x vocabulary) and "golden.greedy"
 (the prompt's first GREEDY_STEPS greedy tokens).
 """
@@ -27,8 +28,10 @@ CONFIGS = {
     "qwen3_asr": CONFIG,
     "canary_qwen": dict(CONFIG, vocab_size=128, hidden_size=48, intermediate_size=80, num_hidden_layers=3,
                         num_attention_heads=6, num_key_value_heads=2, head_dim=8, max_position_embeddings=512),
+    "qwen3_asr_q8": dict(CONFIG, hidden_size=64, intermediate_size=128, head_dim=16),
 }
 PROMPT = [3, 17, 42, 8, 91, 60, 5, 23, 77, 12, 33]
+PROMPTS = {"qwen3_asr_q8": [(i * 37 + 3) % 96 for i in range(80)]}
 GREEDY_STEPS = 12
 SEED = 2
 # Small tied embeddings and strong output projections: the residual stream is not just the fed-back
@@ -65,11 +68,12 @@ def main(out, name="qwen3_asr"):
     torch.manual_seed(0)
     model = Qwen3ForCausalLM(Qwen3Config(**config))
     reseed(model)
-    ids = torch.tensor([PROMPT])
+    prompt = PROMPTS.get(name, PROMPT)
+    ids = torch.tensor([prompt])
     with torch.no_grad():
         logits = model(input_ids=ids).logits[0].numpy()
         seq = model.generate(input_ids=ids, max_new_tokens=GREEDY_STEPS, min_new_tokens=GREEDY_STEPS,
-                             do_sample=False, num_beams=1)[0].tolist()[len(PROMPT):]
+                             do_sample=False, num_beams=1)[0].tolist()[len(prompt):]
     w = GgufWriter()
     for key in ("vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
                 "num_key_value_heads", "head_dim", "max_position_embeddings"):
@@ -82,7 +86,7 @@ def main(out, name="qwen3_asr"):
     for i in range(config["num_hidden_layers"]):
         for src, dst in BLOCK.items():
             w.tensor(f"dec.blocks.{i}.{dst}", sd[f"model.layers.{i}.{src}"])
-    w.tensor("golden.prompt", np.array(PROMPT, dtype=np.int32), I32)
+    w.tensor("golden.prompt", np.array(prompt, dtype=np.int32), I32)
     w.tensor("golden.logits", logits.astype(np.float32))
     w.tensor("golden.greedy", np.array(seq, dtype=np.int32), I32)
     w.write(out)

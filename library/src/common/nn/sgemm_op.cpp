@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/nn/fan_out.h"
+#include "common/nn/q8_kernel.h"
 #include "common/nn/sgemm_kernel.h"
 #include "common/nn/thread_scratch.h"
 #include "ggml-cpu.h"
@@ -125,7 +126,16 @@ WeightColumns weight_columns(const ggml_tensor *w, const char *data) {
     return {data, w->nb[1], 1, w->type == GGML_TYPE_F16};
 }
 
-// dst = src[1] · src[0] with ggml's broadcasting: src[1] F16 or F32 [K, N, ...] with contiguous
+// accumulate for a product's weights w, its columns from `data` on: Q8_0 weights on their own kernel.
+void multiply(const ggml_tensor *w, const char *data, const float *x, int64_t ldx, float *out, int64_t ldo,
+              int64_t rows, int64_t cols, int64_t k, bool add, int nth) {
+    if (w->type == GGML_TYPE_Q8_0)
+        q8_sgemm(x, ldx, data, w->nb[1], out, ldo, rows, cols, k, add);
+    else
+        accumulate(x, ldx, 0, weight_columns(w, data), out, ldo, rows, cols, k, add, nth);
+}
+
+// dst = src[1] · src[0] with ggml's broadcasting: src[1] F16, F32 or Q8_0 [K, N, ...] with contiguous
 // rows, src[0] F32 [K, M, ...] (see sgemm_fits), dst contiguous F32 [N, M, ...].
 void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (fan_out(sgemm_custom, dst, nth, userdata)) return;
@@ -137,8 +147,8 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     if (flat_rows(w, x)) {
         const SgemmTile t = sgemm_tile(n, ggml_nrows(x), ith, nth);
         if (t.n0 >= t.n1 || t.m0 >= t.m1) return;
-        accumulate(reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx, 0, weight_columns(w, wb + t.n0 * w->nb[1]),
-                   out + t.m0 * n + t.n0, n, t.m1 - t.m0, t.n1 - t.n0, k, false, nth);
+        multiply(w, wb + t.n0 * w->nb[1], reinterpret_cast<const float *>(xb) + t.m0 * ldx, ldx, out + t.m0 * n + t.n0,
+                 n, t.m1 - t.m0, t.n1 - t.n0, k, false, nth);
         return;
     }
     // One matrix per batch of x, its w the batch that ggml's broadcasting assigns; chunks of rows
@@ -150,8 +160,8 @@ void sgemm_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     for (int64_t item = ith; item < b2 * b3 * chunks; item += nth) {
         const int64_t m0 = item % chunks * chunk, i2 = item / chunks % b2, i3 = item / chunks / b2;
         const float *xd = reinterpret_cast<const float *>(xb + i2 * x->nb[2] + i3 * x->nb[3]) + m0 * ldx;
-        const WeightColumns wd = weight_columns(w, wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3]);
-        accumulate(xd, ldx, 0, wd, out + ((i3 * b2 + i2) * m + m0) * n, n, std::min(chunk, m - m0), n, k, false, nth);
+        multiply(w, wb + i2 / r2 * w->nb[2] + i3 / r3 * w->nb[3], xd, ldx, out + ((i3 * b2 + i2) * m + m0) * n, n,
+                 std::min(chunk, m - m0), n, k, false, nth);
     }
 }
 
@@ -172,9 +182,8 @@ void sgemm_add_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
             for (int64_t c = 0; c < t.n1 - t.n0; ++c)
                 out[r * n + c] += bias[c];
     }
-    accumulate(static_cast<const float *>(x->data) + t.m0 * ldx, ldx, 0,
-               weight_columns(w, static_cast<const char *>(w->data) + t.n0 * w->nb[1]), out, n, t.m1 - t.m0,
-               t.n1 - t.n0, k, true, nth);
+    multiply(w, static_cast<const char *>(w->data) + t.n0 * w->nb[1], static_cast<const float *>(x->data) + t.m0 * ldx,
+             ldx, out, n, t.m1 - t.m0, t.n1 - t.n0, k, true, nth);
 }
 
 // dst (C_out, T_out) = sum over taps k of rows (t s + k) of src[0] (C_in, T + 2 pad) times tap k
@@ -263,8 +272,14 @@ SgemmTile sgemm_tile(int64_t n, int64_t m, int ith, int nth) {
 
 namespace {
 
+// Q8_0 weights take the operation where its integer kernel runs.
+bool weight_type_fits(const ggml_tensor *w) {
+    if (w->type == GGML_TYPE_Q8_0) return q8_sgemm_available() && w->ne[0] % k_q8_block == 0;
+    return w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_F32;
+}
+
 bool fits_from(const ggml_tensor *w, const ggml_tensor *x, int64_t min_rows) {
-    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) return false;
+    if (!weight_type_fits(w)) return false;
     if (w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->nb[1] % w->nb[0] != 0 || w->nb[2] % w->nb[0] != 0 || w->nb[3] % w->nb[0] != 0) return false;
     if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || x->nb[0] != sizeof(float)) return false;

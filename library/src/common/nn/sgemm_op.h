@@ -13,7 +13,8 @@ namespace ops {
 // ggml's own kernels (vector products for decoder steps) are as fast.
 constexpr int64_t k_sgemm_min_rows = 64;
 
-// Whether w · x can take the sgemm operation: an F16 or F32 w with contiguous rows, an F32 x with
+// Whether w · x can take the sgemm operation: an F16 or F32 w with contiguous rows (or a Q8_0 w where
+// q8_sgemm_available(), multiplied as ggml multiplies Q8_0 up to the order of sums), an F32 x with
 // contiguous rows and any other strides, batches of x that ggml's broadcasting maps onto w's, at
 // least k_sgemm_min_rows rows per product (all rows of a 2-D w and a 2-D or contiguous x make one)
 // and sizes that sgemm's integer arguments hold.

@@ -1,7 +1,8 @@
 """qwen3_asr at the 0.6B-class geometry, random weights on each side (there is no qwen3_asr
-converter): the audio-LLM decoder kit in velora_bench_qwen3_asr (F16 matrices) against transformers'
-Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
-the cache), and the audio encoder through a 60 s run (F16) against Qwen3OmniMoeAudioEncoder in FP32
+converter): the audio-LLM decoder kit in velora_bench_qwen3_asr (F16 matrices; in the decoder-q8_0
+case the same random values quantized to Q8_0, the storage of tools/convert --type q8_0) against
+transformers' Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy
+steps with the cache), and the audio encoder through a 60 s run (F16) against Qwen3OmniMoeAudioEncoder in FP32
 with full attention, as velora's encoder attends (the log-mel features, then the encoder)."""
 from benchmark.spec import Case, Ours, counter, ms, real_time
 
@@ -26,6 +27,14 @@ CASES = [
              Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrDecodeToken/threads:{threads}",
                   {"decode": ms("ms_per_token")}),
          ]),
+    Case("decoder-q8_0", "qwen3_asr decoder (28 layers, hidden 1024, 151936 pieces): the same random weights, "
+         "Q8_0 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrPrefill200Q8/threads:{threads}",
+                  {"prefill": real_time}),
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrDecodeTokenQ8/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
     Case("encoder", "qwen3_asr audio encoder (18 layers, width 896, 128 mels): random weights, F16 matrices "
          "(velora) and FP32 (PyTorch)",
          {"front_end": "60 s log-mel, 128 mels", "encoder": "60 s, 780 audio tokens"}, [
@@ -41,7 +50,7 @@ def measure(case, threads, workdir):
 
     torch.manual_seed(0)
     with torch.inference_mode():
-        return _decoder() if case.name == "decoder" else _encoder()
+        return _decoder() if case.name.startswith("decoder") else _encoder()
 
 
 def _decoder(config=DECODER):
