@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/nn/column_attention.h"
 #include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
 #include "common/nn/sgemm_kernel.h"
@@ -162,7 +163,9 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], group = heads / k->ne[2];
     const int64_t floats = static_cast<int64_t>(thread_scratch_share(nth));
-    const int64_t block = query_block(n_q, k->ne[1], floats), n_blocks = (n_q + block - 1) / block;
+    const bool by_columns = query_columns_fit(v, mask);
+    const int64_t block = by_columns ? std::min(k_column_queries, n_q) : query_block(n_q, k->ne[1], floats);
+    const int64_t n_blocks = (n_q + block - 1) / block;
     const int64_t share = floats / block;
     const int64_t key_block = std::min(k->ne[1], std::max(k_key_unit, share / k_key_unit * k_key_unit));
     float *scores = thread_scratch(nth); // block x key_block floats fit the share
@@ -172,6 +175,11 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);
+        if (by_columns) {
+            attend_query_columns(q, k, v, scale, q0, rows, head, head / group, batch, row_ptr(dst, head, q0, batch),
+                                 ldo, scores, floats);
+            continue;
+        }
         attend_block(q, k, v, mask, scale, q0, rows, head, head / group, batch, row_ptr(dst, head, q0, batch), ldo,
                      key_block, scores);
     }
