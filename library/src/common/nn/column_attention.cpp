@@ -63,32 +63,39 @@ bool query_columns_fit(const ggml_tensor *v, const ggml_tensor *mask) {
     return packed_sgemm_available() && mask == nullptr && v->ne[0] % 16 != 0;
 }
 
-void attend_query_columns(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, float scale, int64_t q0,
-                          int64_t rows, int64_t head, int64_t kv_head, int64_t batch, float *out, int64_t ldo,
-                          float *scratch, int64_t share) {
-    const int64_t d = q->ne[0], n_kv = k->ne[1], dv = v->ne[0];
+void prepare_column_head(const ggml_tensor *k, const ggml_tensor *v, float scale, int64_t kv_head, int64_t batch,
+                         ColumnHead &h) {
+    h.d = k->ne[0];
+    h.dv = v->ne[0];
+    h.n_kv = k->ne[1];
+    h.keys.resize(static_cast<size_t>(h.n_kv * h.d));
+    h.values_t.resize(static_cast<size_t>(h.dv * h.n_kv));
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(std::max(h.d, h.dv)));
+    for (int64_t j = 0; j < h.n_kv; ++j) {
+        const float *kr = f32_row(k, j, kv_head, batch, row.data(), h.d);
+        float *dst = h.keys.data() + j * h.d;
+        for (int64_t e = 0; e < h.d; ++e)
+            dst[e] = kr[e] * scale;
+        const float *vr = f32_row(v, j, kv_head, batch, row.data(), h.dv);
+        for (int64_t e = 0; e < h.dv; ++e)
+            h.values_t[static_cast<size_t>(e * h.n_kv + j)] = vr[e];
+    }
+}
+
+void attend_query_columns(const ggml_tensor *q, const ColumnHead &h, int64_t q0, int64_t rows, int64_t head,
+                          int64_t batch, float *out, int64_t ldo, float *scratch, int64_t share) {
+    const int64_t d = h.d, n_kv = h.n_kv, dv = h.dv;
     const int64_t key_block = std::min<int64_t>(256, std::max<int64_t>(16, share / rows / 16 * 16));
-    thread_local std::vector<float> keys, values_t, out_t, row;
-    keys.resize(static_cast<size_t>(key_block * d));
-    values_t.resize(static_cast<size_t>(dv * key_block));
+    thread_local std::vector<float> out_t;
     out_t.resize(static_cast<size_t>(dv * rows));
-    row.resize(static_cast<size_t>(std::max(d, dv)));
     Columns c;
     std::fill_n(c.largest, rows, -std::numeric_limits<float>::infinity());
     std::fill_n(c.sum, rows, 0.0f);
     const WeightColumns queries{row_at(q, q0, head, batch), q->nb[1], 1, false};
     for (int64_t j0 = 0; j0 < n_kv; j0 += key_block) {
         const int64_t nk = std::min(key_block, n_kv - j0);
-        for (int64_t j = 0; j < nk; ++j) {
-            const float *kr = f32_row(k, j0 + j, kv_head, batch, row.data(), d);
-            float *dst = keys.data() + j * d;
-            for (int64_t e = 0; e < d; ++e)
-                dst[e] = kr[e] * scale;
-            const float *vr = f32_row(v, j0 + j, kv_head, batch, row.data(), dv);
-            for (int64_t e = 0; e < dv; ++e)
-                values_t[static_cast<size_t>(e * nk + j)] = vr[e];
-        }
-        packed_sgemm(keys.data(), d, 0, queries, scratch, rows, nk, rows, d, false); // scores [nk, rows]
+        packed_sgemm(h.keys.data() + j0 * d, d, 0, queries, scratch, rows, nk, rows, d, false); // scores [nk, rows]
         softmax_columns(scratch, nk, rows, c);
         if (j0 > 0)
             for (int64_t e = 0; e < dv; ++e)
@@ -96,7 +103,7 @@ void attend_query_columns(const ggml_tensor *q, const ggml_tensor *k, const ggml
                     out_t[static_cast<size_t>(e * rows + i)] *= c.shrink[i];
         const RowsMatrix probs{reinterpret_cast<const char *>(scratch), static_cast<size_t>(rows) * sizeof(float),
                                false};
-        packed_sgemm_rows(values_t.data(), nk, probs, out_t.data(), rows, dv, rows, nk, j0 > 0);
+        packed_sgemm_rows(h.values_t.data() + j0, n_kv, probs, out_t.data(), rows, dv, rows, nk, j0 > 0);
     }
     for (int64_t i = 0; i < rows; ++i) {
         const float inv = c.sum[i] > 0.0f ? 1.0f / c.sum[i] : 0.0f;

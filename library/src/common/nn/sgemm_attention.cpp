@@ -172,14 +172,24 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     // dst [dv, H, Tq, B]: a block's rows of one head lie H * dv apart.
     const int64_t ldo = static_cast<int64_t>(dst->nb[2] / sizeof(float));
     const int64_t items = batches * heads * n_blocks;
+    if (by_columns) {
+        // A run of items each: the blocks of a head follow one another, its keys and values prepared once.
+        thread_local ColumnHead prepared;
+        int64_t prepared_for = -1;
+        const int64_t per = (items + nth - 1) / nth;
+        for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+            const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
+            const int64_t q0 = blk * block, kv = batch * k->ne[2] + head / group;
+            if (kv != prepared_for) prepare_column_head(k, v, scale, head / group, batch, prepared);
+            prepared_for = kv;
+            attend_query_columns(q, prepared, q0, std::min(block, n_q - q0), head, batch, row_ptr(dst, head, q0, batch),
+                                 ldo, scores, floats);
+        }
+        return;
+    }
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);
-        if (by_columns) {
-            attend_query_columns(q, k, v, scale, q0, rows, head, head / group, batch, row_ptr(dst, head, q0, batch),
-                                 ldo, scores, floats);
-            continue;
-        }
         attend_block(q, k, v, mask, scale, q0, rows, head, head / group, batch, row_ptr(dst, head, q0, batch), ldo,
                      key_block, scores);
     }
