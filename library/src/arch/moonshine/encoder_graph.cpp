@@ -7,7 +7,9 @@
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/sgemm_op.h"
+#include "common/nn/tanh_op.h"
 #include "common/nn/transpose_op.h"
+#include "common/nn/whole_norm_op.h"
 #include "graph_exec.h"
 #include "log.h"
 
@@ -20,16 +22,33 @@ constexpr size_t k_encoder_graph_nodes = 8192;
 // (C, L) -> (L, C), contiguous.
 ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x, bool host) { return ops::transposed_copy(ctx, x, host); }
 
-// Convolution of (L, C_in) with bias and exact GELU -> (L_out, C_out). On the host as shifted
-// products over channels-first rows, transposed in and out.
+// Convolution without padding of channels-innermost rows x (C_in, T) with a kernel [K, C_in, C_out]:
+// (C_out, T_out) as one product, its rows K consecutive time steps of x (overlapping views, one every
+// `stride` steps) against the kernel's columns in (tap, channel) order. NULL where the sgemm
+// operation does not take it.
+ggml_tensor *conv_overlapping_rows(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, bool host) {
+    const int64_t taps = kernel->ne[0], c_in = kernel->ne[1], c_out = kernel->ne[2], T = x->ne[1];
+    if (!host || (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32)) return nullptr;
+    if (x->ne[0] != c_in || !ggml_is_contiguous(x) || T < taps) return nullptr;
+    const int64_t n_out = (T - taps) / stride + 1;
+    ggml_tensor *columns = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3)); // [C_in, K, C_out]
+    columns = ggml_reshape_2d(ctx, columns, c_in * taps, c_out);
+    ggml_tensor *windows = ggml_view_2d(ctx, x, c_in * taps, n_out, x->nb[1] * stride, 0);
+    if (!ops::sgemm_fits(columns, windows)) return nullptr;
+    return ops::mul_mat_sgemm(ctx, columns, windows, host);
+}
+
+// Convolution of channels-first rows (C_in, L) with bias and exact GELU -> (C_out, L_out): on the
+// host one product over overlapping rows, elsewhere through im2col over (L, C_in), transposed in and
+// out.
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
     const bool host = ops::on_host(kernel);
-    ggml_tensor *rows =
-        host ? ops::conv_1d_rows_sgemm(ctx, kernel, transposed(ctx, x, host), stride, 0, host) : nullptr;
-    if (rows != nullptr) return transposed(ctx, ops::bias_gelu_erf(ctx, rows, bias, 0, host), host);
-    ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), stride, 0, 1);
+    ggml_tensor *rows = conv_overlapping_rows(ctx, kernel, x, stride, host);
+    if (rows != nullptr) return ops::bias_gelu_erf(ctx, rows, bias, 0, host);
+    ggml_tensor *t = transposed(ctx, x, host);
+    ggml_tensor *y = ops::conv_1d_f32(ctx, kernel, ggml_reshape_3d(ctx, t, t->ne[0], t->ne[1], 1), stride, 0, 1);
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-    return ops::bias_gelu_erf(ctx, y, bias, 1, host);
+    return transposed(ctx, ops::bias_gelu_erf(ctx, y, bias, 1, host), host);
 }
 
 // The first convolution (one input channel, a long kernel) of audio (L, 1, 1) -> (C0, L0), channels
@@ -67,7 +86,6 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
         log_msg(VELORA_LOG_ERROR, "moonshine encoder: weights are not bound");
         return g;
     }
-    const int64_t D = hp.enc_d_model;
     const int H = hp.enc_n_heads;
     const HeadGeometry geo = head_geometry(hp.enc_d_model, H, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
 
@@ -79,22 +97,19 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     const bool host = ops::on_host(w.conv0_w);
     ggml_tensor *x = first_conv_channels_first(ctx, w.conv0_w, a, hp.stem_strides[0], host); // (C0, L0)
     if (x != nullptr) {
-        x = ggml_tanh(ctx, x);
+        x = ops::tanh_f32(ctx, x, host);
     } else {
         x = ops::conv_1d_f32(ctx, w.conv0_w, a, hp.stem_strides[0], 0, 1); // (L0, C0, 1)
-        x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));
+        x = ops::tanh_f32(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), host);
         x = transposed(ctx, x, host); // (C0, L0)
     }
     ggml_set_name(x, "enc.conv1.out");
-    const int64_t L0 = x->ne[1];
-    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, D, L0, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
-    x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, L0), w.groupnorm_w), w.groupnorm_b);
+    x = ops::whole_norm_affine(ctx, x, w.groupnorm_w, w.groupnorm_b, hp.groupnorm_eps, host); // one group
     ggml_set_name(x, "enc.groupnorm.out");
-    x = conv_gelu(ctx, transposed(ctx, x, host), w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (L1, C1)
+    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, hp.stem_strides[1]); // (C1, L1)
     ggml_set_name(x, "enc.conv2.out");
-    x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.stem_strides[2]); // (T_enc, D)
+    x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, hp.stem_strides[2]); // (D, T_enc)
     ggml_set_name(x, "enc.conv3.out");
-    x = transposed(ctx, x, host); // (D, T_enc)
 
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         const MoonshineEncBlock &b = w.enc_blocks[static_cast<size_t>(i)];
@@ -108,7 +123,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
         ggml_tensor *att = detail::attend(ctx, detail::by_head(ctx, q), detail::by_head(ctx, k),
                                           detail::by_head(ctx, v), nullptr, geo, o);
         x = ggml_add(ctx, x, detail::product(ctx, b.out_w, att));
-        x = ggml_add(ctx, x, moonshine_decoder::ffn_gelu(ctx, detail::norm(ctx, x, b.ffn_norm_w), b));
+        x = moonshine_decoder::ffn_gelu_added(ctx, x, detail::norm(ctx, x, b.ffn_norm_w), b);
         ggml_format_name(x, "enc.block.%d.out", i);
         g.block_outputs.push_back(x);
     }

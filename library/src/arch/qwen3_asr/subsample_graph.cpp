@@ -17,22 +17,39 @@ namespace velora {
 namespace qwen3_asr {
 namespace {
 
-constexpr int32_t k_group = 512;     // chunks per subsample graph
-constexpr int32_t k_conv_slice = 16; // chunks convolved together inside a graph
+constexpr int32_t k_group = 512; // chunks per subsample graph
+// Chunks convolved together inside a graph: the first convolution's output and its padded copy (6.5
+// MiB a chunk at 480 channels) are the graph's largest tensors.
+constexpr int32_t k_conv_slice = 4;
 
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     x = ops::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
     return ops::bias_gelu_erf(ctx, x, b, 2, ops::on_host(w));
 }
 
-// [W, H, C, n] <-> [C, W, H, n] (and [C, W', M', n] -> [M', C, W', n]): channels moved innermost.
+// [C, W', M', n] -> [M', C, W', n]: the rows the projection reads.
 ggml_tensor *rotated(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3)); }
 
-// The three convolutions of [W, Mb, 1, n] -> [M', C, W', n]: the first through im2col (one input
-// channel), the other two over channels-innermost rows; NULL where those cannot be taken.
+// The first convolution (one input channel) of [W, Mb, 1, n] as the product of its kernel with the
+// F32 windows, channels innermost: [C, W1, H1, n] without a transposed copy. NULL where the sgemm
+// operation does not take it.
+ggml_tensor *first_conv_rows(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x, bool host) {
+    if (!host || kernel->ne[2] != 1 || !ggml_is_contiguous(kernel)) return nullptr;
+    ggml_tensor *im = ggml_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32); // [9, W1, H1, n]
+    ggml_tensor *windows = ggml_reshape_2d(ctx, im, im->ne[0], im->ne[1] * im->ne[2] * im->ne[3]);
+    ggml_tensor *taps = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[3]);
+    if (!ops::sgemm_fits(taps, windows)) return nullptr;
+    ggml_tensor *y = ops::mul_mat_sgemm(ctx, taps, windows, host);
+    y = ops::bias_gelu_erf(ctx, y, bias, 0, host);
+    return ggml_reshape_4d(ctx, y, kernel->ne[3], im->ne[1], im->ne[2], im->ne[3]);
+}
+
+// The three convolutions of [W, Mb, 1, n] -> [M', C, W', n], all over channels-innermost rows; NULL
+// where those cannot be taken.
 ggml_tensor *convolve_rows(ggml_context *ctx, const QwenAsrWeights &w, ggml_tensor *x) {
     const bool host = ops::on_host(w.conv_w[1]);
-    x = rotated(ctx, conv_gelu(ctx, x, w.conv_w[0], w.conv_b[0])); // [C, W1, H1, n]
+    x = first_conv_rows(ctx, w.conv_w[0], w.conv_b[0], x, host); // [C, W1, H1, n]
+    if (x == nullptr) return nullptr;
     for (int l = 1; l < 3; ++l) {
         ggml_tensor *padded = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
         ggml_tensor *y = ops::conv_2d_rows_sgemm(ctx, w.conv_w[l], padded, 2, host);
@@ -40,6 +57,19 @@ ggml_tensor *convolve_rows(ggml_context *ctx, const QwenAsrWeights &w, ggml_tens
         x = ops::bias_gelu_erf(ctx, y, w.conv_b[l], 0, host);
     }
     return rotated(ctx, x);
+}
+
+// The parts joined along dimension 2 pairwise, level by level: each row is copied log2(parts) times,
+// not once per later part.
+ggml_tensor *joined(ggml_context *ctx, std::vector<ggml_tensor *> parts) {
+    while (parts.size() > 1) {
+        std::vector<ggml_tensor *> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2)
+            next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+        if (parts.size() % 2 != 0) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    return parts.front();
 }
 
 } // namespace
@@ -57,7 +87,7 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
     ggml_tensor *in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, W, Mb, 1, n_chunks);
     ggml_set_name(in, "enc.mel_in");
     ggml_set_input(in);
-    ggml_tensor *out = nullptr;
+    std::vector<ggml_tensor *> slices;
     for (int32_t c0 = 0; c0 < n_chunks; c0 += k_conv_slice) {
         const int64_t n = std::min(k_conv_slice, n_chunks - c0);
         ggml_tensor *x = n_chunks <= k_conv_slice ? in
@@ -76,13 +106,15 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
         }
         x = rows != nullptr ? rows : ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)); // [M', C, W', n]
         x = ggml_reshape_3d(ctx, x, C * Mp, Wp, n);
-        x = ops::mul_mat_acc32(ctx, w.conv_out_w, x); // [D, W', n]
-        out = out == nullptr ? x : ggml_concat(ctx, out, x, 2);
+        // A slice has few rows (W' per chunk): F16 weights must not round them to F16 all the same.
+        x = ops::mul_mat_sgemm_any_rows(ctx, w.conv_out_w, x, ops::on_host(w.conv_out_w)); // [D, W', n]
+        slices.push_back(x);
     }
+    ggml_tensor *out = joined(ctx, slices);
     ggml_set_name(out, "enc.subsample.pass");
     ggml_set_output(out);
-    ggml_cgraph *graph = graph_exec::new_graph_over(ctx, static_cast<size_t>((n_chunks + 15) / 16) * 48 + 64, out,
-                                                    "qwen3_asr subsample");
+    ggml_cgraph *graph = graph_exec::new_graph_over(
+        ctx, static_cast<size_t>((n_chunks + k_conv_slice - 1) / k_conv_slice) * 48 + 64, out, "qwen3_asr subsample");
     if (graph == nullptr) return SubsampleGraph{};
     g.graph = graph;
     g.mel_in = in;

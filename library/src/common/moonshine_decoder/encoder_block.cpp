@@ -2,6 +2,7 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
 
 namespace velora {
 namespace moonshine_decoder {
@@ -28,9 +29,23 @@ bool bind_encoder_blocks(catalog::Binder &b, std::vector<EncoderBlock> &blocks, 
     return b.ok();
 }
 
+namespace {
+
+// GELU(fc1 x + b1), the bias added as the GELU reads each value.
+ggml_tensor *ffn_hidden(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b) {
+    return ops::bias_gelu_erf(ctx, ops::mul_mat_acc32(ctx, b.fc1_w, x), b.fc1_b, 0, ops::on_host(b.fc1_w));
+}
+
+} // namespace
+
 ggml_tensor *ffn_gelu(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b) {
-    ggml_tensor *h = ops::gelu_erf(ctx, ops::linear(ctx, x, b.fc1_w, b.fc1_b), ops::on_host(b.fc1_w));
-    return ops::linear(ctx, h, b.fc2_w, b.fc2_b);
+    return ops::linear(ctx, ffn_hidden(ctx, x, b), b.fc2_w, b.fc2_b);
+}
+
+ggml_tensor *ffn_gelu_added(ggml_context *ctx, ggml_tensor *residual, ggml_tensor *x, const EncoderBlock &b) {
+    ggml_tensor *h = ffn_hidden(ctx, x, b);
+    ggml_tensor *sum = ops::mul_mat_sgemm_add_rows(ctx, residual, 0, b.fc2_w, h, b.fc2_b, ops::on_host(b.fc2_w));
+    return sum != nullptr ? sum : ggml_add(ctx, residual, ops::linear(ctx, h, b.fc2_w, b.fc2_b));
 }
 
 } // namespace moonshine_decoder

@@ -37,5 +37,9 @@ bool bind_encoder_blocks(catalog::Binder &b, std::vector<EncoderBlock> &blocks, 
 // The block's feed-forward: fc2(GELU(fc1 x + b1)) + b2, GELU in its exact form.
 ggml_tensor *ffn_gelu(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b);
 
+// residual + ffn_gelu(x): on the host the second product added into the residual's rows in place (a
+// contiguous F32 (D, T) residual that nothing reads afterwards), else a new sum.
+ggml_tensor *ffn_gelu_added(ggml_context *ctx, ggml_tensor *residual, ggml_tensor *x, const EncoderBlock &b);
+
 } // namespace moonshine_decoder
 } // namespace velora

@@ -43,6 +43,17 @@ inline float gelu_value(float v) {
     return v * std::fma(positive, 1.0f - 2.0f * half_erfc, half_erfc);
 }
 
+// Channels innermost: rows of one value per channel, blocks of rows split over the threads.
+void bias_gelu_channel_rows(float *y, const float *b, int64_t channels, int64_t rows, int ith, int nth) {
+    const int64_t per = (rows + nth - 1) / nth;
+    const int64_t begin = std::min(rows, per * ith), end = std::min(rows, begin + per);
+    for (int64_t r = begin; r < end; ++r) {
+        float *row = y + r * channels;
+        for (int64_t c = 0; c < channels; ++c)
+            row[c] = gelu_value(row[c] + b[c]);
+    }
+}
+
 // dst over x. Planes of the values before the channel dimension, split over the threads.
 void bias_gelu_custom(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *bias, int ith, int nth,
                       void *userdata) {
@@ -53,15 +64,8 @@ void bias_gelu_custom(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *
     const int64_t channels = dst->ne[channel_dim], planes = ggml_nelements(dst) / plane;
     const float *b = static_cast<const float *>(bias->data);
     float *y = static_cast<float *>(dst->data);
-    if (channel_dim == 0) {
-        // A bias per value of each row (a projection's): rows in contiguous runs per thread.
-        const int64_t per = (planes / channels + nth - 1) / nth;
-        const int64_t end = std::min(planes / channels, per * (ith + 1));
-        for (int64_t r = per * ith; r < end; ++r) {
-            float *row = y + r * channels;
-            for (int64_t i = 0; i < channels; ++i)
-                row[i] = gelu_value(row[i] + b[i]);
-        }
+    if (plane == 1) {
+        bias_gelu_channel_rows(y, b, channels, planes / channels, ith, nth);
         return;
     }
     for (int64_t p = ith; p < planes; p += nth) {

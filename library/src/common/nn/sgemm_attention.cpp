@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/nn/column_attention.h"
 #include "common/nn/fan_out.h"
 #include "common/nn/fast_exp.h"
 #include "common/nn/sgemm_kernel.h"
@@ -162,13 +163,30 @@ void attention_custom(ggml_tensor *dst, int ith, int nth, void *userdata) {
     std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batches = q->ne[3], group = heads / k->ne[2];
     const int64_t floats = static_cast<int64_t>(thread_scratch_share(nth));
-    const int64_t block = query_block(n_q, k->ne[1], floats), n_blocks = (n_q + block - 1) / block;
+    const bool by_columns = query_columns_fit(v, mask);
+    const int64_t block = by_columns ? std::min(k_column_queries, n_q) : query_block(n_q, k->ne[1], floats);
+    const int64_t n_blocks = (n_q + block - 1) / block;
     const int64_t share = floats / block;
     const int64_t key_block = std::min(k->ne[1], std::max(k_key_unit, share / k_key_unit * k_key_unit));
     float *scores = thread_scratch(nth); // block x key_block floats fit the share
     // dst [dv, H, Tq, B]: a block's rows of one head lie H * dv apart.
     const int64_t ldo = static_cast<int64_t>(dst->nb[2] / sizeof(float));
     const int64_t items = batches * heads * n_blocks;
+    if (by_columns) {
+        // A run of items each: the blocks of a head follow one another, its keys and values prepared once.
+        thread_local ColumnHead prepared;
+        int64_t prepared_for = -1;
+        const int64_t per = (items + nth - 1) / nth;
+        for (int64_t item = per * ith; item < std::min(items, per * (ith + 1)); ++item) {
+            const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
+            const int64_t q0 = blk * block, kv = batch * k->ne[2] + head / group;
+            if (kv != prepared_for) prepare_column_head(k, v, scale, head / group, batch, prepared);
+            prepared_for = kv;
+            attend_query_columns(q, prepared, q0, std::min(block, n_q - q0), head, batch, row_ptr(dst, head, q0, batch),
+                                 ldo, scores, floats);
+        }
+        return;
+    }
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t blk = item % n_blocks, head = item / n_blocks % heads, batch = item / n_blocks / heads;
         const int64_t q0 = blk * block, rows = std::min(block, n_q - q0);

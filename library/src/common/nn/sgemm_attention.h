@@ -1,6 +1,8 @@
 // Attention over long windows on the CPU backend as a graph operation of our own: per head and
 // block of queries, softmax(scale q k^T + mask) v through single-threaded sgemm, block of keys by
 // block with a running softmax, so that one block's scores at a time sit in the thread's scratch.
+// Unmasked heads whose value width is no multiple of 16 take the queries as columns
+// (column_attention.h).
 #pragma once
 
 #include <cstdint>

@@ -199,7 +199,8 @@ TEST(Qwen3AsrEncoderReference, MatchesTransformersAudioEncoder) {
 }
 
 TEST(Qwen3AsrEncoderReference, SubsampleGroupsEqualOneChunkAtATime) {
-    // 17 chunks: one graph convolves a slice of 16 and a slice of 1; each chunk alone gives the same rows.
+    // 17 chunks: one graph convolves them in slices of four and a last slice of one; each chunk alone
+    // gives the same rows.
     Reference r;
     const q::QwenAsrHParams &hp = r.model.hparams;
     const size_t in = 100u * static_cast<size_t>(hp.enc_num_mel_bins), rows = 13u * 32u;

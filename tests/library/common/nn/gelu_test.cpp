@@ -78,6 +78,7 @@ TEST(GeluErfGraph, BiasPerChannelThenGelu) {
         {{50, 7}, 1, 3},       // a 1-D convolution's [L, C]
         {{6, 5, 4, 3}, 2, 4},  // a 2-D convolution's [W, H, C, N]
         {{9, 11, 1, 1}, 0, 2}, // the bias along the rows
+        {{37, 7, 3}, 0, 16},   // channels innermost: rows split over more threads than there are
         {{3, 2, 5, 1}, 2, 16}, // more threads than planes
     };
     for (const auto &c : cases) {

@@ -1,7 +1,7 @@
 // The sgemm attention operation against a double-precision softmax attention: heads split from
 // projections by views, query blocks that do not divide the window, masks per head or shared,
-// batches, F16 keys and values, on the packed kernel and on the BLAS fallback; and the inputs it
-// refuses.
+// batches, F16 keys and values, heads that take the queries as columns, on the packed kernel and on
+// the BLAS fallback; and the inputs it refuses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,6 +44,11 @@ TEST_P(SgemmAttentionPaths, AgreesWithADoublePrecisionSoftmaxAttention) {
         {16, 2, 300, 600, 1, 2, GGML_TYPE_F16, 1, 0},
         // F16 keys and values (a cache's), with a shared F16 mask: a half strip of values.
         {48, 2, 130, 257, 1, 1, GGML_TYPE_F16, 3, 0, GGML_TYPE_F16},
+        // Unmasked heads of a width that is no multiple of 16 (moonshine's 36) take the queries as
+        // columns: 256-query blocks, the last short, keys in blocks that do not divide them.
+        {36, 3, 300, 530, 1, 0, GGML_TYPE_F32, 1, 0},
+        {36, 2, 70, 1030, 2, 0, GGML_TYPE_F32, 8, 0, GGML_TYPE_F16},
+        {20, 2, 513, 90, 1, 0, GGML_TYPE_F32, 3, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
