@@ -81,6 +81,8 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     p.d_model = g.hidden;
     p.conv_kernel = g.conv_kernel;
     p.policy.direct_pw = true;
+    // The depthwise convolution read in place: im2col would hold conv_kernel copies of every frame.
+    p.policy.direct_dw_module = true;
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
     return ggml_add(ctx, x, conformer::conv_module(ctx, h, v, p));
 }
@@ -186,10 +188,16 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
                                        k.ff1_down_b);
     if (taps != nullptr) taps->post_ff1 = x;
     const ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w, k.kv_w, k.rel_pos_emb, k.out_w, k.out_b};
-    ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim,
-                                     g.context_size, eg.n_blocks, T, k_norm_eps, eg.pos_rows);
-    if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
+    // The residual form writes the stream after the feed-forward half in place: not while it is dumped.
+    if (debug::enabled()) {
+        ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim,
+                                         g.context_size, eg.n_blocks, T, k_norm_eps, eg.pos_rows);
+        x = a != nullptr ? ggml_add(ctx, x, a) : nullptr;
+    } else {
+        x = shaw_block_attn_residual(ctx, x, eg.zero_pad, eg.block_mask, aw, g.n_heads, g.head_dim, g.context_size,
+                                     eg.n_blocks, T, k_norm_eps, eg.pos_rows);
+    }
+    if (x == nullptr) return nullptr;
     if (taps != nullptr) taps->post_attn = x;
     x = conv_residual(ctx, x, k, g);
     if (taps != nullptr) taps->post_conv = x;

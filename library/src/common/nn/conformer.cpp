@@ -134,19 +134,20 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         if (pr > 0) h = ggml_pad_ext(ctx, h, 0, pr, 0, 0, 0, 0, 0, 0);
     }
 
-    // Depthwise convolution over time.
+    // Depthwise convolution over time, over the gated channels (d, or more with an expansion).
+    const int64_t channels = h->ne[1];
     ggml_tensor *y;
     if (params.policy.direct_dw_module) {
         ggml_tensor *k = view.depthwise_w->type == GGML_TYPE_F32 ? view.depthwise_w
                                                                  : ggml_cast(ctx, view.depthwise_w, GGML_TYPE_F32);
-        k = ggml_reshape_4d(ctx, k, ggml_nelements(k) / d, 1, 1, d);
-        ggml_tensor *in4 = ggml_reshape_4d(ctx, h, h->ne[0], 1, d, h->ne[2]);
+        k = ggml_reshape_4d(ctx, k, ggml_nelements(k) / channels, 1, 1, channels);
+        ggml_tensor *in4 = ggml_reshape_4d(ctx, h, h->ne[0], 1, channels, h->ne[2]);
         y = ggml_conv_2d_dw_direct(ctx, k, in4, 1, 1, conv_pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, y->ne[0], d, y->ne[3]);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], channels, y->ne[3]);
     } else {
         y = ops::conv_1d_dw_f32(ctx, view.depthwise_w, h, 1, conv_pad, 1);
     }
-    if (view.depthwise_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.depthwise_b, 1, d));
+    if (view.depthwise_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.depthwise_b, 1, channels));
 
     // Normalisation.
     if (params.conv_norm_type == 1) {
