@@ -21,6 +21,8 @@ constexpr float k_norm_eps = 1e-5f;
 constexpr float k_masked = -1e30f;
 // Frames of one block of the self-conditioning's class scores.
 constexpr int64_t k_self_cond_rows = 128;
+// Frames of one block of the convolution module's expansion and of a feed-forward half's hidden.
+constexpr int64_t k_gate_rows = 256;
 
 using granite_conformer::EncBlock;
 
@@ -58,10 +60,16 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
                            const AttnStage &stage, int stride) {
     const int64_t I = int64_t{hp.hidden} * hp.conv_expansion, K = hp.conv_kernel_size, B = x->ne[2];
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
-    h = ops::linear(ctx, h, k.pw1_w, k.pw1_b); // [2I, T, B]
     const int64_t T = h->ne[1];
-    // Without a frame mask the gate and the transpose are one pass that holds no half-width copies.
-    ggml_tensor *gated = stage.frame_mask == nullptr ? ops::glu_transposed(ctx, h, ops::on_host(k.pw1_w)) : nullptr;
+    const bool host = ops::on_host(k.pw1_w);
+    // Without a frame mask the gate and the transpose are one pass that holds no half-width copies,
+    // over blocks of frames for one utterance.
+    ggml_tensor *gated = nullptr;
+    if (stage.frame_mask == nullptr)
+        gated = ops::glu_transposed_rows(ctx, h, k_gate_rows, host,
+                                         [&](ggml_tensor *rows) { return ops::linear(ctx, rows, k.pw1_w, k.pw1_b); });
+    if (gated == nullptr) h = ops::linear(ctx, h, k.pw1_w, k.pw1_b); // [2I, T, B]
+    if (gated == nullptr && stage.frame_mask == nullptr) gated = ops::glu_transposed(ctx, h, host);
     if (gated != nullptr) {
         h = gated; // [T, I, B]
     } else {
@@ -153,8 +161,12 @@ void make_inputs(ggml_context *ctx, const Granite5CtcHParams &hp, int32_t T_enc,
 ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const Granite5CtcHParams &hp,
                            const EncoderBuild &b, int32_t l, Taps &taps, bool tap_parts) {
     const AttnStage &S = b.stages[static_cast<size_t>(b.block_stage[static_cast<size_t>(l)])];
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
-                                       k.ff1_down_b);
+    // The halves a block of frames at a time, added in place: into a copy of the block's input, and
+    // not while the stream is dumped.
+    const int64_t rows = debug::enabled() ? 0 : k_gate_rows;
+    ggml_tensor *stream = rows > 0 && x->ne[1] > rows && x->ne[2] == 1 ? ggml_dup(ctx, x) : x;
+    x = conformer::macaron_ff_residual_rows(ctx, stream, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b,
+                                            k.ff1_down_w, k.ff1_down_b, rows);
     if (tap_parts) taps.add_block(x, l, "post_ff1");
     const granite_conformer::ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w,  k.kv_w,
                                                 k.rel_pos_emb, k.out_w,       k.out_b};
@@ -172,8 +184,8 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     if (tap_parts) taps.add_block(x, l, "post_attn");
     x = conv_residual(ctx, x, k, hp, S, subsamples_at(hp, l) ? 2 : 1);
     if (tap_parts) taps.add_block(x, l, "post_conv");
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
-                                       k.ff2_down_b);
+    x = conformer::macaron_ff_residual_rows(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                            k.ff2_down_b, rows);
     if (tap_parts) taps.add_block(x, l, "post_ff2");
     x = ops::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
     taps.add_block(x, l, "out");
