@@ -32,7 +32,9 @@ TEST(SenseVoiceHead, ComputeBufferHoldsOneBlockOfLogits) {
     ASSERT_GT(rows, size_t{3 * sv::k_head_rows});
     ASSERT_NE(rows % sv::k_head_rows, 0u);
     const size_t whole_head = rows * static_cast<size_t>(V) * sizeof(float);
-    EXPECT_LT(velora::graph_exec::compute_buffer_bytes(*session), whole_head / 2);
+    const size_t bytes = velora::graph_exec::compute_buffer_bytes(*session);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LT(bytes, whole_head / 2);
 
     // Every row is a log-softmax, the last block's too.
     for (size_t r : {size_t{0}, rows / 2, rows - 1}) {
