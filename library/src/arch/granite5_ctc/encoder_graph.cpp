@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/granite_conformer/conv_blocks.h"
 #include "common/nn/conformer.h"
 #include "common/nn/gelu.h"
 #include "common/nn/glu_op.h"
 #include "common/nn/graph_ops.h"
-#include "common/nn/sgemm_op.h"
 #include "common/nn/shaw_attention.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
@@ -24,8 +24,6 @@ constexpr float k_masked = -1e30f;
 constexpr int64_t k_self_cond_rows = 128;
 // Frames of one block of a feed-forward half's hidden.
 constexpr int64_t k_ff_rows = 256;
-// Gated channels of one block of the convolution module.
-constexpr int64_t k_conv_channels = 256;
 
 using granite_conformer::EncBlock;
 
@@ -58,54 +56,16 @@ ggml_tensor *pooled_pairs(ggml_context *ctx, ggml_tensor *x) {
     return ggml_scale(ctx, ggml_add(ctx, ggml_cont(ctx, even), ggml_cont(ctx, odd)), 0.5f);
 }
 
-// The convolution module with its residual for one utterance, k_conv_channels gated channels at a
-// time: each block's expansion and gate, depthwise convolution, norm and SiLU, and its share of the
-// second pointwise product added into the residual in place, so that no whole-clip tensor of the
-// expanded width sits in the compute buffer. NULL when that form does not fit (the caller builds the
-// whole-width form); stride 2 halves the frame rate.
-ggml_tensor *conv_residual_channel_blocks(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
-                                          const Granite5CtcHParams &hp, int stride) {
-    const int64_t H = hp.hidden, I = H * hp.conv_expansion, K = hp.conv_kernel_size;
-    if (x->ne[2] != 1 || !ops::on_host(k.pw1_w) || ggml_n_dims(k.pw1_w) > 2 || ggml_n_dims(k.pw2_w) > 2 ||
-        !ggml_is_contiguous(x))
-        return nullptr;
-    ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
-    ggml_tensor *r = stride == 1 ? x : pooled_pairs(ctx, x);
-    const int64_t t_out = r->ne[1];
-    ggml_tensor *y = ggml_reshape_2d(ctx, r, H, t_out);
-    ggml_tensor *kernel = ggml_reshape_4d(ctx, k.dw_w, K, 1, 1, I);
-    const size_t w1_row = k.pw1_w->nb[1], w2_col = ggml_element_size(k.pw2_w), f = sizeof(float);
-    for (int64_t c0 = 0; c0 < I; c0 += k_conv_channels) {
-        const int64_t C = std::min(k_conv_channels, I - c0);
-        ggml_tensor *wa = ggml_view_2d(ctx, k.pw1_w, H, C, w1_row, static_cast<size_t>(c0) * w1_row);
-        ggml_tensor *wg = ggml_view_2d(ctx, k.pw1_w, H, C, w1_row, static_cast<size_t>(I + c0) * w1_row);
-        ggml_tensor *ba = ggml_view_1d(ctx, k.pw1_b, C, static_cast<size_t>(c0) * f);
-        ggml_tensor *bg = ggml_view_1d(ctx, k.pw1_b, C, static_cast<size_t>(I + c0) * f);
-        ggml_tensor *u = ggml_mul(ctx, ops::linear(ctx, h, wa, ba), ggml_sigmoid(ctx, ops::linear(ctx, h, wg, bg)));
-        u = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, u, C, u->ne[1]))); // [T, C]
-        ggml_tensor *kc = ggml_view_4d(ctx, kernel, K, 1, 1, C, kernel->nb[1], kernel->nb[2], kernel->nb[3],
-                                       static_cast<size_t>(c0) * kernel->nb[3]);
-        ggml_tensor *d = ops::conv_2d_dw_direct_f32(ctx, kc, ggml_reshape_4d(ctx, u, u->ne[0], 1, C, 1), stride, 1,
-                                                    static_cast<int>((K - 1) / 2), 0, 1, 1);
-        d = ggml_reshape_2d(ctx, d, d->ne[0], C); // [T', C]
-        d = ggml_silu(ctx, ops::fused_batch_norm(ctx, d, ggml_view_1d(ctx, k.bn_scale, C, static_cast<size_t>(c0) * f),
-                                                 ggml_view_1d(ctx, k.bn_shift, C, static_cast<size_t>(c0) * f)));
-        d = ggml_cont(ctx, ggml_transpose(ctx, d)); // [C, T']
-        if (d->ne[1] != t_out) d = ggml_view_2d(ctx, d, C, t_out, d->nb[1], 0);
-        ggml_tensor *w2 = ggml_view_2d(ctx, k.pw2_w, C, H, k.pw2_w->nb[1], static_cast<size_t>(c0) * w2_col);
-        y = ops::mul_mat_sgemm_add_rows(ctx, y, 0, w2, d, c0 == 0 ? k.pw2_b : nullptr, true);
-        // Refused: the nodes built so far feed nothing, so the graph holds none of them.
-        if (y == nullptr) return nullptr;
-    }
-    return ggml_reshape_3d(ctx, y, H, t_out, 1);
-}
-
 // The convolution module with its residual; stride 2 halves the frame rate.
 ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const Granite5CtcHParams &hp,
                            const AttnStage &stage, int stride) {
     // The residual is written in place: not while the stream is dumped.
-    if (stage.frame_mask == nullptr && !debug::enabled())
-        if (ggml_tensor *y = conv_residual_channel_blocks(ctx, x, k, hp, stride)) return y;
+    if (stage.frame_mask == nullptr && !debug::enabled() && x->ne[2] == 1) {
+        ggml_tensor *residual = stride == 1 ? x : pooled_pairs(ctx, x);
+        ggml_tensor *y =
+            granite_conformer::conv_module_channel_blocks(ctx, x, residual, k, hp.conv_kernel_size, stride);
+        if (y != nullptr) return y;
+    }
     const int64_t I = int64_t{hp.hidden} * hp.conv_expansion, K = hp.conv_kernel_size, B = x->ne[2];
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
     h = ops::linear(ctx, h, k.pw1_w, k.pw1_b); // [2I, T, B]
