@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/granite_conformer/conv_blocks.h"
 #include "common/nn/conformer.h"
+#include "common/nn/gelu.h"
+#include "common/nn/glu_op.h"
 #include "common/nn/graph_ops.h"
 #include "common/nn/shaw_attention.h"
 #include "debug_dump.h"
@@ -17,6 +20,10 @@ namespace {
 constexpr size_t k_graph_nodes = 16384;
 constexpr float k_norm_eps = 1e-5f;
 constexpr float k_masked = -1e30f;
+// Frames of one block of the self-conditioning's class scores.
+constexpr int64_t k_self_cond_rows = 128;
+// Frames of one block of a feed-forward half's hidden.
+constexpr int64_t k_ff_rows = 256;
 
 using granite_conformer::EncBlock;
 
@@ -52,15 +59,28 @@ ggml_tensor *pooled_pairs(ggml_context *ctx, ggml_tensor *x) {
 // The convolution module with its residual; stride 2 halves the frame rate.
 ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const Granite5CtcHParams &hp,
                            const AttnStage &stage, int stride) {
+    // The residual is written in place: not while the stream is dumped.
+    if (stage.frame_mask == nullptr && !debug::enabled() && x->ne[2] == 1) {
+        ggml_tensor *residual = stride == 1 ? x : pooled_pairs(ctx, x);
+        ggml_tensor *y =
+            granite_conformer::conv_module_channel_blocks(ctx, x, residual, k, hp.conv_kernel_size, stride);
+        if (y != nullptr) return y;
+    }
     const int64_t I = int64_t{hp.hidden} * hp.conv_expansion, K = hp.conv_kernel_size, B = x->ne[2];
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
     h = ops::linear(ctx, h, k.pw1_w, k.pw1_b); // [2I, T, B]
-    ggml_tensor *a = ggml_view_3d(ctx, h, I, h->ne[1], B, h->nb[1], h->nb[2], 0);
-    ggml_tensor *g = ggml_view_3d(ctx, h, I, h->ne[1], B, h->nb[1], h->nb[2], static_cast<size_t>(I) * h->nb[0]);
-    h = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-    if (stage.frame_mask != nullptr) h = ggml_mul(ctx, h, stage.frame_mask);
     const int64_t T = h->ne[1];
-    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3)); // [T, I, B]
+    // Without a frame mask the gate and the transpose are one pass that holds no half-width copies.
+    ggml_tensor *gated = stage.frame_mask == nullptr ? ops::glu_transposed(ctx, h, ops::on_host(k.pw1_w)) : nullptr;
+    if (gated != nullptr) {
+        h = gated; // [T, I, B]
+    } else {
+        ggml_tensor *a = ggml_view_3d(ctx, h, I, h->ne[1], B, h->nb[1], h->nb[2], 0);
+        ggml_tensor *g = ggml_view_3d(ctx, h, I, h->ne[1], B, h->nb[1], h->nb[2], static_cast<size_t>(I) * h->nb[0]);
+        h = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+        if (stage.frame_mask != nullptr) h = ggml_mul(ctx, h, stage.frame_mask);
+        h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3)); // [T, I, B]
+    }
     ggml_tensor *kernel = ggml_reshape_4d(ctx, k.dw_w, K, 1, 1, I);
     h = ops::conv_2d_dw_direct_f32(ctx, kernel, ggml_reshape_4d(ctx, h, T, 1, I, B), stride, 1,
                                    static_cast<int>((K - 1) / 2), 0, 1, 1);
@@ -72,6 +92,21 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     ggml_tensor *r = pooled_pairs(ctx, x);
     if (h->ne[1] != r->ne[1]) h = ggml_cont(ctx, ggml_view_3d(ctx, h, h->ne[0], r->ne[1], B, h->nb[1], h->nb[2], 0));
     return ggml_add(ctx, r, h);
+}
+
+// x + ctc_bypass(softmax(ctc_proj(x))) for one utterance x [H, T, 1], k_self_cond_rows frames at a
+// time added into x in place: one block's class scores, not the clip's, sit in the compute buffer.
+ggml_tensor *self_condition_in_rows(ggml_context *ctx, ggml_tensor *x, const Granite5CtcWeights &w) {
+    const int64_t T = x->ne[1];
+    ggml_tensor *y = x;
+    for (int64_t r0 = 0; r0 < T; r0 += k_self_cond_rows) {
+        const int64_t n = std::min(k_self_cond_rows, T - r0);
+        ggml_tensor *rows = ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(r0) * x->nb[1]);
+        ggml_tensor *p = ggml_soft_max(ctx, ops::linear(ctx, rows, w.enc.ctc_proj_w, w.enc.ctc_proj_b));
+        ggml_tensor *inject = ops::linear(ctx, p, w.enc.ctc_bypass_w, w.enc.ctc_bypass_b);
+        y = ggml_acc_inplace(ctx, y, inject, y->nb[1], y->nb[2], y->nb[3], static_cast<size_t>(r0) * y->nb[1]);
+    }
+    return y;
 }
 
 // Plans one stage per distinct frame rate; false (logged) when a subsampling block has under two frames.
@@ -128,21 +163,31 @@ void make_inputs(ggml_context *ctx, const Granite5CtcHParams &hp, int32_t T_enc,
 ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const Granite5CtcHParams &hp,
                            const EncoderBuild &b, int32_t l, Taps &taps, bool tap_parts) {
     const AttnStage &S = b.stages[static_cast<size_t>(b.block_stage[static_cast<size_t>(l)])];
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
-                                       k.ff1_down_b);
+    // The halves a block of frames at a time, added in place: into a copy of the block's input, and
+    // not while the stream is dumped.
+    const int64_t rows = debug::enabled() ? 0 : k_ff_rows;
+    ggml_tensor *stream = rows > 0 && x->ne[1] > rows && x->ne[2] == 1 ? ggml_dup(ctx, x) : x;
+    x = conformer::macaron_ff_residual_rows(ctx, stream, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b,
+                                            k.ff1_down_w, k.ff1_down_b, rows);
     if (tap_parts) taps.add_block(x, l, "post_ff1");
     const granite_conformer::ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w,  k.kv_w,
                                                 k.rel_pos_emb, k.out_w,       k.out_b};
-    ggml_tensor *a =
-        granite_conformer::shaw_block_attn(ctx, x, S.zero_pad, nullptr, S.pad_mask, aw, hp.n_heads, hp.head_dim,
-                                           hp.context_size, S.n_blocks, S.T_s, k_norm_eps, b.pos_rows);
-    if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
+    // The residual form writes the stream after the feed-forward half in place: not while it is dumped.
+    if (debug::enabled()) {
+        ggml_tensor *a =
+            granite_conformer::shaw_block_attn(ctx, x, S.zero_pad, nullptr, S.pad_mask, aw, hp.n_heads, hp.head_dim,
+                                               hp.context_size, S.n_blocks, S.T_s, k_norm_eps, b.pos_rows);
+        x = a != nullptr ? ggml_add(ctx, x, a) : nullptr;
+    } else {
+        x = granite_conformer::shaw_block_attn_residual(ctx, x, S.zero_pad, S.pad_mask, aw, hp.n_heads, hp.head_dim,
+                                                        hp.context_size, S.n_blocks, S.T_s, k_norm_eps, b.pos_rows);
+    }
+    if (x == nullptr) return nullptr;
     if (tap_parts) taps.add_block(x, l, "post_attn");
     x = conv_residual(ctx, x, k, hp, S, subsamples_at(hp, l) ? 2 : 1);
     if (tap_parts) taps.add_block(x, l, "post_conv");
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
-                                       k.ff2_down_b);
+    x = conformer::macaron_ff_residual_rows(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                            k.ff2_down_b, rows);
     if (tap_parts) taps.add_block(x, l, "post_ff2");
     x = ops::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
     taps.add_block(x, l, "out");
@@ -203,6 +248,11 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
         x = encoder_block(ctx, x, w.enc.blocks[static_cast<size_t>(l)], hp, b, l, taps, l <= parts_until);
         if (x == nullptr) return EncoderBuild{};
         if (l + 1 != hp.self_cond_layer) continue;
+        // Rows a block at a time when there is more than one block of them and nothing is dumped.
+        if (!debug::enabled() && x->ne[2] == 1 && x->ne[1] > k_self_cond_rows) {
+            x = self_condition_in_rows(ctx, x, w);
+            continue;
+        }
         ggml_tensor *mid = ops::linear(ctx, x, w.enc.ctc_proj_w, w.enc.ctc_proj_b);
         taps.add(mid, "enc.ctc.mid_logits");
         ggml_tensor *inject = ops::linear(ctx, ggml_soft_max(ctx, mid), w.enc.ctc_bypass_w, w.enc.ctc_bypass_b);

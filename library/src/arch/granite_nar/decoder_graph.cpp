@@ -72,12 +72,11 @@ GraniteNarForwardGraph build_forward_graph(ggml_context *ctx, const GraniteNarWe
         ggml_build_forward_expand(graph, g.text_logits);
     } else {
         const bool host = ops::on_host(w.token_embd);
-        for (int32_t first = 0; first < Tt; first += k_argmax_chunk) {
-            const int32_t n = std::min(k_argmax_chunk, Tt - first);
-            ggml_tensor *chunk = ggml_view_2d(ctx, x, D, n, x->nb[1], static_cast<size_t>(first) * x->nb[1]);
+        int index = 0;
+        for (const RowSpan &span : argmax_spans(Tt)) {
+            ggml_tensor *chunk = ggml_view_2d(ctx, x, D, span.n, x->nb[1], static_cast<size_t>(span.first) * x->nb[1]);
             ggml_tensor *logits = ops::mul_mat_acc32(ctx, w.token_embd, ggml_cont(ctx, chunk));
-            ggml_tensor *ids =
-                ggml_format_name(ops::argmax_lowest(ctx, logits, host), "dec.text_ids_out.%d", first / k_argmax_chunk);
+            ggml_tensor *ids = ggml_format_name(ops::argmax_lowest(ctx, logits, host), "dec.text_ids_out.%d", index++);
             ggml_set_output(ids);
             ggml_build_forward_expand(graph, ids);
             g.ids.push_back(ids);

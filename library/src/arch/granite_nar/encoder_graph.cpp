@@ -56,12 +56,12 @@ void bpe_head(ggml_context *ctx, GraniteNarEncoderGraph &g, const GraniteNarWeig
     ggml_tensor *pooled = ggml_mul_mat(ctx, frames, ggml_reshape_3d(ctx, weight, P, 1, W));                // [H, 1, W]
     pooled = keep(g, ggml_reshape_2d(ctx, pooled, H, W), "enc.bpe_pooled");
     const bool host = ops::on_host(w.bpe_w);
-    for (int32_t first = 0; first < W; first += k_argmax_chunk) {
-        const int32_t n = std::min(k_argmax_chunk, W - first);
-        ggml_tensor *chunk = ggml_view_2d(ctx, pooled, H, n, pooled->nb[1], static_cast<size_t>(first) * pooled->nb[1]);
+    int index = 0;
+    for (const RowSpan &span : argmax_spans(W)) {
+        ggml_tensor *chunk =
+            ggml_view_2d(ctx, pooled, H, span.n, pooled->nb[1], static_cast<size_t>(span.first) * pooled->nb[1]);
         ggml_tensor *logits = ops::linear(ctx, ggml_cont(ctx, chunk), w.bpe_w, w.bpe_b);
-        ggml_tensor *ids =
-            ggml_format_name(ops::argmax_lowest(ctx, logits, host), "enc.bpe_ids.%d", first / k_argmax_chunk);
+        ggml_tensor *ids = ggml_format_name(ops::argmax_lowest(ctx, logits, host), "enc.bpe_ids.%d", index++);
         ggml_set_output(ids);
         g.bpe_ids.push_back(ids);
     }
@@ -77,6 +77,17 @@ ggml_tensor *concat_captures(ggml_context *ctx, const std::vector<ggml_tensor *>
 }
 
 } // namespace
+
+std::vector<RowSpan> argmax_spans(int32_t n) {
+    std::vector<RowSpan> spans;
+    const int32_t count = std::max<int32_t>(1, n / k_argmax_chunk);
+    for (int32_t i = 0, first = 0; i < count && first < n; ++i) {
+        const int32_t next = static_cast<int32_t>(int64_t{n} * (i + 1) / count);
+        spans.push_back({first, next - first});
+        first = next;
+    }
+    return spans;
+}
 
 velora_status compute_mel_encoder_input(const MelFrontend &mel, const float *pcm, int n_samples, int n_threads,
                                         std::vector<float> &out, int32_t &T) {

@@ -17,8 +17,15 @@
 namespace velora {
 namespace granite_nar {
 
-// BPE windows and decoder positions whose arg-max one id tensor holds.
-constexpr int32_t k_argmax_chunk = 256;
+// BPE windows and decoder positions whose arg-max one id tensor holds: n rows make max(1, n / 64)
+// spans of equal size (to one row), each of 64 rows or more when n is (the sgemm operation takes
+// them all), so that one span's logits and not all of them sit in the compute buffer.
+constexpr int32_t k_argmax_chunk = 64;
+struct RowSpan {
+    int32_t first = 0;
+    int32_t n = 0;
+};
+std::vector<RowSpan> argmax_spans(int32_t n);
 
 // T rows of two stacked mel frames (the odd last frame dropped): 1, 4 or the front end's status.
 velora_status compute_mel_encoder_input(const MelFrontend &mel, const float *pcm, int n_samples, int n_threads,

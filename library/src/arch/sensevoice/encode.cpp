@@ -1,5 +1,6 @@
 // One encoder pass of the sensevoice runs: compute context, graph, scheduler, inputs, computation and
 // the log-probabilities read back.
+#include <algorithm>
 #include <cstdio>
 
 #include "arch/sensevoice/sensevoice_model.h"
@@ -54,6 +55,27 @@ void dump_encoder(const EncoderGraph &g) {
     dump_named("ctc.log_probs", g.out, "ctc.log_probs");
 }
 
+// The CTC head over the `rows` encoder rows of s.encoded, k_head_rows a graph, into s.log_probs.
+velora_status run_head(SenseVoiceSession &s, const SenseVoiceModel &m, int64_t rows, const char *compute_caller) {
+    const int64_t d = m.hparams.enc.d_model, V = m.hparams.vocab_size;
+    s.log_probs.resize(static_cast<size_t>(rows * V));
+    for (int64_t r0 = 0; r0 < rows; r0 += k_head_rows) {
+        const int n = static_cast<int>(std::min<int64_t>(k_head_rows, rows - r0));
+        if (!graph_exec::ensure_compute_ctx(s, k_ctx_bytes)) return out_of_memory("compute context allocation failed");
+        const HeadGraph h = build_head_graph(s.graph_ctx, m.weights, m.hparams, n);
+        if (h.graph == nullptr) return VELORA_ERR_GGUF_LOAD;
+        if (!graph_exec::alloc_graph(s, h.graph, k_family, 1)) return out_of_memory("head graph allocation failed");
+        ggml_backend_tensor_set(h.rows, s.encoded.data() + r0 * d, 0, static_cast<size_t>(n * d) * sizeof(float));
+        const ggml_status gs = graph_exec::compute_graph(s, h.graph);
+        if (gs != GGML_STATUS_SUCCESS) {
+            log_msg(VELORA_LOG_ERROR, "%s: head graph compute failed (%d)", compute_caller, static_cast<int>(gs));
+            return VELORA_ERR_BACKEND;
+        }
+        ggml_backend_tensor_get(h.out, s.log_probs.data() + r0 * V, 0, static_cast<size_t>(n * V) * sizeof(float));
+    }
+    return VELORA_OK;
+}
+
 } // namespace
 
 velora_status upload_prefix_inputs(SenseVoiceSession &s, const SenseVoiceHParams &hp, const EncoderGraph &g, int T,
@@ -77,7 +99,9 @@ velora_status encode_features(SenseVoiceSession &s, const SenseVoiceModel &m, in
     const SenseVoiceHParams &hp = m.hparams;
     const bool padded = valid_lengths != nullptr;
     if (!graph_exec::new_compute_ctx(s, k_ctx_bytes)) return out_of_memory("compute context allocation failed");
-    EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, T, n_batch, padded);
+    // While dumping, the head stays in the encoder graph so that its logits are dumped too.
+    const bool head_in_graph = debug::enabled();
+    EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, T, n_batch, padded, head_in_graph);
     if (g.graph == nullptr || g.out == nullptr || g.features == nullptr) return VELORA_ERR_GGUF_LOAD;
     if (!graph_exec::ensure_session_scheduler(s, m.plan, k_family, k_graph_nodes)) {
         log_msg(VELORA_LOG_ERROR, "sensevoice run: ggml_backend_sched_new failed");
@@ -103,10 +127,16 @@ velora_status encode_features(SenseVoiceSession &s, const SenseVoiceModel &m, in
         log_msg(VELORA_LOG_ERROR, "%s: graph compute failed (%d)", compute_caller, static_cast<int>(gs));
         return VELORA_ERR_BACKEND;
     }
+    if (head_in_graph) {
+        s.encode_us = us_since(t0);
+        dump_encoder(g);
+        graph_exec::read_f32(g.out, 0, ggml_nelements(g.out), s.log_probs);
+        return VELORA_OK;
+    }
+    graph_exec::read_f32(g.out, 0, ggml_nelements(g.out), s.encoded);
+    const velora_status st = run_head(s, m, int64_t{T + k_prefix_rows} * n_batch, compute_caller);
     s.encode_us = us_since(t0);
-    dump_encoder(g);
-    graph_exec::read_f32(g.out, 0, ggml_nelements(g.out), s.log_probs);
-    return VELORA_OK;
+    return st;
 }
 
 } // namespace sensevoice

@@ -43,7 +43,7 @@ int32_t textnorm_idx(const SenseVoiceHParams &hp, const velora_run_params *param
 }
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const SenseVoiceWeights &w, const SenseVoiceHParams &hp, int T,
-                                 int n_batch, bool padded) {
+                                 int n_batch, bool padded, bool head) {
     EncoderGraph g;
     if (ctx == nullptr || T <= 0 || n_batch <= 0) {
         log_msg(VELORA_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
@@ -77,11 +77,31 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const SenseVoiceWeights &w, 
     g.with_prefix = dumped(ggml_concat(ctx, prefix, g.features, 1), "enc.input.with_prefix");
 
     g.stack = sanm_encoder::build_stack(ctx, w.encoder, hp.enc, g.with_prefix, g.pe, params);
+    if (!head) {
+        g.out = g.stack.out;
+        ggml_set_output(g.out);
+        g.graph = graph_exec::new_graph_over(ctx, k_graph_nodes, g.out, "sensevoice encoder");
+        return g;
+    }
     g.logits = ggml_set_name(ops::linear(ctx, g.stack.out, w.ctc_w, w.ctc_b), "ctc.logits.raw");
     g.out = ggml_set_name(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.out);
 
     g.graph = graph_exec::new_graph_over(ctx, k_graph_nodes, g.out, "sensevoice encoder");
+    return g;
+}
+
+HeadGraph build_head_graph(ggml_context *ctx, const SenseVoiceWeights &w, const SenseVoiceHParams &hp, int n) {
+    HeadGraph g;
+    if (ctx == nullptr || n <= 0) {
+        log_msg(VELORA_LOG_ERROR, "sensevoice head: invalid arg (ctx=%p, n_rows=%d)", static_cast<void *>(ctx), n);
+        return g;
+    }
+    g.rows = named_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, n), "ctc.head.in");
+    ggml_tensor *logits = ggml_set_name(ops::linear(ctx, g.rows, w.ctc_w, w.ctc_b), "ctc.logits.raw");
+    g.out = ggml_set_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+    ggml_set_output(g.out);
+    g.graph = graph_exec::new_graph_over(ctx, k_graph_nodes, g.out, "sensevoice head");
     return g;
 }
 

@@ -25,6 +25,7 @@ class SenseVoiceSession : public velora_session {
     std::vector<float> features;  // LFR frames, frame-major, d_input each
     std::vector<float> pe;        // sinusoidal table
     std::vector<float> log_probs; // CTC log-probabilities read back
+    std::vector<float> encoded;   // encoder output rows the CTC head reads, a block of rows a graph
     std::vector<int32_t> ids;     // collapsed CTC ids of the last decode
 };
 
@@ -41,8 +42,15 @@ struct EncoderGraph {
     ggml_tensor *textnorm_emb = nullptr;
     ggml_tensor *with_prefix = nullptr;
     sanm_encoder::StackOutputs stack;
-    ggml_tensor *logits = nullptr; // "ctc.logits.raw", [V, T + 4, B]
-    ggml_tensor *out = nullptr;    // "ctc.log_probs"
+    ggml_tensor *logits = nullptr; // "ctc.logits.raw", [V, T + 4, B]; NULL without the head
+    ggml_tensor *out = nullptr;    // "ctc.log_probs", or the encoder output without the head
+    ggml_cgraph *graph = nullptr;
+};
+
+// The CTC head over a block of encoder rows: log-softmax of the head's logits.
+struct HeadGraph {
+    ggml_tensor *rows = nullptr; // "ctc.head.in", [d_model, n]
+    ggml_tensor *out = nullptr;  // "ctc.log_probs", [V, n]
     ggml_cgraph *graph = nullptr;
 };
 
@@ -50,13 +58,19 @@ struct EncoderGraph {
 constexpr size_t k_graph_nodes = 8192;
 // Bytes of the compute context of one encoder graph.
 constexpr uint64_t k_ctx_bytes = 8u << 20;
+// Encoder rows one CTC head graph takes: its logits, not the whole clip's, sit in the compute buffer.
+constexpr int k_head_rows = 128;
 
 velora_status init_context(velora_model *model, const velora_session_params *params, velora_session **out);
 
-// The encoder and CTC head over T LFR frames of n_batch utterances; masked attention when padded
-// (and n_batch > 1). An empty record (no graph) after an error line on refusal.
+// The encoder and (with `head`) the CTC head over T LFR frames of n_batch utterances; masked attention
+// when padded (and n_batch > 1). Without the head `out` is the encoder output. An empty record (no
+// graph) after an error line on refusal.
 EncoderGraph build_encoder_graph(ggml_context *ctx, const SenseVoiceWeights &w, const SenseVoiceHParams &hp, int T,
-                                 int n_batch, bool padded);
+                                 int n_batch, bool padded, bool head = true);
+
+// The CTC head over n encoder rows; an empty record after an error line on refusal.
+HeadGraph build_head_graph(ggml_context *ctx, const SenseVoiceWeights &w, const SenseVoiceHParams &hp, int n);
 
 // The language prefix row of a run language (exact, case-sensitive; others take lang_auto).
 int32_t resolve_lid_idx(const SenseVoiceHParams &hp, const char *language);

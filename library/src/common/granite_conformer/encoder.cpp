@@ -22,6 +22,8 @@ using catalog::k_matrix;
 
 constexpr size_t k_graph_nodes = 16384;
 constexpr float k_norm_eps = 1e-5f;
+// Frames of one block of the convolution module's expansion and of a feed-forward half's hidden.
+constexpr int32_t k_gate_rows = 256;
 
 void bind_block(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames &n, int i, EncBlock &k) {
     const int64_t H = g.hidden, A = int64_t{g.n_heads} * g.head_dim, I = H * g.conv_expansion;
@@ -81,6 +83,9 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     p.d_model = g.hidden;
     p.conv_kernel = g.conv_kernel;
     p.policy.direct_pw = true;
+    // The depthwise convolution read in place: im2col would hold conv_kernel copies of every frame.
+    p.policy.direct_dw_module = true;
+    p.conv_gate_rows = k_gate_rows;
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
     return ggml_add(ctx, x, conformer::conv_module(ctx, h, v, p));
 }
@@ -182,19 +187,29 @@ bool make_encoder_inputs(ggml_context *ctx, const EncoderGeometry &g, int32_t T,
 
 ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const EncoderGeometry &g,
                            const EncoderGraph &eg, int32_t T, BlockTaps *taps) {
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b, k.ff1_down_w,
-                                       k.ff1_down_b);
+    // The halves a block of frames at a time, added in place: into a copy of the block's input (a
+    // family may keep it), and not while the stream is dumped.
+    const int64_t rows = debug::enabled() ? 0 : k_gate_rows;
+    ggml_tensor *stream = rows > 0 && x->ne[1] > rows ? ggml_dup(ctx, x) : x;
+    x = conformer::macaron_ff_residual_rows(ctx, stream, k.norm_ff1_w, k.norm_ff1_b, k.ff1_up_w, k.ff1_up_b,
+                                            k.ff1_down_w, k.ff1_down_b, rows);
     if (taps != nullptr) taps->post_ff1 = x;
     const ShawAttnWeights aw{k.norm_attn_w, k.norm_attn_b, k.q_w, k.kv_w, k.rel_pos_emb, k.out_w, k.out_b};
-    ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim,
-                                     g.context_size, eg.n_blocks, T, k_norm_eps, eg.pos_rows);
-    if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
+    // The residual form writes the stream after the feed-forward half in place: not while it is dumped.
+    if (debug::enabled()) {
+        ggml_tensor *a = shaw_block_attn(ctx, x, eg.zero_pad, nullptr, eg.block_mask, aw, g.n_heads, g.head_dim,
+                                         g.context_size, eg.n_blocks, T, k_norm_eps, eg.pos_rows);
+        x = a != nullptr ? ggml_add(ctx, x, a) : nullptr;
+    } else {
+        x = shaw_block_attn_residual(ctx, x, eg.zero_pad, eg.block_mask, aw, g.n_heads, g.head_dim, g.context_size,
+                                     eg.n_blocks, T, k_norm_eps, eg.pos_rows);
+    }
+    if (x == nullptr) return nullptr;
     if (taps != nullptr) taps->post_attn = x;
     x = conv_residual(ctx, x, k, g);
     if (taps != nullptr) taps->post_conv = x;
-    x = conformer::macaron_ff_residual(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
-                                       k.ff2_down_b);
+    x = conformer::macaron_ff_residual_rows(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
+                                            k.ff2_down_b, rows);
     if (taps != nullptr) taps->post_ff2 = x;
     return ops::layer_norm(ctx, x, k.norm_post_w, k.norm_post_b);
 }

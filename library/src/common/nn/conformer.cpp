@@ -1,5 +1,6 @@
 #include "common/nn/conformer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/nn/gelu.h"
@@ -73,6 +74,24 @@ ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor 
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
+ggml_tensor *macaron_ff_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                                      ggml_tensor *up_w, ggml_tensor *up_b, ggml_tensor *down_w, ggml_tensor *down_b,
+                                      int64_t rows) {
+    const int64_t t = x->ne[1];
+    if (rows < 1 || t <= rows || x->ne[2] != 1 || x->ne[3] != 1 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x))
+        return macaron_ff_residual(ctx, x, norm_w, norm_b, up_w, up_b, down_w, down_b);
+    ggml_tensor *h = ops::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor *y = x;
+    for (int64_t r0 = 0; r0 < t; r0 += rows) {
+        const int64_t n = std::min(rows, t - r0);
+        ggml_tensor *block = ggml_view_2d(ctx, h, h->ne[0], n, h->nb[1], static_cast<size_t>(r0) * h->nb[1]);
+        ggml_tensor *u = ggml_silu(ctx, ops::linear(ctx, block, up_w, up_b));
+        ggml_tensor *half = ggml_scale(ctx, ops::linear(ctx, u, down_w, down_b), 0.5f);
+        y = ggml_acc_inplace(ctx, y, half, y->nb[1], y->nb[2], y->nb[3], static_cast<size_t>(r0) * y->nb[1]);
+    }
+    return y;
+}
+
 ggml_tensor *weighted_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *y, const ResidualWeights &w) {
     if (w.w0 != 1.0f) x = ggml_scale(ctx, x, w.w0);
     if (w.w1 != 1.0f) y = ggml_scale(ctx, y, w.w1);
@@ -99,9 +118,18 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     // Pointwise expansion and GLU, ending time-major [T, d, B].
     ggml_tensor *h;
     if (matrix) {
-        h = pointwise_product(ctx, x, view.pointwise1_w, view.pointwise1_b); // [2d, T, B]
-        ggml_tensor *gated = ops::glu_transposed(ctx, h, host);
-        h = gated != nullptr ? gated : ops::transposed_copy(ctx, glu(ctx, h, 0), host);
+        ggml_tensor *gated = nullptr;
+        if (params.conv_gate_rows > 0)
+            gated = ops::glu_transposed_rows(ctx, x, params.conv_gate_rows, host, [&](ggml_tensor *rows) {
+                return pointwise_product(ctx, rows, view.pointwise1_w, view.pointwise1_b);
+            });
+        if (gated != nullptr) {
+            h = gated;
+        } else {
+            h = pointwise_product(ctx, x, view.pointwise1_w, view.pointwise1_b); // [2d, T, B]
+            gated = ops::glu_transposed(ctx, h, host);
+            h = gated != nullptr ? gated : ops::transposed_copy(ctx, glu(ctx, h, 0), host);
+        }
     } else {
         ggml_tensor *xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1]))); // [T, d]
         h = ops::conv_1d_f32(ctx, view.pointwise1_w, xt, 1, 0, 1);                                   // [T, 2d, 1]
@@ -135,19 +163,20 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
         if (pr > 0) h = ggml_pad_ext(ctx, h, 0, pr, 0, 0, 0, 0, 0, 0);
     }
 
-    // Depthwise convolution over time.
+    // Depthwise convolution over time, over the gated channels (d, or more with an expansion).
+    const int64_t channels = h->ne[1];
     ggml_tensor *y;
     if (params.policy.direct_dw_module) {
         ggml_tensor *k = view.depthwise_w->type == GGML_TYPE_F32 ? view.depthwise_w
                                                                  : ggml_cast(ctx, view.depthwise_w, GGML_TYPE_F32);
-        k = ggml_reshape_4d(ctx, k, ggml_nelements(k) / d, 1, 1, d);
-        ggml_tensor *in4 = ggml_reshape_4d(ctx, h, h->ne[0], 1, d, h->ne[2]);
+        k = ggml_reshape_4d(ctx, k, ggml_nelements(k) / channels, 1, 1, channels);
+        ggml_tensor *in4 = ggml_reshape_4d(ctx, h, h->ne[0], 1, channels, h->ne[2]);
         y = ggml_conv_2d_dw_direct(ctx, k, in4, 1, 1, conv_pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, y->ne[0], d, y->ne[3]);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], channels, y->ne[3]);
     } else {
         y = ops::conv_1d_dw_f32(ctx, view.depthwise_w, h, 1, conv_pad, 1);
     }
-    if (view.depthwise_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.depthwise_b, 1, d));
+    if (view.depthwise_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.depthwise_b, 1, channels));
 
     // Normalisation.
     if (params.conv_norm_type == 1) {

@@ -85,6 +85,7 @@ struct BlockParams {
     int32_t conv_pad_left = -1;          // negative (either): both (conv_kernel - 1) / 2
     int32_t conv_pad_right = -1;
     ggml_tensor *conv_time_mask = nullptr; // multiplied into the GLU output
+    int32_t conv_gate_rows = 0;            // > 0: pointwise expansion and gate that many frames at a time
     int32_t conv_norm_type = 0;            // 1: layer norm, else folded batch norm
     ggml_tensor *ctx_cache_in = nullptr;   // [d_model, L_cache], after the attention layer norm
     ggml_tensor *ctx_cache_out = nullptr;
@@ -109,6 +110,14 @@ struct BlockObserver {
 // x + 0.5 x (down_w · SiLU(up_w · layer_norm(x) + up_b) + down_b).
 ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                                  ggml_tensor *up_w, ggml_tensor *up_b, ggml_tensor *down_w, ggml_tensor *down_b);
+
+// macaron_ff_residual a block of `rows` frames at a time, each block's half added into x in place,
+// so that one block's hidden and not the sequence's sits in the compute buffer: x is written, so a
+// caller that reads x afterwards passes a copy. x [d, T, 1] contiguous F32 with more than `rows`
+// frames; otherwise macaron_ff_residual.
+ggml_tensor *macaron_ff_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                                      ggml_tensor *up_w, ggml_tensor *up_b, ggml_tensor *down_w, ggml_tensor *down_b,
+                                      int64_t rows);
 
 // Weights of a residual sum w0 x + w1 y; the default is the plain sum.
 struct ResidualWeights {

@@ -1,5 +1,6 @@
 #include "common/nn/glu_op.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -41,6 +42,26 @@ ggml_tensor *glu_transposed(ggml_context *ctx, ggml_tensor *h, bool host) {
     ggml_tensor *args[1] = {h};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[1], h->ne[0] / 2, h->ne[2], 1, args, 1, glu_transposed_custom,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor *glu_transposed_rows(ggml_context *ctx, ggml_tensor *x, int64_t rows, bool host,
+                                 const std::function<ggml_tensor *(ggml_tensor *)> &expand) {
+    const int64_t t = x->ne[1];
+    if (!host || rows < 1 || t <= rows || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
+    ggml_tensor *out = nullptr;
+    for (int64_t r0 = 0; r0 < t; r0 += rows) {
+        const int64_t n = std::min(rows, t - r0);
+        ggml_tensor *block = ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(r0) * x->nb[1]);
+        ggml_tensor *gated = glu_transposed(ctx, expand(block), host); // [n, D, 1]
+        if (gated == nullptr) return nullptr;
+        // The first block padded to every frame makes the result a node of its own, made when needed.
+        if (out == nullptr)
+            out = ggml_pad(ctx, gated, static_cast<int>(t - n), 0, 0, 0);
+        else
+            out = ggml_acc_inplace(ctx, out, gated, out->nb[1], out->nb[2], out->nb[3],
+                                   static_cast<size_t>(r0) * sizeof(float));
+    }
+    return out;
 }
 
 } // namespace ops

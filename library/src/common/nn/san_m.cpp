@@ -20,14 +20,10 @@ ggml_tensor *fsmn_branch(ggml_context *ctx, ggml_tensor *v, ggml_tensor *kernel,
     ggml_tensor *m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
     m = ggml_cont(ctx, ggml_permute(ctx, m, 1, 0, 2, 3)); // [T, d, B]
     const int pad = (kernel_size - 1) / 2;
-    ggml_tensor *y;
-    if (b == 1) {
-        y = ops::conv_1d_dw_f32(ctx, kernel, m, 1, pad, 1); // [T, d, 1]
-    } else {
-        ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);
-        y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, m, t, 1, d, b), 1, 1, pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, t, d, b);
-    }
+    // Read in place, not through im2col (kernel_size copies of every frame).
+    ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);
+    ggml_tensor *y = ops::conv_2d_dw_direct_f32(ctx, k4, ggml_reshape_4d(ctx, m, t, 1, d, b), 1, 1, pad, 0, 1, 1);
+    y = ggml_reshape_3d(ctx, y, t, d, b);
     y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)); // [d, T, B]
     return ggml_add(ctx, y, v);
 }

@@ -31,5 +31,21 @@ ggml_tensor *shaw_block_attn(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zer
                              ggml_tensor *block_mask, const ShawAttnWeights &weights, int n_heads, int head_dim,
                              int ctx_size, int n_blocks, int T_enc, float eps, ggml_tensor *pos_rows);
 
+// Blocks a group of shaw_block_attn_residual takes for a sequence of n_blocks blocks: at least
+// k_shaw_min_group_blocks, and no more than k_shaw_max_groups groups.
+constexpr int k_shaw_min_group_blocks = 2;
+constexpr int k_shaw_max_groups = 8;
+int shaw_group_blocks(int n_blocks);
+
+// x + shaw_block_attn(x) (pos_rows given, dist_idx NULL) for one sequence x [d_model, T_enc, 1]: the
+// blocks a group at a time, each group's projections, position scores and attention built apart
+// and its output projection added into the group's rows of x in place, so that one group's scores
+// and not the whole sequence's sit in the compute buffer. x is written: nothing else may read it
+// after this. A batch (B > 1) takes ggml_add(x, shaw_block_attn(...)). NULL when the padding is
+// missing (logged).
+ggml_tensor *shaw_block_attn_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *zero_pad, ggml_tensor *block_mask,
+                                      const ShawAttnWeights &weights, int n_heads, int head_dim, int ctx_size,
+                                      int n_blocks, int T_enc, float eps, ggml_tensor *pos_rows);
+
 } // namespace granite_conformer
 } // namespace velora

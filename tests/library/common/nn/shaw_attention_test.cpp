@@ -147,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(Tilings, ShawAttention,
                                          ShawCase{"f16_weights", 8, 4, 2, 2, false, GGML_TYPE_F16, 5e-4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The residual form, a group of blocks at a time added into x in place, equals x plus the
+// attention: groups of two blocks and a last one of one, with and without a padded last block; a
+// batch takes the whole-sequence form.
+TEST(ShawAttentionResidual, GroupsAddedInPlaceEqualTheSum) {
+    const ShawCase cases[] = {{"exact", 20, 4, 5, 1, false, GGML_TYPE_F32, 1e-5},
+                              {"padded", 18, 4, 5, 1, false, GGML_TYPE_F32, 1e-5},
+                              {"one_group", 7, 4, 2, 1, false, GGML_TYPE_F32, 1e-5},
+                              {"batch", 7, 3, 3, 2, false, GGML_TYPE_F32, 1e-5}};
+    ASSERT_EQ(gc::shaw_group_blocks(5), 2);
+    ASSERT_EQ(gc::shaw_group_blocks(40), 5);
+    for (const ShawCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Shaw s(c.wtype);
+        std::vector<float> xh;
+        ggml_tensor *x = s.net.rand(s.rng, GGML_TYPE_F32, {kD, c.t_enc, c.batch}, 1.0f, &xh);
+        const int cs = c.ctx_size, t_pad = c.n_blocks * cs;
+        std::vector<float> mask(static_cast<size_t>(cs * cs * c.n_blocks * c.batch), 0.0f);
+        for (int e = 0; e < c.n_blocks * c.batch; ++e)
+            for (int i = 0; i < cs; ++i)
+                for (int j = 0; j < cs; ++j)
+                    if ((e % c.n_blocks) * cs + j >= c.t_enc)
+                        mask[static_cast<size_t>((e * cs + i) * cs + j)] = -INFINITY;
+        ggml_tensor *m = s.net.data(GGML_TYPE_F32, {cs, cs, c.n_blocks * c.batch}, mask);
+        ggml_tensor *zero_pad = nullptr;
+        std::vector<float> zeros(static_cast<size_t>(kD * (t_pad - c.t_enc)), 0.0f);
+        if (t_pad > c.t_enc) zero_pad = s.net.data(GGML_TYPE_F32, {kD, t_pad - c.t_enc}, zeros);
+        std::vector<int32_t> r;
+        for (int k = 0; k < 2 * cs - 1; ++k)
+            r.push_back(clipped_row(k - (cs - 1)));
+        ggml_tensor *out = gc::shaw_block_attn_residual(s.net.ctx(), x, zero_pad, m, s.w, k_heads, k_head_dim, cs,
+                                                        c.n_blocks, c.t_enc, 1e-5f, s.net.data_i32({2 * cs - 1}, r));
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(ggml_nelements(out), ggml_nelements(x));
+        std::vector<double> want = ref_shaw(s, xh, c, mask);
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] += xh[i];
+        EXPECT_LT(max_rel_diff(s.net.compute({out}), want), c.tol);
+    }
+}
+
 // Frames of another block never reach a frame's output.
 TEST(ShawAttentionBlocks, OtherBlocksDoNotLeakIn) {
     const ShawCase c{"iso", 8, 4, 2, 1, false, GGML_TYPE_F32, 0};
