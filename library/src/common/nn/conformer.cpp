@@ -5,7 +5,6 @@
 
 #include "common/nn/gelu.h"
 #include "common/nn/glu_op.h"
-#include "common/nn/norm_op.h"
 #include "common/nn/sgemm_op.h"
 #include "common/nn/transpose_op.h"
 #include "env.h"
@@ -181,7 +180,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     // Normalisation.
     if (params.conv_norm_type == 1) {
         ggml_tensor *c = ops::transposed_copy(ctx, y, host); // [d, T, B]
-        c = ops::layer_norm_affine(ctx, c, view.conv_ln_w, view.conv_ln_b, 1e-5f, ops::on_host(view.conv_ln_w));
+        c = ops::layer_norm(ctx, c, view.conv_ln_w, view.conv_ln_b);
         y = ops::transposed_copy(ctx, c, host);
     } else {
         y = ops::fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
