@@ -154,6 +154,14 @@ velora_status read_optional_bool_kv(const gguf_context *ctx, const char *key, co
     }
 }
 
+velora_status read_optional_count_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t &out) {
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, key, v);
+    if (r == 2) return refuse_load(caller, "\"%s\" has wrong type", key);
+    if (r == 1) out = static_cast<int32_t>(v);
+    return VELORA_OK;
+}
+
 velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t dflt,
                                      int32_t &out) {
     int64_t id = -1;

@@ -35,6 +35,9 @@ velora_status read_optional_int32_kv(const gguf_context *ctx, const char *key, c
                                      int32_t &out);
 velora_status read_optional_string_kv(const gguf_context *ctx, const char *key, const char *caller, const char *dflt,
                                       std::string &out);
+// An optional u32 count: absent leaves `out` as it is; another type gives VELORA_ERR_GGUF_LOAD after
+// "<caller>: \"<key>\" has wrong type". The value is stored as an int32_t.
+velora_status read_optional_count_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t &out);
 
 // A load refused for what the file holds: logs "<caller>: <text>" at error level (the text formatted
 // printf-style) and returns VELORA_ERR_GGUF_LOAD.

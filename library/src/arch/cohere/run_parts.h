@@ -1,5 +1,5 @@
-// Pieces of the cohere run shared by the single run and the batch run: compute-context sizes, the
-// prompt, the token budget, the encoder pass and the result of one clip.
+// Pieces of the cohere run shared by the single run and the batch run: the encoder's compute-context
+// size, the prompt, the token budget, the encoder pass and the result of one clip.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,6 @@ namespace cohere {
 constexpr const char k_family[] = "cohere";
 
 constexpr uint64_t k_ctx_encoder = 8u << 20;
-constexpr uint64_t k_ctx_cross = 4u << 20;
-constexpr uint64_t k_ctx_token = 4u << 20;
-constexpr uint64_t k_ctx_step = 8u << 20;
-constexpr uint64_t k_ctx_batch_cross = 8u << 20;
-constexpr uint64_t k_ctx_batch_step = 16u << 20;
 
 // The ten prompt ids for language `lang` (NULL: "en"): the unknown piece's name in `missing` and
 // VELORA_ERR_INVALID_ARGUMENT when one is not in the vocabulary.

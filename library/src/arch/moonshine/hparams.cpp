@@ -1,5 +1,6 @@
 #include "arch/moonshine/hparams.h"
 
+#include "common/load/plain_kv.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -15,63 +16,12 @@ constexpr int32_t k_max_positions = 4096;
 // Largest head-width padding multiple: fused attention kernels want widths of 32 to 256.
 constexpr int32_t k_max_head_pad_multiple = 256;
 
-velora_status wrong_type(const char *key) {
-    log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", k_caller, key);
-    return VELORA_ERR_GGUF_LOAD;
-}
-
 velora_status req_u32(const gguf_context *ctx, const char *key, int32_t &out) {
     return read_required_u32_kv(ctx, key, k_caller, out);
 }
 
 velora_status req_str(const gguf_context *ctx, const char *key, std::string &out) {
     return read_required_string_kv(ctx, key, k_caller, out);
-}
-
-velora_status opt_u32(const gguf_context *ctx, const char *key, int32_t dflt, int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(key);
-    out = r == 1 ? static_cast<int32_t>(v) : dflt;
-    return VELORA_OK;
-}
-
-velora_status opt_f32(const gguf_context *ctx, const char *key, float dflt, float &out) {
-    float v = dflt;
-    const int r = read_float32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(key);
-    out = r == 1 ? v : dflt;
-    return VELORA_OK;
-}
-
-velora_status opt_bool(const gguf_context *ctx, const char *key, bool dflt, bool &out) {
-    bool v = dflt;
-    const int r = read_bool_kv(ctx, key, v);
-    if (r == 2) return wrong_type(key);
-    out = r == 1 ? v : dflt;
-    return VELORA_OK;
-}
-
-velora_status req_int_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) {
-        log_msg(VELORA_LOG_ERROR, "%s: missing required KV %s", k_caller, key);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-        log_msg(VELORA_LOG_ERROR, "%s: KV %s is not an array", k_caller, key);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    const gguf_type et = gguf_get_arr_type(ctx, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-        log_msg(VELORA_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_caller, key,
-                static_cast<int>(et));
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const int32_t *data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
-    out.assign(data, data + n);
-    return VELORA_OK;
 }
 
 velora_status read_keys(const gguf_context *ctx, MoonshineHParams &hp) {
@@ -81,36 +31,47 @@ velora_status read_keys(const gguf_context *ctx, MoonshineHParams &hp) {
     MS_TRY(req_u32(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
     MS_TRY(req_u32(ctx, "stt.moonshine.encoder.d_model", hp.enc_d_model));
     MS_TRY(req_u32(ctx, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    MS_TRY(opt_u32(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    MS_TRY(load_common::read_plain_optional_u32(ctx, "stt.moonshine.encoder.n_kv_heads", k_caller, hp.enc_n_heads,
+                                                hp.enc_n_kv_heads));
     MS_TRY(req_u32(ctx, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
     MS_TRY(req_str(ctx, "stt.moonshine.encoder.activation", hp.enc_activation));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.d_model", hp.dec_d_model));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    MS_TRY(opt_u32(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    MS_TRY(load_common::read_plain_optional_u32(ctx, "stt.moonshine.decoder.n_kv_heads", k_caller, hp.dec_n_heads,
+                                                hp.dec_n_kv_heads));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
     MS_TRY(req_str(ctx, "stt.moonshine.decoder.activation", hp.dec_activation));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder.max_position_embeddings", hp.max_positions));
-    MS_TRY(opt_bool(ctx, "stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
+    MS_TRY(load_common::read_plain_optional_bool(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_caller, true,
+                                                 hp.tie_word_embeddings));
     MS_TRY(req_u32(ctx, "stt.moonshine.bos_token_id", hp.bos_token_id));
     MS_TRY(req_u32(ctx, "stt.moonshine.eos_token_id", hp.eos_token_id));
     MS_TRY(req_u32(ctx, "stt.moonshine.pad_token_id", hp.pad_token_id));
     MS_TRY(req_u32(ctx, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    MS_TRY(opt_f32(ctx, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-    MS_TRY(opt_f32(ctx, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
-    MS_TRY(opt_bool(ctx, "stt.moonshine.attention_bias", false, hp.attention_bias));
-    MS_TRY(opt_u32(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.channels", hp.stem_channels));
-    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.stem_kernel_sizes));
-    MS_TRY(req_int_array(ctx, "stt.moonshine.conv_stem.strides", hp.stem_strides));
-    MS_TRY(opt_u32(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_groups));
-    MS_TRY(opt_f32(ctx, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    MS_TRY(load_common::read_plain_optional_f32(ctx, "stt.moonshine.partial_rotary_factor", k_caller, 0.9f,
+                                                hp.partial_rotary_factor));
+    MS_TRY(load_common::read_plain_optional_f32(ctx, "stt.moonshine.rope_theta", k_caller, 10000.0f, hp.rope_theta));
+    MS_TRY(
+        load_common::read_plain_optional_bool(ctx, "stt.moonshine.attention_bias", k_caller, false, hp.attention_bias));
+    MS_TRY(load_common::read_plain_optional_u32(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", k_caller, 0,
+                                                hp.pad_head_dim_to_multiple_of));
+    MS_TRY(load_common::read_plain_required_int_array(ctx, "stt.moonshine.conv_stem.channels", k_caller,
+                                                      hp.stem_channels));
+    MS_TRY(load_common::read_plain_required_int_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", k_caller,
+                                                      hp.stem_kernel_sizes));
+    MS_TRY(
+        load_common::read_plain_required_int_array(ctx, "stt.moonshine.conv_stem.strides", k_caller, hp.stem_strides));
+    MS_TRY(load_common::read_plain_optional_u32(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", k_caller, 1,
+                                                hp.groupnorm_groups));
+    MS_TRY(load_common::read_plain_optional_f32(ctx, "stt.moonshine.conv_stem.groupnorm_eps", k_caller, 1e-5f,
+                                                hp.groupnorm_eps));
     MS_TRY(req_str(ctx, "stt.frontend.type", hp.frontend_type));
     MS_TRY(req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    MS_TRY(opt_bool(ctx, "stt.capability.lang_detect", false, hp.lang_detect));
-    MS_TRY(opt_bool(ctx, "stt.capability.translate", false, hp.translate));
-    MS_TRY(opt_bool(ctx, "stt.capability.timestamps", false, hp.timestamps));
+    MS_TRY(load_common::read_plain_optional_bool(ctx, "stt.capability.lang_detect", k_caller, false, hp.lang_detect));
+    MS_TRY(load_common::read_plain_optional_bool(ctx, "stt.capability.translate", k_caller, false, hp.translate));
+    MS_TRY(load_common::read_plain_optional_bool(ctx, "stt.capability.timestamps", k_caller, false, hp.timestamps));
 #undef MS_TRY
     return VELORA_OK;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/load/plain_kv.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr const char *k_caller = "moonshine_streaming";
 constexpr int64_t k_ms_per_position = 250;
-
-velora_status wrong_type(const char *caller, const char *key) {
-    log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", caller, key);
-    return VELORA_ERR_GGUF_LOAD;
-}
 
 velora_status read_keys(const gguf_context *ctx, MoonshineStreamingHParams &hp) {
     const char *c = k_caller;
@@ -153,43 +149,17 @@ int32_t context_sum(const MoonshineStreamingHParams &hp, size_t side) {
 
 velora_status read_optional_u32_kv(const gguf_context *ctx, const char *key, const char *caller, int32_t dflt,
                                    int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(caller, key);
-    out = r == 1 ? static_cast<int32_t>(v) : dflt;
-    return VELORA_OK;
+    return load_common::read_plain_optional_u32(ctx, key, caller, dflt, out);
 }
 
 velora_status read_optional_f32_kv(const gguf_context *ctx, const char *key, const char *caller, float dflt,
                                    float &out) {
-    float v = dflt;
-    const int r = read_float32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(caller, key);
-    out = r == 1 ? v : dflt;
-    return VELORA_OK;
+    return load_common::read_plain_optional_f32(ctx, key, caller, dflt, out);
 }
 
 velora_status read_required_u32_array_kv(const gguf_context *ctx, const char *key, const char *caller,
                                          std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) {
-        log_msg(VELORA_LOG_ERROR, "%s: missing required KV %s", caller, key);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-        log_msg(VELORA_LOG_ERROR, "%s: KV %s is not an array", caller, key);
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    const gguf_type et = gguf_get_arr_type(ctx, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-        log_msg(VELORA_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", caller, key,
-                static_cast<int>(et));
-        return VELORA_ERR_GGUF_LOAD;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const int32_t *data = n > 0 ? static_cast<const int32_t *>(gguf_get_arr_data(ctx, id)) : nullptr;
-    out.assign(data, data + n);
-    return VELORA_OK;
+    return load_common::read_plain_required_int_array(ctx, key, caller, out);
 }
 
 velora_status read_moonshine_streaming_hparams(const gguf_context *ctx, MoonshineStreamingHParams &hp) {

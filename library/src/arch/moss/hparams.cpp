@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char *k_caller = "moss";
 
-velora_status opt_count(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) return refuse_load(k_caller, "\"%s\" has wrong type", key);
-    if (r == 1) out = static_cast<int32_t>(v);
-    return VELORA_OK;
-}
-
 // An optional i32 array: absent or of another type leaves `out` empty and gives false.
 bool optional_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
     out.clear();
@@ -132,7 +124,9 @@ velora_status read_moss_hparams(const gguf_context *ctx, MossHParams &hp) {
         return refuse_load(k_caller, "stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
 
     FrontendKeyReaders readers = core_frontend_readers(ctx, k_caller);
-    readers.optional_count = [ctx](const char *key, int32_t &out) { return opt_count(ctx, key, out); };
+    readers.optional_count = [ctx](const char *key, int32_t &out) {
+        return read_optional_count_kv(ctx, key, k_caller, out);
+    };
     st = read_frontend_keys(readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes,
                             hp.frontend);
     if (st != VELORA_OK) return st;

@@ -17,15 +17,6 @@ constexpr const char *k_caller = "qwen3_asr";
 // is packed and convolved for every stretch of audio.
 constexpr int32_t k_max_n_window = 4096;
 
-// The three optional counts read by a local reader: absent leaves 0.
-velora_status opt_count(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) return refuse_load(k_caller, "\"%s\" has wrong type", key);
-    if (r == 1) out = static_cast<int32_t>(v);
-    return VELORA_OK;
-}
-
 // Checks in the order of the family's rules, then the values the graphs and the front end size
 // themselves by.
 velora_status validate(const QwenAsrHParams &hp) {
@@ -150,7 +141,9 @@ velora_status read_qwen3_asr_hparams(const gguf_context *ctx, QwenAsrHParams &hp
     if (st == VELORA_OK) st = u32s(ids, sizeof ids / sizeof ids[0]);
     if (st == VELORA_OK) {
         FrontendKeyReaders readers = core_frontend_readers(ctx, k_caller);
-        readers.optional_count = [ctx](const char *key, int32_t &out) { return opt_count(ctx, key, out); };
+        readers.optional_count = [ctx](const char *key, int32_t &out) {
+            return read_optional_count_kv(ctx, key, k_caller, out);
+        };
         st = read_frontend_keys(
             readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes, hp.frontend);
     }

@@ -11,10 +11,7 @@ using catalog::k_matrix;
 
 velora_status load_block(ggml_context *ctx, const char *prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
                          int64_t kernel_size, SenseVoiceBlock &block) {
-    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    catalog::Binder b(ctx, k_family);
-    sanm_encoder::bind_block(b, prefix, d_in, d_model, d_ff, kernel_size, block);
-    return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+    return sanm_encoder::load_block(ctx, k_family, prefix, d_in, d_model, d_ff, kernel_size, block);
 }
 
 velora_status build_sensevoice_weights(ggml_context *ctx, const SenseVoiceHParams &hp, SenseVoiceWeights &w) {

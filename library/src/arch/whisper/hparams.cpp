@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/audio/frontend_keys.h"
+#include "common/load/plain_kv.h"
 #include "common/whisper_encoder/frontend.h"
 #include "log.h"
 #include "metadata.h"
@@ -13,18 +14,9 @@ namespace {
 
 constexpr const char *k_caller = "whisper";
 
-velora_status wrong_type(const char *key) {
-    log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", k_caller, key);
-    return VELORA_ERR_GGUF_LOAD;
-}
-
 // Absent leaves `out` as it is.
 velora_status optional_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key, v);
-    if (r == 2) return wrong_type(key);
-    if (r == 1) out = static_cast<int32_t>(v);
-    return VELORA_OK;
+    return load_common::read_plain_optional_count(ctx, key, k_caller, out);
 }
 
 velora_status optional_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {

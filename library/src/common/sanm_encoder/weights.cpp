@@ -29,6 +29,14 @@ void bind_block(catalog::Binder &b, const char *prefix, int64_t d_in, int64_t d_
     b.bind(v.fc2_b, name(".ffn.fc2.bias").c_str(), k_f32, {d_model});
 }
 
+velora_status load_block(ggml_context *ctx, const char *family, const char *prefix, int64_t d_in, int64_t d_model,
+                         int64_t d_ff, int64_t kernel_size, sanm::SanmBlockView &block) {
+    if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    catalog::Binder b(ctx, family);
+    bind_block(b, prefix, d_in, d_model, d_ff, kernel_size, block);
+    return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
+}
+
 bool bind_encoder(catalog::Binder &b, ggml_context *ctx, const char *family, const EncoderHParams &hp,
                   EncoderWeights &w) {
     const int64_t d = hp.d_model, ff = hp.d_ff, k = hp.kernel_size;

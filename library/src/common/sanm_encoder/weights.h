@@ -9,6 +9,7 @@
 #include "catalog_binder.h"
 #include "common/nn/san_m.h"
 #include "common/sanm_encoder/keys.h"
+#include "velora.h"
 
 namespace velora {
 namespace sanm_encoder {
@@ -30,6 +31,11 @@ struct EncoderWeights {
 // kernel F32 or F16 [kernel_size, 1, d_model].
 void bind_block(catalog::Binder &b, const char *prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
                 int64_t kernel_size, sanm::SanmBlockView &block);
+
+// bind_block on a binder of its own under `family`: VELORA_ERR_INVALID_ARGUMENT for a NULL context,
+// VELORA_ERR_GGUF_LOAD after the binder's line for a missing or ill-typed tensor, else VELORA_OK.
+velora_status load_block(ggml_context *ctx, const char *family, const char *prefix, int64_t d_in, int64_t d_model,
+                         int64_t d_ff, int64_t kernel_size, sanm::SanmBlockView &block);
 
 // Every encoder tensor in catalogue order. Block counts the file cannot hold are refused (a line
 // under `family`) before any block record is made; false at the first refusal.

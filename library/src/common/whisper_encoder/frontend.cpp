@@ -3,17 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "common/load/plain_kv.h"
 #include "log.h"
 #include "metadata.h"
 
 namespace velora {
 namespace whisper_encoder {
 namespace {
-
-velora_status wrong_type(const char *caller, const char *key) {
-    log_msg(VELORA_LOG_ERROR, "%s: KV %s has wrong type", caller, key);
-    return VELORA_ERR_GGUF_LOAD;
-}
 
 // What the whisper front end runs: a full-length Hann window over reflect-padded, centred frames,
 // Slaney mels and the per-utterance log-mel, without dither.
@@ -35,19 +31,11 @@ FrontendRules frontend_rules() {
 velora_status read_frontend(const gguf_context *ctx, const char *caller, FrontendHParams &fe) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     FrontendKeyReaders readers = core_frontend_readers(ctx, caller);
-    readers.f32 = [ctx, caller](const char *key, float dflt, float &out) -> velora_status {
-        float v = dflt;
-        const int r = read_float32_kv(ctx, key, v);
-        if (r == 2) return wrong_type(caller, key);
-        out = r == 1 ? v : dflt;
-        return VELORA_OK;
+    readers.f32 = [ctx, caller](const char *key, float dflt, float &out) {
+        return load_common::read_plain_optional_f32(ctx, key, caller, dflt, out);
     };
-    readers.optional_count = [ctx, caller](const char *key, int32_t &out) -> velora_status {
-        uint32_t v = 0;
-        const int r = read_uint32_kv(ctx, key, v);
-        if (r == 2) return wrong_type(caller, key);
-        if (r == 1) out = static_cast<int32_t>(v);
-        return VELORA_OK;
+    readers.optional_count = [ctx, caller](const char *key, int32_t &out) {
+        return load_common::read_plain_optional_count(ctx, key, caller, out);
     };
     const velora_status st = read_frontend_keys(
         readers, k_frontend_type | k_frontend_band | k_frontend_layout | k_frontend_window_sizes, fe);
