@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -100,13 +101,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     CohereV2Model &m = static_cast<CohereV2Model &>(*base);
     velora_status st = install_mel(m, loader.gguf, loader.path);
     if (st != VELORA_OK) return st;
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    st = build_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.backends, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.backends, params, k_caller, m.storage);
-    gguf_free(gguf);
+    st = load_planned_weights(m, m.backends, loader, params, k_caller,
+                              [&] { return build_weights(m.weight_ctx, m.hparams, m.weights); });
     return st == VELORA_OK ? prepare(m) : st;
 }
 

@@ -114,16 +114,13 @@ velora_status build_derived_weights(Model &m) {
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = new_model_of_file<Model>(loader, k_default_variant);
-    velora_status st = read_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    if ((st = read_labels(loader.gguf, *model)) != VELORA_OK) return st;
-    model->hparams.n_classes = static_cast<int32_t>(model->labels.codes.size());
-    model->roles = k_langid_role;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<Model>(loader, out, k_default_variant, k_langid_role, k_family_feature, [&](Model &m) {
+        velora_status st = read_hparams(loader.gguf, m.hparams);
+        if (st != VELORA_OK) return st;
+        if ((st = read_labels(loader.gguf, m)) != VELORA_OK) return st;
+        m.hparams.n_classes = static_cast<int32_t>(m.labels.codes.size());
+        return VELORA_OK;
+    });
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

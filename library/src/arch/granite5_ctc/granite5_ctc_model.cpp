@@ -4,6 +4,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -91,13 +92,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     Granite5CtcModel &m = static_cast<Granite5CtcModel &>(*base);
     velora_status st = install_mel(m, loader);
     if (st != VELORA_OK) return st;
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    st = build_granite5_ctc_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    st = load_planned_weights(m, loader, params, k_caller,
+                              [&] { return build_granite5_ctc_weights(m.weight_ctx, m.hparams, m.weights); });
     if (st != VELORA_OK) return st;
     return fuse_batch_norm(m);
 }

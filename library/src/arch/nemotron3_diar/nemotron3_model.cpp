@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/nemotron3_diar/stream_params.h"
+#include "common/load/model_header.h"
 #include "common/load/model_memory.h"
 #include "env.h"
 #include "gguf.h"
@@ -141,15 +142,11 @@ velora_status promote_to_f32(const std::vector<ggml_tensor **> &slots, ggml_back
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<Nemotron3DiarModel>();
-    model->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    model->backend_name.clear();
-    if (velora_status st = read_hparams(loader.gguf, model->hparams)) return st;
-    model->roles = VELORA_ROLE_DIARIZE;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<Nemotron3DiarModel>(loader, out, k_default_variant, VELORA_ROLE_DIARIZE, k_family_feature,
+                                                [&](Nemotron3DiarModel &m) {
+                                                    m.backend_name.clear();
+                                                    return read_hparams(loader.gguf, m.hparams);
+                                                });
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

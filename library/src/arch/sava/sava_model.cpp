@@ -53,20 +53,17 @@ void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<dou
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = new_model_of_file<Model>(loader, k_default_variant);
-    const velora_status st = read_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    const HParams &hp = model->hparams;
-    model->turn_info.max_audio_samples = 0;
-    model->turn_info.frame_samples = hp.frame_samples;
-    model->turn_info.flag = true;
-    model->turn_info.lookahead_frames = hp.lookahead_frames;
-    model->turn_info.threshold = hp.threshold;
-    model->roles = k_roles;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<Model>(loader, out, k_default_variant, k_roles, k_family_feature, [&](Model &m) {
+        const velora_status st = read_hparams(loader.gguf, m.hparams);
+        if (st != VELORA_OK) return st;
+        const HParams &hp = m.hparams;
+        m.turn_info.max_audio_samples = 0;
+        m.turn_info.frame_samples = hp.frame_samples;
+        m.turn_info.flag = true;
+        m.turn_info.lookahead_frames = hp.lookahead_frames;
+        m.turn_info.threshold = hp.threshold;
+        return VELORA_OK;
+    });
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

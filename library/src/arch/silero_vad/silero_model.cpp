@@ -163,14 +163,8 @@ velora_status init_storage(Model &m, const velora_model_load_params *params, con
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = new_model_of_file<Model>(loader, k_default_variant);
-    const velora_status st = read_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    model->roles = k_vad_role;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<Model>(loader, out, k_default_variant, k_vad_role, k_family_feature,
+                                   [&](Model &m) { return read_hparams(loader.gguf, m.hparams); });
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

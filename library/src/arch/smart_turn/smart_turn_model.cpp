@@ -52,20 +52,17 @@ Model::~Model() {
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = new_model_of_file<Model>(loader, k_default_variant);
-    const velora_status st = read_hparams(loader.gguf, *model);
-    if (st != VELORA_OK) return st;
-    TurnInfo &info = model->turn_info;
-    info.max_audio_samples = model->max_audio_samples;
-    info.frame_samples = 0; // a clip model
-    info.flag = false;
-    info.lookahead_frames = 0;
-    info.threshold = static_cast<double>(model->threshold);
-    model->roles = k_turn_role;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<Model>(loader, out, k_default_variant, k_turn_role, k_family_feature, [&](Model &m) {
+        const velora_status st = read_hparams(loader.gguf, m);
+        if (st != VELORA_OK) return st;
+        TurnInfo &info = m.turn_info;
+        info.max_audio_samples = m.max_audio_samples;
+        info.frame_samples = 0; // a clip model
+        info.flag = false;
+        info.lookahead_frames = 0;
+        info.threshold = static_cast<double>(m.threshold);
+        return VELORA_OK;
+    });
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

@@ -30,15 +30,12 @@ SortformerModel::~SortformerModel() {
 
 velora_status sortformer_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = new_model_of_file<SortformerModel>(loader, k_default_variant);
-    const velora_status st = read_sortformer_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    model->encoder = encoder_hparams(model->hparams);
-    model->roles = VELORA_ROLE_DIARIZE;
-    model->features |= k_family_feature;
-    *out = model.release();
-    return VELORA_OK;
+    return load_role_header<SortformerModel>(
+        loader, out, k_default_variant, VELORA_ROLE_DIARIZE, k_family_feature, [&](SortformerModel &m) {
+            const velora_status st = read_sortformer_hparams(loader.gguf, m.hparams);
+            if (st == VELORA_OK) m.encoder = encoder_hparams(m.hparams);
+            return st;
+        });
 }
 
 velora_status sortformer_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

@@ -17,6 +17,23 @@ template <class Model> std::unique_ptr<Model> new_model_of_file(const Loader &lo
     return model;
 }
 
+// The load-header hook of a role family (voice activity, turn, language id, diarization): a new
+// model of the file's variant, `read(model)` (the family's keys), then its roles and feature bits.
+// VELORA_ERR_INVALID_ARGUMENT without an output or a file, else `read`'s failing status or VELORA_OK
+// with the model in *out.
+template <class Model, class Read>
+velora_status load_role_header(const Loader &loader, velora_model **out, const char *default_variant, uint32_t roles,
+                               uint32_t features, Read read) {
+    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    std::unique_ptr<Model> model = new_model_of_file<Model>(loader, default_variant);
+    const velora_status st = read(*model);
+    if (st != VELORA_OK) return st;
+    model->roles = roles;
+    model->features |= features;
+    *out = model.release();
+    return VELORA_OK;
+}
+
 // The variant (the file's, else `default_variant`), no backend yet, the family's invariants, no
 // languages, then the capability and language keys over them. VELORA_OK, or the status of the
 // first key that fails after its error line.

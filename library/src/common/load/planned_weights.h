@@ -10,19 +10,26 @@
 namespace velora {
 
 // The file reopened for its tensor headers, `bind()` (the family's catalog over m.weight_ctx), the
-// backends the load parameters ask for, then the weights mapped or copied. VELORA_ERR_GGUF_LOAD when
-// the file cannot be reopened, else the first failing status.
+// backends the load parameters ask for into `plan`, then the weights mapped or copied.
+// VELORA_ERR_GGUF_LOAD when the file cannot be reopened, else the first failing status.
 template <class Model, class Bind>
-velora_status load_planned_weights(Model &m, const Loader &loader, const velora_model_load_params *params,
-                                   const char *caller, Bind bind) {
+velora_status load_planned_weights(Model &m, BackendPlan &plan, const Loader &loader,
+                                   const velora_model_load_params *params, const char *caller, Bind bind) {
     gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, caller);
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind();
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, caller);
+    if (st == VELORA_OK) st = load_common::init_model_backends(m, plan, params, caller);
     if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, caller, m.storage);
+        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, plan, params, caller, m.storage);
     gguf_free(gguf);
     return st;
+}
+
+// The same with the model's plan member m.plan.
+template <class Model, class Bind>
+velora_status load_planned_weights(Model &m, const Loader &loader, const velora_model_load_params *params,
+                                   const char *caller, Bind bind) {
+    return load_planned_weights(m, m.plan, loader, params, caller, bind);
 }
 
 } // namespace velora
