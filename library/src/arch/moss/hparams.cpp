@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/llm/decoder_keys.h"
+#include "common/whisper_encoder/keys.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -84,12 +85,7 @@ velora_status read_moss_hparams(const gguf_context *ctx, MossHParams &hp) {
     auto f32 = [&](const char *key, float &out) { return read_required_f32_kv(ctx, key, k_caller, out); };
     auto opt_bool = [&](const char *key, bool &out) { return read_optional_bool_kv(ctx, key, k_caller, true, out); };
     whisper_encoder::EncoderHParams &e = hp.enc;
-    velora_status st = u32s({{"stt.moss.encoder.n_layers", &e.n_layers},
-                             {"stt.moss.encoder.d_model", &e.d_model},
-                             {"stt.moss.encoder.n_heads", &e.n_heads},
-                             {"stt.moss.encoder.ffn_dim", &e.ffn_dim},
-                             {"stt.moss.encoder.num_mel_bins", &e.num_mel_bins},
-                             {"stt.moss.encoder.max_source_positions", &e.max_source_positions}});
+    velora_status st = whisper_encoder::read_encoder_sizes(ctx, "stt.moss.encoder.", k_caller, e);
     if (st == VELORA_OK) st = str("stt.moss.encoder.activation", e.activation);
     if (st == VELORA_OK)
         st = u32s({{"stt.moss.adaptor.input_dim", &hp.adaptor_input_dim},

@@ -2,6 +2,7 @@
 // normalisation, then the whisper front end, all checked against one another.
 #include "arch/smart_turn/smart_turn_model.h"
 #include "common/whisper_encoder/frontend.h"
+#include "common/whisper_encoder/keys.h"
 #include "log.h"
 #include "metadata.h"
 
@@ -17,13 +18,7 @@ namespace {
 
 velora_status read_keys(const gguf_context *g, Model &m) {
     whisper_encoder::EncoderHParams &e = m.encoder;
-    SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.encoder.n_layers", k_family, e.n_layers));
-    SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.encoder.d_model", k_family, e.d_model));
-    SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.encoder.n_heads", k_family, e.n_heads));
-    SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.encoder.ffn_dim", k_family, e.ffn_dim));
-    SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.encoder.num_mel_bins", k_family, e.num_mel_bins));
-    SMART_TURN_TRY(
-        read_required_u32_kv(g, "stt.smart_turn.encoder.max_source_positions", k_family, e.max_source_positions));
+    SMART_TURN_TRY(whisper_encoder::read_encoder_sizes(g, "stt.smart_turn.encoder.", k_family, e));
     SMART_TURN_TRY(read_required_u32_kv(g, "stt.smart_turn.max_audio_samples", k_family, m.max_audio_samples));
     SMART_TURN_TRY(read_optional_string_kv(g, "stt.smart_turn.encoder.activation", k_family, "gelu", e.activation));
     SMART_TURN_TRY(read_required_f32_kv(g, "stt.smart_turn.threshold", k_family, m.threshold));

@@ -5,6 +5,7 @@
 #include "common/audio/frontend_keys.h"
 #include "common/load/plain_kv.h"
 #include "common/whisper_encoder/frontend.h"
+#include "common/whisper_encoder/keys.h"
 #include "log.h"
 #include "metadata.h"
 
@@ -96,13 +97,7 @@ velora_status read_whisper_hparams(const gguf_context *ctx, WhisperHParams &hp) 
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     WhisperEncoderHParams &e = hp.encoder;
     WhisperDecoderHParams &d = hp.decoder;
-    WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.n_layers", k_caller, e.n_layers));
-    WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.d_model", k_caller, e.d_model));
-    WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.n_heads", k_caller, e.n_heads));
-    WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.ffn_dim", k_caller, e.ffn_dim));
-    WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.encoder.num_mel_bins", k_caller, e.num_mel_bins));
-    WHISPER_TRY(
-        read_required_u32_kv(ctx, "stt.whisper.encoder.max_source_positions", k_caller, e.max_source_positions));
+    WHISPER_TRY(whisper_encoder::read_encoder_sizes(ctx, "stt.whisper.encoder.", k_caller, e));
     WHISPER_TRY(read_required_string_kv(ctx, "stt.whisper.encoder.activation", k_caller, e.activation));
     WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.n_layers", k_caller, d.n_layers));
     WHISPER_TRY(read_required_u32_kv(ctx, "stt.whisper.decoder.d_model", k_caller, d.d_model));
