@@ -59,12 +59,7 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
     for (const KeyCase &c : cases) {
         SCOPED_TRACE(c.name);
         Granite5CtcFixture::Options o;
-        o.omit_keys.insert(c.key);
-        if (c.value >= 0) {
-            const std::string key = c.key;
-            const uint32_t v = static_cast<uint32_t>(c.value);
-            o.edit = [key, v](velora_test::GgufFixture &f) { f.set_u32(key, v); };
-        }
+        velora_test::replace_u32_key(o, c.key, c.value);
         velora_test::LogCapture log;
         granite5_ctc_test::ModelPtr m;
         EXPECT_EQ(granite5_ctc_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
