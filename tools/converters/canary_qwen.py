@@ -61,15 +61,7 @@ def frontend_keys(g, src, n_mels):
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
-    src = hf_checkpoint.directory(sources, "canary_qwen")
-    cfg = hf_checkpoint.config(src, ("canary_qwen",), "canary_qwen")
-    llm_dir = os.path.join(src, "llm")
-    if not os.path.isdir(llm_dir):
-        raise SourceError(f"{src} has no llm/ directory (the Qwen3 decoder)")
-    lcfg = hf_checkpoint.config(llm_dir, ("qwen3",), "Qwen3 decoder")
-    enc = cfg.get("encoder_config")
-    if not isinstance(enc, dict):
-        raise SourceError(f"{src}/config.json has no encoder_config")
+    src, cfg, llm_dir, lcfg, enc = hf_checkpoint.audio_llm_checkpoint(sources, "canary_qwen")
     state, llm = read_weights(src), read_weights(llm_dir)
     vocab = int(lcfg["vocab_size"])
     pieces, merges, types = tokenizer(llm_dir, vocab)

@@ -5,6 +5,16 @@ import os
 
 from errors import SourceError
 
+# One decoder layer of a transformers causal language model (Llama-style, no biases): our names
+# under "dec.blocks.N." against theirs under the layer prefix.
+CAUSAL_LM_BLOCK = {
+    "norm_attn.weight": "input_layernorm.weight", "norm_ffn.weight": "post_attention_layernorm.weight",
+    "attn.q.weight": "self_attn.q_proj.weight", "attn.k.weight": "self_attn.k_proj.weight",
+    "attn.v.weight": "self_attn.v_proj.weight", "attn.o.weight": "self_attn.o_proj.weight",
+    "ffn.gate.weight": "mlp.gate_proj.weight", "ffn.up.weight": "mlp.up_proj.weight",
+    "ffn.down.weight": "mlp.down_proj.weight",
+}
+
 
 def directory(sources, family):
     """The one source, a checkpoint directory."""
@@ -27,3 +37,19 @@ def config(hf_dir, model_types, family):
         found = cfg.get("model_type") if isinstance(cfg, dict) else None
         raise SourceError(f"{hf_dir}: not a {family} checkpoint (model_type {found})")
     return cfg
+
+
+def audio_llm_checkpoint(sources, family):
+    """The one source, a directory whose config.json names `family` and holds an encoder_config, with
+    the Qwen3 decoder's checkpoint under llm/: (directory, config, llm directory, llm config,
+    encoder config)."""
+    src = directory(sources, family)
+    cfg = config(src, (family,), family)
+    llm_dir = os.path.join(src, "llm")
+    if not os.path.isdir(llm_dir):
+        raise SourceError(f"{src} has no llm/ directory (the Qwen3 decoder)")
+    lcfg = config(llm_dir, ("qwen3",), "Qwen3 decoder")
+    enc = cfg.get("encoder_config")
+    if not isinstance(enc, dict):
+        raise SourceError(f"{src}/config.json has no encoder_config")
+    return src, cfg, llm_dir, lcfg, enc

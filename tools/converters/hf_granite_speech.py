@@ -43,13 +43,7 @@ for kind in ("weight", "bias"):
     QFORMER_BLOCK[f"ffn.up.{kind}"] = f"intermediate_query.dense.{kind}"
     QFORMER_BLOCK[f"ffn.down.{kind}"] = f"output_query.dense.{kind}"
     QFORMER_BLOCK[f"norm_ffn.{kind}"] = f"output_query.LayerNorm.{kind}"
-DECODER_BLOCK = {
-    "norm_attn.weight": "input_layernorm.weight", "norm_ffn.weight": "post_attention_layernorm.weight",
-    "attn.q.weight": "self_attn.q_proj.weight", "attn.k.weight": "self_attn.k_proj.weight",
-    "attn.v.weight": "self_attn.v_proj.weight", "attn.o.weight": "self_attn.o_proj.weight",
-    "ffn.gate.weight": "mlp.gate_proj.weight", "ffn.up.weight": "mlp.up_proj.weight",
-    "ffn.down.weight": "mlp.down_proj.weight",
-}
+DECODER_BLOCK = hf_checkpoint.CAUSAL_LM_BLOCK
 TOP = {
     "enc.input_linear.weight": "encoder.input_linear.weight", "enc.input_linear.bias": "encoder.input_linear.bias",
     "enc.ctc_proj.weight": "encoder.out.weight", "enc.ctc_proj.bias": "encoder.out.bias",

@@ -26,13 +26,7 @@ ENCODER_BLOCK = {
     "ffn.fc1.weight": "fc1.weight", "ffn.fc1.bias": "fc1.bias",
     "ffn.fc2.weight": "fc2.weight", "ffn.fc2.bias": "fc2.bias",
 }
-DECODER_BLOCK = {
-    "norm_attn.weight": "input_layernorm.weight", "norm_ffn.weight": "post_attention_layernorm.weight",
-    "attn.q.weight": "self_attn.q_proj.weight", "attn.k.weight": "self_attn.k_proj.weight",
-    "attn.v.weight": "self_attn.v_proj.weight", "attn.o.weight": "self_attn.o_proj.weight",
-    "ffn.gate.weight": "mlp.gate_proj.weight", "ffn.up.weight": "mlp.up_proj.weight",
-    "ffn.down.weight": "mlp.down_proj.weight",
-}
+DECODER_BLOCK = hf_checkpoint.CAUSAL_LM_BLOCK
 TOP = {
     "enc.conv.0.weight": "model.audio_tower.conv1.weight", "enc.conv.0.bias": "model.audio_tower.conv1.bias",
     "enc.conv.1.weight": "model.audio_tower.conv2.weight", "enc.conv.1.bias": "model.audio_tower.conv2.bias",

@@ -30,11 +30,7 @@ ENCODER_BLOCK = {
     "ffn.down.weight": "mlp.down_proj.weight", "ffn.down.bias": "mlp.down_proj.bias",
 }
 DECODER_BLOCK = {
-    "norm_attn.weight": "input_layernorm.weight", "norm_ffn.weight": "post_attention_layernorm.weight",
-    "attn.q.weight": "self_attn.q_proj.weight", "attn.k.weight": "self_attn.k_proj.weight",
-    "attn.v.weight": "self_attn.v_proj.weight", "attn.o.weight": "self_attn.o_proj.weight",
-    "ffn.gate.weight": "mlp.gate_proj.weight", "ffn.up.weight": "mlp.up_proj.weight",
-    "ffn.down.weight": "mlp.down_proj.weight",
+    **hf_checkpoint.CAUSAL_LM_BLOCK,
     "ada.linear_1.weight": "ada_rms_norm.linear1.weight", "ada.linear_2.weight": "ada_rms_norm.linear2.weight",
 }
 TOP = {

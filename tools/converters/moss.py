@@ -75,15 +75,7 @@ def frontend_keys(g, pre, n_mels, chunk_samples):
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
-    src = hf_checkpoint.directory(sources, "moss")
-    cfg = hf_checkpoint.config(src, ("moss",), "moss")
-    llm_dir = os.path.join(src, "llm")
-    if not os.path.isdir(llm_dir):
-        raise SourceError(f"{src} has no llm/ directory (the Qwen3 decoder)")
-    lcfg = hf_checkpoint.config(llm_dir, ("qwen3",), "Qwen3 decoder")
-    enc = cfg.get("encoder_config")
-    if not isinstance(enc, dict):
-        raise SourceError(f"{src}/config.json has no encoder_config")
+    src, cfg, llm_dir, lcfg, enc = hf_checkpoint.audio_llm_checkpoint(sources, "moss")
     state, llm = read_weights(src), read_weights(llm_dir)
     vocab = int(lcfg["vocab_size"])
     pieces, merges, types = tokenizer(llm_dir, vocab)
