@@ -168,12 +168,8 @@ EncoderBuild build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
     }
     x = ggml_set_name(norm(ctx, x, w.enc_final_norm_w), "enc.final");
     ggml_set_output(x);
-    ggml_cgraph *gf = graph_exec::new_graph(ctx, k_encoder_graph_nodes);
-    if (gf == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-        return EncoderBuild{};
-    }
-    ggml_build_forward_expand(gf, x);
+    ggml_cgraph *gf = graph_exec::new_graph_over(ctx, k_encoder_graph_nodes, x, "moonshine_streaming encoder");
+    if (gf == nullptr) return EncoderBuild{};
     g.output = x;
     g.final_tap = x;
     g.graph = gf;

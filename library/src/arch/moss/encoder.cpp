@@ -130,12 +130,8 @@ AdaptorGraph build_adaptor_graph(ggml_context *ctx, const MossWeights &w, const 
     ggml_set_output(g.output);
     debug::mark_tensor_for_dump(g.merged);
     debug::mark_tensor_for_dump(g.output);
-    ggml_cgraph *graph = graph_exec::new_graph(ctx, k_adaptor_nodes);
-    if (graph == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
-        return AdaptorGraph{};
-    }
-    ggml_build_forward_expand(graph, g.output);
+    ggml_cgraph *graph = graph_exec::new_graph_over(ctx, k_adaptor_nodes, g.output, "moss adaptor");
+    if (graph == nullptr) return AdaptorGraph{};
     ggml_build_forward_expand(graph, g.merged);
     g.graph = graph;
     return g;
