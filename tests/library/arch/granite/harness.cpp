@@ -1,10 +1,10 @@
 #include "harness.h"
 
 #include <cmath>
-#include <random>
 
 #include "arch.h"
 #include "support/family_load.h"
+#include "support/test_clips.h"
 
 namespace granite_test {
 
@@ -46,13 +46,6 @@ velora_run_params params() {
     return p;
 }
 
-std::vector<float> clip(int n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise(rng);
-    return v;
-}
+std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
 
 } // namespace granite_test
