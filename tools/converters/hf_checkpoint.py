@@ -53,3 +53,26 @@ def audio_llm_checkpoint(sources, family):
     if not isinstance(enc, dict):
         raise SourceError(f"{src}/config.json has no encoder_config")
     return src, cfg, llm_dir, lcfg, enc
+
+
+def required(cfg, key, where):
+    """cfg[key], refused when the config (its section `where`) lacks it."""
+    if key not in cfg:
+        raise SourceError(f"config.json: {where} has no \"{key}\"")
+    return cfg[key]
+
+
+CAUSAL_LM_SIZE_KEYS = ("n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads", "head_dim")
+
+
+def write_causal_lm_sizes(g, prefix, text, n_layers, hidden=None, keys=CAUSAL_LM_SIZE_KEYS):
+    """The decoder's layer count, width (text_config's hidden_size unless given), feed-forward width,
+    heads, key/value heads (the heads by default) and head width (width / heads by default) of
+    text_config, under prefix + keys."""
+    heads = required(text, "num_attention_heads", "text_config")
+    if hidden is None:
+        hidden = required(text, "hidden_size", "text_config")
+    values = (n_layers, hidden, required(text, "intermediate_size", "text_config"), heads,
+              text.get("num_key_value_heads") or heads, text.get("head_dim") or hidden // heads)
+    for key, value in zip(keys, values):
+        g.u32(prefix + key, value)

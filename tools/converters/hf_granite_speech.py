@@ -97,10 +97,7 @@ def htk_filterbank(n_mels, n_fft, sample_rate, f_min=0.0, f_max=8000.0):
     return np.maximum(0.0, np.minimum(down, up)).T.astype(np.float32)
 
 
-def _get(cfg, key, where):
-    if key not in cfg:
-        raise SourceError(f"config.json: {where} has no \"{key}\"")
-    return cfg[key]
+_get = hf_checkpoint.required
 
 
 def tokenizer_of(hf_dir, vocab_size):
@@ -205,13 +202,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.f32(p + "layer_norm_eps", prj.get("layer_norm_eps", 1e-12))
     g.u32(p + "max_pos_emb", prj.get("max_position_embeddings", 2048))
     g.string(p + "position_embedding_type", prj.get("position_embedding_type", "absolute"))
-    text_heads = _get(text, "num_attention_heads", "text_config")
-    text_hidden = _get(text, "hidden_size", "text_config")
-    for key, value in (("n_layers", n_dec), ("hidden_size", text_hidden),
-                       ("intermediate_size", _get(text, "intermediate_size", "text_config")),
-                       ("n_heads", text_heads), ("n_kv_heads", text.get("num_key_value_heads") or text_heads),
-                       ("head_dim", text.get("head_dim") or text_hidden // text_heads)):
-        g.u32(d + key, value)
+    hf_checkpoint.write_causal_lm_sizes(g, d, text, n_dec)
     g.string(d + "hidden_act", text.get("hidden_act", "silu"))
     g.f32(d + "rms_norm_eps", text.get("rms_norm_eps", 1e-6))
     rope = text.get("rope_parameters") or {}

@@ -32,10 +32,7 @@ TOP = {
 }
 
 
-def _get(cfg, key, where):
-    if key not in cfg:
-        raise SourceError(f"config.json: {where} has no \"{key}\"")
-    return cfg[key]
+_get = hf_checkpoint.required
 
 
 def weights(hf_dir, enc, prj, text, bpe_dim):
@@ -97,12 +94,8 @@ def write_keys(g, enc, prj, text, variant):
         ours = {"num_layers": "n_layers", "hidden_size": "hidden", "num_heads": "n_heads"}.get(key, key)
         g.u32(p + ours, _get(prj, key, "projector_config"))
     g.f32(p + "layernorm_eps", prj.get("layernorm_eps", 1e-6))
-    text_heads, text_hidden = _get(text, "num_attention_heads", "text_config"), _get(text, "hidden_size", "text_config")
-    for key, value in (("n_layers", text["num_hidden_layers"]), ("hidden", text_hidden),
-                       ("intermediate", _get(text, "intermediate_size", "text_config")), ("n_heads", text_heads),
-                       ("n_kv_heads", text.get("num_key_value_heads") or text_heads),
-                       ("head_dim", text.get("head_dim") or text_hidden // text_heads)):
-        g.u32(d + key, value)
+    hf_checkpoint.write_causal_lm_sizes(g, d, text, text["num_hidden_layers"],
+                                        keys=("n_layers", "hidden", "intermediate", "n_heads", "n_kv_heads", "head_dim"))
     g.string(d + "hidden_act", text.get("hidden_act", "silu"))
     g.f32(d + "rms_norm_eps", text.get("rms_norm_eps", 1e-6))
     rope = text.get("rope_parameters") or {}

@@ -104,10 +104,7 @@ def spellings(name):
     return [name]
 
 
-def _get(cfg, key, family_hint):
-    if key not in cfg:
-        raise SourceError(f"config.json: {family_hint} has no \"{key}\"")
-    return cfg[key]
+_get = hf_checkpoint.required
 
 
 def _theta(sub, default):
@@ -177,12 +174,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.u32(p + "projector.input_dim", d_model * factor)
     g.string(p + "projector.hidden_act", cfg.get("projector_hidden_act", "gelu"))
     g.u32(p + "projector.audio_length_per_tok", cfg.get("audio_length_per_tok", 8))
-    text_heads = _get(text, "num_attention_heads", "text_config")
-    for key, value in (("n_layers", dec_layers), ("hidden_size", hidden),
-                       ("intermediate_size", _get(text, "intermediate_size", "text_config")),
-                       ("n_heads", text_heads), ("n_kv_heads", text.get("num_key_value_heads") or text_heads),
-                       ("head_dim", text.get("head_dim") or hidden // text_heads)):
-        g.u32(d + key, value)
+    hf_checkpoint.write_causal_lm_sizes(g, d, text, dec_layers, hidden)
     g.string(d + "hidden_act", text.get("hidden_act", "silu"))
     g.f32(d + "rms_norm_eps", text.get("rms_norm_eps", 1e-5))
     g.f32(d + "rope_theta", _theta(text, 1000000.0))
