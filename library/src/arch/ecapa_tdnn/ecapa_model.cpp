@@ -6,6 +6,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -129,10 +130,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     velora_status st = install_front_end(m, loader);
     if (st != VELORA_OK) return st;
     GgufGuard guard;
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weights_ctx};
-    guard.ctx = gguf_init_from_file(loader.path.c_str(), gp);
-    if (guard.ctx == nullptr)
-        return refuse_load(k_family, "failed to reopen \"%s\" for tensor data", loader.path.c_str());
+    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family);
+    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     if ((st = build_weights(m.weights_ctx, m.hparams, m.weights)) != VELORA_OK) return st;
     if ((st = load_common::retype_for_widening(m.weights_ctx, k_widenings, k_family)) != VELORA_OK) return st;
     if ((st = load_common::init_model_backends(m, m.plan, params, k_family)) != VELORA_OK) return st;

@@ -5,6 +5,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -88,21 +89,11 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     build_frontend_tables(hp.n_fft, m.hann_window, m.cos_table, m.neg_sin_table);
 
     GgufGuard guard;
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weights_ctx};
-    guard.ctx = gguf_init_from_file(loader.path.c_str(), gp);
-    if (guard.ctx == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_caller, loader.path.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
+    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, hp, m.weights);
     if (st != VELORA_OK) return st;
-    int32_t request = params != nullptr ? params->backend : 0;
-    const velora_device device = params != nullptr ? params->device : nullptr;
-    // The model runs on the CPU unless the caller names a backend or a device.
-    if (request == 0 && device == nullptr) request = 1;
-    if ((st = load_common::init_backends(request, device, k_caller, m.backends)) != VELORA_OK) return st;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary != nullptr ? ggml_backend_name(m.backends.primary) : "";
+    if ((st = load_common::init_cpu_default_backends(m, m.backends, params, k_caller)) != VELORA_OK) return st;
     return load_common::load_weights(loader.path, guard.ctx, m.weights_ctx, m.backends, params, k_caller, m.storage);
 }
 

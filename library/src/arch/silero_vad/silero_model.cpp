@@ -5,6 +5,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -148,14 +149,8 @@ velora_status build_derived_weights(Model &m) {
 
 velora_status init_storage(Model &m, const velora_model_load_params *params, const std::string &path,
                            const gguf_context *gguf) {
-    int32_t request = params != nullptr ? params->backend : 0;
-    const velora_device device = params != nullptr ? params->device : nullptr;
-    // The model runs on the CPU unless the caller names a backend or a device.
-    if (request == 0 && device == nullptr) request = 1;
-    const velora_status st = load_common::init_backends(request, device, k_caller, m.backends);
+    const velora_status st = load_common::init_cpu_default_backends(m, m.backends, params, k_caller);
     if (st != VELORA_OK) return st;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary != nullptr ? ggml_backend_name(m.backends.primary) : "";
     if (gguf != nullptr)
         return load_common::allocate_weights(path, gguf, m.weights_ctx, m.backends, params, k_caller, m.storage);
     return load_common::allocate_copied_weights(m.weights_ctx, m.backends, k_caller, m.storage);
@@ -171,12 +166,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     if (base == nullptr || base->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     Model &m = static_cast<Model &>(*base);
     GgufGuard guard;
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weights_ctx};
-    guard.ctx = gguf_init_from_file(loader.path.c_str(), gp);
-    if (guard.ctx == nullptr) {
-        log_msg(VELORA_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_caller, loader.path.c_str());
-        return VELORA_ERR_GGUF_LOAD;
-    }
+    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
+    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, m.hparams, m.weights);
     if (st == VELORA_OK) st = init_storage(m, params, loader.path, guard.ctx);
     if (st == VELORA_OK)

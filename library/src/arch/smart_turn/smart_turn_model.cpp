@@ -6,6 +6,7 @@
 
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/role_weights.h"
 #include "common/whisper_encoder/frontend.h"
 #include "env.h"
 #include "ggml-backend.h"
@@ -70,19 +71,12 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     Model &m = static_cast<Model &>(*base);
     velora_status st = install_front_end(m, loader);
     if (st != VELORA_OK) return st;
-    gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/&m.weights_ctx};
-    const GgufGuard gguf(gguf_init_from_file(loader.path.c_str(), gp));
-    if (gguf == nullptr) return refuse_load(k_family, "failed to reopen \"%s\" for tensor data", loader.path.c_str());
+    const GgufGuard gguf(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family));
+    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     st = whisper_encoder::bind_encoder_weights(m.weights_ctx, m.encoder, m.frontend.n_fft, k_encoder_names, m.weights);
     if (st != VELORA_OK) return st;
     if ((st = bind_head(m.weights_ctx, m)) != VELORA_OK) return st;
-    int32_t request = params != nullptr ? params->backend : VELORA_BACKEND_AUTO;
-    const velora_device device = params != nullptr ? params->device : nullptr;
-    // The model runs on the CPU unless the caller names a backend or a device.
-    if (request == VELORA_BACKEND_AUTO && device == nullptr) request = VELORA_BACKEND_CPU;
-    if ((st = load_common::init_backends(request, device, k_family, m.plan)) != VELORA_OK) return st;
-    m.primary_backend = m.plan.primary;
-    m.backend_name = m.plan.primary != nullptr ? ggml_backend_name(m.plan.primary) : "";
+    if ((st = load_common::init_cpu_default_backends(m, m.plan, params, k_family)) != VELORA_OK) return st;
     st = load_common::load_weights(loader.path, gguf.get(), m.weights_ctx, m.plan, params, k_family, m.storage);
     if (st != VELORA_OK) return st;
     bool unused = false;
