@@ -6,6 +6,7 @@
 #include "common/nn/attention.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_op.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -37,6 +38,17 @@ ggml_tensor *rope(ggml_context *ctx, ggml_tensor *x, ggml_tensor *positions, con
                          hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
+// w · x through the sgemm operation at any row count: a stream chunk has a few dozen frames, which
+// ggml_mul_mat would round to F16 for F16 weights and multiply one row at a time.
+ggml_tensor *product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    return ops::mul_mat_sgemm_any_rows(ctx, w, x, ops::on_host(w));
+}
+
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
+    ggml_tensor *y = product(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
 // The ring view [head, L, heads] of layer `layer` starting at slot `from`.
 ggml_tensor *ring_view(ggml_context *ctx, ggml_tensor *t, const causal_lm::KvCache &ring, const HParams &hp, int layer,
                        int64_t from, int64_t len) {
@@ -51,9 +63,9 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     const int64_t hd = hp.enc_head_dim, nh = hp.enc_n_heads, T = x->ne[1], n = x->ne[2];
     const float eps = hp.enc_rms_norm_eps;
     ggml_tensor *h = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.norm_attn);
-    ggml_tensor *q = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.q_w, b.q_b), hd, nh, T, n);
-    ggml_tensor *k = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.k_w, nullptr), hd, nh, T, n);
-    ggml_tensor *v = ggml_reshape_4d(ctx, ops::linear(ctx, h, b.v_w, b.v_b), hd, nh, T, n);
+    ggml_tensor *q = ggml_reshape_4d(ctx, linear(ctx, h, b.q_w, b.q_b), hd, nh, T, n);
+    ggml_tensor *k = ggml_reshape_4d(ctx, linear(ctx, h, b.k_w, nullptr), hd, nh, T, n);
+    ggml_tensor *v = ggml_reshape_4d(ctx, linear(ctx, h, b.v_w, b.v_b), hd, nh, T, n);
     q = rope(ctx, q, positions, hp);
     k = rope(ctx, k, positions, hp);
     ggml_tensor *kv_k = nullptr, *kv_v = nullptr;
@@ -73,12 +85,12 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x
     ggml_tensor *qh = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)); // [hd, T, heads, n]
     ops::AttentionParams ap = ops::attention_params(hd, mask, flash, ops::on_host(b.q_w), name);
     ap.contiguous_kv = ring.ring == nullptr;
+    ap.sgemm_min_queries = 1;
     ggml_tensor *att = ggml_reshape_3d(ctx, ops::attention(ctx, qh, kv_k, kv_v, ap), hd * nh, T, n);
-    x = ggml_add(ctx, x, ops::linear(ctx, att, b.out_w, b.out_b));
+    x = ggml_add(ctx, x, linear(ctx, att, b.out_w, b.out_b));
     ggml_tensor *h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), b.norm_ffn);
-    ggml_tensor *f =
-        ggml_mul(ctx, ggml_silu(ctx, ops::mul_mat_acc32(ctx, b.gate, h2)), ops::mul_mat_acc32(ctx, b.up, h2));
-    return ggml_add(ctx, x, ops::linear(ctx, f, b.down_w, b.down_b));
+    ggml_tensor *f = ggml_mul(ctx, ggml_silu(ctx, product(ctx, b.gate, h2)), product(ctx, b.up, h2));
+    return ggml_add(ctx, x, linear(ctx, f, b.down_w, b.down_b));
 }
 
 // The projector over the normed x [d_model, T_enc, n]: [hidden, N, n], the frames past N x factor cut.
@@ -89,8 +101,8 @@ ggml_tensor *project(ggml_context *ctx, const Weights &w, const HParams &hp, ggm
     x = ggml_cont(ctx, x);
     x = n == 1 ? ggml_reshape_2d(ctx, x, hp.proj_input_dim, n_tokens)
                : ggml_reshape_3d(ctx, x, hp.proj_input_dim, n_tokens, n);
-    ggml_tensor *h = ops::gelu_erf(ctx, ops::mul_mat_acc32(ctx, w.proj_1, x), ops::on_host(w.proj_1));
-    return ops::mul_mat_acc32(ctx, w.proj_2, h);
+    ggml_tensor *h = ops::gelu_erf(ctx, product(ctx, w.proj_1, x), ops::on_host(w.proj_1));
+    return product(ctx, w.proj_2, h);
 }
 
 ggml_tensor *conv_bias_gelu(ggml_context *ctx, ggml_tensor *y, ggml_tensor *bias, bool host) {
@@ -121,6 +133,40 @@ bool encoder_sizes(const HParams &hp, int32_t T, int32_t &t_enc, int32_t &n_toke
     if (n_tokens >= 1) return true;
     log_msg(VELORA_LOG_ERROR, too_small, t_enc);
     return false;
+}
+
+// The chunk's stem on frame-major rows as shifted products (the CPU backend): the caches in front of
+// the new frames, no transposes. False where the products do not take the inputs.
+bool frame_major_stem(ggml_context *ctx, const Weights &w, EmbedderChunkGraph &g, bool host) {
+    ggml_tensor *x = ggml_concat(ctx, g.conv0_cache, g.mel_in, 1); // [mels, n + 2]
+    ggml_tensor *c0 = ops::conv_1d_rows_sgemm(ctx, w.conv0_w, x, 1, 0, host, 1);
+    if (c0 == nullptr) return false;
+    c0 = ops::gelu_erf(ctx, ggml_add(ctx, c0, w.conv0_b), host); // [D, n]
+    ggml_tensor *c1 = ops::conv_1d_rows_sgemm(ctx, w.conv1_w, ggml_concat(ctx, g.conv1_cache, c0, 1), 2, 0, host, 1);
+    if (c1 == nullptr) return false;
+    const int64_t D = c0->ne[0];
+    g.conv1_next = ops::named(ggml_cont(ctx, ggml_view_1d(ctx, c0, D, static_cast<size_t>(c0->ne[1] - 1) * c0->nb[1])),
+                              "enc.conv1.cache.next");
+    ggml_set_output(g.conv1_next);
+    g.out = ops::named(ops::gelu_erf(ctx, ggml_add(ctx, c1, w.conv1_b), host), "enc.embedder.chunk.out");
+    ggml_set_output(g.out);
+    return true;
+}
+
+// The chunk's stem through im2col on time-major rows.
+void time_major_stem(ggml_context *ctx, const Weights &w, EmbedderChunkGraph &g, bool host, int32_t n, int64_t D) {
+    ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel_in, 1)));
+    ggml_tensor *c0 = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b, host);
+    c0 = ggml_reshape_2d(ctx, c0, c0->ne[0], c0->ne[1]); // [n, D]
+    g.conv1_next = ops::named(ggml_cont(ctx, ggml_view_1d(ctx, ggml_cont(ctx, ggml_transpose(ctx, c0)), D,
+                                                          static_cast<size_t>(n - 1) * D * sizeof(float))),
+                              "enc.conv1.cache.next");
+    ggml_set_output(g.conv1_next);
+    x = ggml_concat(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1_cache)), c0, 0); // [n + 1, D]
+    ggml_tensor *c1 = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b, host);
+    c1 = ggml_reshape_2d(ctx, c1, c1->ne[0], c1->ne[1]);
+    g.out = ops::named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
+    ggml_set_output(g.out);
 }
 
 } // namespace
@@ -222,18 +268,7 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context *ctx, const Weights &
     g.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n, "enc.mel.chunk.in");
     g.conv0_cache = input(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, 2, "enc.conv0.cache");
     g.conv1_cache = input(ctx, GGML_TYPE_F32, D, 1, "enc.conv1.cache");
-    ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel_in, 1)));
-    ggml_tensor *c0 = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b, host);
-    c0 = ggml_reshape_2d(ctx, c0, c0->ne[0], c0->ne[1]); // [n, D]
-    g.conv1_next = ops::named(ggml_cont(ctx, ggml_view_1d(ctx, ggml_cont(ctx, ggml_transpose(ctx, c0)), D,
-                                                          static_cast<size_t>(n - 1) * D * sizeof(float))),
-                              "enc.conv1.cache.next");
-    ggml_set_output(g.conv1_next);
-    x = ggml_concat(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1_cache)), c0, 0); // [n + 1, D]
-    ggml_tensor *c1 = conv_bias_gelu(ctx, ops::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b, host);
-    c1 = ggml_reshape_2d(ctx, c1, c1->ne[0], c1->ne[1]);
-    g.out = ops::named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
-    ggml_set_output(g.out);
+    if (!frame_major_stem(ctx, w, g, host)) time_major_stem(ctx, w, g, host, n, D);
     ggml_build_forward_expand(graph, g.out);
     ggml_build_forward_expand(graph, g.conv1_next);
     g.graph = graph;

@@ -95,8 +95,14 @@ AttentionParams attention_params(int64_t head_dim, ggml_tensor *mask, bool flash
 
 AttentionKernel attention_kernel(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v,
                                  const ggml_tensor *mask, bool flash, bool host) {
+    return attention_kernel(q, k, v, mask, flash, host, 0);
+}
+
+AttentionKernel attention_kernel(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v,
+                                 const ggml_tensor *mask, bool flash, bool host, int64_t sgemm_min_queries) {
+    const int64_t min_queries = sgemm_min_queries > 0 ? sgemm_min_queries : k_attention_min_queries;
     if (!flash) return AttentionKernel::softmax;
-    if (host && attention_sgemm_fits(q, k, v, mask)) return AttentionKernel::sgemm;
+    if (host && attention_sgemm_fits(q, k, v, mask, min_queries)) return AttentionKernel::sgemm;
     if (host && attention_decode_fits(q, k, v, mask)) return AttentionKernel::decode;
     return AttentionKernel::flash;
 }
@@ -112,9 +118,10 @@ ggml_tensor *attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_t
         }
     }
     ggml_tensor *out = nullptr;
-    switch (attention_kernel(q, k, v, mask, p.flash, p.host)) {
+    const int64_t min_queries = p.sgemm_min_queries > 0 ? p.sgemm_min_queries : k_attention_min_queries;
+    switch (attention_kernel(q, k, v, mask, p.flash, p.host, min_queries)) {
     case AttentionKernel::sgemm:
-        out = attention_sgemm(ctx, q, k, v, mask, p.scale);
+        out = attention_sgemm(ctx, q, k, v, mask, p.scale, min_queries);
         break;
     case AttentionKernel::decode:
         out = attention_decode(ctx, q, k, v, mask, p.scale);

@@ -31,6 +31,10 @@ struct AttentionParams {
     // ggml_flash_attn_ext: head width zero-padded to this when it is wider (for backends whose
     // fused kernels take particular widths); the result is cut back.
     int64_t padded_head = 0;
+    // Queries from which the fused attention takes the sgemm operation on the CPU backend (0:
+    // k_attention_min_queries): a stream chunk of a few dozen queries over a long cache is cheaper
+    // there than in the decode-step operation.
+    int64_t sgemm_min_queries = 0;
     // Prefix of the intermediate tensors' names: "<name>.q", "<name>.scores", "<name>.fused", ...
     const char *name = "attn";
 };
@@ -52,6 +56,10 @@ enum class AttentionKernel {
 // where it takes the inputs; ggml_flash_attn_ext otherwise.
 AttentionKernel attention_kernel(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v,
                                  const ggml_tensor *mask, bool flash, bool host);
+
+// As above, the sgemm operation from `sgemm_min_queries` queries on (0: k_attention_min_queries).
+AttentionKernel attention_kernel(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v,
+                                 const ggml_tensor *mask, bool flash, bool host, int64_t sgemm_min_queries);
 
 // softmax(scale (q · k + score_bias) + mask) v for q [d, Tq, H, B], k [d, Tk, Hkv, B] and
 // v [dv, Tk, Hkv, B] (views allowed; H a multiple of Hkv, query head h reading key/value head

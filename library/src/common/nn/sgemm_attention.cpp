@@ -203,6 +203,11 @@ bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int
 }
 
 bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask) {
+    return attention_sgemm_fits(q, k, v, mask, k_attention_min_queries);
+}
+
+bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
+                          int64_t min_queries) {
     if (q->type != GGML_TYPE_F32 || (k->type != GGML_TYPE_F32 && k->type != GGML_TYPE_F16) || v->type != k->type)
         return false;
     for (const ggml_tensor *t : {q, k, v})
@@ -216,13 +221,18 @@ bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml
     const int64_t ld_out = v->ne[0] * heads;
     for (const ggml_tensor *t : {q, k, v})
         if (!fits_int(static_cast<int64_t>(t->nb[1] / ggml_type_size(t->type)))) return false;
-    return n_q >= k_attention_min_queries && fits_int(n_q) && fits_int(n_kv) && fits_int(q->ne[0]) &&
+    return n_q >= std::max<int64_t>(min_queries, 1) && fits_int(n_q) && fits_int(n_kv) && fits_int(q->ne[0]) &&
            fits_int(v->ne[0]) && fits_int(ld_out);
 }
 
 ggml_tensor *attention_sgemm(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                              float scale) {
-    if (!attention_sgemm_fits(q, k, v, mask)) return nullptr;
+    return attention_sgemm(ctx, q, k, v, mask, scale, k_attention_min_queries);
+}
+
+ggml_tensor *attention_sgemm(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                             float scale, int64_t min_queries) {
+    if (!attention_sgemm_fits(q, k, v, mask, min_queries)) return nullptr;
     ggml_tensor *args[4] = {q, k, v, mask};
     void *userdata = nullptr;
     static_assert(sizeof scale <= sizeof userdata, "the scale travels in the user-data pointer");

@@ -27,10 +27,18 @@ bool attention_mask_fits(const ggml_tensor *mask, int64_t n_kv, int64_t n_q, int
 // that sgemm's integer arguments hold.
 bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask);
 
+// As above, from `min_queries` queries on (at least one) in place of k_attention_min_queries.
+bool attention_sgemm_fits(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
+                          int64_t min_queries);
+
 // softmax(scale q k^T + mask) v as F32 [dv, H, Tq, B] (the layout of ggml_flash_attn_ext), or NULL
 // when attention_sgemm_fits refuses the inputs.
 ggml_tensor *attention_sgemm(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                              float scale);
+
+// As above, taking the inputs from `min_queries` queries on (see attention_sgemm_fits).
+ggml_tensor *attention_sgemm(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                             float scale, int64_t min_queries);
 
 } // namespace ops
 } // namespace velora

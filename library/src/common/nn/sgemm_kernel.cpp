@@ -11,6 +11,7 @@
 
 // GCC 12 takes the intrinsics' own undefined-register idiom for an uninitialised read.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define VELORA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c")))
 
@@ -74,17 +75,54 @@ VELORA_AVX512 __m512 load_column(const WeightColumns &w, int64_t c, int64_t k0, 
     return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float *>(src) + k0);
 }
 
-// The panel of a product's weights: strip s holds, for each of kc values of K from k0, k_nr columns
-// from c0 + s k_nr (zeros past nc), transposed sixteen by sixteen.
-VELORA_AVX512 void pack_product(const WeightColumns &w, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) {
+// Values [k0, k0 + n) of tap t of column c's weights (w.taps taps per value of K), widened: n <= 16,
+// zeros past n. F16 kernels of up to four taps are read as runs and the tap picked out of them.
+VELORA_AVX512 __m512 load_tap_column(const WeightColumns &w, int64_t c, int64_t t, int64_t k0, int64_t n) {
+    const __mmask16 mask = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+    const char *src = w.data + c * w.col_bytes;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<int>(w.taps))),
+                                           _mm512_set1_epi32(static_cast<int>(t)));
+    if (!w.f16)
+        return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index,
+                                        reinterpret_cast<const float *>(src) + k0 * w.taps, 4);
+    const uint16_t *h = reinterpret_cast<const uint16_t *>(src) + k0 * w.taps;
+    if (w.taps <= 4) {
+        const int64_t run = n * w.taps;
+        const __mmask32 m0 = run >= 32 ? 0xFFFFFFFFu : static_cast<__mmask32>((1ull << run) - 1);
+        const __mmask32 m1 = run <= 32 ? 0 : run >= 64 ? 0xFFFFFFFFu : static_cast<__mmask32>((1ull << (run - 32)) - 1);
+        const __m512i lo = _mm512_maskz_loadu_epi16(m0, h), hi = _mm512_maskz_loadu_epi16(m1, h + 32);
+        const __m512i picked = _mm512_permutex2var_epi16(lo, _mm512_zextsi256_si512(_mm512_cvtepi32_epi16(index)), hi);
+        return _mm512_maskz_mov_ps(mask, _mm512_cvtph_ps(_mm512_castsi512_si256(picked)));
+    }
+    alignas(64) float values[16] = {};
+    for (int64_t i = 0; i < n; ++i)
+        values[i] = _cvtsh_ss(h[i * w.taps + t]);
+    return _mm512_load_ps(values);
+}
+
+// The panel of tap t of weight columns (a product's only tap, or one of a convolution kernel's):
+// strip s holds, for each of kc values of K from k0, k_nr columns from c0 + s k_nr (zeros past nc),
+// transposed sixteen by sixteen.
+VELORA_AVX512 void pack_columns(const WeightColumns &w, int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc,
+                                float *panel) {
+    const int64_t value_bytes = w.f16 ? 2 : 4, line_values = 64 / value_bytes;
+    const bool product = w.taps == 1;
     for (int64_t j0 = 0; j0 < nc; j0 += 16) {
         float *dst = panel + j0 / k_nr * kc * k_nr + j0 % k_nr;
-        const int64_t cols = std::min<int64_t>(16, nc - j0);
+        const int64_t cols = std::min<int64_t>(16, nc - j0), next = std::min<int64_t>(16, nc - j0 - 16);
         for (int64_t kk = 0; kk < kc; kk += 16) {
             const int64_t n = std::min<int64_t>(16, kc - kk);
+            // The next sixteen columns' short runs of K defeat the hardware prefetcher: fetch them
+            // while these are transposed.
+            if (product && kk % line_values == 0)
+                for (int64_t j = 0; j < next; ++j)
+                    _mm_prefetch(w.data + (c0 + j0 + 16 + j) * w.col_bytes + (k0 + kk) * value_bytes, _MM_HINT_T0);
             __m512 v[16];
             for (int64_t j = 0; j < 16; ++j)
-                v[j] = j < cols ? load_column(w, c0 + j0 + j, k0 + kk, n) : _mm512_setzero_ps();
+                v[j] = j >= cols ? _mm512_setzero_ps()
+                       : product ? load_column(w, c0 + j0 + j, k0 + kk, n)
+                                 : load_tap_column(w, c0 + j0 + j, t, k0 + kk, n);
             transpose16(v);
             for (int64_t i = 0; i < n; ++i)
                 _mm512_store_ps(dst + (kk + i) * k_nr, v[i]);
@@ -95,22 +133,6 @@ VELORA_AVX512 void pack_product(const WeightColumns &w, int64_t c0, int64_t nc, 
         float *dst = panel + nc / k_nr * kc * k_nr + 16;
         for (int64_t i = 0; i < kc; ++i)
             _mm512_store_ps(dst + i * k_nr, _mm512_setzero_ps());
-    }
-}
-
-// The panel of tap t of a convolution's kernel, one value at a time (as pack_product lays it out).
-VELORA_AVX512 void pack_tap(const WeightColumns &w, int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc,
-                            float *panel) {
-    const int64_t strips = (nc + k_nr - 1) / k_nr;
-    std::memset(panel, 0, sizeof(float) * static_cast<size_t>(strips * kc * k_nr));
-    for (int64_t j = 0; j < nc; ++j) {
-        float *dst = panel + j / k_nr * kc * k_nr + j % k_nr;
-        const char *src = w.data + (c0 + j) * w.col_bytes;
-        for (int64_t i = 0; i < kc; ++i) {
-            const int64_t at = (k0 + i) * w.taps + t;
-            dst[i * k_nr] = w.f16 ? _cvtsh_ss(reinterpret_cast<const uint16_t *>(src)[at])
-                                  : reinterpret_cast<const float *>(src)[at];
-        }
     }
 }
 
@@ -277,10 +299,7 @@ struct RowBlocks {
 struct ColumnPacker {
     const WeightColumns &w;
     void operator()(int64_t t, int64_t c0, int64_t nc, int64_t k0, int64_t kc, float *panel) const {
-        if (w.taps == 1)
-            pack_product(w, c0, nc, k0, kc, panel);
-        else
-            pack_tap(w, t, c0, nc, k0, kc, panel);
+        pack_columns(w, t, c0, nc, k0, kc, panel);
     }
 };
 

@@ -333,6 +333,11 @@ ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t r
 
 ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad,
                                 bool host) {
+    return conv_1d_rows_sgemm(ctx, kernel, x, stride, pad, host, k_sgemm_min_rows);
+}
+
+ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host,
+                                int64_t min_steps) {
     if (!host || stride < 1 || pad < 0) return nullptr;
     if (kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_F32) return nullptr;
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
@@ -341,7 +346,8 @@ ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_ten
     const int64_t padded = x->ne[1] + 2 * static_cast<int64_t>(pad);
     if (padded < taps) return nullptr;
     const int64_t n_out = (padded - taps) / stride + 1;
-    if (n_out < k_sgemm_min_rows || !fits_int(c_in * stride) || !fits_int(c_out) || !fits_int(n_out)) return nullptr;
+    if (n_out < std::max<int64_t>(min_steps, 1) || !fits_int(c_in * stride) || !fits_int(c_out) || !fits_int(n_out))
+        return nullptr;
     ggml_tensor *xp = pad > 0 ? ggml_pad_ext(ctx, x, 0, 0, pad, pad, 0, 0, 0, 0) : x;
     ggml_tensor *args[2] = {xp, kernel};
     ggml_tensor *y = ggml_custom_4d(ctx, GGML_TYPE_F32, c_out, n_out, 1, 1, args, 2, conv_custom, GGML_N_TASKS_MAX,

@@ -42,6 +42,10 @@ ggml_tensor *mul_mat_sgemm_add_rows(ggml_context *ctx, ggml_tensor *y, int64_t r
 // 2-D tensor of the kernel's channels and there are at least k_sgemm_min_rows output steps.
 ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host);
 
+// As above, from `min_steps` output steps on (at least one): a stream's few new frames.
+ggml_tensor *conv_1d_rows_sgemm(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad, bool host,
+                                int64_t min_steps);
+
 // 2-D convolution of a channels-innermost x [C_in, W, H, N] (padded already) with a kernel [KW, KH,
 // C_in, C_out] (F16 or F32) at `stride` along W and H: F32 [C_out, OW, OH, N], OW = (W - KW) / stride
 // + 1 (OH alike), as KW x KH shifted products over the channels for each output row, without im2col.

@@ -26,6 +26,7 @@ struct Case {
     int threads;
     int64_t masked_keys; // keys [0, masked_keys) masked out (-inf) for every query
     ggml_type kv_type = GGML_TYPE_F32;
+    int64_t min_queries = 0; // 0: the default bound
 };
 
 class SgemmAttentionPaths : public velora_test::OnBothSgemmPaths {};
@@ -49,6 +50,11 @@ TEST_P(SgemmAttentionPaths, AgreesWithADoublePrecisionSoftmaxAttention) {
         {36, 3, 300, 530, 1, 0, GGML_TYPE_F32, 1, 0},
         {36, 2, 70, 1030, 2, 0, GGML_TYPE_F32, 8, 0, GGML_TYPE_F16},
         {20, 2, 513, 90, 1, 0, GGML_TYPE_F32, 3, 0},
+        // A stream chunk's few queries over a long cache, taken when asked for: a shared causal-style
+        // mask with the first keys closed, a mask per head, queries as columns.
+        {64, 4, 3, 800, 1, 1, GGML_TYPE_F16, 1, 300, GGML_TYPE_F32, 1},
+        {16, 2, 50, 300, 1, 2, GGML_TYPE_F32, 3, 100, GGML_TYPE_F16, 1},
+        {36, 2, 5, 90, 1, 0, GGML_TYPE_F32, 2, 0, GGML_TYPE_F32, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "d=" << c.head_dim << " H=" << c.heads << " Tq=" << c.n_q << " Tk=" << c.n_kv
@@ -74,7 +80,10 @@ TEST_P(SgemmAttentionPaths, AgreesWithADoublePrecisionSoftmaxAttention) {
             return ggml_permute(ctx, ggml_reshape_4d(ctx, p, c.head_dim, c.heads, p->ne[1], c.batches), 0, 2, 1, 3);
         };
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-        ggml_tensor *out = attention_sgemm(ctx, heads_of(qp), heads_of(kp), heads_of(vp), mask, scale);
+        ggml_tensor *out =
+            c.min_queries > 0
+                ? attention_sgemm(ctx, heads_of(qp), heads_of(kp), heads_of(vp), mask, scale, c.min_queries)
+                : attention_sgemm(ctx, heads_of(qp), heads_of(kp), heads_of(vp), mask, scale);
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(out->ne[0], c.head_dim);
         ASSERT_EQ(out->ne[1], c.heads);
@@ -139,6 +148,9 @@ TEST(SgemmAttention, RefusesWhatItDoesNotTake) {
     for (const auto &r : refused)
         EXPECT_EQ(attention_sgemm(ctx, r.q, r.k, r.v, r.mask, 1.0f), nullptr) << r.what;
     EXPECT_NE(attention_sgemm(ctx, q, k, v, mask, 1.0f), nullptr);
+    const int64_t few = q_few->ne[1];
+    EXPECT_NE(attention_sgemm(ctx, q_few, k, v, nullptr, 1.0f, few), nullptr); // few queries when asked for
+    EXPECT_EQ(attention_sgemm(ctx, q_few, k, v, nullptr, 1.0f, few + 1), nullptr);
 }
 
 } // namespace

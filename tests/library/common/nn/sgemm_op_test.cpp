@@ -256,6 +256,7 @@ TEST_P(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         int64_t c_in, c_out, taps, t;
         int stride, pad, threads;
         ggml_type wtype;
+        int64_t min_steps; // 0: the default bound
     } cases[] = {
         {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},    // odd channels, more threads than column blocks
         {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16},   // stride 2: output steps (200 + 2 - 3) / 2 + 1
@@ -263,6 +264,12 @@ TEST_P(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         {9, 16, 1, 64, 1, 0, 1, GGML_TYPE_F32},     // a pointwise kernel
         {300, 150, 3, 140, 2, 1, 2, GGML_TYPE_F16}, // input channels past one widened block
         {260, 140, 3, 70, 1, 1, 1, GGML_TYPE_F32},
+        // A stream's few new frames: F16 taps picked out of runs, a run past 32 values, the F32 gather and
+        // a kernel too long for runs.
+        {40, 50, 3, 9, 2, 0, 1, GGML_TYPE_F16, 1},
+        {20, 24, 4, 30, 1, 1, 2, GGML_TYPE_F16, 1},
+        {33, 17, 3, 7, 1, 0, 1, GGML_TYPE_F32, 1},
+        {20, 24, 5, 12, 1, 0, 1, GGML_TYPE_F16, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.c_in << "->" << c.c_out << " K=" << c.taps << " s=" << c.stride);
@@ -272,7 +279,9 @@ TEST_P(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         std::vector<float> wh, xh;
         ggml_tensor *w = net.rand(rng, c.wtype, {c.taps, c.c_in, c.c_out}, 1.0f, &wh);
         ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {c.c_in, c.t}, 1.0f, &xh);
-        ggml_tensor *y = velora::ops::conv_1d_rows_sgemm(net.ctx(), w, x, c.stride, c.pad, true);
+        ggml_tensor *y = c.min_steps > 0
+                             ? velora::ops::conv_1d_rows_sgemm(net.ctx(), w, x, c.stride, c.pad, true, c.min_steps)
+                             : velora::ops::conv_1d_rows_sgemm(net.ctx(), w, x, c.stride, c.pad, true);
         ASSERT_NE(y, nullptr);
         const int64_t n_out = (c.t + 2 * c.pad - c.taps) / c.stride + 1;
         ASSERT_EQ(y->ne[0], c.c_out);
@@ -309,7 +318,9 @@ TEST(SgemmConv, RefusesWhatItDoesNotTake) {
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, false), nullptr);                      // not on the CPU
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, ggml_transpose(ctx, xt), 1, 1, true), nullptr); // time innermost
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x9, 1, 1, true), nullptr);                      // channels differ
-    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true), nullptr); // 50 steps: too few
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true), nullptr);     // 50 steps: too few
+    EXPECT_NE(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true, 50), nullptr); // unless asked for
+    EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 2, 1, true, 51), nullptr);
     EXPECT_EQ(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 0, 1, true), nullptr);
     EXPECT_NE(velora::ops::conv_1d_rows_sgemm(ctx, w, x, 1, 1, true), nullptr);
 }
