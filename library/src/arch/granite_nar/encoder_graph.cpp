@@ -10,6 +10,7 @@
 #include "common/nn/argmax.h"
 #include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/linear_argmax.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -38,7 +39,8 @@ ggml_tensor *output(ggml_tensor *t, const char *name) {
 }
 
 // Windows of P frames pooled by their non-blank mass m = 1 - p(blank): mass per window, the frames
-// weighted by m / mass and summed, then the BPE head's arg-max per window, 256 windows an id tensor.
+// weighted by m / mass and summed, then the BPE head's arg-max per window (on the CPU in one operation,
+// else 256 windows an id tensor).
 void bpe_head(ggml_context *ctx, GraniteNarEncoderGraph &g, const GraniteNarWeights &w, ggml_tensor *x, int32_t T,
               int32_t P) {
     const int64_t H = x->ne[0];
@@ -56,6 +58,11 @@ void bpe_head(ggml_context *ctx, GraniteNarEncoderGraph &g, const GraniteNarWeig
     ggml_tensor *pooled = ggml_mul_mat(ctx, frames, ggml_reshape_3d(ctx, weight, P, 1, W));                // [H, 1, W]
     pooled = keep(g, ggml_reshape_2d(ctx, pooled, H, W), "enc.bpe_pooled");
     const bool host = ops::on_host(w.bpe_w);
+    // On the CPU every window at once, without the windows' logits in memory.
+    if (ggml_tensor *ids = ops::linear_argmax(ctx, pooled, w.bpe_w, w.bpe_b, host)) {
+        g.bpe_ids.push_back(output(ids, "enc.bpe_ids.0"));
+        return;
+    }
     int index = 0;
     for (const RowSpan &span : argmax_spans(W)) {
         ggml_tensor *chunk =

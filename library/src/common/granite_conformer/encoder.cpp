@@ -69,8 +69,10 @@ void bind_block(catalog::Binder &b, const EncoderGeometry &g, const EncoderNames
     k.norm_post_b = b.get_layer(k_f32, {H}, f, i, s.norm_post_b);
 }
 
-// The convolution module on x (the block's residual stream), its residual added.
-ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const EncoderGeometry &g) {
+// The convolution module on x (the block's residual stream), its residual added: `in_place` into x
+// where the module takes that form.
+ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k, const EncoderGeometry &g,
+                           bool in_place) {
     conformer::BlockView v;
     v.pointwise1_w = k.pw1_w;
     v.pointwise1_b = k.pw1_b;
@@ -85,8 +87,12 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     p.policy.direct_pw = true;
     // The depthwise convolution read in place: im2col would hold conv_kernel copies of every frame.
     p.policy.direct_dw_module = true;
+    // On the CPU gate, depthwise, norm and SiLU without leaving the channels-innermost layout.
+    p.policy.fused_dw_module = true;
     p.conv_gate_rows = k_gate_rows;
     ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
+    if (in_place)
+        if (ggml_tensor *y = conformer::conv_module_residual_rows(ctx, x, h, v, p)) return y;
     return ggml_add(ctx, x, conformer::conv_module(ctx, h, v, p));
 }
 
@@ -206,7 +212,8 @@ ggml_tensor *encoder_block(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     }
     if (x == nullptr) return nullptr;
     if (taps != nullptr) taps->post_attn = x;
-    x = conv_residual(ctx, x, k, g);
+    // Added into the stream after the attention in place, as the halves are.
+    x = conv_residual(ctx, x, k, g, rows > 0);
     if (taps != nullptr) taps->post_conv = x;
     x = conformer::macaron_ff_residual_rows(ctx, x, k.norm_ff2_w, k.norm_ff2_b, k.ff2_up_w, k.ff2_up_b, k.ff2_down_w,
                                             k.ff2_down_b, rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/nn/depthwise_op.h"
 #include "common/nn/gelu.h"
 #include "common/nn/glu_op.h"
 #include "common/nn/sgemm_op.h"
@@ -63,6 +64,38 @@ void write_next_cache(ggml_context *ctx, ggml_tensor *cache, ggml_tensor *fresh,
     ggml_build_forward_expand(graph, ggml_cpy(ctx, next, dest));
 }
 
+// The padding of the fused module when its conditions hold, else -1.
+int fused_module_pad(ggml_tensor *x, const BlockView &view, const BlockParams &params, bool host) {
+    const bool symmetric =
+        params.conv_pad_left < 0 || params.conv_pad_right < 0 || params.conv_pad_left == params.conv_pad_right;
+    if (!params.policy.fused_dw_module || !host || params.conv_gate_rows < 1 || x->ne[2] != 1 || x->ne[3] != 1 ||
+        !symmetric || params.conv_time_mask != nullptr || params.conv_norm_type == 1 || view.depthwise_b != nullptr ||
+        view.bn_scale == nullptr || view.bn_shift == nullptr || view.depthwise_w->ne[0] != params.conv_kernel)
+        return -1;
+    return params.conv_pad_left < 0 || params.conv_pad_right < 0 ? (params.conv_kernel - 1) / 2 : params.conv_pad_left;
+}
+
+// The module's gate on channels-innermost frames, [d x expansion, T], or NULL.
+ggml_tensor *fused_gate(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params,
+                        bool host) {
+    return ops::glu_rows(ctx, x, params.conv_gate_rows, host, [&](ggml_tensor *rows) {
+        return pointwise_product(ctx, rows, view.pointwise1_w, view.pointwise1_b);
+    });
+}
+
+// The module's gate, depthwise convolution, folded batch norm and SiLU on channels-innermost frames
+// ([d, T] through), or NULL when its conditions do not hold.
+ggml_tensor *fused_conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params,
+                               bool host) {
+    const int pad = fused_module_pad(x, view, params, host);
+    ggml_tensor *gated = pad >= 0 ? fused_gate(ctx, x, view, params, host) : nullptr;
+    if (gated == nullptr) return nullptr;
+    const int64_t frames = gated->ne[1] + 2 * int64_t{pad} - params.conv_kernel + 1;
+    ggml_tensor *y =
+        ops::depthwise_scale_silu(ctx, gated, view.depthwise_w, view.bn_scale, view.bn_shift, pad, 0, frames, host);
+    return y != nullptr ? pointwise_product(ctx, y, view.pointwise2_w, view.pointwise2_b) : nullptr;
+}
+
 } // namespace
 
 ggml_tensor *macaron_ff_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
@@ -113,6 +146,7 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     const bool matrix =
         params.policy.direct_pw || b > 1 || is_2d_weight(view.pointwise1_w) || is_2d_weight(view.pointwise2_w);
     const bool host = ops::on_host(view.pointwise1_w);
+    if (ggml_tensor *fused = matrix ? fused_conv_module(ctx, x, view, params, host) : nullptr) return fused;
 
     // Pointwise expansion and GLU, ending time-major [T, d, B].
     ggml_tensor *h;
@@ -195,6 +229,33 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     if (view.pointwise2_b != nullptr)
         z = ggml_add(ctx, z, ggml_reshape_2d(ctx, view.pointwise2_b, 1, ggml_nelements(view.pointwise2_b)));
     return ggml_cont(ctx, ggml_permute(ctx, z, 1, 0, 2, 3));
+}
+
+ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *h, const BlockView &view,
+                                       const BlockParams &params) {
+    const bool host = ops::on_host(view.pointwise1_w);
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_n_dims(x) > 2 || !ggml_are_same_shape(x, h))
+        return nullptr;
+    const int pad = fused_module_pad(h, view, params, host);
+    if (pad < 0 || 2 * pad + 1 != params.conv_kernel) return nullptr; // as many frames out as in
+    ggml_tensor *gated = fused_gate(ctx, h, view, params, host);
+    if (gated == nullptr) return nullptr;
+    const int64_t t = x->ne[1], rows = params.conv_gate_rows;
+    ggml_tensor *w2 = as_matrix(ctx, view.pointwise2_w);
+    ggml_tensor *y = x;
+    for (int64_t r0 = 0; r0 < t; r0 += rows) {
+        const int64_t n = std::min(rows, t - r0);
+        ggml_tensor *block =
+            ops::depthwise_scale_silu(ctx, gated, view.depthwise_w, view.bn_scale, view.bn_shift, pad, r0, n, host);
+        if (block == nullptr) return nullptr;
+        ggml_tensor *added = ops::mul_mat_sgemm_add_rows(ctx, y, r0, w2, block, view.pointwise2_b, host);
+        if (added == nullptr) { // a block too short for the sgemm operation
+            ggml_tensor *a = pointwise_product(ctx, block, view.pointwise2_w, view.pointwise2_b);
+            added = ggml_acc_inplace(ctx, y, a, y->nb[1], y->nb[2], y->nb[3], static_cast<size_t>(r0) * y->nb[1]);
+        }
+        y = added;
+    }
+    return y;
 }
 
 ggml_tensor *build_conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_emb, const BlockView &view,

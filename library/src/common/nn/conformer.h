@@ -65,6 +65,9 @@ struct ConvPolicy {
     bool extent_masks = false;     // stem: masks after the depthwise convolutions, extent masks after ReLU
     bool pw_stem_f32 = false;      // stem: pointwise by conv_2d_f32
     bool fused_stem = false;       // stem on the CPU: first convolution, ReLU and first depthwise as one operation
+    // module on the CPU, with conv_gate_rows, symmetric padding, a folded batch norm and one sequence:
+    // gate, depthwise, norm and SiLU on channels-innermost frames, without transposes
+    bool fused_dw_module = false;
 };
 
 struct BlockParams {
@@ -137,6 +140,14 @@ bool detect_direct_pw(const char *backend_name);
 
 // Convolution module on a normalised input [d_model, T, B]; returns [d_model, T, B].
 ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params);
+
+// x + conv_module(h) by the fused layout (ConvPolicy::fused_dw_module; h the normalised x, a kernel
+// of 2 pad + 1 taps): the depthwise convolution and the second pointwise
+// product a block of conv_gate_rows frames at a time, each block added into x in place, so that
+// the module's output never sits in memory whole. NULL when the fused module's conditions do not
+// hold (nothing is then written into x).
+ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *h, const BlockView &view,
+                                       const BlockParams &params);
 
 // Relative-position multi-head self-attention with the output projection; [d_model, T_q, B], or NULL
 // (message on stderr) on a geometry error. q_in (NULL or kv_in: queries from kv_in) carries distinct

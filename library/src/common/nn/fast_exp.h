@@ -41,6 +41,13 @@ inline float exp_nonpositive(float a) {
     return masked;
 }
 
+// 1 / (1 + e^-x) without overflow on either side, inlined into vectorised loops.
+inline float sigmoid_inline(float x) {
+    const float e = exp_nonpositive(-std::fabs(x));
+    const float r = 1.0f / (1.0f + e);
+    return x >= 0.0f ? r : e * r;
+}
+
 // The largest of of(s[j]) over s[0, n) (-inf for an empty row). The lanes are a vector of the
 // compiler's: written as an array of sixteen, the loop stays scalar at -O3.
 template <class Of> inline float row_max_of(const float *s, int64_t n, Of of) {

@@ -22,6 +22,13 @@ ggml_tensor *glu_transposed(ggml_context *ctx, ggml_tensor *h, bool host);
 ggml_tensor *glu_transposed_rows(ggml_context *ctx, ggml_tensor *x, int64_t rows, bool host,
                                  const std::function<ggml_tensor *(ggml_tensor *)> &expand);
 
+// The same gate without the transpose, channels kept innermost: x [K, T, 1], `expand` as above;
+// returns [D, T], out(c, t) = h(c, t) * sigmoid(h(c + D, t)), each block's rows written into it in
+// place. NULL unless `host`, x holds more than `rows` frames of one sequence and every block's h is a
+// contiguous F32 [2 D, n].
+ggml_tensor *glu_rows(ggml_context *ctx, ggml_tensor *x, int64_t rows, bool host,
+                      const std::function<ggml_tensor *(ggml_tensor *)> &expand);
+
 // 1 / (1 + e^-x) without overflow on either side.
 float sigmoid(float x);
 

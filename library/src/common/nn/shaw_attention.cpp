@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "common/nn/attention.h"
+#include "common/nn/gelu.h"
 #include "common/nn/graph_ops.h"
+#include "common/nn/sgemm_attention.h"
+#include "common/nn/sgemm_op.h"
 #include "log.h"
 
 namespace velora {
@@ -18,23 +21,26 @@ ggml_tensor *attend_blocks(ggml_context *ctx, ggml_tensor *h, ggml_tensor *dist_
                            const ShawAttnWeights &weights, int64_t nh, int64_t hd, int64_t cs, int64_t nbb,
                            ggml_tensor *pos_rows) {
     const int64_t inner = nh * hd, t_pad = h->ne[1], b = h->ne[2];
+    const bool host = ops::on_host(weights.q_w);
+    const bool views = host && cs >= ops::k_attention_min_queries;
     ggml_tensor *q = ops::mul_mat_acc32(ctx, weights.q_w, h);   // [inner, T_pad, B]
     ggml_tensor *kv = ops::mul_mat_acc32(ctx, weights.kv_w, h); // [2 inner, T_pad, B]
-    ggml_tensor *k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, b, kv->nb[1], kv->nb[2], 0));
-    ggml_tensor *v = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, b, kv->nb[1], kv->nb[2],
-                                                 static_cast<size_t>(inner) * ggml_element_size(kv)));
-    // Every block becomes a batch entry: [hd, ctx_size, H, n_blocks x B].
-    auto blocks = [&](ggml_tensor *u) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, u, hd, nh, cs, nbb), 0, 2, 1, 3));
+    // Every block becomes a batch entry: [hd, ctx_size, H, n_blocks x B]; for the blocked attention as
+    // views of the projections (it and the products read rows at any stride), else copies.
+    auto blocks = [&](ggml_tensor *u, size_t offset) {
+        const size_t frame = u->nb[1], head = static_cast<size_t>(hd) * ggml_element_size(u);
+        ggml_tensor *view = ggml_view_4d(ctx, u, hd, cs, nh, nbb, frame, head, frame * cs, offset);
+        return views ? view : ggml_cont(ctx, view);
     };
-    q = blocks(q);
-    k = blocks(k);
-    v = blocks(v);
+    const size_t v_offset = static_cast<size_t>(inner) * ggml_element_size(kv);
+    q = blocks(q, 0);
+    ggml_tensor *k = blocks(kv, 0);
+    ggml_tensor *v = blocks(kv, v_offset);
 
     ggml_tensor *pos; // [key, query, H, n_blocks x B]
     if (pos_rows != nullptr) {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, pos_rows); // [hd, 2 cs - 1]
-        ggml_tensor *shifted = ops::rel_shift(ctx, ggml_mul_mat(ctx, rel, q));
+        ggml_tensor *shifted = ops::rel_shift(ctx, ops::mul_mat_sgemm(ctx, rel, q, host));
         pos = ggml_view_4d(ctx, shifted, cs, cs, nh, nbb, shifted->nb[1], shifted->nb[2], shifted->nb[3], 0);
     } else {
         ggml_tensor *rel = ggml_get_rows(ctx, weights.rel_pos_emb, ggml_reshape_1d(ctx, dist_idx, cs * cs));
@@ -45,8 +51,11 @@ ggml_tensor *attend_blocks(ggml_context *ctx, ggml_tensor *h, ggml_tensor *dist_
         p = ggml_reshape_4d(ctx, p, cs, nh, nbb, cs);
         pos = ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 3, 1)); // [key, query, H, n_blocks x B]
     }
-    // The softmax form: the positions a score term, the blocks' mask added after the scale.
-    ops::AttentionParams p = ops::attention_params(hd, mask, false, false, "shaw.attn");
+    // The positions a score term, the blocks' mask added after the scale: on the host the blocked
+    // attention with both folded into its mask, else the softmax form.
+    const bool blocked = views && ops::attention_sgemm_fits(q, k, v, nullptr);
+    ops::AttentionParams p = ops::attention_params(hd, mask, blocked, blocked, "shaw.attn");
+    p.contiguous_kv = true;
     p.score_bias = pos;
     ggml_tensor *out = ops::attention(ctx, q, k, v, p); // [hd, H, queries, n_blocks x B]
     return ggml_reshape_3d(ctx, out, inner, t_pad, b);

@@ -1,6 +1,7 @@
 // The forms that take a sequence a block of frames at a time and add each block into their result in
 // place equal the whole-sequence forms: blocks of 32 frames over 70 (a short last block), and the
-// whole-sequence form for a sequence of one block.
+// whole-sequence form for a sequence of one block. The convolution module on channels-innermost
+// frames equals the one through time-major copies.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -63,6 +64,72 @@ TEST(RowBlocks, GatedTransposeEqualsTheWholeSequence) {
     // One block, another backend or a batch: no block form.
     EXPECT_EQ(ops::glu_transposed_rows(net.ctx(), x, 70, true, expand), nullptr);
     EXPECT_EQ(ops::glu_transposed_rows(net.ctx(), x, kRows, false, expand), nullptr);
+}
+
+TEST(RowBlocks, GateWithoutTransposeEqualsTheTransposedGate) {
+    Net net;
+    Rng rng{10};
+    ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {kD, 70, 1}, 1.0f, nullptr);
+    ggml_tensor *w = net.rand(rng, GGML_TYPE_F32, {kD, 2 * kInner}, 0.4f, nullptr);
+    ggml_tensor *b = net.rand(rng, GGML_TYPE_F32, {2 * kInner}, 0.2f, nullptr);
+    ggml_tensor *whole = ops::glu_transposed(net.ctx(), ops::linear(net.ctx(), x, w, b), true); // [70, kInner]
+    const auto expand = [&](ggml_tensor *rows) { return ops::linear(net.ctx(), rows, w, b); };
+    ggml_tensor *rows = ops::glu_rows(net.ctx(), x, kRows, true, expand);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->ne[0], kInner);
+    EXPECT_EQ(rows->ne[1], 70);
+    net.compute({whole, rows});
+    const std::vector<float> got = Net::read(rows), t = Net::read(whole);
+    std::vector<double> want(got.size());
+    for (int64_t f = 0; f < 70; ++f)
+        for (int64_t c = 0; c < kInner; ++c)
+            want[static_cast<size_t>(f * kInner + c)] = t[static_cast<size_t>(c * 70 + f)];
+    EXPECT_LT(max_rel_diff(got, want), 1e-6);
+    EXPECT_EQ(ops::glu_rows(net.ctx(), x, 70, true, expand), nullptr);
+    EXPECT_EQ(ops::glu_rows(net.ctx(), x, kRows, false, expand), nullptr);
+}
+
+// Blocks of 64 frames over 150: whole blocks take the sgemm operation that adds in place, the last
+// one is too short for it.
+TEST(RowBlocks, ConvolutionModuleOnChannelsInnermostFramesEqualsTheTransposedForm) {
+    constexpr int kTaps = 5, kFrames = 150, kGateRows = 64;
+    for (ggml_type kernel_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(kernel_type));
+        Net net;
+        Rng rng{12};
+        std::vector<float> xv;
+        ggml_tensor *x = net.rand(rng, GGML_TYPE_F32, {kD, kFrames}, 1.0f, &xv);
+        ggml_tensor *x_in_place = net.data(GGML_TYPE_F32, {kD, kFrames}, xv);
+        conf::BlockView v;
+        v.pointwise1_w = net.rand(rng, GGML_TYPE_F32, {kD, 2 * kInner}, 0.4f, nullptr);
+        v.pointwise1_b = net.rand(rng, GGML_TYPE_F32, {2 * kInner}, 0.2f, nullptr);
+        v.depthwise_w = net.rand(rng, kernel_type, {kTaps, 1, kInner}, 0.5f, nullptr);
+        v.bn_scale = net.rand(rng, GGML_TYPE_F32, {kInner}, 1.5f, nullptr);
+        v.bn_shift = net.rand(rng, GGML_TYPE_F32, {kInner}, 0.5f, nullptr);
+        v.pointwise2_w = net.rand(rng, GGML_TYPE_F32, {kInner, kD}, 0.4f, nullptr);
+        v.pointwise2_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.2f, nullptr);
+        net.upload(); // the modules see weights on the CPU
+        conf::BlockParams p;
+        p.d_model = kD;
+        p.conv_kernel = kTaps;
+        p.policy.direct_pw = true;
+        p.policy.direct_dw_module = true;
+        p.conv_gate_rows = kGateRows;
+        ggml_context *ctx = net.ctx();
+        ggml_tensor *transposed = ggml_add(ctx, x, conf::conv_module(ctx, x, v, p));
+        p.policy.fused_dw_module = true;
+        ggml_tensor *fused = ggml_add(ctx, x, conf::conv_module(ctx, x, v, p));
+        ggml_tensor *in_place =
+            conf::conv_module_residual_rows(ctx, x_in_place, ggml_scale(ctx, x_in_place, 1.0f), v, p);
+        ASSERT_NE(in_place, nullptr);
+        net.compute({transposed, fused, in_place});
+        const std::vector<double> want = widened(Net::read(transposed));
+        EXPECT_LT(max_rel_diff(Net::read(fused), want), 1e-5);
+        EXPECT_LT(max_rel_diff(Net::read(in_place), want), 1e-5);
+        // A time mask: no in-place form.
+        p.conv_time_mask = x;
+        EXPECT_EQ(conf::conv_module_residual_rows(ctx, x_in_place, x_in_place, v, p), nullptr);
+    }
 }
 
 } // namespace

@@ -147,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(Tilings, ShawAttention,
                                          ShawCase{"f16_weights", 8, 4, 2, 2, false, GGML_TYPE_F16, 5e-4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// With the weights on the CPU and blocks of at least 64 frames the blocks are views of the
+// projections and the positions and mask go into the blocked attention's mask: the same result.
+TEST(ShawAttention, BlockedAttentionOnTheHostMatchesReference) {
+    const ShawCase cases[] = {{"padded", 150, 64, 3, 1, false, GGML_TYPE_F32, 1e-5},
+                              {"padded_batch", 100, 64, 2, 2, false, GGML_TYPE_F32, 1e-5},
+                              {"distance_index", 128, 64, 2, 1, true, GGML_TYPE_F32, 1e-5},
+                              {"f16_weights", 128, 64, 2, 1, false, GGML_TYPE_F16, 5e-4}};
+    for (const ShawCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Shaw s(c.wtype);
+        s.net.upload();
+        std::vector<float> xh;
+        ggml_tensor *x = s.net.rand(s.rng, GGML_TYPE_F32, {kD, c.t_enc, c.batch}, 1.0f, &xh);
+        const Built b = build(s, x, c);
+        ASSERT_NE(b.out, nullptr);
+        EXPECT_LT(max_rel_diff(s.net.compute({b.out}), ref_shaw(s, xh, c, b.mask)), c.tol);
+    }
+}
+
 // The residual form, a group of blocks at a time added into x in place, equals x plus the
 // attention: groups of two blocks and a last one of one, with and without a padded last block; a
 // batch takes the whole-sequence form.
