@@ -10,6 +10,22 @@ namespace sava {
 
 void fft(const double *x, int n, int stride, const Model &model, int N, double *re, double *im, double *scratch) {
     const double *cos_t = model.cos_table.data(), *sin_t = model.neg_sin_table.data();
+    const DftLeaf &leaf = model.dft_leaf;
+    if (n % 2 != 0 && leaf.n == n && leaf.N == N) {
+        // The same sums as below, every output's in the order of j, all outputs at once.
+        for (int k = 0; k < n; ++k)
+            re[k] = im[k] = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const double v = x[static_cast<size_t>(j) * static_cast<size_t>(stride)];
+            const double *c = leaf.cos.data() + static_cast<size_t>(j) * static_cast<size_t>(n);
+            const double *s = leaf.neg_sin.data() + static_cast<size_t>(j) * static_cast<size_t>(n);
+            for (int k = 0; k < n; ++k) {
+                re[k] = std::fma(v, c[k], re[k]);
+                im[k] = std::fma(v, s[k], im[k]);
+            }
+        }
+        return;
+    }
     if (n % 2 != 0) {
         const int step = N / n;
         for (int k = 0; k < n; ++k) {
@@ -70,10 +86,14 @@ float frame_features(const Model &model, FrontendScratch &s, std::vector<float> 
         for (int b = 0; b < bins; ++b)
             s.power[static_cast<size_t>(b)] = s.re[static_cast<size_t>(b)] * s.re[static_cast<size_t>(b)] +
                                               s.im[static_cast<size_t>(b)] * s.im[static_cast<size_t>(b)];
+        const bool banded = model.mel_bands.size() == static_cast<size_t>(mels);
         for (int m = 0; m < mels; ++m) {
             const double *row = model.mel_filterbank.data() + static_cast<size_t>(m) * static_cast<size_t>(bins);
+            // Outside its band a row only adds zeros.
+            const int begin = banded ? model.mel_bands[static_cast<size_t>(m)].begin : 0;
+            const int end = banded ? model.mel_bands[static_cast<size_t>(m)].end : bins;
             double e = 0.0;
-            for (int b = 0; b < bins; ++b)
+            for (int b = begin; b < end; ++b)
                 e += row[b] * s.power[static_cast<size_t>(b)];
             const double floored = std::max(e, static_cast<double>(hp.mel_floor));
             mel_out[m + mels * i] = static_cast<float>((std::log10(floored) + 4.0) * 0.25);

@@ -43,6 +43,8 @@ class Builder {
     ggml_tensor *mlp(ggml_tensor *h, const MlpWeights &w);
     ggml_tensor *mamba(size_t layer, ggml_tensor *x, const Block &blk, LayerTaps &taps);
     ggml_tensor *attention(size_t group, ggml_tensor *x, const AttnWeights &w, const AttnHParams &a);
+    // The stream that block b of the columns belongs to.
+    Stream &stream(int b) const { return *streams_[shape_.chained ? 0 : b]; }
     ggml_tensor *tap(ggml_tensor *t, const std::string &name) {
         ggml_set_name(t, name.c_str());
         return t;
@@ -70,6 +72,14 @@ ggml_tensor *Builder::join_streams(std::vector<ggml_tensor *> blocks, int dim) {
 
 ggml_tensor *Builder::carry(ggml_tensor *x, ggml_tensor *Stream::*member) {
     const int64_t C = x->ne[0], T = shape_.frames_per_stream, d = shape_.real_frames;
+    if (shape_.chained) {
+        // Whole steps one after the other: every column sees the one before it.
+        ggml_tensor *saved = stream(0).*member;
+        const int64_t cols = shape_.columns, last = (shape_.n_streams - 1) * T + d - 1;
+        copies_.push_back(ggml_cpy(ctx_, ggml_view_1d(ctx_, x, C, x->nb[1] * last), saved));
+        return ggml_concat(ctx_, ggml_view_2d(ctx_, saved, C, 1, C * k_f, 0),
+                           ggml_view_2d(ctx_, x, C, cols - 1, x->nb[1], 0), 1);
+    }
     std::vector<ggml_tensor *> blocks;
     for (int s = 0; s < shape_.n_streams; ++s) {
         ggml_tensor *saved = streams_[s]->*member;
@@ -92,17 +102,21 @@ ggml_tensor *Builder::mlp(ggml_tensor *h, const MlpWeights &w) {
 ggml_tensor *Builder::mamba(size_t layer, ggml_tensor *x, const Block &blk, LayerTaps &taps) {
     const int64_t inner = hp_.mamba_inner, conv = hp_.conv_dim, heads = hp_.mamba_heads, hd = hp_.mamba_head_dim;
     const int64_t S = hp_.mamba_state_size, G = hp_.mamba_num_groups, k = hp_.mamba_conv_kernel;
-    const int64_t T = shape_.frames_per_stream, d = shape_.real_frames, cols = shape_.columns;
+    const int64_t T = shape_.frames_per_stream, cols = shape_.columns;
     ggml_tensor *p = mm(blk.ssm_in, rms(x, blk.norm_mix));
     ggml_tensor *z = ggml_cont(ctx_, ggml_view_2d(ctx_, p, inner, cols, p->nb[1], 0));
     ggml_tensor *xbc =
         ggml_cont(ctx_, ggml_transpose(ctx_, ggml_view_2d(ctx_, p, conv, cols, p->nb[1], inner * k_f))); // [cols, conv]
     ggml_tensor *dt = ggml_view_2d(ctx_, p, heads, cols, p->nb[1], (inner + conv) * k_f);
     std::vector<ggml_tensor *> outs;
+    const int64_t state_values = S * hd * heads;
+    ggml_tensor *conv_in = nullptr, *scan_in = nullptr; // chained: what the block before leaves
     for (int s = 0; s < shape_.n_streams; ++s) {
-        SsmState &st = streams_[s]->ssm[layer];
+        SsmState &st = stream(s).ssm[layer];
+        const int64_t d = shape_.real(s);
         ggml_tensor *cols_s = ggml_cont(ctx_, ggml_view_2d(ctx_, xbc, T, conv, xbc->nb[1], s * T * k_f));
-        ggml_tensor *u = ggml_concat(ctx_, st.conv_state, cols_s, 0); // [k - 1 + T, conv]
+        ggml_tensor *u =
+            ggml_concat(ctx_, conv_in != nullptr ? conv_in : st.conv_state, cols_s, 0); // [k - 1 + T, conv]
         ggml_tensor *c = ggml_ssm_conv(ctx_, ggml_reshape_3d(ctx_, u, k - 1 + T, conv, 1), blk.conv1d_weight);
         c = ggml_silu(ctx_, ggml_add(ctx_, c, blk.conv1d_bias)); // [conv, T, 1]
         ggml_tensor *xs = ggml_view_4d(ctx_, c, hd, heads, T, 1, hd * k_f, c->nb[1], c->nb[1] * T, 0);
@@ -112,16 +126,22 @@ ggml_tensor *Builder::mamba(size_t layer, ggml_tensor *x, const Block &blk, Laye
             ggml_add(ctx_, ggml_view_2d(ctx_, dt, heads, T, dt->nb[1], dt->nb[1] * (s * T)), blk.dt_bias);
         dts = ggml_reshape_3d(ctx_, dts, heads, T, 1);
         const int64_t K = T + 1 - d;
-        ggml_tensor *r = ggml_ssm_scan(ctx_, st.scan_state, xs, dts, blk.a, B, Cm, gt_.scan_row, K);
+        ggml_tensor *r =
+            ggml_ssm_scan(ctx_, scan_in != nullptr ? scan_in : st.scan_state, xs, dts, blk.a, B, Cm, gt_.scan_row, K);
         ggml_tensor *y = ggml_view_4d(ctx_, r, hd, heads, T, 1, hd * k_f, hd * heads * k_f, hd * heads * T * k_f, 0);
         if (s == 0) taps.ssm_y = tap(ggml_reshape_2d(ctx_, ggml_cont(ctx_, y), inner, T), "trunk.ssm_y");
         ggml_tensor *ys = ggml_add(ctx_, y, ggml_mul(ctx_, xs, ggml_reshape_3d(ctx_, blk.d, 1, heads, 1)));
         outs.push_back(ggml_reshape_2d(ctx_, ys, inner, T));
         // The k - 1 inputs ending at the last real frame, and the state after it.
-        copies_.push_back(ggml_cpy(ctx_, ggml_view_2d(ctx_, u, k - 1, conv, u->nb[1], d * k_f), st.conv_state));
-        const int64_t state_values = S * hd * heads;
+        ggml_tensor *conv_out = ggml_view_2d(ctx_, u, k - 1, conv, u->nb[1], d * k_f);
         const size_t snapshot = static_cast<size_t>(hd * heads * T + (T - d) * state_values) * k_f;
-        copies_.push_back(ggml_cpy(ctx_, ggml_view_1d(ctx_, r, state_values, snapshot), st.scan_state));
+        if (shape_.writes_state(s)) {
+            copies_.push_back(ggml_cpy(ctx_, conv_out, st.conv_state));
+            copies_.push_back(ggml_cpy(ctx_, ggml_view_1d(ctx_, r, state_values, snapshot), st.scan_state));
+        } else {
+            conv_in = ggml_cont(ctx_, conv_out);
+            scan_in = ggml_view_4d(ctx_, r, S, hd, heads, 1, S * k_f, S * hd * k_f, state_values * k_f, snapshot);
+        }
     }
     ggml_tensor *y = join_streams(outs, 1); // [inner, cols]
     ggml_tensor *g = ggml_mul(ctx_, y, ggml_silu(ctx_, z));
@@ -141,18 +161,26 @@ ggml_tensor *Builder::attention(size_t group, ggml_tensor *x, const AttnWeights 
     k = rope(ctx_, rms(k, w.k_norm), gt_.rope_cos, gt_.rope_sin);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     std::vector<ggml_tensor *> outs;
+    // Chained: each block writes into the rings as the block before left them, after that block's
+    // reads (the blocks' outputs are joined in order, so their nodes come in order).
+    ggml_tensor *k_in = nullptr, *v_in = nullptr;
     for (int s = 0; s < shape_.n_streams; ++s) {
-        AttnState &st = streams_[s]->attn[group];
+        AttnState &st = stream(s).attn[group];
         const int64_t R = st.ring;
         ggml_tensor *index = gt_.kv_index[group][static_cast<size_t>(s)];
         ggml_tensor *qs = ggml_view_3d(ctx_, q, hd, nh, T, q->nb[1], q->nb[2], q->nb[2] * (s * T));
         qs = ggml_permute(ctx_, qs, 0, 2, 1, 3); // [hd, T, nh]
         if (T < rows) qs = ggml_repeat(ctx_, qs, ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, hd, rows, nh));
         ggml_tensor *ks = ggml_view_2d(ctx_, k, nkv * hd, T, k->nb[2], k->nb[2] * (s * T));
-        ggml_tensor *kr = ggml_set_rows(ctx_, st.k_ring, ks, index); // [nkv hd, R]
+        ggml_tensor *kr = ggml_set_rows(ctx_, k_in != nullptr ? k_in : st.k_ring, ks, index); // [nkv hd, R]
         ggml_tensor *vs = ggml_view_2d(ctx_, v, nkv * hd, T, v->nb[1], v->nb[1] * (s * T));
         vs = ggml_reshape_3d(ctx_, ggml_cont(ctx_, ggml_transpose(ctx_, vs)), 1, T, nkv * hd);
-        ggml_tensor *vr = ggml_set_rows(ctx_, ggml_reshape_3d(ctx_, st.v_ring, 1, R, nkv * hd), vs, index);
+        ggml_tensor *vr =
+            ggml_set_rows(ctx_, v_in != nullptr ? v_in : ggml_reshape_3d(ctx_, st.v_ring, 1, R, nkv * hd), vs, index);
+        if (shape_.chained) {
+            k_in = kr;
+            v_in = vr;
+        }
         ggml_tensor *keys = ggml_permute(ctx_, ggml_view_3d(ctx_, kr, hd, nkv, R, hd * k_f, kr->nb[1], 0), 0, 2, 1, 3);
         ggml_tensor *scores = ggml_mul_mat(ctx_, keys, qs); // [R, rows, nh]
         ggml_tensor *probs = ggml_soft_max_ext(ctx_, scores, gt_.kv_mask[group][static_cast<size_t>(s)], scale, 0.0f);
@@ -192,7 +220,7 @@ bool Builder::build() {
     gt_.kv_mask.assign(groups, {});
     for (size_t a = 0; a < groups; ++a)
         for (int s = 0; s < shape_.n_streams; ++s) {
-            const AttnState &st = streams_[s]->attn[a];
+            const AttnState &st = stream(s).attn[a];
             ggml_tensor *index = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, T);
             ggml_tensor *mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, st.ring, T < k_min_columns ? k_min_columns : T);
             ggml_set_input(index);

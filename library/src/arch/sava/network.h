@@ -15,11 +15,16 @@ class Model;
 struct Stream;
 struct GraphTensors;
 
+// The columns of a step graph: n_streams blocks of frames_per_stream columns, each block a stream,
+// or with `chained` each a whole step of one stream that reads the state the block before leaves.
 struct StepShape {
-    int n_streams = 1;
-    int frames_per_stream = 4; // T: columns per stream
-    int real_frames = 1;       // d: the real frames of each stream
+    int n_streams = 1;         // blocks
+    int frames_per_stream = 4; // T: columns per block
+    int real_frames = 1;       // d: the real frames of each block (chained: of the last; the others are whole)
     int columns = 4;
+    bool chained = false;
+    int real(int block) const { return chained && block + 1 < n_streams ? frames_per_stream : real_frames; }
+    bool writes_state(int block) const { return !chained || block + 1 == n_streams; }
 };
 
 // Creates the inputs of `gt` and builds the network up to the three logit outputs and the debug taps;

@@ -46,14 +46,35 @@ velora_status stream_step(SessionCore &core, Stream &stream, const Model &model,
     const size_t frame = static_cast<size_t>(model.hparams.frame_samples);
     Stream *streams[] = {&stream};
     SessionCore *cores[] = {&core};
-    for (int64_t done = 0; done < n_frames; done += k_max_step_frames) {
-        if (abort_polled(core)) return VELORA_ERR_ABORTED;
-        const int chunk = static_cast<int>(std::min<int64_t>(k_max_step_frames, n_frames - done));
-        const float *chunk_pcm[] = {pcm + static_cast<size_t>(done) * frame};
-        st = step(stream.graph, model, streams, cores, 1, chunk, core.n_threads, chunk_pcm,
-                  turn_out != nullptr ? turn_out + done : nullptr, speech_out != nullptr ? speech_out + done : nullptr);
-        if (st != VELORA_OK) return st;
-        if (debug::enabled()) trace_chunk(stream, model, chunk);
+    for (int64_t done = 0; done < n_frames;) {
+        // Whole steps go together through one chained graph (the callback still asked once per
+        // step, before any of them runs); the rest, and every step while tracing, one by one.
+        const int64_t whole = debug::enabled() ? 0 : (n_frames - done) / k_max_step_frames;
+        int steps = static_cast<int>(std::min<int64_t>(whole, k_max_chained_steps));
+        bool aborted = false;
+        if (steps >= 2)
+            for (int i = 0; i < steps && !aborted; ++i)
+                if (abort_polled(core)) {
+                    aborted = true;
+                    steps = i;
+                }
+        if (steps < 2 && !aborted) {
+            if (abort_polled(core)) return VELORA_ERR_ABORTED;
+            steps = 1;
+        }
+        const int chunk = steps >= 2 ? steps * k_max_step_frames
+                                     : static_cast<int>(std::min<int64_t>(k_max_step_frames, n_frames - done));
+        if (steps > 0) {
+            const float *chunk_pcm[] = {pcm + static_cast<size_t>(done) * frame};
+            StepGraph &g = steps >= 2 ? stream.chain_graph : stream.graph;
+            st = step(g, model, streams, cores, 1, chunk, core.n_threads, chunk_pcm,
+                      turn_out != nullptr ? turn_out + done : nullptr,
+                      speech_out != nullptr ? speech_out + done : nullptr);
+            if (st != VELORA_OK) return st;
+            if (debug::enabled()) trace_chunk(stream, model, chunk);
+            done += chunk;
+        }
+        if (aborted) return VELORA_ERR_ABORTED;
     }
     return VELORA_OK;
 }

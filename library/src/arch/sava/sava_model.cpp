@@ -1,6 +1,8 @@
 #include "arch/sava/sava_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "common/load/model_header.h"
@@ -52,6 +54,42 @@ void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<dou
     }
 }
 
+void build_dft_leaf(int n_fft, const std::vector<double> &cos_table, const std::vector<double> &neg_sin_table,
+                    DftLeaf &leaf) {
+    int n = n_fft;
+    while (n > 0 && n % 2 == 0)
+        n /= 2;
+    leaf = DftLeaf{};
+    if (n < 1 || cos_table.size() != static_cast<size_t>(n_fft) || neg_sin_table.size() != cos_table.size()) return;
+    leaf.n = n;
+    leaf.N = n_fft;
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
+    leaf.cos.resize(count);
+    leaf.neg_sin.resize(count);
+    const int step = n_fft / n;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < n; ++k) {
+            const size_t at = static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k);
+            const size_t idx = static_cast<size_t>(step) * static_cast<size_t>((static_cast<int64_t>(j) * k) % n);
+            leaf.cos[at] = cos_table[idx];
+            leaf.neg_sin[at] = neg_sin_table[idx];
+        }
+}
+
+std::vector<MelBand> mel_bands(const std::vector<double> &filterbank, int num_mels, int n_bins) {
+    std::vector<MelBand> bands(static_cast<size_t>(std::max(num_mels, 0)));
+    for (int m = 0; m < num_mels; ++m) {
+        const double *row = filterbank.data() + static_cast<size_t>(m) * static_cast<size_t>(n_bins);
+        int begin = 0, end = n_bins;
+        while (begin < end && row[begin] == 0.0)
+            ++begin;
+        while (end > begin && row[end - 1] == 0.0)
+            --end;
+        bands[static_cast<size_t>(m)] = {begin, end};
+    }
+    return bands;
+}
+
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
     return load_role_header<Model>(loader, out, k_default_variant, k_roles, k_family_feature, [&](Model &m) {
@@ -87,6 +125,8 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     }
     m.mel_filterbank.assign(fb.begin(), fb.end());
     build_frontend_tables(hp.n_fft, m.hann_window, m.cos_table, m.neg_sin_table);
+    build_dft_leaf(hp.n_fft, m.cos_table, m.neg_sin_table, m.dft_leaf);
+    m.mel_bands = mel_bands(m.mel_filterbank, hp.num_mels, hp.n_bins);
 
     GgufGuard guard;
     guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);

@@ -77,6 +77,20 @@ struct Weights {
     ggml_tensor *turn_readout_b = nullptr;
 };
 
+// The direct DFT matrix of the odd length n that halving n_fft ends at (n = 0: none):
+// cos[j n + k] = cos_table[(N / n) ((j k) mod n)], neg_sin alike, N = n_fft.
+struct DftLeaf {
+    int n = 0;
+    int N = 0;
+    std::vector<double> cos, neg_sin;
+};
+
+// Bins [begin, end) of one mel filter row: every weight outside is zero.
+struct MelBand {
+    int begin = 0;
+    int end = 0;
+};
+
 class Model : public velora_model {
   public:
     Model();
@@ -90,6 +104,8 @@ class Model : public velora_model {
     std::vector<double> hann_window;    // n_fft, periodic
     std::vector<double> cos_table;      // cos(2 pi i / n_fft)
     std::vector<double> neg_sin_table;  // -sin(2 pi i / n_fft)
+    DftLeaf dft_leaf;                   // the odd-length transforms the n_fft-point one reaches
+    std::vector<MelBand> mel_bands;     // per mel row, the bins where its filter is not zero
     BackendPlan backends;               // declared before the storage: the weights go first
     load_common::WeightStorage storage;
     ggml_context *weights_ctx = nullptr; // owned; tensor descriptions only
@@ -116,6 +132,13 @@ bool bind_mlp(ggml_context *ctx, const std::string &prefix, int dim, int inner, 
 // The Hann window and the twiddle tables of an n-point transform.
 void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<double> &cos_table,
                            std::vector<double> &neg_sin_table);
+
+// The DFT matrix of the odd part of n_fft from the twiddle tables build_frontend_tables made.
+void build_dft_leaf(int n_fft, const std::vector<double> &cos_table, const std::vector<double> &neg_sin_table,
+                    DftLeaf &leaf);
+
+// The nonzero span of each of the num_mels rows of n_bins weights (an all-zero row spans nothing).
+std::vector<MelBand> mel_bands(const std::vector<double> &filterbank, int num_mels, int n_bins);
 
 // The complex DFT of n real samples x[0], x[stride], ... in double precision (Re into re[0..n),
 // Im into im[0..n)); N is the table length, a multiple of every n reached by halving; scratch

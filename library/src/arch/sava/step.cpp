@@ -58,7 +58,9 @@ velora_status build(StepGraph &g, const Model &model, BackendPlan *own, Stream *
                     int n_frames) {
     if (g.graph_ctx != nullptr) ggml_free(g.graph_ctx);
     g.graph_ctx = nullptr;
-    const int budget = step_node_budget(model, n_streams);
+    const bool chained = n_streams == 1 && n_frames > k_max_step_frames;
+    const int blocks = chained ? (n_frames + k_max_step_frames - 1) / k_max_step_frames : n_streams;
+    const int budget = step_node_budget(model, blocks);
     if (g.sched != nullptr && g.node_capacity < budget) {
         safe_sched_free(g.sched);
         g.sched = nullptr;
@@ -71,7 +73,13 @@ velora_status build(StepGraph &g, const Model &model, BackendPlan *own, Stream *
     StepShape shape;
     shape.n_streams = n_streams;
     shape.real_frames = n_frames;
-    if (n_streams == 1) {
+    if (chained) {
+        shape.chained = true;
+        shape.n_streams = blocks;
+        shape.frames_per_stream = k_max_step_frames;
+        shape.columns = blocks * k_max_step_frames;
+        shape.real_frames = n_frames - (blocks - 1) * k_max_step_frames;
+    } else if (n_streams == 1) {
         shape.frames_per_stream = shape.columns = std::max(n_frames, k_min_columns);
     } else {
         shape.frames_per_stream = 1;
@@ -79,6 +87,7 @@ velora_status build(StepGraph &g, const Model &model, BackendPlan *own, Stream *
     }
     g.columns = shape.columns;
     g.frames_per_stream = shape.frames_per_stream;
+    g.chained = chained;
     const size_t nodes = static_cast<size_t>(budget);
     ggml_init_params ip = {ggml_graph_overhead_custom(nodes, false) + nodes * ggml_tensor_overhead(), nullptr,
                            /*no_alloc=*/true};
@@ -143,7 +152,8 @@ void fill_inputs(StepGraph &g, const Model &model, Stream *const *streams, int n
     g.rope.assign(2 * cols * half, 0.0f);
     for (size_t c = 0; c < cols; ++c) {
         const size_t owner = c / T < static_cast<size_t>(n_streams) ? c / T : 0;
-        const double p = static_cast<double>(streams[owner]->position) + static_cast<double>(c % T);
+        const size_t offset = g.chained ? c : c % T; // chained steps follow one another
+        const double p = static_cast<double>(streams[owner]->position) + static_cast<double>(offset);
         for (size_t k = 0; k < half; ++k) {
             const double angle = p * static_cast<double>(model.rope_freqs[k]);
             g.rope[c * half + k] = static_cast<float>(std::cos(angle));
@@ -160,16 +170,17 @@ void fill_inputs(StepGraph &g, const Model &model, Stream *const *streams, int n
     ggml_backend_tensor_set(t.rope_sin, g.rope.data() + cols * half, 0, ggml_nbytes(t.rope_sin));
     const int64_t rows = std::max<int64_t>(g.frames_per_stream, k_min_columns);
     for (size_t a = 0; a < t.kv_index.size(); ++a)
-        for (int s = 0; s < n_streams; ++s) {
-            const AttnState &st = streams[s]->attn[a];
-            const int64_t pos = streams[s]->position, R = st.ring;
+        for (size_t s = 0; s < t.kv_index[a].size(); ++s) {
+            // Block s: stream s, or with chained steps step s of stream 0.
+            const Stream &owner = *streams[g.chained ? 0 : s];
+            const AttnState &st = owner.attn[a];
+            const int64_t pos = owner.position + (g.chained ? static_cast<int64_t>(s * T) : 0), R = st.ring;
             g.kv_index.resize(T);
             for (size_t i = 0; i < T; ++i)
                 g.kv_index[i] = (pos + static_cast<int64_t>(i)) % R;
             fill_attention_mask(pos, g.frames_per_stream, static_cast<int>(rows), st.ring, st.window, g.mask);
-            ggml_backend_tensor_set(t.kv_index[a][static_cast<size_t>(s)], g.kv_index.data(), 0, T * sizeof(int64_t));
-            ggml_backend_tensor_set(t.kv_mask[a][static_cast<size_t>(s)], g.mask.data(), 0,
-                                    g.mask.size() * sizeof(float));
+            ggml_backend_tensor_set(t.kv_index[a][s], g.kv_index.data(), 0, T * sizeof(int64_t));
+            ggml_backend_tensor_set(t.kv_mask[a][s], g.mask.data(), 0, g.mask.size() * sizeof(float));
         }
 }
 

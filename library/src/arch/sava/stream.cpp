@@ -84,6 +84,7 @@ Stream::Stream() : stream_id(g_stream_uid.fetch_add(1)) {}
 
 Stream::~Stream() {
     graph.release();
+    chain_graph.release();
     safe_buffer_free(state_buffer);
     state_buffer = nullptr;
     if (state_ctx != nullptr) ggml_free(state_ctx);
@@ -94,6 +95,7 @@ velora_status stream_reset(Stream &s, const Model &model) {
     if (s.state_buffer != nullptr && s.state_model != &model) {
         // A session moved to another model: its state is sized for the old one.
         s.graph.release();
+        s.chain_graph.release();
         safe_buffer_free(s.state_buffer);
         s.state_buffer = nullptr;
     }

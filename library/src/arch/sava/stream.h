@@ -23,6 +23,9 @@ class Model;
 // Most frames of one stream in one step: more would let a key/value ring overwrite entries still
 // inside the window.
 constexpr int k_max_step_frames = 64;
+// Most whole steps of one stream that one graph chains (each reading the state the one before left):
+// the products of every step run as one, so the weights are read once for all of them.
+constexpr int k_max_chained_steps = 32;
 // Graphs have at least this many columns; shorter steps are padded.
 constexpr int k_min_columns = 4;
 
@@ -82,6 +85,7 @@ struct StepGraph {
     std::vector<uint64_t> stream_ids;
     int columns = 0;
     int frames_per_stream = 0;
+    bool chained = false;         // columns of whole steps of one stream, one after the other
     int built_frames = 0;         // 0: no graph
     int builds = 0;               // graphs built so far (reuse is observable)
     const Model *model = nullptr; // the model the graph was built for
@@ -119,6 +123,7 @@ struct Stream {
     const Model *state_model = nullptr; // the model the state tensors were sized for
     FrontendScratch frontend;
     StepGraph graph;
+    StepGraph chain_graph; // chained whole steps
     DumpTrace trace;
     uint64_t stream_id = 0;
 };
@@ -131,7 +136,9 @@ velora_status ensure_state(Stream &stream, const Model &model);
 // Advances n_streams streams by n_frames frames each, on the compute backends of cores[0] (the
 // session that owns `g`; the model's backends when cores is NULL). pcm[i] holds n_frames x frame_samples samples
 // of stream i; turn_out and speech_out (either may be NULL) get n_frames values per stream. Either
-// one stream of 1..64 frames, or several streams of one frame; every stream has its state. 0, 7 or 8.
+// one stream of 1..64 frames, one stream of 2..k_max_chained_steps whole steps of 64 frames (the
+// same results as that many steps one after the other), or several streams of one frame; every
+// stream has its state. 0, 7 or 8.
 velora_status step(StepGraph &g, const Model &model, Stream *const *streams, SessionCore *const *cores, int n_streams,
                    int n_frames, int n_threads, const float *const *pcm, float *turn_out, float *speech_out);
 

@@ -46,6 +46,49 @@ TEST(SavaFft, MatchesADirectDftForEveryLengthOnTheWayDown) {
     expect_dft(odd.model, 27, 27, x, 1, 1e-11);
 }
 
+// The odd-length transforms from the precomputed matrix make the same sums as from the twiddle
+// tables, bit for bit, at the top length and on the way down.
+TEST(SavaFft, DftMatrixLeavesGiveTheSameBitsAsTheTwiddleTables) {
+    const std::vector<float> noise = velora_test::random_values(800, 5);
+    const std::vector<double> x(noise.begin(), noise.end());
+    for (const int n_fft : {400, 27, 96, 1}) {
+        const Tables plain(n_fft);
+        Tables fast(n_fft);
+        velora::sava::Model &m = fast.model;
+        velora::sava::build_dft_leaf(n_fft, m.cos_table, m.neg_sin_table, m.dft_leaf);
+        ASSERT_GT(m.dft_leaf.n, 0);
+        ASSERT_EQ(m.dft_leaf.n % 2, 1);
+        const size_t n = static_cast<size_t>(n_fft);
+        std::vector<double> re0(n), im0(n), re1(n), im1(n), scratch(4 * n);
+        velora::sava::fft(x.data(), n_fft, 1, plain.model, n_fft, re0.data(), im0.data(), scratch.data());
+        velora::sava::fft(x.data(), n_fft, 1, m, n_fft, re1.data(), im1.data(), scratch.data());
+        for (size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(re0[k], re1[k]) << "n_fft " << n_fft << " k " << k;
+            ASSERT_EQ(im0[k], im1[k]) << "n_fft " << n_fft << " k " << k;
+        }
+        if (n_fft == 400) expect_dft(m, 25, 400, x, 16, 1e-11); // a leaf on its own, strided
+    }
+}
+
+TEST(SavaFrontend, MelBandsSpanEachRowsNonzeroWeights) {
+    // Rows: inside zeros kept, all zero, touching both ends, one weight.
+    const std::vector<double> fb = {0, 0.5, 0, 0.25, 0, 0, //
+                                    0, 0,   0, 0,    0, 0, //
+                                    1, 0,   0, 0,    0, 2, //
+                                    0, 0,   0, 0,    3, 0};
+    const std::vector<velora::sava::MelBand> bands = velora::sava::mel_bands(fb, 4, 6);
+    ASSERT_EQ(bands.size(), 4u);
+    const int want[4][2] = {{1, 4}, {0, 0}, {0, 6}, {4, 5}};
+    for (size_t m = 0; m < 4; ++m) {
+        if (m == 1) {
+            EXPECT_EQ(bands[m].begin, bands[m].end); // empty
+            continue;
+        }
+        EXPECT_EQ(bands[m].begin, want[m][0]) << "row " << m;
+        EXPECT_EQ(bands[m].end, want[m][1]) << "row " << m;
+    }
+}
+
 TEST(SavaFft, UnitImpulseGivesAFlatSpectrumAndOnePointCopiesTheSample) {
     const Tables t(400);
     const velora::sava::Model &m = t.model;

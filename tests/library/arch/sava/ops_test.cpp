@@ -64,6 +64,47 @@ TEST(SavaVad, AbortOnTheFirstPollConsumesNothingAndALaterOneKeepsEarlierChunks) 
     }
 }
 
+// A long call runs its whole steps as one chained graph, reused by the next long call; an abort
+// answered inside the group keeps the steps before it, and the stream then goes on as if whole.
+TEST(SavaVad, WholeStepsShareOneChainedGraphAndAnAbortInsideKeepsTheStepsBefore) {
+    const Model &m = sava_test::tiny_model();
+    const size_t frame = static_cast<size_t>(m.hparams.frame_samples);
+    const std::vector<float> pcm = sava_test::audio(m, 400, 7);
+    sava_test::VadPtr v = sava_test::new_vad(m);
+    Counter c;
+    v->abort_callback = count_polls;
+    v->abort_user_data = &c;
+    std::vector<float> whole(400, -1.0f), again(400, -1.0f);
+    ASSERT_EQ(velora::sava::vad_score(v.get(), pcm.data(), 400, whole.data()), VELORA_OK);
+    EXPECT_EQ(c.polls, 7); // once per step: six chained steps of 64, then 16 frames
+    EXPECT_EQ(v->stream.chain_graph.built_frames, 384);
+    EXPECT_EQ(v->stream.graph.built_frames, 16);
+    EXPECT_EQ(v->stream.position, 400);
+    velora::sava::vad_reset(v.get());
+    ASSERT_EQ(velora::sava::vad_score(v.get(), pcm.data(), 400, again.data()), VELORA_OK);
+    EXPECT_EQ(v->stream.chain_graph.builds, 1);
+    EXPECT_EQ(again, whole);
+
+    for (const int at : {2, 3}) {
+        SCOPED_TRACE(at);
+        sava_test::VadPtr a = sava_test::new_vad(m);
+        Counter ca;
+        ca.abort_at = at;
+        a->abort_callback = count_polls;
+        a->abort_user_data = &ca;
+        std::vector<float> probs(400, -1.0f);
+        EXPECT_EQ(velora::sava::vad_score(a.get(), pcm.data(), 400, probs.data()), VELORA_ERR_ABORTED);
+        const int64_t kept = 64 * (at - 1);
+        ASSERT_EQ(a->stream.position, kept);
+        a->abort_callback = nullptr;
+        ASSERT_EQ(velora::sava::vad_score(a.get(), pcm.data() + static_cast<size_t>(kept) * frame, 400 - kept,
+                                          probs.data() + kept),
+                  VELORA_OK);
+        for (size_t f = 0; f < 400; ++f)
+            ASSERT_EQ(probs[f], whole[f]) << "frame " << f;
+    }
+}
+
 TEST(SavaVad, VoiceActivityScoresEqualTheTurnStepsSpeechOutput) {
     const Model &m = sava_test::tiny_model();
     const std::vector<float> pcm = sava_test::audio(m, 20, 4);
