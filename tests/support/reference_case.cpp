@@ -75,6 +75,13 @@ std::vector<std::string> GoldenFile::strs(const std::string &key) const {
 }
 
 bool retype_model(const std::string &in, const std::string &out, const std::vector<ggml_type> &from, ggml_type to) {
+    return retype_model(
+        in, out, [&from](const ggml_tensor *t) { return std::find(from.begin(), from.end(), t->type) != from.end(); },
+        to);
+}
+
+bool retype_model(const std::string &in, const std::string &out, const std::function<bool(const ggml_tensor *)> &chosen,
+                  ggml_type to) {
     ggml_context *src_data = nullptr;
     gguf_init_params params = {false, &src_data};
     gguf_context *src = gguf_init_from_file(in.c_str(), params);
@@ -93,9 +100,7 @@ bool retype_model(const std::string &in, const std::string &out, const std::vect
     std::vector<float> wide;
     for (int64_t i = 0; ok && i < n; ++i) {
         const ggml_tensor *t = ggml_get_tensor(src_data, gguf_get_tensor_name(src, i));
-        bool change = false;
-        for (ggml_type f : from)
-            change = change || t->type == f;
+        const bool change = chosen(t);
         ggml_tensor *copy = ggml_new_tensor(dst_data, change ? to : t->type, GGML_MAX_DIMS, t->ne);
         ggml_set_name(copy, t->name);
         if (!change) {
@@ -122,6 +127,14 @@ bool retype_model(const std::string &in, const std::string &out, const std::vect
     gguf_free(src);
     ggml_free(src_data);
     return ok;
+}
+
+std::function<bool(const ggml_tensor *)> q8_0_matrices(const std::string &prefix) {
+    return [prefix](const ggml_tensor *t) {
+        const bool wide = t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16;
+        return wide && ggml_n_dims(t) == 2 && t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0 &&
+               std::string(t->name).rfind(prefix, 0) == 0;
+    };
 }
 
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ class GoldenFile {
 // metadata and every other tensor unchanged). Widening (Q8_0 or F16 to F32) keeps the values
 // exactly; narrowing rounds them as the storage type does. False on any failure.
 bool retype_model(const std::string &in, const std::string &out, const std::vector<ggml_type> &from, ggml_type to);
+
+// The same for the tensors `chosen` picks, whatever their type (a narrowing to a block type needs rows
+// of whole blocks).
+bool retype_model(const std::string &in, const std::string &out, const std::function<bool(const ggml_tensor *)> &chosen,
+                  ggml_type to);
+
+// Picks the 2-D tensors whose name starts with `prefix` and whose rows split into Q8_0 blocks.
+std::function<bool(const ggml_tensor *)> q8_0_matrices(const std::string &prefix);
 
 // The numbers after the first word of the first line of a text file whose first word is `label`;
 // empty when there is none.

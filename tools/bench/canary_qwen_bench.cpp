@@ -1,5 +1,5 @@
-// canary_qwen at the 2.5B-class geometry, random weights, F16 matrices, on one thread and on every core
-// the process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
+// canary_qwen at the 2.5B-class geometry, random weights, F16 matrices (the decoder's also as Q8_0), on one thread and
+// on every core the process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
 // - the decoder kit at the decoder's geometry (28 layers, hidden 2048, 16 query and 8 key/value heads of
 //   128, intermediate 6144, 151936 pieces, tied head): a 200-token prompt prefilled into an empty cache,
 //   then greedy steps through the reusable step graph (the counter is the cost of one decoded token);
@@ -24,9 +24,18 @@ namespace {
 
 constexpr int kPrompt = 200, kSteps = 32;
 
-// The decoder: random F16 weights on the CPU backend, made once.
+// The decoder on the CPU backend, made once: random F16 matrices, or the same values quantized to Q8_0.
+velora_bench::DecoderGeometry decoder_geometry(ggml_type matrices) {
+    return {28, 2048, 6144, 16, 8, 128, 151936, 40960, true, true, matrices};
+}
+
 velora_bench::RandomDecoder &decoder() {
-    static velora_bench::RandomDecoder d({28, 2048, 6144, 16, 8, 128, 151936, 40960});
+    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_F16));
+    return d;
+}
+
+velora_bench::RandomDecoder &decoder_q8_0() {
+    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_Q8_0));
     return d;
 }
 
@@ -50,6 +59,11 @@ void BM_CanaryQwenDecodeToken(benchmark::State &state) {
     velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
 }
 
+// The same with Q8_0 matrices.
+void BM_CanaryQwenDecodeTokenQ8(benchmark::State &state) {
+    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
+}
+
 // The front end and the encoder of a 60 s run. Argument: threads (0: every usable core).
 void BM_CanaryQwenEncoder60s(benchmark::State &state) {
     static velora_model *m = velora_bench::load_model(encoder_model_path(), "canary_qwen");
@@ -59,5 +73,7 @@ void BM_CanaryQwenEncoder60s(benchmark::State &state) {
 BENCHMARK(BM_CanaryQwenDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 BENCHMARK(BM_CanaryQwenEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
+
+BENCHMARK(BM_CanaryQwenDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

@@ -1,6 +1,6 @@
 // moss at an assumed smallest geometry (a whisper-medium-sized encoder before a 0.6B-class Qwen3 decoder;
-// no published configuration is at hand), random weights, F16 matrices, on one thread and on every core the
-// process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
+// no published configuration is at hand), random weights, F16 matrices (the decoder's also as Q8_0), on one thread and
+// on every core the process may use (VELORA_BENCH_THREADS sets other counts), with the resident memory:
 // - the audio-LLM decoder kit moss decodes with (28 layers, hidden 1024, 16 query and 8 key/value heads of
 //   128, intermediate 3072, 151936 pieces, tied head): a 200-token prompt prefilled into an empty cache
 //   (timed alone), and greedy steps through the reusable step graph (the cost of one decoded token);
@@ -26,8 +26,18 @@ namespace {
 
 constexpr int kPrompt = 200, kSteps = 32;
 
+// The decoder on the CPU backend, made once: random F16 matrices, or the same values quantized to Q8_0.
+velora_bench::DecoderGeometry decoder_geometry(ggml_type matrices) {
+    return {28, 1024, 3072, 16, 8, 128, 151936, 40960, true, true, matrices};
+}
+
 velora_bench::RandomDecoder &decoder() {
-    static velora_bench::RandomDecoder d({28, 1024, 3072, 16, 8, 128, 151936, 40960});
+    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_F16));
+    return d;
+}
+
+velora_bench::RandomDecoder &decoder_q8_0() {
+    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_Q8_0));
     return d;
 }
 
@@ -58,6 +68,13 @@ void BM_MossDecodeToken(benchmark::State &state) {
     velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
 }
 
+// The same with Q8_0 matrices.
+void BM_MossPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
+
+void BM_MossDecodeTokenQ8(benchmark::State &state) {
+    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
+}
+
 // The front end, the encoder and the adaptor of a 60 s run. Argument: threads (0: every usable core).
 void BM_MossEncoder60s(benchmark::State &state) {
     static velora_model *m = velora_bench::load_model(encoder_model_path(), "moss");
@@ -69,5 +86,9 @@ BENCHMARK(BM_MossPrefill200)->Apply(velora_bench::over_threads_manual_time)->Ite
 BENCHMARK(BM_MossEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
 BENCHMARK(BM_MossDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
+
+BENCHMARK(BM_MossPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
+
+BENCHMARK(BM_MossDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

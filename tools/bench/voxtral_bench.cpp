@@ -1,5 +1,5 @@
 // voxtral at the widths of the 3B model with fewer layers (eight helpers share the machine's memory),
-// random weights, F16 matrices, on one thread and on every core the process may use
+// random weights, F16 matrices (the decoder's also as Q8_0), on one thread and on every core the process may use
 // (VELORA_BENCH_THREADS sets other counts), with the resident memory:
 // - the decoder through the audio-LLM kit as voxtral drives it (2 of the 30 layers, hidden 3072, 32
 //   query and 8 key/value heads of 128, intermediate 8192, 131072 pieces, no query/key norms, its own
@@ -29,12 +29,21 @@ namespace {
 constexpr int kLayers = 2, kHidden = 3072, kInter = 8192, kHeads = 32, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 131072, kPrompt = 200, kSteps = 32;
 
+// The decoder on the CPU backend, made once: random F16 matrices, or the same values quantized to Q8_0
+// (as tools/convert --type q8_0 stores them).
 struct Decoder : velora_bench::RandomDecoder {
-    Decoder() : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 32768, false, false}) {}
+    explicit Decoder(ggml_type matrices)
+        : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 32768, false, false, matrices}) {
+    }
 };
 
 Decoder &decoder() {
-    static Decoder d;
+    static Decoder d(GGML_TYPE_F16);
+    return d;
+}
+
+Decoder &decoder_q8_0() {
+    static Decoder d(GGML_TYPE_Q8_0);
     return d;
 }
 
@@ -44,6 +53,13 @@ void BM_VoxtralPrefill200(benchmark::State &state) { velora_bench::measure_prefi
 // Argument: threads (0: every usable core).
 void BM_VoxtralDecodeToken(benchmark::State &state) {
     velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
+}
+
+// The same with Q8_0 matrices.
+void BM_VoxtralPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
+
+void BM_VoxtralDecodeTokenQ8(benchmark::State &state) {
+    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
 }
 
 // Written once, unless VELORA_BENCH_MODEL names a file.
@@ -82,5 +98,9 @@ BENCHMARK(BM_VoxtralPrefill200)->Apply(velora_bench::over_threads_manual_time)->
 BENCHMARK(BM_VoxtralEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
 
 BENCHMARK(BM_VoxtralDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
+
+BENCHMARK(BM_VoxtralPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
+
+BENCHMARK(BM_VoxtralDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

@@ -1,5 +1,6 @@
 """canary_qwen at the 2.5B-class geometry, random weights on each side (the fixture writes ours): the
-decoder in velora_bench_canary_qwen (F16 matrices, read from a model file) against transformers'
+decoder in velora_bench_canary_qwen (F16 matrices; in the decoder-q8_0 case the same random values quantized
+to Q8_0) against transformers'
 Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with the
 cache), and the FastConformer encoder through a 60 s run (F16) against transformers' ParakeetEncoder in
 FP32 (the log-mel features, then the encoder and the projection into the decoder's width)."""
@@ -24,6 +25,12 @@ CASES = [
              Ours("velora_bench_canary_qwen", "BM_CanaryQwenDecodeToken/threads:{threads}",
                   {"prefill": ms("prefill_ms"), "decode": ms("ms_per_token")}),
          ]),
+    Case("decoder-q8_0", "canary_qwen decoder (28 layers, hidden 2048, 151936 pieces): the same random weights, "
+         "Q8_0 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_canary_qwen", "BM_CanaryQwenDecodeTokenQ8/threads:{threads}",
+                  {"prefill": ms("prefill_ms"), "decode": ms("ms_per_token")}),
+         ]),
     Case("encoder", "canary_qwen FastConformer encoder (32 blocks, width 1024, 128 mels) and projection: random "
          "weights, F16 matrices (velora) and FP32 (PyTorch)",
          {"front_end": "60 s log-mel, 128 mels", "encoder": "60 s, 750 encoder frames"}, [
@@ -39,7 +46,7 @@ def measure(case, threads, workdir):
 
     torch.manual_seed(0)
     with torch.inference_mode():
-        return qwen3_asr._decoder(DECODER) if case.name == "decoder" else _encoder()
+        return qwen3_asr._decoder(DECODER) if case.name.startswith("decoder") else _encoder()
 
 
 def _encoder():

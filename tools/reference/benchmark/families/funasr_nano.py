@@ -3,8 +3,9 @@ velora_bench_funasr_nano (the Kaldi filter bank with stacking, the SAN-M encoder
 width 512 and the two-block adaptor into width 1024, F32) against the PyTorch network of
 tools/reference/funasr_nano/network.py on a 60 s clip (torchaudio's Kaldi filter bank, then the
 encoder and the adaptor, FP32); and the decoder, which is the audio-LLM kit at the Qwen3-0.6B
-geometry (28 layers, hidden 1024, 151936 pieces; F16 matrices), timed by velora_bench_qwen3_asr's
-decoder benchmarks against transformers' Qwen3ForCausalLM in FP32."""
+geometry (28 layers, hidden 1024, 151936 pieces; F16 matrices, and in the decoder-q8_0 case the same
+random values quantized to Q8_0, the storage of tools/convert --type q8_0), timed by
+velora_bench_qwen3_asr's decoder benchmarks against transformers' Qwen3ForCausalLM in FP32."""
 import os
 import sys
 
@@ -34,6 +35,14 @@ CASES = [
              Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrDecodeToken/threads:{threads}",
                   {"decode": ms("ms_per_token")}),
          ]),
+    Case("decoder-q8_0", "funasr_nano decoder (the kit at 28 layers, hidden 1024, 151936 pieces): the same random "
+         "weights, Q8_0 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{qwen3_asr.PROMPT}-token prompt", "decode": f"{qwen3_asr.STEPS} greedy steps after the prompt"},
+         [
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrPrefill200Q8/threads:{threads}", {"prefill": real_time}),
+             Ours("velora_bench_qwen3_asr", "BM_Qwen3AsrDecodeTokenQ8/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
 ]
 
 
@@ -42,7 +51,7 @@ def measure(case, threads, workdir):
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
-    if case.name == "decoder":
+    if case.name.startswith("decoder"):
         with torch.inference_mode():
             return qwen3_asr._decoder()
     return _audio_side()

@@ -1,6 +1,7 @@
 """granite_speech's language model at the 2B-class widths, random weights on each side: the audio-LLM
-decoder kit with the Granite multipliers in velora_bench_granite (F16 matrices) against transformers'
-GraniteForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
+decoder kit with the Granite multipliers in velora_bench_granite (F16 matrices; in the decoder-q8_0 case
+the same model file with the decoder's matrices quantized to Q8_0, the storage of tools/convert --type
+q8_0) against transformers' GraniteForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
 the cache). 10 of the published 40 layers on both sides (as velora_bench_granite), so that the FP32
 reference fits beside other work on a shared machine."""
 from benchmark.spec import Case, Ours, ms, real_time
@@ -21,6 +22,13 @@ CASES = [
          {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
              Ours("velora_bench_granite", "BM_GranitePrefill200/threads:{threads}", {"prefill": real_time}),
              Ours("velora_bench_granite", "BM_GraniteDecodeToken/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
+    Case("decoder-q8_0", f"granite_speech language model ({LAYERS} layers, hidden 2048, 100352 pieces): the same "
+         "random weights, Q8_0 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_granite", "BM_GranitePrefill200Q8/threads:{threads}", {"prefill": real_time}),
+             Ours("velora_bench_granite", "BM_GraniteDecodeTokenQ8/threads:{threads}",
                   {"decode": ms("ms_per_token")}),
          ]),
 ]

@@ -1,5 +1,6 @@
 """moss at an assumed smallest geometry (a whisper-medium-sized encoder before a 0.6B-class Qwen3 decoder),
-random weights on each side (the fixture writes ours): the decoder in velora_bench_moss (F16 matrices) against
+random weights on each side (the fixture writes ours): the decoder in velora_bench_moss (F16 matrices; in the
+decoder-q8_0 case the same random values quantized to Q8_0) against
 transformers' Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps
 with the cache), and the encoder with its adaptor through a 60 s run (F16) against transformers'
 WhisperEncoder in FP32 over the same two 30 s chunks (the log-mel features, then the encoder, the kept frames
@@ -23,6 +24,12 @@ CASES = [
              Ours("velora_bench_moss", "BM_MossPrefill200/threads:{threads}", {"prefill": real_time}),
              Ours("velora_bench_moss", "BM_MossDecodeToken/threads:{threads}", {"decode": ms("ms_per_token")}),
          ]),
+    Case("decoder-q8_0", "moss decoder (28 layers, hidden 1024, 151936 pieces): the same random weights, Q8_0 "
+         "matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_moss", "BM_MossPrefill200Q8/threads:{threads}", {"prefill": real_time}),
+             Ours("velora_bench_moss", "BM_MossDecodeTokenQ8/threads:{threads}", {"decode": ms("ms_per_token")}),
+         ]),
     Case("encoder", "moss encoder (24 blocks, width 1024, 128 mels, 30 s chunks) and adaptor: random weights, F16 "
          "matrices (velora) and FP32 (PyTorch)",
          {"front_end": "60 s log-mel, two 30 s chunks", "encoder": "60 s, 750 audio tokens"}, [
@@ -38,7 +45,7 @@ def measure(case, threads, workdir):
 
     torch.manual_seed(0)
     with torch.inference_mode():
-        return qwen3_asr._decoder(DECODER) if case.name == "decoder" else _encoder()
+        return qwen3_asr._decoder(DECODER) if case.name.startswith("decoder") else _encoder()
 
 
 def _encoder():

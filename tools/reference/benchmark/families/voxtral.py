@@ -1,5 +1,6 @@
 """voxtral at the widths of the 3B model with two encoder and two decoder layers (eight helpers share
-the machine's memory), random weights on each side: velora_bench_voxtral (F16 matrices) against
+the machine's memory), random weights on each side: velora_bench_voxtral (F16 matrices; in the decoder-q8_0 case the decoder's
+matrices hold the same random values quantized to Q8_0, the storage of tools/convert --type q8_0) against
 transformers in FP32. The decoder: the audio-LLM kit as voxtral drives it (no query/key norms, its own
 output head) against the LlamaForCausalLM that VoxtralForConditionalGeneration holds as its language
 model (a 200-token prompt prefilled into an empty cache, then greedy steps with the cache). The encoder:
@@ -26,6 +27,13 @@ CASES = [
              Ours("velora_bench_voxtral", "BM_VoxtralPrefill200/threads:{threads}", {"prefill": real_time}),
              Ours("velora_bench_voxtral", "BM_VoxtralDecodeToken/threads:{threads}", {"decode": ms("ms_per_token")}),
          ]),
+    Case("decoder-q8_0", "voxtral decoder (widths of the 3B model, 2 of 30 layers, 131072 pieces, untied head): the "
+         "same random weights, Q8_0 matrices (velora) and FP32 (PyTorch)",
+         {"prefill": f"{PROMPT}-token prompt", "decode": f"{STEPS} greedy steps after the prompt"}, [
+             Ours("velora_bench_voxtral", "BM_VoxtralPrefill200Q8/threads:{threads}", {"prefill": real_time}),
+             Ours("velora_bench_voxtral", "BM_VoxtralDecodeTokenQ8/threads:{threads}",
+                  {"decode": ms("ms_per_token")}),
+         ]),
     Case("encoder", "voxtral audio encoder and projector (width 1280, 2 of 32 layers, 128 mels): random weights, "
          "F16 matrices (velora) and FP32 (PyTorch)",
          {"front_end": f"{SECONDS} s log-mel, 128 mels", "encoder": f"{SECONDS} s, two windows, 750 audio tokens"}, [
@@ -40,7 +48,7 @@ def measure(case, threads, workdir):
 
     torch.manual_seed(0)
     with torch.inference_mode():
-        return _decoder() if case.name == "decoder" else _encoder()
+        return _decoder() if case.name.startswith("decoder") else _encoder()
 
 
 def _decoder():

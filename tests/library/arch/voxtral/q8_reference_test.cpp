@@ -1,0 +1,81 @@
+// voxtral with its decoder's matrices stored Q8_0: the committed reference model with those matrices
+// quantized (the encoder's kept F32) loads them as Q8_0 and stays near transformers' FP32 logits and
+// greedy tokens, within that format's error, through the prompt path and through a whole run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "arch/voxtral/catalog.h"
+#include "arch/voxtral/run_parts.h"
+#include "common/llm/greedy.h"
+#include "graph_exec.h"
+#include "harness.h"
+#include "support/reference_case.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace voxtral_test;
+namespace vx = velora::voxtral;
+using velora_test::GoldenFile;
+
+constexpr double kQ8LogitTol = 0.08; // relative to the largest logit
+constexpr size_t kQ8GreedyPrefix = 8;
+
+TEST(VoxtralQ8Reference, Q8DecoderMatricesStayNearTransformers) {
+    const GoldenFile golden(velora_test::reference_file("voxtral", "golden.gguf"));
+    ASSERT_TRUE(golden.ok());
+    const velora_test::TempDir dir;
+    const std::string path = dir.file("model-q8_0.gguf");
+    ASSERT_TRUE(velora_test::retype_model(velora_test::reference_file("voxtral", "model.gguf"), path,
+                                          velora_test::q8_0_matrices("dec."), GGML_TYPE_Q8_0));
+    ModelPtr m;
+    ASSERT_EQ(load(path, m), VELORA_OK);
+    const velora::llm::DecoderView view = vx::decoder_view(m->weights, m->hparams);
+    for (const ggml_tensor *t :
+         {view.token_embd, view.output, view.blocks[0].wq, view.blocks[0].gate_up, view.blocks.back().down})
+        EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+    SessionPtr s = session(*m);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(velora::graph_exec::ensure_scheduler(vs(s), m->plan, "voxtral"));
+    vx::VoxtralSession &ss = vs(s);
+
+    // Teacher-forced logits over the golden prompt with the golden audio rows.
+    const std::vector<int32_t> ids = golden.i32("golden.ids");
+    const std::vector<float> rows = golden.f32("golden.embeds");
+    const int32_t A = static_cast<int32_t>(rows.size() / m->hparams.dec_hidden);
+    velora::llm::SplicedPrompt sp{ids.data(), static_cast<int32_t>(ids.size()), rows.data(), 3, A, false};
+    velora::llm::PrefillOpts po;
+    po.flash = ss.dec_flash;
+    po.all_logits = true;
+    velora::llm::PrefillOutcome pre;
+    ASSERT_EQ(velora::llm::run_prefill(ss, view, ss.kv, sp, po, "t", 64u << 20, pre), VELORA_OK);
+    // Q8_0 rounds each matrix value and each activation fed to a product to 1/254 of its block's
+    // largest: observed 0.034 of the largest logit, and all 12 greedy tokens.
+    EXPECT_LT(velora_test::max_error_to_peak(pre.logits, golden.f32("golden.logits")), kQ8LogitTol);
+
+    // Greedy tokens after the golden prompt: the leading ones match.
+    const std::vector<int32_t> all = golden.i32("golden.greedy");
+    ASSERT_GE(all.size(), kQ8GreedyPrefix);
+    const std::vector<int32_t> want(all.begin(), all.begin() + kQ8GreedyPrefix);
+    ss.audio_embd = rows;
+    vx::Prompt p;
+    p.ids = golden.i32("golden.prompt");
+    p.audio_start = 3;
+    p.n_audio = A;
+    p.suffix = static_cast<int32_t>(p.ids.size()) - p.n_audio - 3;
+    std::vector<int32_t> got;
+    velora::llm::Stop stop = velora::llm::Stop::end_token;
+    ASSERT_EQ(vx::decode_prompt(ss, *m, p, m->hparams.dec_max_positions, got, stop), VELORA_OK);
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+
+    // A whole run from the recording.
+    const velora_status st = run(s, golden.f32("golden.pcm"));
+    EXPECT_TRUE(st == VELORA_OK || st == VELORA_ERR_OUTPUT_TRUNCATED || st == VELORA_ERR_OUTPUT_REPETITION) << st;
+    EXPECT_EQ(s->result.raw_text.rfind(m->vocab.decode(want), 0), 0u);
+}
+
+} // namespace
