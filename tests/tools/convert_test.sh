@@ -194,6 +194,34 @@ python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["prompt_prefix_to
     "$moss_ckpt/config.json" "$work/moss_ids/config.json"
 expect 1 "prompt_prefix_tokens must be a non-empty list of token ids" moss "$work/moss_ids" "$work/out.gguf"
 
+# --type q8_0 for the audio-LLM converters: the language model's matrices whose rows split into 32-value
+# blocks are Q8_0, every other matrix F16 (the seeded checkpoints' rows of 48 and 80 do not split: none of
+# the language model's matrices may be left F32).
+py=""
+for p in /usr/bin/python3 python3; do
+    if "$p" -c 'import numpy' >/dev/null 2>&1; then py=$p; break; fi
+done
+converters="$(dirname "$0")/../../tools/converters"
+for family in canary_qwen moss; do
+    rule=$("$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import importlib, numpy as np, gguf_writer as gw
+m = importlib.import_module(sys.argv[2])
+s = lambda n, shape, t: m.matrix_storage(n, np.zeros(shape, np.float32), t)
+print(s("dec.blocks.0.attn.q.weight", (64, 96), gw.Q8_0) == gw.Q8_0, s("dec.blocks.0.attn.q.weight", (64, 48), gw.Q8_0) == gw.F16,
+      s("enc.blocks.0.ff1.linear1.weight", (64, 96), gw.Q8_0) == gw.F16, s("dec.blocks.0.norm_attn.weight", (96,), gw.Q8_0) == gw.F32,
+      s("dec.blocks.0.attn.q.weight", (64, 96), gw.F32) == gw.F32)' "$converters" "$family")
+    ckpt="$(dirname "$0")/../reference/$family/checkpoint"
+    if [ "$rule" = "True True True True True" ] && "$convert" "$family" "$ckpt" "$work/$family-q8.gguf" --type q8_0 >/dev/null &&
+        "$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import compare_gguf
+_, t = compare_gguf.read(sys.argv[2])
+sys.exit(any(k == 0 and len(ne) == 2 and n.startswith("dec.") for n, (k, ne, _) in t.items()))' \
+            "$(dirname "$0")/../../tools/reference" "$work/$family-q8.gguf"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $family --type q8_0 (storage rule: $rule)"
+    fi
+done
+
 # canary: the seeded NeMo checkpoint of the reference case converts to its committed model file, also
 # packed as a .nemo archive; a directory without the NeMo files, a file that is no archive, and a
 # tokenizer whose pieces do not match the embedding are refused.

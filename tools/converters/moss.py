@@ -1,6 +1,6 @@
 """Converts a MOSS transcribe-diarize recogniser in the checkpoint layout below into a moss model file.
 
-    tools/convert moss SOURCE_DIR OUT.gguf [--type f32|f16] [--variant NAME]
+    tools/convert moss SOURCE_DIR OUT.gguf [--type f32|f16|q8_0] [--variant NAME]
 
 SOURCE_DIR holds config.json (model_type "moss"; "encoder_config" as transformers' WhisperConfig writes it;
 "audio_merge_size", "audio_tokens_per_second", "time_marker_every_seconds", "enable_time_marker", the audio
@@ -10,8 +10,9 @@ model.safetensors (the audio encoder under "audio_encoder." in transformers' Whi
 adaptor as "adaptor.fc1", "adaptor.fc2" and "adaptor.norm_out" weights and biases), optionally
 preprocessor_config.json (the whisper log-mel front end), and llm/, the decoder as transformers saves a
 Qwen3ForCausalLM (config.json, model.safetensors, tokenizer.json with its byte-level BPE vocabulary, merges
-and added special tokens). --type stores the matrices as F16; the convolution kernels, norms and biases
-stay F32."""
+and added special tokens). --type stores the matrices as F16 (q8_0: the language model's matrices as Q8_0 where
+a row splits into 32-value blocks, every other matrix as F16); the convolution kernels, norms and biases stay
+F32."""
 import json
 import os
 import sys
@@ -23,7 +24,7 @@ import hf_checkpoint  # noqa: E402
 from canary_qwen import read_weights, take  # noqa: E402
 from errors import SourceError  # noqa: E402
 from funasr_nano import DECODER_BLOCK, tokenizer  # noqa: E402
-from gguf_writer import F16, F32, GgufWriter  # noqa: E402
+from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter  # noqa: E402
 from hf_whisper import ENCODER_BLOCK, frontend_tables  # noqa: E402
 
 ENCODER_TOP = (
@@ -72,6 +73,16 @@ def frontend_keys(g, pre, n_mels, chunk_samples):
     g.u32("stt.frontend.n_samples", chunk_samples or fe.n_samples)
     g.u32("stt.frontend.nb_max_frames", (chunk_samples or fe.n_samples) // fe.hop_length)
     return filters, window
+
+
+def matrix_storage(name, a, matrix_type):
+    """F32 for --type f32; otherwise F16, except that with q8_0 the language model's matrices whose rows
+    split into whole blocks are Q8_0."""
+    if a.ndim != 2 or matrix_type == F32:
+        return F32
+    if matrix_type == Q8_0 and name.startswith("dec.") and a.shape[-1] % Q8_0_BLOCK == 0:
+        return Q8_0
+    return F16
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
@@ -140,7 +151,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
     g.tensor("frontend.window", window)
 
     def mat(name, a):
-        g.tensor(name, a, F16 if matrix_type == F16 and a.ndim == 2 else F32)
+        g.tensor(name, a, matrix_storage(name, a, matrix_type))
 
     for ours, theirs in ENCODER_TOP:
         g.tensor(ours, take(state, "audio_encoder." + theirs, src))
