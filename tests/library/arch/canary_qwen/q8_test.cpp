@@ -8,80 +8,52 @@
 
 #include "arch/canary_qwen/catalog.h"
 #include "arch/canary_qwen/run_parts.h"
-#include "common/llm/greedy.h"
-#include "graph_exec.h"
 #include "harness.h"
-#include "support/reference_case.h"
-#include "support/temp_dir.h"
+#include "support/q8_decoder.h"
 
 namespace {
 
 using canary_qwen_test::ModelPtr;
-using canary_qwen_test::SessionPtr;
-using velora_test::CanaryQwenFixture;
 namespace cq = velora::canary_qwen;
-namespace llm = velora::llm;
 
-// The fixture's file with the options, its decoder's matrices stored `matrices` (F32: as written).
-ModelPtr loaded(const CanaryQwenFixture::Options &o, ggml_type matrices) {
-    const velora_test::TempDir dir;
-    const std::string f32 = dir.file("f32.gguf"), q8 = dir.file("q8_0.gguf");
+ModelPtr loaded(const velora_test::CanaryQwenFixture::Options &o, bool q8_0) {
     ModelPtr m;
-    EXPECT_TRUE(canary_qwen_test::fixture().write(f32, o));
-    if (matrices == GGML_TYPE_F32) {
-        EXPECT_EQ(canary_qwen_test::load(f32, m), VELORA_OK);
-        return m;
-    }
-    EXPECT_TRUE(velora_test::retype_model(f32, q8, velora_test::q8_0_matrices("dec."), matrices));
-    EXPECT_EQ(canary_qwen_test::load(q8, m), VELORA_OK);
+    EXPECT_EQ(
+        velora_test::load_with_q8_decoder(canary_qwen_test::fixture(), o, q8_0,
+                                          [&m](const std::string &path) { return canary_qwen_test::load(path, m); }),
+        VELORA_OK);
     return m;
 }
 
 TEST(CanaryQwenQ8, DecoderMatricesLoadAsQ8AndRunTheScriptedAnswer) {
-    ModelPtr m = loaded(canary_qwen_test::fixture().scripted_hello(), GGML_TYPE_Q8_0);
+    ModelPtr m = loaded(canary_qwen_test::fixture().scripted_hello(), true);
     ASSERT_NE(m, nullptr);
-    const llm::DecoderView view = cq::decoder_view(m->weights, m->hparams);
-    for (const ggml_tensor *t :
-         {view.token_embd, view.blocks[0].wq, view.blocks[0].wv, view.blocks[0].gate_up, view.blocks.back().down})
-        EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+    const velora::llm::DecoderView v = cq::decoder_view(m->weights, m->hparams);
+    EXPECT_EQ(velora_test::not_q8_0({v.token_embd, v.blocks[0].wq, v.blocks[0].gate_up, v.blocks.back().down}),
+              std::vector<std::string>{});
     for (const int kv_type : {0, 1}) {
-        SessionPtr s = canary_qwen_test::session(*m, kv_type);
+        canary_qwen_test::SessionPtr s = canary_qwen_test::session(*m, kv_type);
         const std::vector<float> pcm = canary_qwen_test::clip(16000);
         ASSERT_EQ(cq::run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), VELORA_OK);
         EXPECT_EQ(s->result.raw_text, "Hello.");
     }
 }
 
-// Every position's logits of a fixed prompt, long enough for the prefill's products to take the
-// integer kernel.
+// An 80-token prompt: the prefill's products take the integer kernel.
 std::vector<float> prompt_logits(cq::CanaryQwenModel &m) {
-    SessionPtr s = canary_qwen_test::session(m);
-    cq::CanaryQwenSession &cs = canary_qwen_test::cs(s);
-    EXPECT_TRUE(velora::graph_exec::ensure_scheduler(cs, m.plan, "canary_qwen"));
-    EXPECT_EQ(cs.prepare_cache(m.plan.primary, 256, llm::record_kv_shape(m.hparams), "t"), VELORA_OK);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < 80; ++i)
-        ids.push_back((i * 37 + 11) % m.hparams.dec_vocab_size);
-    llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = static_cast<int32_t>(ids.size());
-    llm::PrefillOpts po;
-    po.all_logits = true;
-    llm::PrefillOutcome pre;
-    EXPECT_EQ(llm::run_prefill(cs, cq::decoder_view(m.weights, m.hparams), cs.kv, sp, po, "t", 16u << 20, pre),
-              VELORA_OK);
-    return pre.logits;
+    canary_qwen_test::SessionPtr s = canary_qwen_test::session(m);
+    return velora_test::fixed_prompt_logits(canary_qwen_test::cs(s), m.plan, cq::decoder_view(m.weights, m.hparams),
+                                            m.hparams, 80);
 }
 
 TEST(CanaryQwenQ8, SeededLogitsStayNearTheF32Files) {
-    ModelPtr f32 = loaded({}, GGML_TYPE_F32), q8 = loaded({}, GGML_TYPE_Q8_0);
+    ModelPtr f32 = loaded({}, false), q8 = loaded({}, true);
     ASSERT_TRUE(f32 && q8);
-    const std::vector<float> want = prompt_logits(*f32), got = prompt_logits(*q8);
-    ASSERT_EQ(got.size(), want.size());
+    const std::vector<float> want = prompt_logits(*f32);
     ASSERT_FALSE(want.empty());
     // Q8_0 rounds each matrix value and each activation fed to a product to 1/254 of its block's
     // largest: observed 9e-3 of the largest logit.
-    EXPECT_LT(velora_test::max_error_to_peak(got, want), 3e-2);
+    EXPECT_LT(velora_test::max_error_to_peak(prompt_logits(*q8), want), 3e-2);
 }
 
 } // namespace

@@ -11,8 +11,7 @@
 #include "common/llm/greedy.h"
 #include "graph_exec.h"
 #include "harness.h"
-#include "support/reference_case.h"
-#include "support/temp_dir.h"
+#include "support/q8_decoder.h"
 
 namespace {
 
@@ -24,16 +23,16 @@ TEST(FunAsrNanoQ8Reference, Q8DecoderMatricesStayNearQwen3) {
     const velora_test::GoldenFile golden(reference_file("funasr_nano", "golden.gguf"));
     ASSERT_TRUE(golden.ok());
     const velora_test::TempDir dir;
-    const std::string path = dir.file("model-q8_0.gguf");
-    ASSERT_TRUE(velora_test::retype_model(reference_file("funasr_nano", "model.gguf"), path,
-                                          velora_test::q8_0_matrices("dec."), GGML_TYPE_Q8_0));
+    const std::string path = velora_test::q8_reference_model(dir, "funasr_nano");
+    ASSERT_FALSE(path.empty());
     funasr_test::ModelPtr model;
     ASSERT_EQ(funasr_test::load(path, model), VELORA_OK);
     funasr_test::SessionPtr session = funasr_test::session(*model, 0, 1); // an F32 cache
     ASSERT_NE(session, nullptr);
     const llm::DecoderView view = fn::decoder_view(model->weights, model->hparams);
-    for (const ggml_tensor *t : {view.token_embd, view.blocks[0].wq, view.blocks[0].gate_up, view.blocks.back().down})
-        EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+    EXPECT_EQ(
+        velora_test::not_q8_0({view.token_embd, view.blocks[0].wq, view.blocks[0].gate_up, view.blocks.back().down}),
+        std::vector<std::string>{});
 
     const std::vector<int32_t> ids = golden.i32("dec.prompt_ids");
     const std::vector<float> rows = golden.f32("adaptor.out");

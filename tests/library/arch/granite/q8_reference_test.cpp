@@ -3,14 +3,14 @@
 // transformers' FP32 logits and greedy tokens, within that format's error.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "arch/granite/catalog.h"
 #include "common/llm/greedy.h"
 #include "graph_exec.h"
 #include "harness.h"
-#include "support/reference_case.h"
-#include "support/temp_dir.h"
+#include "support/q8_decoder.h"
 
 namespace {
 
@@ -22,17 +22,16 @@ TEST(GraniteQ8Reference, Q8DecoderMatricesStayNearTransformers) {
     const GoldenFile golden(velora_test::reference_file("granite_speech", "golden.gguf"));
     ASSERT_TRUE(golden.ok());
     const velora_test::TempDir dir;
-    const std::string path = dir.file("model-q8_0.gguf");
-    ASSERT_TRUE(velora_test::retype_model(velora_test::reference_file("granite_speech", "model.gguf"), path,
-                                          velora_test::q8_0_matrices("dec."), GGML_TYPE_Q8_0));
+    const std::string path = velora_test::q8_reference_model(dir, "granite_speech");
+    ASSERT_FALSE(path.empty());
     ModelPtr m;
     ASSERT_EQ(load(path, m), VELORA_OK);
     SessionPtr s = session(*m);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(velora::graph_exec::ensure_scheduler(*s, m->plan, "granite"));
     const velora::llm::DecoderView view = g::decoder_view(m->weights, m->hparams);
-    for (const ggml_tensor *t : {view.token_embd, view.blocks[0].wq, view.blocks[0].wk, view.blocks.back().wo})
-        EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+    EXPECT_EQ(velora_test::not_q8_0({view.token_embd, view.blocks[0].wq, view.blocks[0].wk, view.blocks.back().wo}),
+              std::vector<std::string>{});
 
     const std::vector<int32_t> ids = golden.i32("golden.prompt"), want_greedy = golden.i32("golden.greedy");
     const std::vector<float> audio = golden.f32("golden.proj_out");

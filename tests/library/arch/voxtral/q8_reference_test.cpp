@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "arch/voxtral/catalog.h"
@@ -12,8 +13,7 @@
 #include "common/llm/greedy.h"
 #include "graph_exec.h"
 #include "harness.h"
-#include "support/reference_case.h"
-#include "support/temp_dir.h"
+#include "support/q8_decoder.h"
 
 namespace {
 
@@ -25,18 +25,19 @@ constexpr double kQ8LogitTol = 0.08; // relative to the largest logit
 constexpr size_t kQ8GreedyPrefix = 8;
 
 TEST(VoxtralQ8Reference, Q8DecoderMatricesStayNearTransformers) {
+    ModelPtr m;
+    {
+        const velora_test::TempDir dir;
+        const std::string path = velora_test::q8_reference_model(dir, "voxtral");
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(load(path, m), VELORA_OK);
+    }
     const GoldenFile golden(velora_test::reference_file("voxtral", "golden.gguf"));
     ASSERT_TRUE(golden.ok());
-    const velora_test::TempDir dir;
-    const std::string path = dir.file("model-q8_0.gguf");
-    ASSERT_TRUE(velora_test::retype_model(velora_test::reference_file("voxtral", "model.gguf"), path,
-                                          velora_test::q8_0_matrices("dec."), GGML_TYPE_Q8_0));
-    ModelPtr m;
-    ASSERT_EQ(load(path, m), VELORA_OK);
     const velora::llm::DecoderView view = vx::decoder_view(m->weights, m->hparams);
-    for (const ggml_tensor *t :
-         {view.token_embd, view.output, view.blocks[0].wq, view.blocks[0].gate_up, view.blocks.back().down})
-        EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << t->name;
+    EXPECT_EQ(velora_test::not_q8_0(
+                  {view.token_embd, view.output, view.blocks[0].wq, view.blocks[0].gate_up, view.blocks.back().down}),
+              std::vector<std::string>{});
     SessionPtr s = session(*m);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(velora::graph_exec::ensure_scheduler(vs(s), m->plan, "voxtral"));
