@@ -256,7 +256,7 @@ TEST_P(SgemmConv, AgreesWithADoublePrecisionConvolution) {
         int64_t c_in, c_out, taps, t;
         int stride, pad, threads;
         ggml_type wtype;
-        int64_t min_steps; // 0: the default bound
+        int64_t min_steps = 0; // 0: the default bound
     } cases[] = {
         {5, 19, 3, 130, 1, 1, 3, GGML_TYPE_F16},    // odd channels, more threads than column blocks
         {24, 40, 3, 200, 2, 1, 4, GGML_TYPE_F16},   // stride 2: output steps (200 + 2 - 3) / 2 + 1
