@@ -90,9 +90,11 @@ ggml_tensor *conv_residual(ggml_context *ctx, ggml_tensor *x, const EncBlock &k,
     // On the CPU gate, depthwise, norm and SiLU without leaving the channels-innermost layout.
     p.policy.fused_dw_module = true;
     p.conv_gate_rows = k_gate_rows;
-    ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
+    v.norm_conv_w = k.norm_conv_w;
+    v.norm_conv_b = k.norm_conv_b;
     if (in_place)
-        if (ggml_tensor *y = conformer::conv_module_residual_rows(ctx, x, h, v, p)) return y;
+        if (ggml_tensor *y = conformer::conv_module_residual_rows(ctx, x, v, p)) return y;
+    ggml_tensor *h = ops::layer_norm(ctx, x, k.norm_conv_w, k.norm_conv_b);
     return ggml_add(ctx, x, conformer::conv_module(ctx, h, v, p));
 }
 

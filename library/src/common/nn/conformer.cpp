@@ -75,10 +75,12 @@ int fused_module_pad(ggml_tensor *x, const BlockView &view, const BlockParams &p
     return params.conv_pad_left < 0 || params.conv_pad_right < 0 ? (params.conv_kernel - 1) / 2 : params.conv_pad_left;
 }
 
-// The module's gate on channels-innermost frames, [d x expansion, T], or NULL.
-ggml_tensor *fused_gate(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params,
-                        bool host) {
+// The module's gate on channels-innermost frames, [d x expansion, T], or NULL; with `normalise` each
+// block of x's frames through the module's layer norm first.
+ggml_tensor *fused_gate(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params, bool host,
+                        bool normalise) {
     return ops::glu_rows(ctx, x, params.conv_gate_rows, host, [&](ggml_tensor *rows) {
+        if (normalise) rows = ops::layer_norm(ctx, rows, view.norm_conv_w, view.norm_conv_b);
         return pointwise_product(ctx, rows, view.pointwise1_w, view.pointwise1_b);
     });
 }
@@ -88,7 +90,7 @@ ggml_tensor *fused_gate(ggml_context *ctx, ggml_tensor *x, const BlockView &view
 ggml_tensor *fused_conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params,
                                bool host) {
     const int pad = fused_module_pad(x, view, params, host);
-    ggml_tensor *gated = pad >= 0 ? fused_gate(ctx, x, view, params, host) : nullptr;
+    ggml_tensor *gated = pad >= 0 ? fused_gate(ctx, x, view, params, host, false) : nullptr;
     if (gated == nullptr) return nullptr;
     const int64_t frames = gated->ne[1] + 2 * int64_t{pad} - params.conv_kernel + 1;
     ggml_tensor *y =
@@ -231,14 +233,14 @@ ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &vie
     return ggml_cont(ctx, ggml_permute(ctx, z, 1, 0, 2, 3));
 }
 
-ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *h, const BlockView &view,
+ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, const BlockView &view,
                                        const BlockParams &params) {
     const bool host = ops::on_host(view.pointwise1_w);
-    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_n_dims(x) > 2 || !ggml_are_same_shape(x, h))
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_n_dims(x) > 2 || view.norm_conv_w == nullptr)
         return nullptr;
-    const int pad = fused_module_pad(h, view, params, host);
+    const int pad = fused_module_pad(x, view, params, host);
     if (pad < 0 || 2 * pad + 1 != params.conv_kernel) return nullptr; // as many frames out as in
-    ggml_tensor *gated = fused_gate(ctx, h, view, params, host);
+    ggml_tensor *gated = fused_gate(ctx, x, view, params, host, true);
     if (gated == nullptr) return nullptr;
     const int64_t t = x->ne[1], rows = params.conv_gate_rows;
     ggml_tensor *w2 = as_matrix(ctx, view.pointwise2_w);

@@ -141,12 +141,12 @@ bool detect_direct_pw(const char *backend_name);
 // Convolution module on a normalised input [d_model, T, B]; returns [d_model, T, B].
 ggml_tensor *conv_module(ggml_context *ctx, ggml_tensor *x, const BlockView &view, const BlockParams &params);
 
-// x + conv_module(h) by the fused layout (ConvPolicy::fused_dw_module; h the normalised x, a kernel
-// of 2 pad + 1 taps): the depthwise convolution and the second pointwise
-// product a block of conv_gate_rows frames at a time, each block added into x in place, so that
-// the module's output never sits in memory whole. NULL when the fused module's conditions do not
-// hold (nothing is then written into x).
-ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, ggml_tensor *h, const BlockView &view,
+// x + conv_module(layer norm of x) by the fused layout (ConvPolicy::fused_dw_module, the norm
+// view.norm_conv_w and _b, a kernel of 2 pad + 1 taps): the norm, the gate, the depthwise
+// convolution and the second pointwise product a block of conv_gate_rows frames at a time, each
+// block added into x in place, so that neither the normalised frames nor the module's output sit in
+// memory whole. NULL when the fused module's conditions do not hold (nothing is then written into x).
+ggml_tensor *conv_module_residual_rows(ggml_context *ctx, ggml_tensor *x, const BlockView &view,
                                        const BlockParams &params);
 
 // Relative-position multi-head self-attention with the output projection; [d_model, T_q, B], or NULL

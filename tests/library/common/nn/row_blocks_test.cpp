@@ -89,8 +89,8 @@ TEST(RowBlocks, GateWithoutTransposeEqualsTheTransposedGate) {
     EXPECT_EQ(ops::glu_rows(net.ctx(), x, kRows, false, expand), nullptr);
 }
 
-// Blocks of 64 frames over 150: whole blocks take the sgemm operation that adds in place, the last
-// one is too short for it.
+// Blocks of 64 frames over 150, the module's layer norm included: whole blocks take the sgemm
+// operation that adds in place, the last one is too short for it.
 TEST(RowBlocks, ConvolutionModuleOnChannelsInnermostFramesEqualsTheTransposedForm) {
     constexpr int kTaps = 5, kFrames = 150, kGateRows = 64;
     for (ggml_type kernel_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -108,6 +108,8 @@ TEST(RowBlocks, ConvolutionModuleOnChannelsInnermostFramesEqualsTheTransposedFor
         v.bn_shift = net.rand(rng, GGML_TYPE_F32, {kInner}, 0.5f, nullptr);
         v.pointwise2_w = net.rand(rng, GGML_TYPE_F32, {kInner, kD}, 0.4f, nullptr);
         v.pointwise2_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.2f, nullptr);
+        v.norm_conv_w = net.rand(rng, GGML_TYPE_F32, {kD}, 1.0f, nullptr);
+        v.norm_conv_b = net.rand(rng, GGML_TYPE_F32, {kD}, 0.3f, nullptr);
         net.upload(); // the modules see weights on the CPU
         conf::BlockParams p;
         p.d_model = kD;
@@ -116,11 +118,11 @@ TEST(RowBlocks, ConvolutionModuleOnChannelsInnermostFramesEqualsTheTransposedFor
         p.policy.direct_dw_module = true;
         p.conv_gate_rows = kGateRows;
         ggml_context *ctx = net.ctx();
-        ggml_tensor *transposed = ggml_add(ctx, x, conf::conv_module(ctx, x, v, p));
+        ggml_tensor *h = ops::layer_norm(ctx, x, v.norm_conv_w, v.norm_conv_b);
+        ggml_tensor *transposed = ggml_add(ctx, x, conf::conv_module(ctx, h, v, p));
         p.policy.fused_dw_module = true;
-        ggml_tensor *fused = ggml_add(ctx, x, conf::conv_module(ctx, x, v, p));
-        ggml_tensor *in_place =
-            conf::conv_module_residual_rows(ctx, x_in_place, ggml_scale(ctx, x_in_place, 1.0f), v, p);
+        ggml_tensor *fused = ggml_add(ctx, x, conf::conv_module(ctx, h, v, p));
+        ggml_tensor *in_place = conf::conv_module_residual_rows(ctx, x_in_place, v, p);
         ASSERT_NE(in_place, nullptr);
         net.compute({transposed, fused, in_place});
         const std::vector<double> want = widened(Net::read(transposed));
@@ -128,7 +130,7 @@ TEST(RowBlocks, ConvolutionModuleOnChannelsInnermostFramesEqualsTheTransposedFor
         EXPECT_LT(max_rel_diff(Net::read(in_place), want), 1e-5);
         // A time mask: no in-place form.
         p.conv_time_mask = x;
-        EXPECT_EQ(conf::conv_module_residual_rows(ctx, x_in_place, x_in_place, v, p), nullptr);
+        EXPECT_EQ(conf::conv_module_residual_rows(ctx, x_in_place, v, p), nullptr);
     }
 }
 
