@@ -202,13 +202,12 @@ for p in /usr/bin/python3 python3; do
     if "$p" -c 'import numpy' >/dev/null 2>&1; then py=$p; break; fi
 done
 converters="$(dirname "$0")/../../tools/converters"
-for family in canary_qwen moss; do
-    rule=$("$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import importlib, numpy as np, gguf_writer as gw
-m = importlib.import_module(sys.argv[2])
+rule=$("$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import numpy as np, gguf_writer as gw, hf_checkpoint as m
 s = lambda n, shape, t: m.matrix_storage(n, np.zeros(shape, np.float32), t)
 print(s("dec.blocks.0.attn.q.weight", (64, 96), gw.Q8_0) == gw.Q8_0, s("dec.blocks.0.attn.q.weight", (64, 48), gw.Q8_0) == gw.F16,
-      s("enc.blocks.0.ff1.linear1.weight", (64, 96), gw.Q8_0) == gw.F16, s("dec.blocks.0.norm_attn.weight", (96,), gw.Q8_0) == gw.F32,
-      s("dec.blocks.0.attn.q.weight", (64, 96), gw.F32) == gw.F32)' "$converters" "$family")
+  s("enc.blocks.0.ff1.linear1.weight", (64, 96), gw.Q8_0) == gw.F16, s("dec.blocks.0.norm_attn.weight", (96,), gw.Q8_0) == gw.F32,
+  s("dec.blocks.0.attn.q.weight", (64, 96), gw.F32) == gw.F32)' "$converters")
+for family in canary_qwen moss; do
     ckpt="$(dirname "$0")/../reference/$family/checkpoint"
     if [ "$rule" = "True True True True True" ] && "$convert" "$family" "$ckpt" "$work/$family-q8.gguf" --type q8_0 >/dev/null &&
         "$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import compare_gguf

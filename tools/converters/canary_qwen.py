@@ -21,7 +21,7 @@ import hf_checkpoint  # noqa: E402
 import safetensors_reader  # noqa: E402
 from errors import SourceError  # noqa: E402
 from funasr_nano import DECODER_BLOCK, tokenizer  # noqa: E402
-from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter  # noqa: E402
+from gguf_writer import F32, GgufWriter  # noqa: E402
 from hf_parakeet import encoder_tensor_name  # noqa: E402
 
 CHAT_PIECES = ("<|im_start|>", "<|im_end|>", "user", "assistant")
@@ -59,16 +59,6 @@ def frontend_keys(g, src, n_mels):
     g.f32("stt.frontend.f_min", 0.0)
     g.f32("stt.frontend.f_max", rate / 2.0)
     g.string("stt.frontend.pad_mode", "constant")
-
-
-def matrix_storage(name, a, matrix_type):
-    """F32 for --type f32; otherwise F16, except that with q8_0 the language model's matrices whose rows
-    split into whole blocks are Q8_0."""
-    if a.ndim != 2 or matrix_type == F32:
-        return F32
-    if matrix_type == Q8_0 and name.startswith("dec.") and a.shape[-1] % Q8_0_BLOCK == 0:
-        return Q8_0
-    return F16
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
@@ -122,7 +112,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
     g.u32("tokenizer.ggml.eos_token_id", pieces.index("<|im_end|>"))
 
     def mat(name, a):
-        g.tensor(name, a, matrix_storage(name, a, matrix_type))
+        g.tensor(name, a, hf_checkpoint.matrix_storage(name, a, matrix_type))
 
     for k, a in state.items():
         if not k.startswith("encoder."):

@@ -4,6 +4,7 @@ import json
 import os
 
 from errors import SourceError
+from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK
 
 # One decoder layer of a transformers causal language model (Llama-style, no biases): our names
 # under "dec.blocks.N." against theirs under the layer prefix.
@@ -76,3 +77,13 @@ def write_causal_lm_sizes(g, prefix, text, n_layers, hidden=None, keys=CAUSAL_LM
               text.get("num_key_value_heads") or heads, text.get("head_dim") or hidden // heads)
     for key, value in zip(keys, values):
         g.u32(prefix + key, value)
+
+
+def matrix_storage(name, a, matrix_type):
+    """The storage of a matrix: F32 for --type f32; otherwise F16, except that with q8_0 the language
+    model's matrices ("dec.") whose rows split into whole blocks are Q8_0. Other tensors stay F32."""
+    if a.ndim != 2 or matrix_type == F32:
+        return F32
+    if matrix_type == Q8_0 and name.startswith("dec.") and a.shape[-1] % Q8_0_BLOCK == 0:
+        return Q8_0
+    return F16

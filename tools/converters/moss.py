@@ -24,7 +24,7 @@ import hf_checkpoint  # noqa: E402
 from canary_qwen import read_weights, take  # noqa: E402
 from errors import SourceError  # noqa: E402
 from funasr_nano import DECODER_BLOCK, tokenizer  # noqa: E402
-from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter  # noqa: E402
+from gguf_writer import F32, GgufWriter  # noqa: E402
 from hf_whisper import ENCODER_BLOCK, frontend_tables  # noqa: E402
 
 ENCODER_TOP = (
@@ -73,16 +73,6 @@ def frontend_keys(g, pre, n_mels, chunk_samples):
     g.u32("stt.frontend.n_samples", chunk_samples or fe.n_samples)
     g.u32("stt.frontend.nb_max_frames", (chunk_samples or fe.n_samples) // fe.hop_length)
     return filters, window
-
-
-def matrix_storage(name, a, matrix_type):
-    """F32 for --type f32; otherwise F16, except that with q8_0 the language model's matrices whose rows
-    split into whole blocks are Q8_0."""
-    if a.ndim != 2 or matrix_type == F32:
-        return F32
-    if matrix_type == Q8_0 and name.startswith("dec.") and a.shape[-1] % Q8_0_BLOCK == 0:
-        return Q8_0
-    return F16
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
@@ -151,7 +141,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
     g.tensor("frontend.window", window)
 
     def mat(name, a):
-        g.tensor(name, a, matrix_storage(name, a, matrix_type))
+        g.tensor(name, a, hf_checkpoint.matrix_storage(name, a, matrix_type))
 
     for ours, theirs in ENCODER_TOP:
         g.tensor(ours, take(state, "audio_encoder." + theirs, src))
