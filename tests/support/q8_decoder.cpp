@@ -37,4 +37,15 @@ std::vector<float> fixed_prompt_logits(velora::llm::AudioLlmSession &s, const ve
     return pre.logits;
 }
 
+testing::AssertionResult same_leading_tokens(const std::vector<int32_t> &got, const std::vector<int32_t> &want,
+                                             size_t n) {
+    if (got.size() < n || want.size() < n)
+        return testing::AssertionFailure()
+               << "fewer than " << n << " tokens: got " << got.size() << ", want " << want.size();
+    for (size_t i = 0; i < n; ++i)
+        if (got[i] != want[i])
+            return testing::AssertionFailure() << "token " << i << ": got " << got[i] << ", want " << want[i];
+    return testing::AssertionSuccess();
+}
+
 } // namespace velora_test

@@ -2,6 +2,8 @@
 // quantized, the check that they loaded as Q8_0, and the decoder kit's logits of a fixed prompt.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -44,5 +46,9 @@ std::vector<std::string> not_q8_0(std::initializer_list<const ggml_tensor *> ten
 std::vector<float> fixed_prompt_logits(velora::llm::AudioLlmSession &s, const velora::BackendPlan &plan,
                                        const velora::llm::DecoderView &view, const velora::llm::DecoderRecord &record,
                                        int n);
+
+// Success when both token lists hold at least n tokens and their first n are equal.
+testing::AssertionResult same_leading_tokens(const std::vector<int32_t> &got, const std::vector<int32_t> &want,
+                                             size_t n);
 
 } // namespace velora_test

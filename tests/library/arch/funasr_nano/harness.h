@@ -8,7 +8,9 @@
 
 #include "arch/funasr_nano/funasr_nano_model.h"
 #include "arch/funasr_nano/funasr_nano_session.h"
+#include "common/llm/greedy.h"
 #include "fixtures/funasr_nano/funasr_nano_fixture.h"
+#include "support/reference_case.h"
 #include "velora.h"
 
 namespace funasr_test {
@@ -28,5 +30,15 @@ SessionPtr session(velora::funasr_nano::FunAsrNanoModel &m, int32_t n_ctx = 0, i
 std::vector<float> clip(int n, uint32_t seed = 3);
 
 velora_run_params run_params(const char *language = nullptr);
+
+// The reference case's decoder prompt with its adaptor rows spliced in, prefilled with every position's
+// logits (flash attention), then greedy for as many tokens as the golden continuation holds, without the
+// repetition guard.
+struct TeacherForced {
+    velora::llm::PrefillOutcome pre;
+    std::vector<int32_t> greedy;
+};
+velora_status teacher_forced(const velora::funasr_nano::FunAsrNanoModel &m, velora::funasr_nano::FunAsrNanoSession &s,
+                             const velora_test::GoldenFile &golden, TeacherForced &out);
 
 } // namespace funasr_test

@@ -62,37 +62,10 @@ TEST_F(FunAsrNanoReference, EncoderAndAdaptorMatch) {
 
 // The decoder on the reference's prompt and audio rows: every position's logits, then greedy steps.
 TEST_F(FunAsrNanoReference, TeacherForcedLogitsAndGreedyTokensMatchQwen3) {
-    const std::vector<int32_t> ids = golden_.i32("dec.prompt_ids");
-    const std::vector<float> rows = golden_.f32("adaptor.out");
-    llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = static_cast<int32_t>(ids.size());
-    sp.rows = rows.data();
-    sp.rows_at = static_cast<int32_t>(golden_.u32("dec.audio_at"));
-    sp.n_rows = static_cast<int32_t>(golden_.u32("dec.n_audio"));
-    const llm::DecoderView view = fn::decoder_view(model_->weights, model_->hparams);
-    ASSERT_TRUE(velora::graph_exec::ensure_session_scheduler(*session_, model_->plan, "funasr_nano", 16384));
-    llm::PrefillOpts po;
-    po.flash = true;
-    po.all_logits = true;
-    llm::PrefillOutcome pre;
-    ASSERT_EQ(llm::run_prefill(*session_, view, session_->kv, sp, po, "funasr_nano run", 16u << 20, pre), VELORA_OK);
-    EXPECT_LT(max_scaled_error(pre.logits, golden_.f32("dec.logits")), k_logit_tol);
-
-    const std::vector<int32_t> want = golden_.i32("dec.greedy");
-    std::vector<int32_t> tokens = {pre.first_token};
-    llm::GreedyConfig gc;
-    gc.eos = model_->hparams.eos_id;
-    gc.budget = static_cast<int32_t>(want.size());
-    gc.n_kv = gc.kv_cap = session_->kv.n_ctx;
-    gc.backend = model_->plan.primary;
-    gc.flash = true;
-    gc.step_caller = "funasr_nano step";
-    gc.run_caller = "funasr_nano run";
-    llm::Stop stop = llm::Stop::end_token;
-    setenv("VELORA_NO_REPETITION_GUARD", "1", 0);
-    ASSERT_EQ(llm::run_greedy(*session_, view, session_->kv, gc, tokens, stop), VELORA_OK);
-    EXPECT_EQ(tokens, want);
+    funasr_test::TeacherForced tf;
+    ASSERT_EQ(funasr_test::teacher_forced(*model_, *session_, golden_, tf), VELORA_OK);
+    EXPECT_LT(max_scaled_error(tf.pre.logits, golden_.f32("dec.logits")), k_logit_tol);
+    EXPECT_EQ(tf.greedy, golden_.i32("dec.greedy"));
 }
 
 bool converter_runs() { return velora_test::python_imports("numpy"); }

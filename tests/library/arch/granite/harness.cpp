@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch.h"
+#include "arch/granite/catalog.h"
 #include "support/family_load.h"
 #include "support/test_clips.h"
 
@@ -47,5 +48,38 @@ velora_run_params params() {
 }
 
 std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
+
+velora_status teacher_forced(const GraniteModel &m, velora::granite::GraniteSession &ss,
+                             const velora_test::GoldenFile &golden, TeacherForced &out) {
+    const std::vector<int32_t> ids = golden.i32("golden.prompt");
+    const std::vector<float> audio = golden.f32("golden.proj_out");
+    const velora::llm::KvShape shape{m.hparams.dec_head_dim, m.hparams.dec_n_kv_heads, m.hparams.dec_n_layers};
+    velora_status st = ss.prepare_cache(m.plan.primary, 256, shape, "granite run");
+    if (st != VELORA_OK) return st;
+    velora::llm::SplicedPrompt sp;
+    sp.ids = ids.data();
+    sp.n_tokens = static_cast<int32_t>(ids.size());
+    sp.rows = audio.data();
+    sp.rows_at = golden.i32("golden.audio_at").at(0);
+    sp.n_rows = static_cast<int32_t>(audio.size() / m.hparams.dec_hidden_size);
+    velora::llm::PrefillOpts po;
+    po.flash = ss.dec_flash;
+    po.all_logits = true;
+    const velora::llm::DecoderView view = velora::granite::decoder_view(m.weights, m.hparams);
+    st = velora::llm::run_prefill(ss, view, ss.kv, sp, po, "granite run", 64u << 20, out.pre);
+    if (st != VELORA_OK) return st;
+    out.greedy = {out.pre.first_token};
+    velora::llm::GreedyConfig cfg;
+    cfg.eos = -1;
+    cfg.budget = static_cast<int32_t>(golden.i32("golden.greedy").size());
+    cfg.n_kv = ss.kv.n_ctx;
+    cfg.kv_cap = cfg.n_kv;
+    cfg.backend = m.plan.primary;
+    cfg.flash = ss.dec_flash;
+    cfg.step_caller = "granite step";
+    cfg.run_caller = "granite run";
+    velora::llm::Stop stop = velora::llm::Stop::end_token;
+    return velora::llm::run_greedy(ss, view, ss.kv, cfg, out.greedy, stop);
+}
 
 } // namespace granite_test

@@ -7,7 +7,9 @@
 
 #include "arch/granite/granite_model.h"
 #include "arch/granite/granite_session.h"
+#include "common/llm/greedy.h"
 #include "fixtures/granite/granite_fixture.h"
+#include "support/reference_case.h"
 #include "velora.h"
 
 namespace granite_test {
@@ -31,5 +33,14 @@ velora_run_params params();
 
 // A deterministic test clip of n samples.
 std::vector<float> clip(int n, uint32_t seed = 3);
+
+// The reference case's golden prompt with its projector rows spliced in, prefilled into a fresh cache with
+// every position's logits, then greedy for as many tokens as the golden continuation holds (no end token).
+struct TeacherForced {
+    velora::llm::PrefillOutcome pre;
+    std::vector<int32_t> greedy;
+};
+velora_status teacher_forced(const velora::granite::GraniteModel &m, velora::granite::GraniteSession &ss,
+                             const velora_test::GoldenFile &golden, TeacherForced &out);
 
 } // namespace granite_test

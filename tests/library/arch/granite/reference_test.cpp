@@ -88,40 +88,11 @@ TEST_F(Reference, ProjectorOutputMatches) {
 }
 
 TEST_F(Reference, TeacherForcedLogitsAndGreedyTokensMatch) {
-    const std::vector<int32_t> ids = golden.i32("golden.prompt"), want_greedy = golden.i32("golden.greedy");
-    const std::vector<float> audio = golden.f32("golden.proj_out"), want = golden.f32("golden.logits");
-    const int32_t n_audio = static_cast<int32_t>(audio.size() / m->hparams.dec_hidden_size);
-    g::GraniteSession &ss = gs(s);
-    const velora::llm::KvShape shape{m->hparams.dec_head_dim, m->hparams.dec_n_kv_heads, m->hparams.dec_n_layers};
-    ASSERT_EQ(ss.prepare_cache(m->plan.primary, 256, shape, "granite run"), VELORA_OK);
-    velora::llm::SplicedPrompt sp;
-    sp.ids = ids.data();
-    sp.n_tokens = static_cast<int32_t>(ids.size());
-    sp.rows = audio.data();
-    sp.rows_at = golden.i32("golden.audio_at").at(0);
-    sp.n_rows = n_audio;
-    velora::llm::PrefillOpts po;
-    po.flash = ss.dec_flash;
-    po.all_logits = true;
-    velora::llm::PrefillOutcome pre;
-    const velora::llm::DecoderView view = g::decoder_view(m->weights, m->hparams);
-    ASSERT_EQ(velora::llm::run_prefill(ss, view, ss.kv, sp, po, "granite run", 64u << 20, pre), VELORA_OK);
-    EXPECT_LT(rel_err(pre.logits, want), kLogitTol);
-
+    TeacherForced tf;
+    ASSERT_EQ(teacher_forced(*m, gs(s), golden, tf), VELORA_OK);
+    EXPECT_LT(rel_err(tf.pre.logits, golden.f32("golden.logits")), kLogitTol);
     // The greedy continuation from the last prompt position.
-    std::vector<int32_t> tokens = {pre.first_token};
-    velora::llm::GreedyConfig cfg;
-    cfg.eos = -1;
-    cfg.budget = static_cast<int32_t>(want_greedy.size());
-    cfg.n_kv = ss.kv.n_ctx;
-    cfg.kv_cap = cfg.n_kv;
-    cfg.backend = m->plan.primary;
-    cfg.flash = ss.dec_flash;
-    cfg.step_caller = "granite step";
-    cfg.run_caller = "granite run";
-    velora::llm::Stop stop = velora::llm::Stop::end_token;
-    ASSERT_EQ(velora::llm::run_greedy(ss, view, ss.kv, cfg, tokens, stop), VELORA_OK);
-    EXPECT_EQ(tokens, want_greedy);
+    EXPECT_EQ(tf.greedy, golden.i32("golden.greedy"));
 }
 
 } // namespace

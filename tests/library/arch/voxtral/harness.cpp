@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "arch/voxtral/catalog.h"
 #include "arch/voxtral/run_parts.h"
 #include "support/family_load.h"
 #include "support/test_clips.h"
@@ -36,5 +37,29 @@ velora_status run(const SessionPtr &s, const std::vector<float> &pcm, const velo
 }
 
 std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
+
+velora_status golden_prefill(const vx::VoxtralModel &m, vx::VoxtralSession &ss, const velora_test::GoldenFile &golden,
+                             velora::llm::PrefillOutcome &pre) {
+    const std::vector<int32_t> ids = golden.i32("golden.ids");
+    const std::vector<float> rows = golden.f32("golden.embeds");
+    const int32_t n_rows = static_cast<int32_t>(rows.size() / m.hparams.dec_hidden);
+    velora::llm::SplicedPrompt sp{ids.data(), static_cast<int32_t>(ids.size()), rows.data(), 3, n_rows, false};
+    velora::llm::PrefillOpts po;
+    po.flash = ss.dec_flash;
+    po.all_logits = true;
+    return velora::llm::run_prefill(ss, vx::decoder_view(m.weights, m.hparams), ss.kv, sp, po, "t", 64u << 20, pre);
+}
+
+velora_status golden_greedy(const vx::VoxtralModel &m, vx::VoxtralSession &ss, const velora_test::GoldenFile &golden,
+                            std::vector<int32_t> &got) {
+    ss.audio_embd = golden.f32("golden.embeds");
+    vx::Prompt p;
+    p.ids = golden.i32("golden.prompt");
+    p.audio_start = 3;
+    p.n_audio = static_cast<int32_t>(ss.audio_embd.size() / m.hparams.dec_hidden);
+    p.suffix = static_cast<int32_t>(p.ids.size()) - p.n_audio - 3;
+    velora::llm::Stop stop = velora::llm::Stop::end_token;
+    return vx::decode_prompt(ss, m, p, m.hparams.dec_max_positions, got, stop);
+}
 
 } // namespace voxtral_test

@@ -7,7 +7,9 @@
 
 #include "arch/voxtral/voxtral_model.h"
 #include "arch/voxtral/voxtral_session.h"
+#include "common/llm/greedy.h"
 #include "fixtures/voxtral/voxtral_fixture.h"
+#include "support/reference_case.h"
 #include "velora.h"
 
 namespace voxtral_test {
@@ -32,5 +34,13 @@ velora_status run(const SessionPtr &s, const std::vector<float> &pcm, const velo
 
 // A deterministic test clip of n samples.
 std::vector<float> clip(int n, uint32_t seed = 3);
+
+// The reference case's golden ids with its audio rows spliced in at position 3, prefilled with every
+// position's logits.
+velora_status golden_prefill(const velora::voxtral::VoxtralModel &m, velora::voxtral::VoxtralSession &ss,
+                             const velora_test::GoldenFile &golden, velora::llm::PrefillOutcome &pre);
+// The reference case's golden prompt decoded greedily through the family's prompt path.
+velora_status golden_greedy(const velora::voxtral::VoxtralModel &m, velora::voxtral::VoxtralSession &ss,
+                            const velora_test::GoldenFile &golden, std::vector<int32_t> &got);
 
 } // namespace voxtral_test

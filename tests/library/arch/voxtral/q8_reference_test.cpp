@@ -44,15 +44,8 @@ TEST(VoxtralQ8Reference, Q8DecoderMatricesStayNearTransformers) {
     vx::VoxtralSession &ss = vs(s);
 
     // Teacher-forced logits over the golden prompt with the golden audio rows.
-    const std::vector<int32_t> ids = golden.i32("golden.ids");
-    const std::vector<float> rows = golden.f32("golden.embeds");
-    const int32_t A = static_cast<int32_t>(rows.size() / m->hparams.dec_hidden);
-    velora::llm::SplicedPrompt sp{ids.data(), static_cast<int32_t>(ids.size()), rows.data(), 3, A, false};
-    velora::llm::PrefillOpts po;
-    po.flash = ss.dec_flash;
-    po.all_logits = true;
     velora::llm::PrefillOutcome pre;
-    ASSERT_EQ(velora::llm::run_prefill(ss, view, ss.kv, sp, po, "t", 64u << 20, pre), VELORA_OK);
+    ASSERT_EQ(golden_prefill(*m, ss, golden, pre), VELORA_OK);
     // Q8_0 rounds each matrix value and each activation fed to a product to 1/254 of its block's
     // largest: observed 0.034 of the largest logit, and all 12 greedy tokens.
     EXPECT_LT(velora_test::max_error_to_peak(pre.logits, golden.f32("golden.logits")), kQ8LogitTol);
@@ -61,15 +54,8 @@ TEST(VoxtralQ8Reference, Q8DecoderMatricesStayNearTransformers) {
     const std::vector<int32_t> all = golden.i32("golden.greedy");
     ASSERT_GE(all.size(), kQ8GreedyPrefix);
     const std::vector<int32_t> want(all.begin(), all.begin() + kQ8GreedyPrefix);
-    ss.audio_embd = rows;
-    vx::Prompt p;
-    p.ids = golden.i32("golden.prompt");
-    p.audio_start = 3;
-    p.n_audio = A;
-    p.suffix = static_cast<int32_t>(p.ids.size()) - p.n_audio - 3;
     std::vector<int32_t> got;
-    velora::llm::Stop stop = velora::llm::Stop::end_token;
-    ASSERT_EQ(vx::decode_prompt(ss, *m, p, m->hparams.dec_max_positions, got, stop), VELORA_OK);
+    ASSERT_EQ(golden_greedy(*m, ss, golden, got), VELORA_OK);
     ASSERT_GE(got.size(), want.size());
     EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
 

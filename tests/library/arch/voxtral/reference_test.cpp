@@ -102,33 +102,15 @@ TEST_F(Reference, EncoderAndProjectorMatch) {
 }
 
 TEST_F(Reference, TeacherForcedLogitsMatch) {
-    vx::VoxtralSession &ss = vs(s);
-    const std::vector<int32_t> ids = golden.i32("golden.ids");
-    const std::vector<float> rows = golden.f32("golden.embeds");
-    const int32_t A = static_cast<int32_t>(rows.size() / m->hparams.dec_hidden);
-    velora::llm::SplicedPrompt sp{ids.data(), static_cast<int32_t>(ids.size()), rows.data(), 3, A, false};
-    velora::llm::PrefillOpts po;
-    po.flash = ss.dec_flash;
-    po.all_logits = true;
     velora::llm::PrefillOutcome pre;
-    ASSERT_EQ(
-        velora::llm::run_prefill(ss, vx::decoder_view(m->weights, m->hparams), ss.kv, sp, po, "t", 64u << 20, pre),
-        VELORA_OK);
+    ASSERT_EQ(golden_prefill(*m, vs(s), golden, pre), VELORA_OK);
     EXPECT_LT(max_rel(pre.logits, golden.f32("golden.logits")), kLogitTol);
 }
 
 TEST_F(Reference, GreedyTokensMatch) {
-    vx::VoxtralSession &ss = vs(s);
     const std::vector<int32_t> want = golden.i32("golden.greedy");
-    ss.audio_embd = golden.f32("golden.embeds");
-    vx::Prompt p;
-    p.ids = golden.i32("golden.prompt");
-    p.audio_start = 3;
-    p.n_audio = static_cast<int32_t>(ss.audio_embd.size() / m->hparams.dec_hidden);
-    p.suffix = static_cast<int32_t>(p.ids.size()) - p.n_audio - 3;
     std::vector<int32_t> got;
-    velora::llm::Stop stop = velora::llm::Stop::end_token;
-    ASSERT_EQ(vx::decode_prompt(ss, *m, p, m->hparams.dec_max_positions, got, stop), VELORA_OK);
+    ASSERT_EQ(golden_greedy(*m, vs(s), golden, got), VELORA_OK);
     ASSERT_GE(got.size(), want.size());
     EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
     // The whole run from the recording: its prompt, and the same first tokens.
