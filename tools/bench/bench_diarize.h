@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
+#include "bench_audio.h"
+#include "bench_report.h"
 #include "session.h"
 
 namespace velora_bench {
@@ -57,6 +60,25 @@ inline bool time_diarize_runs(benchmark::State &state, velora_model *m, int thre
     out.segments = velora_diarize_n_segments(s);
     velora_diarize_session_free(s);
     return true;
+}
+
+// A diarizer's 60 s case: a tone under noise diarized with `ext` on the parameters; counters rtf, frontend_ms,
+// encode_ms and segments, then the threads and the peak memory with the model file's size. range(0) is the
+// thread count (0: every usable core).
+inline void measure_diarize_60s(benchmark::State &state, velora_model *m, const std::string &model_path, void *ext) {
+    if (m == nullptr) return state.SkipWithError("model load failed");
+    const int threads = threads_or_all(state.range(0));
+    const std::vector<float> pcm = tone_under_noise(60 * 16000);
+    velora_diarize_params dp;
+    velora_diarize_params_init(&dp);
+    dp.ext = ext;
+    DiarizeRunTimes t;
+    if (!time_diarize_runs(state, m, threads, pcm, dp, t)) return;
+    state.counters["rtf"] = t.seconds / 60.0;
+    state.counters["frontend_ms"] = t.frontend_ms;
+    state.counters["encode_ms"] = t.encode_ms;
+    state.counters["segments"] = t.segments;
+    report_threads_and_memory(state, threads, model_path);
 }
 
 } // namespace velora_bench

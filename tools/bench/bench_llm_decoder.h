@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -207,6 +209,40 @@ inline void measure_decode_token(benchmark::State &state, RandomDecoder &d, int 
     state.counters["ms_per_token"] = per_token_ms / std::max(runs, 1);
     state.counters["prefill_ms"] = prefill_ms / std::max(runs, 1);
     report_threads_and_memory(state, threads);
+}
+
+// The decoder cases of a family's benchmark over random decoders at one geometry, each made at its first
+// use: BM_<family>Prefill200 (when `with_prefill`; the prefill alone, three iterations) and
+// BM_<family>DecodeToken (one run), then the same two with a Q8 suffix over the same values quantized to
+// Q8_0. Each case takes its thread counts from over_threads_*. Returns true, for a namespace-scope static.
+inline bool register_decoder_cases(const std::string &family, DecoderGeometry geometry, int prompt, int steps,
+                                   bool with_prefill) {
+    struct Lazy {
+        DecoderGeometry geometry;
+        std::unique_ptr<RandomDecoder> made;
+        RandomDecoder &get() {
+            if (!made) made = std::make_unique<RandomDecoder>(geometry);
+            return *made;
+        }
+    };
+    for (const ggml_type matrices : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        geometry.matrix_type = matrices;
+        auto decoder = std::make_shared<Lazy>(Lazy{geometry, nullptr});
+        const std::string suffix = matrices == GGML_TYPE_Q8_0 ? "Q8" : "";
+        if (with_prefill)
+            benchmark::RegisterBenchmark(
+                ("BM_" + family + "Prefill200" + suffix).c_str(),
+                [decoder, prompt](benchmark::State &state) { measure_prefill(state, decoder->get(), prompt); })
+                ->Apply(over_threads_manual_time)
+                ->Iterations(3);
+        benchmark::RegisterBenchmark(("BM_" + family + "DecodeToken" + suffix).c_str(),
+                                     [decoder, prompt, steps](benchmark::State &state) {
+                                         measure_decode_token(state, decoder->get(), prompt, steps);
+                                     })
+            ->Apply(over_threads_real_time)
+            ->Iterations(1);
+    }
+    return true;
 }
 
 } // namespace velora_bench

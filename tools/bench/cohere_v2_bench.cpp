@@ -15,6 +15,7 @@
 #include "bench_encdec.h"
 #include "bench_model.h"
 #include "bench_report.h"
+#include "bench_stage_runs.h"
 #include "fixtures/cohere_v2/cohere_v2_fixture.h"
 #include "session.h"
 #include "support/temp_dir.h"
@@ -43,27 +44,10 @@ void BM_CohereV2Run60s(benchmark::State &state) {
     const velora_bench::Session s = velora_bench::session_with_context(model(), threads, k_context);
     if (!s) return state.SkipWithError("model load or session init failed");
     const std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        enc_ms += s->encode_us / 1000.0;
-        dec_ms += s->decode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / 60.0;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
+    if (!velora_bench::time_encode_decode_runs<velora_session>(state, s.get(), pcm)) return;
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_CohereV2Run60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CohereV2Run60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

@@ -46,11 +46,6 @@ void BM_Granite5CtcRun60s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_Granite5CtcRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Granite5CtcRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(2);
 
 } // namespace

@@ -64,11 +64,6 @@ void BM_GraniteNarRun60s(benchmark::State &state) {
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }
 
-BENCHMARK(BM_GraniteNarRun60s)
-    ->ArgNames({"threads"})
-    ->ArgsProduct({velora_bench::thread_counts({1, 0})})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_GraniteNarRun60s)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

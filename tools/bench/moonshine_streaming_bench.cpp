@@ -12,6 +12,7 @@
 #include "bench_model.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "bench_stage_runs.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -50,20 +51,7 @@ void BM_MoonshineStreamingRun60s(benchmark::State &state) {
     if (!s) return state.SkipWithError("model load or session init failed");
     const std::vector<float> pcm = velora_bench::tone_under_noise(kOfflineSeconds * 16000);
     const auto &ms = *static_cast<const MoonshineStreamingSession *>(s.get());
-    // One untimed run: thread teams and buffers come up.
-    if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-    double seconds = 0.0, enc_ms = 0.0, dec_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!velora_bench::run_to_end(s.get(), pcm)) return state.SkipWithError("run failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        enc_ms += ms.encode_us / 1000.0;
-        dec_ms += ms.decode_us / 1000.0;
-    }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["rtf"] = seconds / runs / kOfflineSeconds;
-    state.counters["encode_ms"] = enc_ms / runs;
-    state.counters["decode_ms"] = dec_ms / runs;
+    if (!velora_bench::time_encode_decode_runs<MoonshineStreamingSession>(state, s.get(), pcm)) return;
     state.counters["tokens"] = static_cast<double>(ms.result.tokens.size());
     velora_bench::report_threads_and_memory(state, threads, model_path());
 }

@@ -26,20 +26,10 @@ namespace {
 
 constexpr int kPrompt = 200, kSteps = 32;
 
-// The decoder on the CPU backend, made once: random F16 matrices, or the same values quantized to Q8_0.
-velora_bench::DecoderGeometry decoder_geometry(ggml_type matrices) {
-    return {28, 1024, 3072, 16, 8, 128, 151936, 40960, true, true, matrices};
-}
-
-velora_bench::RandomDecoder &decoder() {
-    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_F16));
-    return d;
-}
-
-velora_bench::RandomDecoder &decoder_q8_0() {
-    static velora_bench::RandomDecoder d(decoder_geometry(GGML_TYPE_Q8_0));
-    return d;
-}
+// The decoder cases: random weights on the CPU backend, F16 matrices or the same values quantized to Q8_0;
+// the prefill alone, and a 200-token prompt prefilled then 32 greedy steps.
+[[maybe_unused]] const bool decoder_cases = velora_bench::register_decoder_cases(
+    "Moss", {28, 1024, 3072, 16, 8, 128, 151936, 40960, true, true}, kPrompt, kSteps, true);
 
 const std::string &encoder_model_path() {
     static velora_test::TempDir dir;
@@ -60,35 +50,12 @@ const std::string &encoder_model_path() {
     return path;
 }
 
-// The prefill alone. Argument: threads (0: every usable core).
-void BM_MossPrefill200(benchmark::State &state) { velora_bench::measure_prefill(state, decoder(), kPrompt); }
-
-// A 200-token prompt prefilled, then 32 greedy steps. Argument: threads (0: every usable core).
-void BM_MossDecodeToken(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
-}
-
-// The same with Q8_0 matrices.
-void BM_MossPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
-
-void BM_MossDecodeTokenQ8(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
-}
-
 // The front end, the encoder and the adaptor of a 60 s run. Argument: threads (0: every usable core).
 void BM_MossEncoder60s(benchmark::State &state) {
     static velora_model *m = velora_bench::load_model(encoder_model_path(), "moss");
     velora_bench::measure_encoder_60s(state, m, encoder_model_path());
 }
 
-BENCHMARK(BM_MossPrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
 BENCHMARK(BM_MossEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
-
-BENCHMARK(BM_MossDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
-
-BENCHMARK(BM_MossPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
-BENCHMARK(BM_MossDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

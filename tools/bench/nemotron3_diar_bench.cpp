@@ -33,23 +33,10 @@ velora_model *model() {
 }
 
 void BM_Nemotron3Diarize60s(benchmark::State &state) {
-    velora_model *m = model();
-    if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = velora_bench::threads_or_all(state.range(0));
-    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_nemotron3_diar_diarize_ext ext;
     velora_nemotron3_diar_diarize_ext_init(&ext);
     ext.preset = VELORA_NEMOTRON3_DIAR_PRESET_VERY_HIGH_LATENCY;
-    velora_diarize_params dp;
-    velora_diarize_params_init(&dp);
-    dp.ext = &ext;
-    velora_bench::DiarizeRunTimes t;
-    if (!velora_bench::time_diarize_runs(state, m, threads, pcm, dp, t)) return;
-    state.counters["rtf"] = t.seconds / 60.0;
-    state.counters["frontend_ms"] = t.frontend_ms;
-    state.counters["encode_ms"] = t.encode_ms;
-    state.counters["segments"] = t.segments;
-    velora_bench::report_threads_and_memory(state, threads, model_path());
+    velora_bench::measure_diarize_60s(state, model(), model_path(), &ext);
 }
 
 BENCHMARK(BM_Nemotron3Diarize60s)->Apply(velora_bench::over_threads_real_time)->Iterations(2);

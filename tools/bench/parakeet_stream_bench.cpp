@@ -8,6 +8,7 @@
 #include "bench_audio.h"
 #include "bench_model.h"
 #include "bench_report.h"
+#include "bench_session.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,25 +84,18 @@ void BM_ParakeetStream60s(benchmark::State &state) {
     velora_model *m = model();
     if (m == nullptr) return state.SkipWithError("model load failed");
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_session *s = nullptr;
-    if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
+    const velora_bench::Session session = velora_bench::new_session(m, threads);
+    if (!session) return state.SkipWithError("session init failed");
+    velora_session *s = session.get();
     std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     std::vector<double> warm;
-    if (!stream_once(s, std::vector<float>(pcm.begin(), pcm.begin() + 5 * 16000), warm)) {
-        velora_session_free(s);
+    if (!stream_once(s, std::vector<float>(pcm.begin(), pcm.begin() + 5 * 16000), warm))
         return state.SkipWithError("stream failed");
-    }
     double seconds = 0.0;
     std::vector<double> chunk_ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (!stream_once(s, pcm, chunk_ms)) {
-            velora_session_free(s);
-            return state.SkipWithError("stream failed");
-        }
+        if (!stream_once(s, pcm, chunk_ms)) return state.SkipWithError("stream failed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     const double runs = static_cast<double>(state.iterations());
@@ -115,7 +109,6 @@ void BM_ParakeetStream60s(benchmark::State &state) {
     state.counters["chunk_ms_max"] = worst;
     state.counters["chunks"] = static_cast<double>(chunk_ms.size()) / runs;
     velora_bench::report_threads_and_memory(state, threads, model_path());
-    velora_session_free(s);
 }
 
 BENCHMARK(BM_ParakeetStream60s)->Apply(velora_bench::over_one_and_all_threads)->Iterations(1);

@@ -40,38 +40,11 @@ namespace llm = velora::llm;
 constexpr int kLayers = 28, kHidden = 1024, kInter = 3072, kHeads = 16, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 151936, kPrompt = 200, kSteps = 32;
 
-// Random weights of the decoder on the CPU backend, made once: F16 matrices, or the same values
-// quantized to Q8_0 (as tools/convert --type q8_0 stores them).
-struct Decoder : velora_bench::RandomDecoder {
-    explicit Decoder(ggml_type type)
-        : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 65536, true, true, type}) {}
-};
-
-Decoder &decoder() {
-    static Decoder d(GGML_TYPE_F16);
-    return d;
-}
-
-Decoder &decoder_q8_0() {
-    static Decoder d(GGML_TYPE_Q8_0);
-    return d;
-}
-
-// The prefill alone (the cache is cleared outside the timed span). Argument: threads (0: every
-// usable core).
-void BM_Qwen3AsrPrefill200(benchmark::State &state) { velora_bench::measure_prefill(state, decoder(), kPrompt); }
-
-// Argument: threads (0: every usable core).
-void BM_Qwen3AsrDecodeToken(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
-}
-
-// The same with Q8_0 matrices.
-void BM_Qwen3AsrPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
-
-void BM_Qwen3AsrDecodeTokenQ8(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
-}
+// The decoder cases: random weights on the CPU backend, F16 matrices or the same values quantized to Q8_0
+// (as tools/convert --type q8_0 stores them); the prefill alone, and one decoded token after it.
+[[maybe_unused]] const bool decoder_cases = velora_bench::register_decoder_cases(
+    "Qwen3Asr", {kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 65536, true, true}, kPrompt, kSteps,
+    true);
 
 // The encoder model: the 0.6B-class audio encoder before a one-layer decoder of the same width on the
 // fixture's vocabulary. Written once, unless VELORA_BENCH_MODEL names a file.
@@ -101,14 +74,6 @@ void BM_Qwen3AsrEncoder60s(benchmark::State &state) {
     velora_bench::measure_encoder_60s(state, m, encoder_model_path());
 }
 
-BENCHMARK(BM_Qwen3AsrPrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
 BENCHMARK(BM_Qwen3AsrEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
-
-BENCHMARK(BM_Qwen3AsrDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
-
-BENCHMARK(BM_Qwen3AsrPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
-BENCHMARK(BM_Qwen3AsrDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace

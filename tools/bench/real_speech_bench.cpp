@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_report.h"
+#include "bench_session.h"
 
 #include <chrono>
 #include <string>
@@ -28,11 +29,9 @@ void BM_MoonshineTinyLibriVox(benchmark::State &state) {
         return state.SkipWithError("model load failed");
     }
     const int threads = velora_bench::threads_or_all(state.range(0));
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = threads;
-    velora_session *s = nullptr;
-    if (velora_session_init(m, &sp, &s) != VELORA_OK) return state.SkipWithError("session init failed");
+    const velora_bench::Session session = velora_bench::new_session(m, threads);
+    if (!session) return state.SkipWithError("session init failed");
+    velora_session *s = session.get();
     double audio = 0.0;
     for (const auto &c : clips)
         audio += static_cast<double>(c.pcm.size()) / 16000.0;
@@ -42,23 +41,16 @@ void BM_MoonshineTinyLibriVox(benchmark::State &state) {
         return true;
     };
     // One untimed pass: thread teams and buffers come up.
-    if (!run_all()) {
-        velora_session_free(s);
-        return state.SkipWithError("run failed");
-    }
+    if (!run_all()) return state.SkipWithError("run failed");
     double seconds = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (!run_all()) {
-            velora_session_free(s);
-            return state.SkipWithError("run failed");
-        }
+        if (!run_all()) return state.SkipWithError("run failed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / audio;
     state.counters["audio_s"] = audio;
     velora_bench::report_threads_and_memory(state, threads, path);
-    velora_session_free(s);
 }
 
 BENCHMARK(BM_MoonshineTinyLibriVox)->Apply(velora_bench::over_one_and_all_threads)->Iterations(3);

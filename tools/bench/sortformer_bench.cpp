@@ -2,7 +2,7 @@
 // 128 mels, an 18-layer, 192-wide transformer, F16 matrices, random weights): a 60 s recording
 // diarized through velora_diarize_run with the helper's preset (very high latency) and with the
 // model's own streaming defaults, on one thread and on every core the process may use; the
-// real-time factor, the encoder time, the peak resident memory of the process and the file's size.
+// real-time factor, the front-end and encoder times, the peak resident memory of the process and the file's size.
 #include <benchmark/benchmark.h>
 
 #include "bench_audio.h"
@@ -34,22 +34,10 @@ velora_model *model() {
 
 // Arguments: threads (0: every usable core), preset (velora_sortformer_preset).
 void BM_SortformerDiarize60s(benchmark::State &state) {
-    velora_model *m = model();
-    if (m == nullptr) return state.SkipWithError("model load failed");
-    const int threads = velora_bench::threads_or_all(state.range(0));
-    std::vector<float> pcm = velora_bench::tone_under_noise(60 * 16000);
     velora_sortformer_diarize_ext ext;
     velora_sortformer_diarize_ext_init(&ext);
     ext.preset = static_cast<uint32_t>(state.range(1));
-    velora_diarize_params dp;
-    velora_diarize_params_init(&dp);
-    dp.ext = &ext;
-    velora_bench::DiarizeRunTimes t;
-    if (!velora_bench::time_diarize_runs(state, m, threads, pcm, dp, t)) return;
-    state.counters["rtf"] = t.seconds / 60.0;
-    state.counters["encode_ms"] = t.encode_ms;
-    state.counters["segments"] = t.segments;
-    velora_bench::report_threads_and_memory(state, threads, model_path());
+    velora_bench::measure_diarize_60s(state, model(), model_path(), &ext);
 }
 
 BENCHMARK(BM_SortformerDiarize60s)

@@ -29,38 +29,11 @@ namespace {
 constexpr int kLayers = 2, kHidden = 3072, kInter = 8192, kHeads = 32, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 131072, kPrompt = 200, kSteps = 32;
 
-// The decoder on the CPU backend, made once: random F16 matrices, or the same values quantized to Q8_0
-// (as tools/convert --type q8_0 stores them).
-struct Decoder : velora_bench::RandomDecoder {
-    explicit Decoder(ggml_type matrices)
-        : RandomDecoder({kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 32768, false, false, matrices}) {
-    }
-};
-
-Decoder &decoder() {
-    static Decoder d(GGML_TYPE_F16);
-    return d;
-}
-
-Decoder &decoder_q8_0() {
-    static Decoder d(GGML_TYPE_Q8_0);
-    return d;
-}
-
-// Argument: threads (0: every usable core).
-void BM_VoxtralPrefill200(benchmark::State &state) { velora_bench::measure_prefill(state, decoder(), kPrompt); }
-
-// Argument: threads (0: every usable core).
-void BM_VoxtralDecodeToken(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder(), kPrompt, kSteps);
-}
-
-// The same with Q8_0 matrices.
-void BM_VoxtralPrefill200Q8(benchmark::State &state) { velora_bench::measure_prefill(state, decoder_q8_0(), kPrompt); }
-
-void BM_VoxtralDecodeTokenQ8(benchmark::State &state) {
-    velora_bench::measure_decode_token(state, decoder_q8_0(), kPrompt, kSteps);
-}
+// The decoder cases: random weights on the CPU backend, F16 matrices or the same values quantized to Q8_0
+// (as tools/convert --type q8_0 stores them); the prefill alone, and one decoded token after it.
+[[maybe_unused]] const bool decoder_cases = velora_bench::register_decoder_cases(
+    "Voxtral", {kLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, kVocab, 32768, false, false}, kPrompt, kSteps,
+    true);
 
 // Written once, unless VELORA_BENCH_MODEL names a file.
 const std::string &encoder_model_path() {
@@ -93,14 +66,6 @@ void BM_VoxtralEncoder60s(benchmark::State &state) {
     velora_bench::measure_encoder_60s(state, m, encoder_model_path());
 }
 
-BENCHMARK(BM_VoxtralPrefill200)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
 BENCHMARK(BM_VoxtralEncoder60s)->Apply(velora_bench::over_threads_manual_time)->Iterations(2);
-
-BENCHMARK(BM_VoxtralDecodeToken)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
-
-BENCHMARK(BM_VoxtralPrefill200Q8)->Apply(velora_bench::over_threads_manual_time)->Iterations(3);
-
-BENCHMARK(BM_VoxtralDecodeTokenQ8)->Apply(velora_bench::over_threads_real_time)->Iterations(1);
 
 } // namespace
