@@ -11,6 +11,7 @@
 #include "arch/granite/run_parts.h"
 #include "arch/granite/transcript.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
@@ -85,13 +86,11 @@ velora_status encode_all(GraniteSession &s, const GraniteModel &m, const float *
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
                         const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n <= 0 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<GraniteSession &>(*base);
-    const auto &m = static_cast<const GraniteModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, counts, n, params);
+    const auto e = llm::enter_batch<GraniteSession, GraniteModel>(base, pcm, counts, n);
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = *e.session;
+    const auto &m = *e.model;
+    if (e.serial) return run_serial(s, pcm, counts, n, params);
 
     const GraniteHParams &hp = m.hparams;
     const int32_t ctx = run_context(s.n_ctx, hp);

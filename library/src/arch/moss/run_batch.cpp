@@ -10,6 +10,7 @@
 #include "arch/moss/run_parts.h"
 #include "arch/moss/transcript.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
@@ -62,13 +63,11 @@ bool shared_decode_fits(const MossModel &m, const float *const *pcm, const int *
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
                         const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<MossSession &>(*base);
-    const auto &m = static_cast<const MossModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, counts, n, params);
+    const auto e = llm::enter_batch<MossSession, MossModel>(base, pcm, counts, n);
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = *e.session;
+    const auto &m = *e.model;
+    if (e.serial) return run_serial(s, pcm, counts, n, params);
     const MossHParams &hp = m.hparams;
     const int32_t C = llm::effective_context(s.n_ctx, hp.dec_max_positions);
     std::vector<int32_t> suffix;

@@ -10,6 +10,7 @@
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run_parts.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
@@ -153,14 +154,12 @@ void build_prompts(const VoxtralModel &m, const velora_run_params *params, bool 
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
                         const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<VoxtralSession &>(*base);
-    const auto &m = static_cast<const VoxtralModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
+    const auto e = llm::enter_batch<VoxtralSession, VoxtralModel>(base, pcm, counts, n);
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = *e.session;
+    const auto &m = *e.model;
     const bool instruct = params != nullptr && params->task == VELORA_TASK_INSTRUCT;
-    if (!s.dec_flash || !s.enc_flash || n == 1 || debug::enabled() || instruct || !fits_one_chunk(m, pcm, counts, n))
+    if (e.serial || !s.enc_flash || instruct || !fits_one_chunk(m, pcm, counts, n))
         return run_serial(s, pcm, counts, n, params);
     const VoxtralHParams &hp = m.hparams;
     std::string instruction;
