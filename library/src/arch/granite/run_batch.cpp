@@ -82,15 +82,9 @@ velora_status encode_all(GraniteSession &s, const GraniteModel &m, const float *
     return VELORA_OK;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    const auto e = llm::enter_batch<GraniteSession, GraniteModel>(base, pcm, counts, n);
-    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = *e.session;
-    const auto &m = *e.model;
-    if (e.serial) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(GraniteSession &s, const GraniteModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
 
     const GraniteHParams &hp = m.hparams;
     const int32_t ctx = run_context(s.n_ctx, hp);
@@ -140,6 +134,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             finalize_granite_result(m, params, decode_text(m, tokens), duration_ms(m, counts[j]), r);
         });
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<GraniteSession, GraniteModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace granite

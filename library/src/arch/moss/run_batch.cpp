@@ -59,15 +59,9 @@ bool shared_decode_fits(const MossModel &m, const float *const *pcm, const int *
     return true;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    const auto e = llm::enter_batch<MossSession, MossModel>(base, pcm, counts, n);
-    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = *e.session;
-    const auto &m = *e.model;
-    if (e.serial) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(MossSession &s, const MossModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
     const MossHParams &hp = m.hparams;
     const int32_t C = llm::effective_context(s.n_ctx, hp.dec_max_positions);
     std::vector<int32_t> suffix;
@@ -122,6 +116,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             finalize_utterance(r, m, params, tokens, counts[i]);
         });
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<MossSession, MossModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace moss

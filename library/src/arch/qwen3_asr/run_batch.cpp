@@ -177,15 +177,9 @@ velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const llm::
     return st;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    const auto e = llm::enter_batch<QwenAsrSession, QwenAsrModel>(base, pcm, counts, n);
-    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = *e.session;
-    const auto &m = *e.model;
-    if (e.serial) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(QwenAsrSession &s, const QwenAsrModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
     const QwenAsrHParams &hp = m.hparams;
 
     std::vector<int32_t> language_ids;
@@ -225,6 +219,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
                 enc_us / 1000.0, d.prefill_ms, d.decoded.stats.elapsed_us / 1000.0,
                 d.decoded.stats.steps > 0 ? d.decoded.stats.elapsed_us / 1000.0 / d.decoded.stats.steps : 0.0);
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<QwenAsrSession, QwenAsrModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace qwen3_asr

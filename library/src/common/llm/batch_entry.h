@@ -1,5 +1,5 @@
-// The checks that open an audio-LLM family's run_batch hook, and whether the batch must run one
-// utterance at a time.
+// The checks that open an audio-LLM family's run_batch hook, whether the batch must run one
+// utterance at a time, and the hook built from the two paths.
 #pragma once
 
 #include "debug_dump.h"
@@ -39,6 +39,18 @@ BatchEntry<Session, Model> enter_batch(velora_session *base, const float *const 
 template <class Session, class Model>
 BatchEntry<Session, Model> enter_batch(velora_session *base, const float *const *pcm, const int *counts, int n) {
     return enter_batch<Session, Model>(base, pcm, counts, n, [](const Model &m) { return m.mel.has_value(); });
+}
+
+// The run_batch hook of a family whose batch either runs serially or is decoded together: the
+// refusals of enter_batch, then serial(session, pcm, counts, n, params) where the batch runs
+// serially, else batched(session, model, pcm, counts, n, params).
+template <class Session, class Model, class Serial, class Batched>
+velora_status dispatch_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                             const velora_run_params *params, Serial serial, Batched batched) {
+    const BatchEntry<Session, Model> e = enter_batch<Session, Model>(base, pcm, counts, n);
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    if (e.serial) return serial(*e.session, pcm, counts, n, params);
+    return batched(*e.session, *e.model, pcm, counts, n, params);
 }
 
 } // namespace llm
