@@ -5,6 +5,7 @@
 
 #include "arch/canary_qwen/run_parts.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
@@ -61,13 +62,11 @@ velora_status encode_clips(CanaryQwenSession &s, const CanaryQwenModel &m, int32
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
                         const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<CanaryQwenSession &>(*base);
-    const auto &m = static_cast<const CanaryQwenModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled())
+    const auto e = llm::enter_batch<CanaryQwenSession, CanaryQwenModel>(base, pcm, counts, n);
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = *e.session;
+    const auto &m = *e.model;
+    if (e.serial)
         return run_batch_serial(&s, pcm, counts, n, [&](const float *p, int c) { return run(&s, p, c, params); });
 
     const int32_t N = llm::effective_context(s.n_ctx, m.hparams.dec_max_positions);

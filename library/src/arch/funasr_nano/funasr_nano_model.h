@@ -29,7 +29,6 @@ class FunAsrNanoModel : public llm::AudioLlmModel {
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;
     std::optional<KaldiFbankFrontend> frontend; // built by load_weights
-    std::string chat_template;                  // stored, never interpreted
     llm::ChatTokens chat;
 };
 

@@ -7,6 +7,7 @@
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/run_parts.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
@@ -79,13 +80,12 @@ velora_status run_batch_serial(FunAsrNanoSession *s, const float *const *pcm, co
 
 velora_status run_batch(velora_session *base, const float *const *pcm, const int *n_samples, int n,
                         const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || n_samples == nullptr || n <= 0 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<FunAsrNanoSession &>(*base);
-    const auto &m = static_cast<const FunAsrNanoModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.frontend) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_batch_serial(&s, pcm, n_samples, n, params);
+    const auto e = llm::enter_batch<FunAsrNanoSession, FunAsrNanoModel>(
+        base, pcm, n_samples, n, [](const FunAsrNanoModel &x) { return x.frontend.has_value(); });
+    if (e.session == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+    auto &s = *e.session;
+    const auto &m = *e.model;
+    if (e.serial) return run_batch_serial(&s, pcm, n_samples, n, params);
 
     const int32_t C = run_context(s, m);
     const char *language = params != nullptr ? params->language : nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/audio/frontend_keys.h"
+#include "common/fastconformer/hparams.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -33,17 +34,10 @@ struct ZapformerStageHParams {
     std::vector<float> residual_scales; // layers + 1
 };
 
-struct GigaamHParams {
+struct GigaamHParams : fastconformer::ConformerSizes {
     uint32_t head_kind = head_rnnt;
     uint32_t encoder_type = encoder_conformer;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
     int32_t subs_kernel_size = 0;
-    int32_t pos_emb_max_len = 0;
     int32_t feat_in = 0;
     std::string self_attention_model;
     std::string conv_norm_type;

@@ -8,6 +8,7 @@
 #include "arch/gigaam/gigaam_run.h"
 #include "arch/gigaam/gigaam_session.h"
 #include "batch.h"
+#include "common/session/batch_each.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -24,19 +25,8 @@ constexpr int k_single_window_mel = 2501;
 
 velora_status run_batch_per_utterance(GigaamSession &s, const float *const *pcm, const int *n, int count,
                                       const velora_run_params *params) {
-    for (int i = 0; i < count; ++i) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        if (pcm[i] == nullptr || n[i] < 1) {
-            velora_session::ResultSet empty;
-            empty.status = VELORA_ERR_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(empty));
-            continue;
-        }
-        s.clear_result();
-        const velora_status st = run(&s, pcm[i], n[i], params);
-        s.result_sets.push_back(s.capture_result(st));
-    }
-    return VELORA_OK;
+    return run_each_utterance(s, pcm, n, count,
+                              [&](const float *item, int samples) { return run(&s, item, samples, params); });
 }
 
 // Per-stage masks of the subsampling: 1.0 for the first min(valid, length) entries of each item.

@@ -37,7 +37,6 @@ class GraniteModel : public llm::AudioLlmModel {
     ggml_context *bn_ctx = nullptr; // folded batch norms
     ggml_backend_buffer_t bn_buf = nullptr;
     std::optional<MelFrontend> mel; // built by load_weights
-    std::string chat_template;
     ChatTokens chat;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/audio/frontend_keys.h"
-#include "common/granite_conformer/stacked_mel.h"
 #include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
@@ -77,23 +76,16 @@ velora_status read_all(const gguf_context *ctx, GraniteHParams &hp) {
                                  f("stt.granite.decoder.residual_multiplier", &H::dec_residual_multiplier),
                                  u("stt.granite.audio_token_id", &H::audio_token_id),
                                  u("stt.granite.downsample_rate", &H::downsample_rate),
-                                 u("stt.granite.window_size", &H::window_size),
-                                 s("stt.frontend.type", &H::fe_type),
-                                 u("stt.frontend.num_mels", &H::num_mels),
-                                 u("stt.frontend.sample_rate", &H::sample_rate),
-                                 u("stt.frontend.n_fft", &H::n_fft),
-                                 u("stt.frontend.win_length", &H::win_length),
-                                 u("stt.frontend.hop_length", &H::hop_length),
-                                 s("stt.frontend.window", &H::window),
-                                 s("stt.frontend.normalize", &H::normalize),
-                                 f("stt.frontend.dither", &H::dither),
-                                 f("stt.frontend.pre_emphasis", &H::pre_emphasis),
-                                 f("stt.frontend.f_min", &H::f_min),
-                                 f("stt.frontend.f_max", &H::f_max)},
+                                 u("stt.granite.window_size", &H::window_size)},
                                 k_caller, hp);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
-    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, true, hp.center);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
+    // The front end's keys are all required up to the band; the layout keys are optional.
+    if (st == VELORA_OK)
+        st = read_frontend_keys(core_frontend_readers(ctx, k_caller), k_frontend_type | k_frontend_band, hp.frontend);
+    if (st == VELORA_OK)
+        st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.frontend.pad_mode);
+    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", k_caller, true, hp.frontend.center);
+    if (st == VELORA_OK)
+        st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.frontend.mel_norm);
     return st;
 }
 
@@ -163,15 +155,15 @@ velora_status check_projector_decoder(const GraniteHParams &hp) {
 }
 
 velora_status check_frontend(const GraniteHParams &hp) {
-    if (hp.fe_type != "mel") return refuse_load(k_caller, "unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    if (hp.normalize != "per_utterance")
-        return refuse_load(k_caller, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
-                           hp.normalize.c_str());
-    if (hp.mel_norm != "htk")
-        return refuse_load(k_caller, "unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    if (hp.frontend.type != "mel")
+        return refuse_load(k_caller, "unsupported frontend type \"%s\"", hp.frontend.type.c_str());
+    if (velora_status st =
+            check_frontend_only_names(hp.frontend, {{"normalize", "per_utterance"}, {"mel_norm", "htk"}}, k_caller))
+        return st;
     // The encoder's input rows are two stacked mel frames; any other width would read past them.
-    if (int64_t{hp.enc_input_dim} != int64_t{2} * hp.num_mels)
-        return refuse_load(k_caller, "encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim, hp.num_mels);
+    if (int64_t{hp.enc_input_dim} != int64_t{2} * hp.frontend.num_mels)
+        return refuse_load(k_caller, "encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim,
+                           hp.frontend.num_mels);
     // Every window repeats the stored queries: its token count must be a positive multiple of them.
     const int32_t n_q = queries_per_window(hp);
     if (n_q < 1 || n_q % k_stored_queries != 0)
@@ -184,16 +176,7 @@ velora_status check_frontend(const GraniteHParams &hp) {
 
 } // namespace
 
-FrontendHParams frontend_of(const GraniteHParams &hp) {
-    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
-    fe.type = hp.fe_type;
-    fe.dither = hp.dither;
-    fe.pre_emphasis = hp.pre_emphasis;
-    fe.f_min = hp.f_min;
-    fe.f_max = hp.f_max;
-    fe.center = hp.center;
-    return fe;
-}
+FrontendHParams frontend_of(const GraniteHParams &hp) { return hp.frontend; }
 
 int32_t queries_per_window(const GraniteHParams &hp) {
     if (hp.window_size <= 0) return 0;
@@ -204,18 +187,19 @@ int32_t queries_per_window(const GraniteHParams &hp) {
 
 int64_t granite_max_audio_ms(const GraniteHParams &hp) {
     const int32_t n_q = queries_per_window(hp);
-    if (n_q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_position_embeddings <= k_context_reserve)
+    if (n_q <= 0 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
+        hp.dec_max_position_embeddings <= k_context_reserve)
         return 0;
     const uint64_t tokens_per_window =
         static_cast<uint64_t>(hp.dec_max_position_embeddings - k_context_reserve) / static_cast<uint64_t>(n_q);
-    return static_cast<int64_t>(static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.hop_length) *
-                                tokens_per_window * 2000u / static_cast<uint64_t>(hp.sample_rate));
+    return static_cast<int64_t>(static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.frontend.hop_length) *
+                                tokens_per_window * 2000u / static_cast<uint64_t>(hp.frontend.sample_rate));
 }
 
 double ms_per_audio_token(const GraniteHParams &hp) {
     const int32_t n_q = queries_per_window(hp);
-    if (n_q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0.0;
-    return static_cast<double>(hp.window_size) / n_q * 2.0 * hp.hop_length * 1000.0 / hp.sample_rate;
+    if (n_q <= 0 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0) return 0.0;
+    return static_cast<double>(hp.window_size) / n_q * 2.0 * hp.frontend.hop_length * 1000.0 / hp.frontend.sample_rate;
 }
 
 velora_status read_granite_hparams(const gguf_context *ctx, GraniteHParams &hp) {

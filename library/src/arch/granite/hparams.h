@@ -66,21 +66,7 @@ struct GraniteHParams {
     int32_t eos_id = -1;
     int32_t pad_id = -1;
     int32_t n_vocab = 0;
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    bool center = true;
-    std::string mel_norm;
+    FrontendHParams frontend; // every "stt.frontend." key but the window sizes
 };
 
 // The front-end values in the shared record the mel checks and configuration read.

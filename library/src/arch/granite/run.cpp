@@ -99,7 +99,7 @@ std::string decode_text(const GraniteModel &m, std::vector<int32_t> tokens) {
 }
 
 int64_t duration_ms(const GraniteModel &m, int n_samples) {
-    const int32_t sr = m.hparams.sample_rate;
+    const int32_t sr = m.hparams.frontend.sample_rate;
     return sr > 0 ? int64_t{n_samples} * 1000 / sr : 0;
 }
 

@@ -11,6 +11,7 @@
 #include "arch/granite/run_parts.h"
 #include "arch/granite/transcript.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
@@ -81,17 +82,9 @@ velora_status encode_all(GraniteSession &s, const GraniteModel &m, const float *
     return VELORA_OK;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n <= 0 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<GraniteSession &>(*base);
-    const auto &m = static_cast<const GraniteModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(GraniteSession &s, const GraniteModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
 
     const GraniteHParams &hp = m.hparams;
     const int32_t ctx = run_context(s.n_ctx, hp);
@@ -141,6 +134,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             finalize_granite_result(m, params, decode_text(m, tokens), duration_ms(m, counts[j]), r);
         });
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<GraniteSession, GraniteModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace granite

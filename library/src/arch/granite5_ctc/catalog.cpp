@@ -50,8 +50,9 @@ velora_status build_granite5_ctc_weights(ggml_context *ctx, const Granite5CtcHPa
     if (!granite_conformer::bind_encoder(b, encoder_geometry(hp), family_names(), "stt.granite5_ctc.encoder.n_layers",
                                          w.enc))
         return VELORA_ERR_GGUF_LOAD;
-    b.bind(w.mel_filterbank, "frontend.mel_filterbank", catalog::k_f32, {int64_t{hp.n_fft} / 2 + 1, hp.num_mels});
-    b.bind(w.window, "frontend.window", catalog::k_f32, {hp.win_length});
+    b.bind(w.mel_filterbank, "frontend.mel_filterbank", catalog::k_f32,
+           {int64_t{hp.frontend.n_fft} / 2 + 1, hp.frontend.num_mels});
+    b.bind(w.window, "frontend.window", catalog::k_f32, {hp.frontend.win_length});
     return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
 }
 

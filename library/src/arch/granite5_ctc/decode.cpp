@@ -78,7 +78,7 @@ void decode_and_populate(Granite5CtcSession &s, const Granite5CtcModel &m, const
 }
 
 int64_t duration_ms(const Granite5CtcHParams &hp, int64_t n_samples) {
-    return hp.sample_rate > 0 ? n_samples * 1000 / hp.sample_rate : 0;
+    return hp.frontend.sample_rate > 0 ? n_samples * 1000 / hp.frontend.sample_rate : 0;
 }
 
 } // namespace granite5_ctc

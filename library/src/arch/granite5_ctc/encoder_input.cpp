@@ -8,8 +8,8 @@ namespace velora {
 namespace granite5_ctc {
 
 int32_t stacked_frame_count(const Granite5CtcHParams &hp, int64_t n_samples) {
-    if (hp.hop_length <= 0 || hp.stack_factor <= 0 || n_samples <= 0) return 0;
-    const int64_t frames0 = n_samples / hp.hop_length;
+    if (hp.frontend.hop_length <= 0 || hp.stack_factor <= 0 || n_samples <= 0) return 0;
+    const int64_t frames0 = n_samples / hp.frontend.hop_length;
     const int64_t stacked = (frames0 + hp.stack_factor - 1) / hp.stack_factor * hp.stack_factor;
     return stacked > INT32_MAX ? 0 : static_cast<int32_t>(stacked);
 }
@@ -33,7 +33,7 @@ velora_status compute_encoder_input(const MelFrontend &mel, const Granite5CtcHPa
     if (T <= 0) return VELORA_ERR_AUDIO_TOO_SHORT;
     // A clip one frame short of an even count is extended by silence until the front end yields T frames.
     std::vector<float> extended;
-    const int64_t needed = static_cast<int64_t>(T - 1) * hp.hop_length + 1;
+    const int64_t needed = static_cast<int64_t>(T - 1) * hp.frontend.hop_length + 1;
     if (n_samples < needed) {
         extended.assign(static_cast<size_t>(needed), 0.0f);
         std::copy(pcm, pcm + n_samples, extended.begin());
@@ -44,9 +44,9 @@ velora_status compute_encoder_input(const MelFrontend &mel, const Granite5CtcHPa
     int32_t mels = 0, frames = 0;
     const int32_t rc = mel.compute(pcm, static_cast<size_t>(n_samples), logmel, mels, frames, n_threads, T);
     if (rc != 0) return mel.run_status(rc, static_cast<size_t>(n_samples));
-    if (mels != hp.num_mels || frames != T) {
+    if (mels != hp.frontend.num_mels || frames != T) {
         log_msg(VELORA_LOG_ERROR, "granite5_ctc: frontend produced [%d, %d], expected [%d, %d]", mels, frames,
-                hp.num_mels, T);
+                hp.frontend.num_mels, T);
         return VELORA_ERR_GGUF_LOAD;
     }
     const std::vector<float> delta = hp.deltas ? window3_deltas(logmel, mels, T) : std::vector<float>{};

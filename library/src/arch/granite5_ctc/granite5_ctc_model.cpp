@@ -29,12 +29,12 @@ velora_status install_mel(Granite5CtcModel &m, const Loader &loader) {
     MelConfig cfg = mel_config(frontend_of(hp));
     cfg.pre_emphasis = 0.0f;
     cfg.f_min = 0.0f;
-    cfg.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    const size_t bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    velora_status st =
-        read_host_table(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins, cfg.filterbank);
+    cfg.f_max = static_cast<float>(hp.frontend.sample_rate) * 0.5f;
+    const size_t bins = static_cast<size_t>(hp.frontend.n_fft) / 2 + 1;
+    velora_status st = read_host_table(loader, "frontend.mel_filterbank",
+                                       static_cast<size_t>(hp.frontend.num_mels) * bins, cfg.filterbank);
     if (st == VELORA_OK)
-        st = read_host_table(loader, "frontend.window", static_cast<size_t>(hp.win_length), cfg.window_coeffs);
+        st = read_host_table(loader, "frontend.window", static_cast<size_t>(hp.frontend.win_length), cfg.window_coeffs);
     if (st != VELORA_OK) return st;
     m.mel.reset();
     m.mel.emplace(cfg);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/granite_conformer/stacked_mel.h"
+#include "common/audio/frontend_key_rows.h"
 #include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
@@ -33,6 +33,25 @@ velora_status read_subsample_layers(const gguf_context *ctx, H &hp) {
     return VELORA_OK;
 }
 
+// The front end's keys, the shared ones and the stacking and delta keys of this family, in file order.
+velora_status read_frontend(const gguf_context *ctx, H &hp) {
+    FrontendHParams &fe = hp.frontend;
+    velora_status st = read_required_frontend_keys(
+        ctx, {"type", "sample_rate", "num_mels", "n_fft", "win_length", "hop_length"}, k_caller, fe);
+    if (st == VELORA_OK)
+        st = read_required_keys(ctx,
+                                {u("stt.frontend.delta_win_length", &H::delta_win_length),
+                                 u("stt.frontend.stack_factor", &H::stack_factor)},
+                                k_caller, hp);
+    if (st == VELORA_OK) st = read_required_frontend_keys(ctx, {"window", "normalize"}, k_caller, fe);
+    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", fe.pad_mode);
+    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", fe.mel_norm);
+    if (st == VELORA_OK) st = read_required_frontend_keys(ctx, {"dither"}, k_caller, fe);
+    if (st == VELORA_OK) st = read_required_f32_kv(ctx, "stt.frontend.logmel_floor_db", k_caller, hp.logmel_floor_db);
+    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.deltas", k_caller, true, hp.deltas);
+    return st;
+}
+
 velora_status read_all(const gguf_context *ctx, H &hp) {
     velora_status st = read_optional_string_kv(ctx, "stt.variant", k_caller, "", hp.variant);
     if (st == VELORA_OK)
@@ -50,34 +69,15 @@ velora_status read_all(const gguf_context *ctx, H &hp) {
              u("stt.granite5_ctc.encoder.self_cond_layer", &H::self_cond_layer)},
             k_caller, hp);
     if (st == VELORA_OK) st = read_subsample_layers(ctx, hp);
-    if (st == VELORA_OK)
-        st = read_required_keys(
-            ctx,
-            {u("stt.granite5_ctc.blank_id", &H::blank_id), s("stt.frontend.type", &H::type),
-             u("stt.frontend.sample_rate", &H::sample_rate), u("stt.frontend.num_mels", &H::num_mels),
-             u("stt.frontend.n_fft", &H::n_fft), u("stt.frontend.win_length", &H::win_length),
-             u("stt.frontend.hop_length", &H::hop_length), u("stt.frontend.delta_win_length", &H::delta_win_length),
-             u("stt.frontend.stack_factor", &H::stack_factor), s("stt.frontend.window", &H::window),
-             s("stt.frontend.normalize", &H::normalize)},
-            k_caller, hp);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
-    if (st == VELORA_OK)
-        st = read_required_keys(
-            ctx, {f("stt.frontend.dither", &H::dither), f("stt.frontend.logmel_floor_db", &H::logmel_floor_db)},
-            k_caller, hp);
-    if (st == VELORA_OK) st = read_optional_bool_kv(ctx, "stt.frontend.deltas", k_caller, true, hp.deltas);
+    if (st == VELORA_OK) st = read_required_u32_kv(ctx, "stt.granite5_ctc.blank_id", k_caller, hp.blank_id);
+    if (st == VELORA_OK) st = read_frontend(ctx, hp);
     return st;
 }
 
 velora_status check_frontend_shape(const H &hp) {
-    if (hp.normalize != "per_utterance")
-        return refuse_load(k_caller, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
-                           hp.normalize.c_str());
-    if (hp.window != "hann_periodic")
-        return refuse_load(k_caller, "unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
-    if (hp.mel_norm != "htk")
-        return refuse_load(k_caller, "unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    if (velora_status st = check_frontend_only_names(
+            hp.frontend, {{"normalize", "per_utterance"}, {"window", "hann_periodic"}, {"mel_norm", "htk"}}, k_caller))
+        return st;
     if (hp.stack_factor != 2)
         return refuse_load(k_caller, "unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
     if (hp.delta_win_length != 3)
@@ -86,11 +86,11 @@ velora_status check_frontend_shape(const H &hp) {
                            "win_length=3 special case)",
                            hp.delta_win_length);
     const int d = hp.deltas ? 2 : 1;
-    const int64_t product = int64_t{hp.num_mels} * d * 2;
+    const int64_t product = int64_t{hp.frontend.num_mels} * d * 2;
     if (product != hp.input_dim)
         return refuse_load(k_caller,
                            "frontend produces %d features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
-                           static_cast<int>(product), hp.num_mels, d, 2, hp.input_dim);
+                           static_cast<int>(product), hp.frontend.num_mels, d, 2, hp.input_dim);
     return VELORA_OK;
 }
 
@@ -133,10 +133,8 @@ int32_t frames_after_subsampling(const Granite5CtcHParams &hp, int32_t t_enc) {
 }
 
 FrontendHParams frontend_of(const Granite5CtcHParams &hp) {
-    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
-    fe.type = hp.type;
-    fe.dither = hp.dither;
-    fe.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    FrontendHParams fe = hp.frontend;
+    fe.f_max = static_cast<float>(hp.frontend.sample_rate) * 0.5f;
     return fe;
 }
 

@@ -31,17 +31,7 @@ struct Granite5CtcHParams {
     int32_t self_cond_layer = 0;
     std::vector<int32_t> subsample_layers; // ascending
     int32_t blank_id = 0;
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode;
-    std::string mel_norm;
-    float dither = 0.0f;
+    FrontendHParams frontend; // the geometry, names, padding and dither; no pre-emphasis or band
     bool deltas = true;
     int32_t delta_win_length = 0;
     float logmel_floor_db = 0.0f;

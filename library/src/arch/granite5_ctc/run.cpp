@@ -29,7 +29,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     int32_t t_enc = 0;
     const velora_status fe = compute_encoder_input(*m.mel, hp, pcm, n_samples, s.n_threads, s.input, t_enc);
     if (fe != VELORA_OK) {
-        const double rate = hp.sample_rate < 2 ? 1.0 : static_cast<double>(hp.sample_rate);
+        const double rate = hp.frontend.sample_rate < 2 ? 1.0 : static_cast<double>(hp.frontend.sample_rate);
         log_msg(VELORA_LOG_ERROR,
                 "granite5_ctc run: frontend failed on %d samples (%.2f s) — the clip is too short to produce an "
                 "encoder frame.",

@@ -1,5 +1,6 @@
 #include "arch/granite_nar/hparams.h"
 
+#include "common/audio/frontend_key_rows.h"
 #include "common/load/key_table.h"
 #include "gguf.h"
 #include "log.h"
@@ -96,15 +97,13 @@ velora_status read_projector_text(const gguf_context *ctx, H &hp) {
 }
 
 velora_status read_frontend(const gguf_context *ctx, H &hp) {
-    velora_status st =
-        read_required_keys(ctx,
-                           {s("stt.frontend.type", &H::type), u("stt.frontend.sample_rate", &H::sample_rate),
-                            u("stt.frontend.num_mels", &H::num_mels), u("stt.frontend.n_fft", &H::n_fft),
-                            u("stt.frontend.win_length", &H::win_length), u("stt.frontend.hop_length", &H::hop_length),
-                            s("stt.frontend.window", &H::window), s("stt.frontend.normalize", &H::normalize)},
-                           k_caller, hp);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.pad_mode);
-    if (st == VELORA_OK) st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.mel_norm);
+    velora_status st = read_required_frontend_keys(
+        ctx, {"type", "sample_rate", "num_mels", "n_fft", "win_length", "hop_length", "window", "normalize"}, k_caller,
+        hp.frontend);
+    if (st == VELORA_OK)
+        st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_caller, "reflect", hp.frontend.pad_mode);
+    if (st == VELORA_OK)
+        st = read_optional_string_kv(ctx, "stt.frontend.mel_norm", k_caller, "htk", hp.frontend.mel_norm);
     if (st != VELORA_OK) return st;
     const int r = read_string_array_kv(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars);
     if (r == 2) return refuse_load(k_caller, "ctc_chars wrong type");
@@ -130,8 +129,8 @@ velora_status check_geometry(const H &hp) {
         return refuse_load(k_caller, "context_size - 1 (%d) > max_pos_emb (%d)", hp.context_size - 1, hp.max_pos_emb);
     if (hp.conv_kernel_size % 2 == 0)
         return refuse_load(k_caller, "conv_kernel_size (%d) must be odd", hp.conv_kernel_size);
-    if (int64_t{hp.input_dim} != int64_t{2} * hp.num_mels)
-        return refuse_load(k_caller, "encoder input_dim (%d) != 2 * num_mels (%d)", hp.input_dim, hp.num_mels);
+    if (int64_t{hp.input_dim} != int64_t{2} * hp.frontend.num_mels)
+        return refuse_load(k_caller, "encoder input_dim (%d) != 2 * num_mels (%d)", hp.input_dim, hp.frontend.num_mels);
     if (hp.layer_indices.empty()) return refuse_load(k_caller, "encoder.layer_indices is empty");
     if (hp.encoder_dim != hp.enc_hidden)
         return refuse_load(k_caller, "prj_encoder_dim (%d) != enc_hidden (%d)", hp.encoder_dim, hp.enc_hidden);
@@ -156,11 +155,13 @@ int32_t queries_per_window(const GraniteNarHParams &hp) {
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams &hp) {
     const int32_t q = queries_per_window(hp);
-    if (hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.max_position_embeddings <= k_generation_reserve) return 0;
+    if (hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
+        hp.max_position_embeddings <= k_generation_reserve)
+        return 0;
     const uint64_t blocks =
         q > 0 ? static_cast<uint64_t>(hp.max_position_embeddings - k_generation_reserve) / static_cast<uint64_t>(q) : 0;
-    return static_cast<int64_t>(static_cast<uint64_t>(hp.block_size) * static_cast<uint64_t>(hp.hop_length) * blocks *
-                                2000u / static_cast<uint64_t>(hp.sample_rate));
+    return static_cast<int64_t>(static_cast<uint64_t>(hp.block_size) * static_cast<uint64_t>(hp.frontend.hop_length) *
+                                blocks * 2000u / static_cast<uint64_t>(hp.frontend.sample_rate));
 }
 
 velora_status read_granite_nar_hparams(const gguf_context *ctx, GraniteNarHParams &hp) {

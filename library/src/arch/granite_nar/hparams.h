@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_keys.h"
 #include "velora.h"
 
 struct gguf_context;
@@ -66,16 +67,7 @@ struct GraniteNarHParams {
     int32_t bos_id = 0;
     int32_t eos_id = 0;
     int32_t pad_id = 0;
-    std::string type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode;
-    std::string mel_norm;
+    FrontendHParams frontend; // the geometry, names and padding; no dither, pre-emphasis or band
     std::vector<std::string> ctc_chars;
 };
 

@@ -21,21 +21,20 @@ void apply_context_limits(velora_model &m, const GraniteNarHParams &hp) {
     m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
     m.lm_context = LmContextBlock{};
     const int32_t q = queries_per_window(hp);
-    if (q < 1 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.max_position_embeddings <= 0) return;
+    if (q < 1 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 || hp.max_position_embeddings <= 0) return;
     LmContextBlock &b = m.lm_context;
     b.valid = true;
     b.max_positions = hp.max_position_embeddings;
     b.prompt_overhead_tokens = 0;
     b.generation_reserve_tokens = k_generation_reserve;
-    b.ms_per_audio_token = 2.0 * (static_cast<double>(hp.block_size) / q) * hp.hop_length * 1000.0 / hp.sample_rate;
+    b.ms_per_audio_token =
+        2.0 * (static_cast<double>(hp.block_size) / q) * hp.frontend.hop_length * 1000.0 / hp.frontend.sample_rate;
     b.kv_elements_per_position = int64_t{hp.n_kv_heads} * hp.text_head_dim * hp.text_n_layers * 2;
 }
 
 FrontendHParams frontend_of(const GraniteNarHParams &hp) {
-    FrontendHParams fe = granite_conformer::stacked_frontend(hp);
-    fe.type = hp.type;
-    fe.f_min = 0.0f;
-    fe.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    FrontendHParams fe = hp.frontend;
+    fe.f_max = static_cast<float>(hp.frontend.sample_rate) * 0.5f;
     return fe;
 }
 

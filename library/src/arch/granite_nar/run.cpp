@@ -186,7 +186,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     if (st == VELORA_OK) st = encode(s, m, draft);
     if (st != VELORA_OK) return st;
     if (draft.empty()) {
-        llm::text_result(m.vocab, {}, hp.eos_id, n_samples, hp.sample_rate, s.result);
+        llm::text_result(m.vocab, {}, hp.eos_id, n_samples, hp.frontend.sample_rate, s.result);
         return VELORA_OK;
     }
     // Fewer frames than one audio token takes leave the decoder no audio to attend to.
@@ -216,7 +216,7 @@ velora_status run(velora_session *base, const float *pcm, int n_samples, const v
     if (velora_status a = aborted(s)) return a;
     std::vector<int32_t> tokens;
     if (velora_status d = decode(s, m, slots, tokens)) return d;
-    llm::text_result(m.vocab, tokens, hp.eos_id, n_samples, hp.sample_rate, s.result);
+    llm::text_result(m.vocab, tokens, hp.eos_id, n_samples, hp.frontend.sample_rate, s.result);
     return VELORA_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "arch/medasr/medasr_run.h"
 #include "arch/medasr/medasr_session.h"
 #include "batch.h"
+#include "common/session/batch_each.h"
 #include "debug_dump.h"
 #include "graph_exec.h"
 #include "log.h"
@@ -21,19 +22,8 @@ namespace {
 
 velora_status run_items_singly(MedAsrSession &s, const float *const *pcm, const int *samples, int n,
                                const velora_run_params *params) {
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_requested()) return VELORA_ERR_ABORTED;
-        if (pcm[i] == nullptr || samples[i] < 1) {
-            velora_session::ResultSet empty;
-            empty.status = VELORA_ERR_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(empty));
-            continue;
-        }
-        s.clear_result();
-        const velora_status st = run(&s, pcm[i], samples[i], params);
-        s.result_sets.push_back(s.capture_result(st));
-    }
-    return VELORA_OK;
+    return run_each_utterance(s, pcm, samples, n,
+                              [&](const float *item, int count) { return run(&s, item, count, params); });
 }
 
 void dump_item_outputs(MedAsrSession &s, const EncoderBuild &b, int n, int t_enc, int hidden) {

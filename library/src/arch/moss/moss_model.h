@@ -25,7 +25,6 @@ class MossModel : public llm::AudioLlmModel {
     MossHParams hparams;
     MossWeights weights;
     std::optional<MelFrontend> mel; // built by load_weights
-    std::string chat_template;      // kept, not used
 };
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);

@@ -10,6 +10,7 @@
 #include "arch/moss/run_parts.h"
 #include "arch/moss/transcript.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
@@ -58,17 +59,9 @@ bool shared_decode_fits(const MossModel &m, const float *const *pcm, const int *
     return true;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<MossSession &>(*base);
-    const auto &m = static_cast<const MossModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(MossSession &s, const MossModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
     const MossHParams &hp = m.hparams;
     const int32_t C = llm::effective_context(s.n_ctx, hp.dec_max_positions);
     std::vector<int32_t> suffix;
@@ -123,6 +116,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
             finalize_utterance(r, m, params, tokens, counts[i]);
         });
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<MossSession, MossModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace moss

@@ -29,7 +29,6 @@ class QwenAsrModel : public llm::AudioLlmModel {
     QwenAsrHParams hparams;
     QwenAsrWeights weights;
     std::optional<MelFrontend> mel; // built by load_weights
-    std::string chat_template;
     ChatTokens chat;
 };
 

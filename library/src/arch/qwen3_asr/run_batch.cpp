@@ -8,6 +8,7 @@
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_parts.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "debug_dump.h"
@@ -176,17 +177,9 @@ velora_status decode_batch(QwenAsrSession &s, const QwenAsrModel &m, const llm::
     return st;
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<QwenAsrSession &>(*base);
-    const auto &m = static_cast<const QwenAsrModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, counts, n, params);
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(QwenAsrSession &s, const QwenAsrModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
     const QwenAsrHParams &hp = m.hparams;
 
     std::vector<int32_t> language_ids;
@@ -226,6 +219,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
                 enc_us / 1000.0, d.prefill_ms, d.decoded.stats.elapsed_us / 1000.0,
                 d.decoded.stats.steps > 0 ? d.decoded.stats.elapsed_us / 1000.0 / d.decoded.stats.steps : 0.0);
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<QwenAsrSession, QwenAsrModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace qwen3_asr

@@ -10,6 +10,7 @@
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run_parts.h"
 #include "batch.h"
+#include "common/llm/batch_entry.h"
 #include "common/llm/batch_run.h"
 #include "common/llm/greedy.h"
 #include "common/nn/causal_lm.h"
@@ -149,19 +150,11 @@ void build_prompts(const VoxtralModel &m, const velora_run_params *params, bool 
     }
 }
 
-} // namespace
-
-velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
-                        const velora_run_params *params) {
-    if (base == nullptr || pcm == nullptr || counts == nullptr || n < 1 || base->model == nullptr)
-        return VELORA_ERR_INVALID_ARGUMENT;
-    auto &s = static_cast<VoxtralSession &>(*base);
-    const auto &m = static_cast<const VoxtralModel &>(*s.model);
-    if (m.plan.backends.empty() || !m.mel) return VELORA_ERR_INVALID_ARGUMENT;
-    debug::init();
+// run_batch past the refusals and serial cases of enter_batch.
+velora_status run_batched(VoxtralSession &s, const VoxtralModel &m, const float *const *pcm, const int *counts, int n,
+                          const velora_run_params *params) {
     const bool instruct = params != nullptr && params->task == VELORA_TASK_INSTRUCT;
-    if (!s.dec_flash || !s.enc_flash || n == 1 || debug::enabled() || instruct || !fits_one_chunk(m, pcm, counts, n))
-        return run_serial(s, pcm, counts, n, params);
+    if (!s.enc_flash || instruct || !fits_one_chunk(m, pcm, counts, n)) return run_serial(s, pcm, counts, n, params);
     const VoxtralHParams &hp = m.hparams;
     std::string instruction;
     const bool translate = instruct_instruction(params, instruction);
@@ -208,6 +201,13 @@ velora_status run_batch(velora_session *base, const float *const *pcm, const int
     }
     llm::push_batch_results(s, prompts, out, times, status_of, shape);
     return VELORA_OK;
+}
+
+} // namespace
+
+velora_status run_batch(velora_session *base, const float *const *pcm, const int *counts, int n,
+                        const velora_run_params *params) {
+    return llm::dispatch_batch<VoxtralSession, VoxtralModel>(base, pcm, counts, n, params, run_serial, run_batched);
 }
 
 } // namespace voxtral

@@ -1,6 +1,7 @@
 #include "common/audio/frontend_keys.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "metadata.h"
 
@@ -8,14 +9,6 @@ namespace velora {
 namespace {
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
-velora_status check_name(const FrontendNames &names, const char *key, const std::string &value, const char *caller) {
-    if (names.accepted.empty() ||
-        std::find(names.accepted.begin(), names.accepted.end(), value) != names.accepted.end())
-        return VELORA_OK;
-    if (names.only == nullptr) return refuse_load(caller, "unsupported frontend %s \"%s\"", key, value.c_str());
-    return refuse_load(caller, "unsupported frontend %s \"%s\" (only %s)", key, value.c_str(), names.only);
-}
 
 velora_status check_sizes(const FrontendHParams &fe, const FrontendRules &rules, const char *caller) {
     if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
@@ -48,6 +41,36 @@ velora_status check_band(const FrontendHParams &fe, const char *caller) {
 }
 
 } // namespace
+
+velora_status check_frontend_name(const FrontendNames &names, const char *key, const std::string &value,
+                                  const char *caller) {
+    if (names.accepted.empty() ||
+        std::find(names.accepted.begin(), names.accepted.end(), value) != names.accepted.end())
+        return VELORA_OK;
+    if (names.only == nullptr) return refuse_load(caller, "unsupported frontend %s \"%s\"", key, value.c_str());
+    return refuse_load(caller, "unsupported frontend %s \"%s\" (only %s)", key, value.c_str(), names.only);
+}
+
+velora_status check_frontend_only_names(const FrontendHParams &fe, std::initializer_list<FrontendOnlyName> names,
+                                        const char *caller) {
+    const struct {
+        const char *key;
+        const std::string *value;
+    } fields[] = {{"type", &fe.type},
+                  {"window", &fe.window},
+                  {"normalize", &fe.normalize},
+                  {"pad_mode", &fe.pad_mode},
+                  {"mel_norm", &fe.mel_norm}};
+    for (const FrontendOnlyName &n : names) {
+        const std::string *value = nullptr;
+        for (const auto &f : fields)
+            if (std::strcmp(f.key, n.key) == 0) value = f.value;
+        if (value == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
+        const std::string only = std::string("\"") + n.value + "\"";
+        if (velora_status st = check_frontend_name({{n.value}, only.c_str()}, n.key, *value, caller)) return st;
+    }
+    return VELORA_OK;
+}
 
 FrontendKeyReaders core_frontend_readers(const gguf_context *ctx, const char *caller) {
     FrontendKeyReaders r;
@@ -120,11 +143,11 @@ velora_status validate_frontend(const FrontendHParams &fe, const FrontendRules &
         if (velora_status st = check_band(fe, caller)) return st;
     if (rules.dither == FrontendDither::non_negative && !(fe.dither >= 0.0f))
         return refuse_load(caller, "frontend dither must be >= 0 (got %f)", static_cast<double>(fe.dither));
-    if (velora_status st = check_name(rules.type, "type", fe.type, caller)) return st;
-    if (velora_status st = check_name(rules.window, "window", fe.window, caller)) return st;
-    if (velora_status st = check_name(rules.normalize, "normalize", fe.normalize, caller)) return st;
-    if (velora_status st = check_name(rules.mel_norm, "mel_norm", fe.mel_norm, caller)) return st;
-    if (velora_status st = check_name(rules.pad_mode, "pad_mode", fe.pad_mode, caller)) return st;
+    if (velora_status st = check_frontend_name(rules.type, "type", fe.type, caller)) return st;
+    if (velora_status st = check_frontend_name(rules.window, "window", fe.window, caller)) return st;
+    if (velora_status st = check_frontend_name(rules.normalize, "normalize", fe.normalize, caller)) return st;
+    if (velora_status st = check_frontend_name(rules.mel_norm, "mel_norm", fe.mel_norm, caller)) return st;
+    if (velora_status st = check_frontend_name(rules.pad_mode, "pad_mode", fe.pad_mode, caller)) return st;
     if (rules.centred && !fe.center) return refuse_load(caller, "non-centered STFT is not supported");
     if (rules.dither == FrontendDither::zero && fe.dither != 0.0f)
         return refuse_load(caller, "stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,23 @@ struct FrontendNames {
     std::vector<std::string> accepted; // empty: every value
     const char *only = nullptr;
 };
+
+// VELORA_OK for a value among `names`, else that refusal under `caller` and VELORA_ERR_GGUF_LOAD.
+velora_status check_frontend_name(const FrontendNames &names, const char *key, const std::string &value,
+                                  const char *caller);
+
+// A string key ("type", "window", "normalize", "pad_mode" or "mel_norm") and the one value a family
+// runs.
+struct FrontendOnlyName {
+    const char *key;
+    const char *value;
+};
+
+// Checks each key in order: "<caller>: unsupported frontend <key> \"<v>\" (only \"<value>\")" and
+// VELORA_ERR_GGUF_LOAD for the first that holds another value; VELORA_ERR_INVALID_ARGUMENT for a
+// key the record does not hold as a name.
+velora_status check_frontend_only_names(const FrontendHParams &fe, std::initializer_list<FrontendOnlyName> names,
+                                        const char *caller);
 
 enum class FrontendDither { any, non_negative, zero };
 

@@ -36,15 +36,19 @@ struct PromptHParams {
     int32_t auto_id = -1;
 };
 
-struct EncoderHParams {
+// The sizes a conformer encoder's file gives for its blocks and stem, whatever its other keys.
+struct ConformerSizes {
     int32_t n_layers = 0;
     int32_t d_model = 0;
     int32_t n_heads = 0;
     int32_t d_ff = 0;
     int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
+    int32_t subsampling_factor = 0; // frame-rate reduction of the stem
     int32_t pos_emb_max_len = 0;
+};
+
+struct EncoderHParams : ConformerSizes {
+    int32_t subsampling_channels = 0;
     bool use_bias = false;
     bool xscaling = false;
     int32_t att_context_left = -1;

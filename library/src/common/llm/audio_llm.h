@@ -1,11 +1,12 @@
 // The model and session shape shared by the audio-LLM families: the model owns its tokenizer, the
-// weight tensor context, the backend plan, the weight storage and the packed gate/up weights of its
-// decoder; the session owns a single-sequence and a batched KV cache, host buffers for features and
-// audio embeddings, and the encoder and decoder flash-attention switches.
+// weight tensor context, the backend plan, the weight storage, the packed gate/up weights of its
+// decoder and the file's chat template; the session owns a single-sequence and a batched KV cache, host buffers for
+// features and audio embeddings, and the encoder and decoder flash-attention switches.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "arch.h"
@@ -33,6 +34,7 @@ class AudioLlmModel : public velora_model {
     BackendPlan plan;
     load_common::WeightStorage storage;
     causal_lm::PackedGateUpHandles gate_up;
+    std::string chat_template; // "tokenizer.chat_template" where the family reads it, else empty
 };
 
 // The start of load_header: the variant (the loader's, else `default_variant`), no backend name, the

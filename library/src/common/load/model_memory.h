@@ -24,6 +24,12 @@ inline void release_derived_tensors(ggml_context *&ctx, ggml_backend_buffer_t &b
     buffer = nullptr;
 }
 
+// A context of tensors made after loading and the buffer holding their data.
+struct DerivedTensors {
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
 // Ends a model whose file weights a backend plan placed (members weight_ctx, storage, plan,
 // primary_backend): the weight descriptions and storage, then the plan's backends that held them.
 template <class Model> void release_planned_weights(Model &m) {

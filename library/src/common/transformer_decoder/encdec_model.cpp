@@ -14,8 +14,8 @@ constexpr int32_t k_generation_reserve = 512;
 } // namespace
 
 EncDecModel::~EncDecModel() {
-    release_tensors(bn_fold_ctx, bn_fold_buffer);
-    release_tensors(pw_f32_ctx, pw_f32_buffer);
+    release_tensors(bn_fold.ctx, bn_fold.buffer);
+    release_tensors(pw_f32.ctx, pw_f32.buffer);
     release_planned_weights(*this);
     mel.reset();
 }
@@ -43,11 +43,11 @@ velora_status fold_encoder_batch_norm(EncDecModel &m, std::vector<fastconformer:
                                       const char *caller) {
     ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
     return fastconformer::fuse_conformer_bn_core(blocks, d_model, backend, fastconformer::k_batch_norm_eps, caller,
-                                                 m.bn_fold_ctx, m.bn_fold_buffer);
+                                                 m.bn_fold.ctx, m.bn_fold.buffer);
 }
 
 velora_status promote_encoder_pointwise(EncDecModel &m, std::vector<fastconformer::Block> &blocks, const char *caller) {
-    return fastconformer::promote_pointwise_to_f32(blocks, m.plan, caller, m.pw_f32_ctx, m.pw_f32_buffer);
+    return fastconformer::promote_pointwise_to_f32(blocks, m.plan, caller, m.pw_f32.ctx, m.pw_f32.buffer);
 }
 
 } // namespace transformer_decoder

@@ -12,6 +12,7 @@
 #include "common/audio/mel.h"
 #include "common/fastconformer/weights.h"
 #include "common/load/conformer_model_load.h"
+#include "common/load/model_memory.h"
 #include "common/load/planned_weights.h"
 #include "common/text/tokenizer.h"
 #include "model.h"
@@ -33,10 +34,8 @@ class EncDecModel : public velora_model {
     ggml_context *weight_ctx = nullptr; // owned
     BackendPlan plan;
     load_common::WeightStorage storage;
-    ggml_context *bn_fold_ctx = nullptr;
-    ggml_backend_buffer_t bn_fold_buffer = nullptr;
-    ggml_context *pw_f32_ctx = nullptr;
-    ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    DerivedTensors bn_fold; // the folded batch norms
+    DerivedTensors pw_f32;  // F32 copies of the F16 pointwise-convolution weights
     std::optional<MelFrontend> mel;
 };
 

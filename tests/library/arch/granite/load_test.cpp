@@ -80,8 +80,8 @@ TEST(GraniteLoad, OptionalKeysAndTheirDefaults) {
     EXPECT_EQ(m->features & VELORA_FEATURE_DIARIZATION, 0u);
     EXPECT_EQ(m->chat_template, "");
     EXPECT_TRUE(m->hparams.enc_cat_hidden_layers.empty());
-    EXPECT_EQ(m->hparams.pad_mode, "reflect");
-    EXPECT_EQ(m->hparams.mel_norm, "htk");
+    EXPECT_EQ(m->hparams.frontend.pad_mode, "reflect");
+    EXPECT_EQ(m->hparams.frontend.mel_norm, "htk");
     EXPECT_TRUE(m->hparams.dec_tie_word_embeddings); // as the fixture writes it
 }
 
@@ -259,8 +259,8 @@ TEST(GraniteLoad, MaxAudioTable) {
         g::GraniteHParams hp;
         hp.window_size = c.window;
         hp.downsample_rate = c.rate;
-        hp.hop_length = c.hop;
-        hp.sample_rate = 16000;
+        hp.frontend.hop_length = c.hop;
+        hp.frontend.sample_rate = 16000;
         hp.dec_max_position_embeddings = c.positions;
         EXPECT_EQ(g::granite_max_audio_ms(hp), c.max_ms) << c.window << "/" << c.rate << " " << c.positions;
         EXPECT_DOUBLE_EQ(g::ms_per_audio_token(hp), c.ms_per_token) << c.window << "/" << c.rate;

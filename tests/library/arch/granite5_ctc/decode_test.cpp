@@ -95,9 +95,9 @@ TEST(Granite5CtcDecode, WhitespaceRunsBecomeOneBlank) {
 
 TEST(Granite5CtcDecode, DurationInMilliseconds) {
     velora::granite5_ctc::Granite5CtcHParams hp;
-    hp.sample_rate = 16000;
+    hp.frontend.sample_rate = 16000;
     EXPECT_EQ(g5::duration_ms(hp, 24000), 1500);
-    hp.sample_rate = 0;
+    hp.frontend.sample_rate = 0;
     EXPECT_EQ(g5::duration_ms(hp, 24000), 0);
 }
 

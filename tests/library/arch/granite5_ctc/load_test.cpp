@@ -172,7 +172,7 @@ TEST(Granite5CtcLoad, HeaderFillsTheModel) {
     EXPECT_EQ(m->caps.max_audio_ms, 0);
     EXPECT_EQ(m->features & 8u, 8u);
     EXPECT_EQ(m->roles, 0u);
-    EXPECT_EQ(m->hparams.pad_mode, "reflect");
+    EXPECT_EQ(m->hparams.frontend.pad_mode, "reflect");
     EXPECT_FALSE(m->mel.has_value()); // the front end comes with the weights
 
     Granite5CtcFixture::Options o;

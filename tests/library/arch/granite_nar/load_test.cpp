@@ -86,8 +86,8 @@ TEST(GraniteNarLoad, AudioLimitsOfTheWindowGeometry) {
         gn::GraniteNarHParams hp;
         hp.block_size = c.block;
         hp.downsample_rate = c.rate;
-        hp.hop_length = c.hop;
-        hp.sample_rate = c.rate_hz;
+        hp.frontend.hop_length = c.hop;
+        hp.frontend.sample_rate = c.rate_hz;
         hp.max_position_embeddings = c.positions;
         EXPECT_EQ(gn::queries_per_window(hp), c.queries) << c.block << "/" << c.rate;
         if (c.rate != 0) {

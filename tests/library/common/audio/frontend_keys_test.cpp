@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/frontend_key_rows.h"
 #include "common/audio/frontend_keys.h"
+#include "gguf.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -198,6 +200,89 @@ TEST(FrontendKeys, MelConfigTakesTheFileValues) {
     EXPECT_FALSE(c.ceil_frames);
     fe.pad_mode = "constant";
     EXPECT_EQ(velora::mel_config(fe).pad_mode, "constant");
+}
+
+TEST(FrontendKeys, OnlyNamesAreCheckedInTheFamilysOrder) {
+    FrontendHParams fe = good();
+    fe.window = "hamming";
+    fe.mel_norm = "slaney";
+    const struct {
+        std::initializer_list<velora::FrontendOnlyName> names;
+        velora_status status;
+        const char *line; // nullptr: none
+    } cases[] = {
+        {{{"window", "hann"}, {"mel_norm", "htk"}},
+         VELORA_ERR_GGUF_LOAD,
+         "fam: unsupported frontend window \"hamming\" (only \"hann\")"},
+        {{{"mel_norm", "htk"}, {"window", "hann"}},
+         VELORA_ERR_GGUF_LOAD,
+         "fam: unsupported frontend mel_norm \"slaney\" (only \"htk\")"},
+        {{{"normalize", "per_feature"}, {"window", "hamming"}, {"mel_norm", "slaney"}}, VELORA_OK, nullptr},
+        {{{"window", "hamming"}, {"n_fft", "512"}}, VELORA_ERR_INVALID_ARGUMENT, nullptr},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(velora::check_frontend_only_names(fe, c.names, "fam"), c.status);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
+            EXPECT_EQ(log.lines().size(), 1u);
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
+}
+
+TEST(FrontendKeys, RequiredKeysAreReadByNameInTheGivenOrder) {
+    gguf_context *ctx = gguf_init_empty();
+    gguf_set_val_str(ctx, "stt.frontend.type", "mel");
+    gguf_set_val_u32(ctx, "stt.frontend.num_mels", 80);
+    gguf_set_val_u32(ctx, "stt.frontend.hop_length", 160);
+    gguf_set_val_f32(ctx, "stt.frontend.dither", 0.5f);
+    gguf_set_val_u32(ctx, "stt.frontend.n_samples", 480000);
+    {
+        LogCapture log;
+        FrontendHParams fe;
+        EXPECT_EQ(velora::read_required_frontend_keys(ctx, {"hop_length", "type", "dither", "num_mels", "n_samples"},
+                                                      "fam", fe),
+                  VELORA_OK);
+        EXPECT_EQ(fe.type, "mel");
+        EXPECT_EQ(fe.num_mels, 80);
+        EXPECT_EQ(fe.hop_length, 160);
+        EXPECT_FLOAT_EQ(fe.dither, 0.5f);
+        EXPECT_EQ(fe.n_samples, 480000);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        // The first missing key is named; the keys before it are read, those after it are not.
+        LogCapture log;
+        FrontendHParams fe;
+        EXPECT_EQ(velora::read_required_frontend_keys(ctx, {"num_mels", "n_fft", "window", "hop_length"}, "fam", fe),
+                  VELORA_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam: required KV \"stt.frontend.n_fft\" missing or wrong type"));
+        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(fe.num_mels, 80);
+        EXPECT_EQ(fe.hop_length, 0);
+    }
+    {
+        // A mistyped key is refused like a missing one.
+        LogCapture log;
+        FrontendHParams fe;
+        gguf_set_val_str(ctx, "stt.frontend.num_mels", "eighty");
+        EXPECT_EQ(velora::read_required_frontend_keys(ctx, {"num_mels"}, "fam", fe), VELORA_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "fam: required KV \"stt.frontend.num_mels\" missing or wrong type"));
+    }
+    {
+        // A name the record does not hold is refused before anything is read.
+        LogCapture log;
+        FrontendHParams fe;
+        EXPECT_EQ(velora::read_required_frontend_keys(ctx, {"hop_length", "center"}, "fam", fe),
+                  VELORA_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(velora::read_required_frontend_keys(ctx, {"hop_length", "frontend"}, "fam", fe),
+                  VELORA_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(fe.hop_length, 0);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    gguf_free(ctx);
 }
 
 } // namespace
