@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(here, ".."))
 sys.path.insert(0, os.path.join(here, "..", "..", "converters"))
 import network  # noqa: E402
 import sanm_network as sanm  # noqa: E402
+from audio_llm_case import byte_alphabet  # noqa: E402
 from gguf_writer import I32, GgufWriter  # noqa: E402
 
 ENC = {"num_mels": 16, "lfr_m": 7, "lfr_n": 6, "d_input": 112, "d_model": 32, "heads": 4, "d_ff": 64, "kernel": 11,
@@ -34,16 +35,6 @@ DEC = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attent
            tie_word_embeddings=True, hidden_act="silu")
 SAMPLES = 16000
 GREEDY_STEPS = 8
-
-
-def byte_alphabet():
-    out, nxt = [], 256
-    for b in range(256):
-        printable = 33 <= b <= 126 or 161 <= b <= 172 or b >= 174
-        out.append(chr(b if printable else nxt))
-        if not printable:
-            nxt += 1
-    return out
 
 
 def vocabulary():

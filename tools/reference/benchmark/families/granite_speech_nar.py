@@ -45,7 +45,7 @@ def measure(case, threads, workdir):
     from benchmark.timing import timed
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "granite_speech_nar"))
-    from make_case import Projector  # noqa: E402
+    from make_case import Projector, unmasked_pass  # noqa: E402
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -79,12 +79,7 @@ def measure(case, threads, workdir):
             slots = torch.full((2 * draft.numel() + 1,), 0, dtype=torch.long)
             slots[1::2] = draft.clamp(max=TEXT["vocab_size"] - 1)
             h = torch.cat([audio, lm.embed_tokens(slots) * TEXT["embedding_multiplier"]])[None]
-            pos = torch.arange(h.shape[1])[None]
-            pe = lm.rotary_emb(h, pos)
-            for layer in lm.layers:
-                out = layer(h, attention_mask=None, position_ids=pos, position_embeddings=pe)
-                h = out[0] if isinstance(out, tuple) else out
-            h = lm.norm(h)[0, audio.shape[0]:]
+            h = unmasked_pass(lm, h)[0, audio.shape[0]:]
             return torch.argmax(h @ lm.embed_tokens.weight.T, dim=-1)
 
         enc_s, (proj, draft) = timed(encode, reps=1, warmup=0)
