@@ -40,6 +40,15 @@ def config(hf_dir, model_types, family):
     return cfg
 
 
+def preprocessor(hf_dir):
+    """preprocessor_config.json of the directory, {} when there is none."""
+    path = os.path.join(hf_dir, "preprocessor_config.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 def audio_llm_checkpoint(sources, family):
     """The one source, a directory whose config.json names `family` and holds an encoder_config, with
     the Qwen3 decoder's checkpoint under llm/: (directory, config, llm directory, llm config,
