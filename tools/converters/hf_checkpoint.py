@@ -72,6 +72,22 @@ def required(cfg, key, where):
     return cfg[key]
 
 
+def tensor_taker(w, hf_dir, spellings=None):
+    """take(name): the tensor of w under name, or under the first of spellings(name) that w holds;
+    refused when there is none."""
+    def take(name):
+        for candidate in (spellings(name) if spellings is not None else (name,)):
+            if candidate in w:
+                return w[candidate]
+        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    return take
+
+
+def layer_tensors(take, n_layers, ours, theirs, block):
+    """{ours.N.a: take(theirs.N.b)} for the layers N in order and each (a, b) of block within a layer."""
+    return {f"{ours}.{i}.{a}": take(f"{theirs}.{i}.{b}") for i in range(n_layers) for a, b in block.items()}
+
+
 CAUSAL_LM_SIZE_KEYS = ("n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads", "head_dim")
 
 
