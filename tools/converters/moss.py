@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hf_checkpoint  # noqa: E402
 from errors import SourceError  # noqa: E402
 from gguf_writer import F32, GgufWriter  # noqa: E402
-from hf_whisper import ENCODER_BLOCK, frontend_tables  # noqa: E402
+from hf_whisper import ENCODER_BLOCK, frontend_tables, write_frontend_keys  # noqa: E402
 from qwen3_decoder import read_weights, take, tokenizer, write_decoder_tensors, write_tokenizer_keys  # noqa: E402
 
 ENCODER_TOP = (
@@ -45,21 +45,9 @@ def frontend_keys(g, pre, n_mels, chunk_samples):
     pre = dict(pre)
     pre.setdefault("feature_size", n_mels)
     fe, filters, window = frontend_tables(pre)
-    g.string("stt.frontend.type", "mel")
-    g.u32("stt.frontend.num_mels", fe.feature_size)
-    g.u32("stt.frontend.sample_rate", fe.sampling_rate)
-    g.u32("stt.frontend.n_fft", fe.n_fft)
-    g.u32("stt.frontend.win_length", fe.n_fft)
-    g.u32("stt.frontend.hop_length", fe.hop_length)
-    g.string("stt.frontend.window", "hann_periodic")
-    g.string("stt.frontend.normalize", "whisper_logmel")
-    g.f32("stt.frontend.dither", fe.dither)
-    g.f32("stt.frontend.pre_emphasis", 0.0)
-    g.f32("stt.frontend.f_min", 0.0)
-    g.f32("stt.frontend.f_max", 8000.0)
-    g.u32("stt.frontend.chunk_length", fe.chunk_length)
-    g.u32("stt.frontend.n_samples", chunk_samples or fe.n_samples)
-    g.u32("stt.frontend.nb_max_frames", (chunk_samples or fe.n_samples) // fe.hop_length)
+    samples = chunk_samples or fe.n_samples
+    write_frontend_keys(g, fe.feature_size, fe.sampling_rate, fe.n_fft, fe.hop_length, fe.dither, 8000.0,
+                        fe.chunk_length, samples, samples // fe.hop_length, framing=False)
     return filters, window
 
 
