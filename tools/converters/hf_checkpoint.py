@@ -24,16 +24,21 @@ def directory(sources, family):
     return sources[0]
 
 
+def json_file(path):
+    """The JSON document at path, refused when it cannot be read as one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise SourceError(f"{path}: not a JSON file ({e})") from None
+
+
 def config(hf_dir, model_types, family):
     """config.json, refused unless its model_type is one of model_types."""
     path = os.path.join(hf_dir, "config.json")
     if not os.path.exists(path):
         raise SourceError(f"{hf_dir}: no config.json (not a transformers checkpoint directory)")
-    try:
-        with open(path, encoding="utf-8") as f:
-            cfg = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise SourceError(f"{path}: not a JSON file ({e})") from None
+    cfg = json_file(path)
     if not isinstance(cfg, dict) or cfg.get("model_type") not in model_types:
         found = cfg.get("model_type") if isinstance(cfg, dict) else None
         raise SourceError(f"{hf_dir}: not a {family} checkpoint (model_type {found})")

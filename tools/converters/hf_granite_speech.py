@@ -109,11 +109,7 @@ def tokenizer_of(hf_dir, vocab_size):
     path = os.path.join(hf_dir, "tokenizer.json")
     if not os.path.exists(path):
         raise SourceError(f"{hf_dir}: no tokenizer.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            tok = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise SourceError(f"{path}: not a JSON file ({e})") from None
+    tok = hf_checkpoint.json_file(path)
     pieces = [f"<unused_{i}>" for i in range(vocab_size)]
     types = [1] * vocab_size
     for piece, i in (tok.get("model", {}).get("vocab") or {}).items():
