@@ -97,6 +97,15 @@ def clip(samples=16000):
     return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(samples)).astype(np.float32)
 
 
+def two_tones(samples, seed, low, high, phase, onset):
+    """A tone at `low` Hz, a weaker one at `high` Hz (phase `phase`) from `onset` seconds on, and seeded
+    noise, 16 kHz."""
+    t = np.arange(samples) / 16000.0
+    rng = np.random.default_rng(seed)
+    x = 0.3 * np.sin(2 * np.pi * low * t) + 0.2 * np.sin(2 * np.pi * high * t + phase) * (t > onset)
+    return (x + 0.02 * rng.standard_normal(samples)).astype(np.float32)
+
+
 def save_f32(path, a):
     np.ascontiguousarray(a, dtype=np.float32).tofile(path)
 

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(here, "..", "..", "converters"))
 import network  # noqa: E402
 import sanm_network as sanm  # noqa: E402
 from audio_llm_case import byte_alphabet  # noqa: E402
+from seeded_case import two_tones  # noqa: E402
 from gguf_writer import I32, GgufWriter  # noqa: E402
 
 ENC = sanm.TINY_ENCODER
@@ -44,10 +45,7 @@ def vocabulary():
 
 
 def clip():
-    t = np.arange(SAMPLES) / 16000.0
-    rng = np.random.default_rng(13)
-    x = 0.3 * np.sin(2 * np.pi * 330 * t) + 0.2 * np.sin(2 * np.pi * 900 * t + 0.3) * (t > 0.5)
-    return (x + 0.02 * rng.standard_normal(SAMPLES)).astype(np.float32)
+    return two_tones(SAMPLES, 13, 330, 900, 0.3, 0.5)
 
 
 def write_tokenizer(path, pieces, specials):
