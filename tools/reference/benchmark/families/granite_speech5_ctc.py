@@ -5,6 +5,7 @@ rate halved at blocks 4 and 8) against transformers' GraniteSpeechCTCEncoder (FP
 same recording. The transformers class has no subsampling: it runs every block at the full frame rate
 (1.6x the block work of ours), with torchaudio's log-mel, deltas and stacking as its front end and the
 final CTC projection and greedy collapse after it."""
+from benchmark.phases import ctc_phases
 from benchmark.spec import Case, Ours, counter, ms, real_time
 
 REFERENCE = "transformers 5.12 GraniteSpeechCTCEncoder (FP32, eval mode; no subsampling)"
@@ -26,22 +27,13 @@ CASES = [
 ]
 
 
-def _collapse(best):
-    out, prev = [], -1
-    for c in best:
-        if c != prev and c != 0:
-            out.append(c)
-        prev = c
-    return out
-
-
 def measure(case, threads, workdir):
     import torch
     import torchaudio
     from transformers.models.granite_speech.configuration_granite_speech import GraniteSpeechEncoderConfig
     from transformers.models.granite_speech.modeling_granite_speech import GraniteSpeechCTCEncoder
 
-    from benchmark.timing import recording, timed
+    from benchmark.timing import recording
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -58,9 +50,4 @@ def measure(case, threads, workdir):
         delta = torchaudio.functional.compute_deltas(logmel.unsqueeze(0), win_length=3, mode="replicate")[0]
         return torch.cat([logmel, delta], dim=0).T.reshape(1, T // 2, 4 * N_MELS)
 
-    with torch.inference_mode():
-        fe_s, x = timed(front_end, reps=3)
-        enc_s, logits = timed(lambda: model.out(model(x).last_hidden_state)[0], reps=2)
-        dec_s, ids = timed(lambda: _collapse(logits.argmax(-1).tolist()), reps=3)
-    return {"phases": {"front_end": fe_s, "encoder": enc_s, "decoder": dec_s, "run": fe_s + enc_s + dec_s},
-            "info": {"tokens": float(len(ids))}}
+    return ctc_phases(front_end, lambda x: model.out(model(x).last_hidden_state)[0], (0,))
