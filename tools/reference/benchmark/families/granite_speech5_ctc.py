@@ -6,7 +6,7 @@ same recording. The transformers class has no subsampling: it runs every block a
 (1.6x the block work of ours), with torchaudio's log-mel, deltas and stacking as its front end and the
 final CTC projection and greedy collapse after it."""
 from benchmark.phases import ctc_phases
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 GraniteSpeechCTCEncoder (FP32, eval mode; no subsampling)"
 
@@ -20,9 +20,8 @@ CASES = [
          "each side", {"front_end": "60 s log-mel, deltas and stacking", "encoder": "encoder and CTC head",
                        "decoder": "greedy CTC collapse", "run": "60 s recording"}, [
              Ours("velora_bench_granite5_ctc", "BM_Granite5CtcRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}),
+                  run_phases(),
+                  tokens_and_size()),
          ]),
 ]
 

@@ -5,7 +5,7 @@ against its pieces in torch, FP32, as tools/reference/granite_speech_nar/make_ca
 transformers' granite speech CTC encoder with the BPE head's pooling and the projector, then
 transformers' Granite layers in one pass without a mask over the audio tokens and the slots of a draft
 of one token per BPE window. transformers has no class for the whole model."""
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, counter, run_phases
 
 REFERENCE = "PyTorch pieces (transformers GraniteSpeechCTCEncoder and Granite layers, FP32)"
 
@@ -26,8 +26,7 @@ CASES = [
          {"front_end": "60 s log-mel features", "encoder": "encoder, BPE head and projector",
           "decoder": "one non-causal pass over audio tokens and slots", "run": "60 s recording"}, [
              Ours("velora_bench_granite_nar", "BM_GraniteNarRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
+                  run_phases(),
                   {"audio tokens": counter("audio_tokens"), "file MiB": counter("file_MiB")}),
          ]),
 ]

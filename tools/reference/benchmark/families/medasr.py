@@ -4,7 +4,7 @@ on each side): velora_bench_medasr's 60 s run (F16 matrices) against transformer
 eval mode) on the same recording: LasrFeatureExtractor's log-mel, the encoder with its CTC head, and
 the greedy collapse of the frame-wise classes."""
 from benchmark.phases import ctc_phases
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 LasrForCTC (FP32, eval mode)"
 
@@ -18,9 +18,8 @@ CASES = [
          {"front_end": "60 s log-mel features", "encoder": "encoder and CTC head", "decoder": "greedy CTC collapse",
           "run": "60 s recording"}, [
              Ours("velora_bench_medasr", "BM_MedAsrRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}),
+                  run_phases(),
+                  tokens_and_size()),
          ]),
 ]
 
