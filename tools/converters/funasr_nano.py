@@ -15,8 +15,6 @@ import os
 import re
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hf_checkpoint  # noqa: E402
 import safetensors_reader  # noqa: E402
@@ -24,6 +22,7 @@ import sanm_checkpoint as sc  # noqa: E402
 from errors import SourceError  # noqa: E402
 from gguf_writer import F32, GgufWriter  # noqa: E402
 from qwen3_decoder import DECODER_BLOCK, tokenizer, write_tokenizer_keys  # noqa: E402
+from torch_checkpoint import checked_tensor as take  # noqa: E402
 
 ADAPTOR_BLOCK = (
     ("norm1.weight", "norm_attn.weight", False), ("norm1.bias", "norm_attn.bias", False),
@@ -41,12 +40,6 @@ def adaptor_blocks(state):
     if sorted(found) != list(range(len(found))):
         raise SourceError("model.pt: the adaptor blocks are not numbered 0 .. n-1")
     return len(found)
-
-
-def take(state, name, source):
-    if name not in state:
-        raise SourceError(f"{source}: tensor {name} missing")
-    return np.asarray(state[name], dtype=np.float64)
 
 
 def convert(sources, out, matrix_type, variant):

@@ -148,10 +148,7 @@ def _expected_shapes(g, found):
 
 
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
-    if len(sources) != 1:
-        raise SourceError("smart_turn takes one source: the maker's ONNX file")
-    path = sources[0]
-    model = onnx_graph.load(path)
+    path, model = onnx_graph.load_source(sources, "smart_turn")
     folder, found = _weights(model)
     g = _geometry(found, model, folder, path)
     window = 2 * g["positions"] * HOP
