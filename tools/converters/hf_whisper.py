@@ -218,25 +218,21 @@ def write_frontend_keys(w, mels, rate, n_fft, hop, dither, f_max, chunk_length, 
                         framing=True):
     """The keys of the whisper log-mel front end (a periodic Hann window as long as the FFT); `framing`
     adds its reflect padding, centred frames and Slaney-normalised filters."""
-    w.string("stt.frontend.type", "mel")
-    w.u32("stt.frontend.num_mels", mels)
-    w.u32("stt.frontend.sample_rate", rate)
-    w.u32("stt.frontend.n_fft", n_fft)
-    w.u32("stt.frontend.win_length", n_fft)
-    w.u32("stt.frontend.hop_length", hop)
-    w.string("stt.frontend.window", "hann_periodic")
-    w.string("stt.frontend.normalize", "whisper_logmel")
-    w.f32("stt.frontend.dither", dither)
-    w.f32("stt.frontend.pre_emphasis", 0.0)
-    w.f32("stt.frontend.f_min", 0.0)
-    w.f32("stt.frontend.f_max", f_max)
+    f = "stt.frontend."
+    w.string(f + "type", "mel")
+    for key, value in (("num_mels", mels), ("sample_rate", rate), ("n_fft", n_fft), ("win_length", n_fft),
+                       ("hop_length", hop)):
+        w.u32(f + key, value)
+    w.string(f + "window", "hann_periodic")
+    w.string(f + "normalize", "whisper_logmel")
+    for key, value in (("dither", dither), ("pre_emphasis", 0.0), ("f_min", 0.0), ("f_max", f_max)):
+        w.f32(f + key, value)
     if framing:
-        w.string("stt.frontend.pad_mode", "reflect")
-        w.boolean("stt.frontend.center", True)
-        w.string("stt.frontend.mel_norm", "slaney")
-    w.u32("stt.frontend.chunk_length", chunk_length)
-    w.u32("stt.frontend.n_samples", n_samples)
-    w.u32("stt.frontend.nb_max_frames", nb_max_frames)
+        w.string(f + "pad_mode", "reflect")
+        w.boolean(f + "center", True)
+        w.string(f + "mel_norm", "slaney")
+    for key, value in (("chunk_length", chunk_length), ("n_samples", n_samples), ("nb_max_frames", nb_max_frames)):
+        w.u32(f + key, value)
 
 
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
