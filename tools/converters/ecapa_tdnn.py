@@ -24,7 +24,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from errors import SourceError  # noqa: E402
 from gguf_writer import F16, F32, Q8_0, GgufWriter  # noqa: E402
-from torch_checkpoint import CheckpointError, load_state_dict  # noqa: E402
+from torch_checkpoint import CheckpointError, checked_tensor, load_state_dict  # noqa: E402
 
 N_FFT, WIN_LENGTH, HOP_LENGTH = 400, 400, 160
 LOG_CLAMP_MIN, TOP_DB = 1e-10, 80.0
@@ -105,12 +105,7 @@ class Weights:
         self.state, self.source = state, source
 
     def get(self, name, ndim=None):
-        if name not in self.state:
-            raise SourceError(f"{self.source}: tensor {name} missing")
-        a = self.state[name].astype(np.float64)
-        if ndim is not None and a.ndim != ndim:
-            raise SourceError(f"{self.source}: {name} has {a.ndim} dimensions, expected {ndim}")
-        return a
+        return checked_tensor(self.state, name, self.source, ndim)
 
     def bn(self, prefix):
         """The eval-mode batch norm as a per-channel scale and shift."""

@@ -11,12 +11,9 @@ tokenizer.json with its byte-level BPE vocabulary, merges and added special toke
 come from the weight shapes and the decoder's config; the front end takes no CMVN. --type stores
 the matrices as F16 or Q8_0 (Q8_0 where a row splits into 32-value blocks, else F16), the FSMN
 kernels as F16 with either, everything else F32."""
-import json
 import os
 import re
 import sys
-
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hf_checkpoint  # noqa: E402
@@ -24,6 +21,8 @@ import safetensors_reader  # noqa: E402
 import sanm_checkpoint as sc  # noqa: E402
 from errors import SourceError  # noqa: E402
 from gguf_writer import F32, GgufWriter  # noqa: E402
+from qwen3_decoder import DECODER_BLOCK, tokenizer, write_tokenizer_keys  # noqa: E402
+from torch_checkpoint import checked_tensor as take  # noqa: E402
 
 ADAPTOR_BLOCK = (
     ("norm1.weight", "norm_attn.weight", False), ("norm1.bias", "norm_attn.bias", False),
@@ -35,55 +34,12 @@ ADAPTOR_BLOCK = (
     ("feed_forward.w_1.weight", "ffn.fc1.weight", True), ("feed_forward.w_1.bias", "ffn.fc1.bias", False),
     ("feed_forward.w_2.weight", "ffn.fc2.weight", True), ("feed_forward.w_2.bias", "ffn.fc2.bias", False),
 )
-DECODER_BLOCK = (
-    ("input_layernorm.weight", "norm_attn.weight", False), ("post_attention_layernorm.weight", "norm_ffn.weight", False),
-    ("self_attn.q_proj.weight", "attn.q.weight", True), ("self_attn.k_proj.weight", "attn.k.weight", True),
-    ("self_attn.v_proj.weight", "attn.v.weight", True), ("self_attn.o_proj.weight", "attn.o.weight", True),
-    ("self_attn.q_norm.weight", "attn.q_norm.weight", False), ("self_attn.k_norm.weight", "attn.k_norm.weight", False),
-    ("mlp.gate_proj.weight", "ffn.gate.weight", True), ("mlp.up_proj.weight", "ffn.up.weight", True),
-    ("mlp.down_proj.weight", "ffn.down.weight", True),
-)
-
-
-def tokenizer(llm_dir, vocab_size):
-    """Pieces in id order, merges and token types of tokenizer.json (added special tokens are control)."""
-    path = os.path.join(llm_dir, "tokenizer.json")
-    if not os.path.isfile(path):
-        raise SourceError(f"{llm_dir} has no tokenizer.json")
-    with open(path, encoding="utf-8") as f:
-        tok = json.load(f)
-    model = tok.get("model", {})
-    if model.get("type") != "BPE" or not isinstance(model.get("vocab"), dict):
-        raise SourceError(f"{path}: not a BPE tokenizer")
-    pieces = [None] * vocab_size
-    types = [1] * vocab_size
-    entries = [(p, i, False) for p, i in model["vocab"].items()]
-    entries += [(t["content"], t["id"], bool(t.get("special"))) for t in tok.get("added_tokens", [])]
-    for piece, i, special in entries:
-        if not 0 <= i < vocab_size:
-            raise SourceError(f"{path}: id {i} of {piece!r} is outside the decoder's {vocab_size} rows")
-        pieces[i] = piece
-        if special:
-            types[i] = 3
-    for i, p in enumerate(pieces):
-        if p is None:
-            pieces[i], types[i] = f"<|unused_{i}|>", 5
-    merges = [m if isinstance(m, str) else " ".join(m) for m in model.get("merges", [])]
-    return pieces, merges, types
-
-
 def adaptor_blocks(state):
     pattern = re.compile(r"audio_adaptor\.blocks\.(\d+)\.")
     found = {int(m.group(1)) for k in state for m in [pattern.match(k)] if m}
     if sorted(found) != list(range(len(found))):
         raise SourceError("model.pt: the adaptor blocks are not numbered 0 .. n-1")
     return len(found)
-
-
-def take(state, name, source):
-    if name not in state:
-        raise SourceError(f"{source}: tensor {name} missing")
-    return np.asarray(state[name], dtype=np.float64)
 
 
 def convert(sources, out, matrix_type, variant):
@@ -145,12 +101,7 @@ def convert(sources, out, matrix_type, variant):
     g.string(d + "activation", cfg.get("hidden_act", "silu"))
     sc.frontend_keys(g, sections, "none")
     g.boolean("stt.frontend.apply_cmvn", False)
-    g.string("tokenizer.ggml.model", "gpt2")
-    g.string("tokenizer.ggml.pre", "qwen2")
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.i32s("tokenizer.ggml.token_type", types)
-    g.strings("tokenizer.ggml.merges", merges)
-    g.u32("tokenizer.ggml.eos_token_id", pieces.index("<|im_end|>"))
+    write_tokenizer_keys(g, pieces, types, merges)
 
     def put(name, arr, kind=F32):
         sc.store(g, name, arr, kind)

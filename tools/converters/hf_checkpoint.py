@@ -24,20 +24,34 @@ def directory(sources, family):
     return sources[0]
 
 
+def json_file(path):
+    """The JSON document at path, refused when it cannot be read as one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise SourceError(f"{path}: not a JSON file ({e})") from None
+
+
 def config(hf_dir, model_types, family):
     """config.json, refused unless its model_type is one of model_types."""
     path = os.path.join(hf_dir, "config.json")
     if not os.path.exists(path):
         raise SourceError(f"{hf_dir}: no config.json (not a transformers checkpoint directory)")
-    try:
-        with open(path, encoding="utf-8") as f:
-            cfg = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise SourceError(f"{path}: not a JSON file ({e})") from None
+    cfg = json_file(path)
     if not isinstance(cfg, dict) or cfg.get("model_type") not in model_types:
         found = cfg.get("model_type") if isinstance(cfg, dict) else None
         raise SourceError(f"{hf_dir}: not a {family} checkpoint (model_type {found})")
     return cfg
+
+
+def preprocessor(hf_dir):
+    """preprocessor_config.json of the directory, {} when there is none."""
+    path = os.path.join(hf_dir, "preprocessor_config.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
 
 
 def audio_llm_checkpoint(sources, family):
@@ -61,6 +75,22 @@ def required(cfg, key, where):
     if key not in cfg:
         raise SourceError(f"config.json: {where} has no \"{key}\"")
     return cfg[key]
+
+
+def tensor_taker(w, hf_dir, spellings=None):
+    """take(name): the tensor of w under name, or under the first of spellings(name) that w holds;
+    refused when there is none."""
+    def take(name):
+        for candidate in (spellings(name) if spellings is not None else (name,)):
+            if candidate in w:
+                return w[candidate]
+        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    return take
+
+
+def layer_tensors(take, n_layers, ours, theirs, block):
+    """{ours.N.a: take(theirs.N.b)} for the layers N in order and each (a, b) of block within a layer."""
+    return {f"{ours}.{i}.{a}": take(f"{theirs}.{i}.{b}") for i in range(n_layers) for a, b in block.items()}
 
 
 CAUSAL_LM_SIZE_KEYS = ("n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads", "head_dim")

@@ -8,6 +8,7 @@ import numpy as np
 
 import hf_checkpoint
 import safetensors_reader
+from fastconformer_keys import write_encoder_sizes, write_frontend_keys
 from gguf_writer import F32, GgufWriter
 from nemo_conformer import decoder_block_names, matrix_writer, write_tensors
 from errors import SourceError
@@ -74,14 +75,7 @@ def write_keys(g, cfg, enc, pre, variant):
     g.string("general.architecture", "cohere_asr")
     g.string("stt.variant", variant or "hf-cohere-asr")
     p = "stt.cohere."
-    g.u32(p + "encoder.n_layers", enc["num_hidden_layers"])
-    g.u32(p + "encoder.d_model", enc["hidden_size"])
-    g.u32(p + "encoder.n_heads", enc["num_attention_heads"])
-    g.u32(p + "encoder.d_ff", enc["intermediate_size"])
-    g.u32(p + "encoder.conv_kernel", enc["conv_kernel_size"])
-    g.u32(p + "encoder.subsampling_factor", enc.get("subsampling_factor", 8))
-    g.u32(p + "encoder.subsampling_channels", enc["subsampling_conv_channels"])
-    g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
+    write_encoder_sizes(g, p, enc, enc.get("subsampling_factor", 8))
     g.boolean(p + "encoder.use_bias", True)
     g.u32(p + "decoder.n_layers", cfg["num_hidden_layers"])
     g.u32(p + "decoder.hidden_size", cfg["hidden_size"])
@@ -93,20 +87,7 @@ def write_keys(g, cfg, enc, pre, variant):
     g.u32(p + "decoder_start_token_id", start if start is not None else cfg.get("bos_token_id", 0))
     g.boolean(p + "head.log_softmax", True)
     g.boolean(p + "head.tied_weights", True)
-    rate = pre.get("sampling_rate", 16000)
-    g.string("stt.frontend.type", "mel")
-    g.u32("stt.frontend.num_mels", pre.get("feature_size", 128))
-    g.u32("stt.frontend.sample_rate", rate)
-    g.u32("stt.frontend.n_fft", pre.get("n_fft", 512))
-    g.u32("stt.frontend.win_length", pre.get("win_length", 400))
-    g.u32("stt.frontend.hop_length", pre.get("hop_length", 160))
-    g.string("stt.frontend.window", "hann")
-    g.string("stt.frontend.normalize", "per_feature")
-    g.f32("stt.frontend.dither", pre.get("dither", 1e-5))
-    g.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", 0.97))
-    g.f32("stt.frontend.f_min", 0.0)
-    g.f32("stt.frontend.f_max", rate / 2.0)
-    g.string("stt.frontend.pad_mode", "constant")
+    write_frontend_keys(g, pre, 128, pre.get("dither", 1e-5))
 
 
 def convert(sources, out, matrix_type=F32, variant=None):
@@ -120,11 +101,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
         raise SourceError(f"{hf_dir}: the checkpoint has no token embedding or output head")
     if head.shape != embed.shape or not np.array_equal(head, embed):
         raise SourceError(f"{hf_dir}: the output head differs from the token embedding; the family ties them")
-    pre = {}
-    pp = os.path.join(hf_dir, "preprocessor_config.json")
-    if os.path.exists(pp):
-        with open(pp, encoding="utf-8") as f:
-            pre = json.load(f)
+    pre = hf_checkpoint.preprocessor(hf_dir)
     g = GgufWriter()
     write_keys(g, cfg, enc, pre, variant)
     vocab = embed.shape[0]

@@ -12,10 +12,9 @@ import hf_checkpoint
 import safetensors_reader
 from errors import SourceError
 
-ENCODER_BLOCK = {
-    "norm_ff1.weight": "ff1.pre_norm.weight", "norm_ff1.bias": "ff1.pre_norm.bias",
-    "ff1.up.weight": "ff1.up_proj.weight", "ff1.up.bias": "ff1.up_proj.bias",
-    "ff1.down.weight": "ff1.down_proj.weight", "ff1.down.bias": "ff1.down_proj.bias",
+# The attention and convolution modules of a block of the granite speech conformer: ours against
+# transformers' names within the block (granite_speech5_ctc's blocks hold the same).
+ATTENTION_AND_CONVOLUTION = {
     "norm_attn.weight": "attn.pre_norm.weight", "norm_attn.bias": "attn.pre_norm.bias",
     "attn.q.weight": "attn.to_q.weight", "attn.kv.weight": "attn.to_kv.weight",
     "attn.out.weight": "attn.to_out.weight", "attn.out.bias": "attn.to_out.bias",
@@ -26,6 +25,12 @@ ENCODER_BLOCK = {
     "conv.bn.weight": "conv.batch_norm.weight", "conv.bn.bias": "conv.batch_norm.bias",
     "conv.bn.running_mean": "conv.batch_norm.running_mean", "conv.bn.running_var": "conv.batch_norm.running_var",
     "conv.pointwise2.weight": "conv.down_conv.weight", "conv.pointwise2.bias": "conv.down_conv.bias",
+}
+ENCODER_BLOCK = {
+    "norm_ff1.weight": "ff1.pre_norm.weight", "norm_ff1.bias": "ff1.pre_norm.bias",
+    "ff1.up.weight": "ff1.up_proj.weight", "ff1.up.bias": "ff1.up_proj.bias",
+    "ff1.down.weight": "ff1.down_proj.weight", "ff1.down.bias": "ff1.down_proj.bias",
+    **ATTENTION_AND_CONVOLUTION,
     "norm_ff2.weight": "ff2.pre_norm.weight", "norm_ff2.bias": "ff2.pre_norm.bias",
     "ff2.up.weight": "ff2.up_proj.weight", "ff2.up.bias": "ff2.up_proj.bias",
     "ff2.down.weight": "ff2.down_proj.weight", "ff2.down.bias": "ff2.down_proj.bias",
@@ -104,11 +109,7 @@ def tokenizer_of(hf_dir, vocab_size):
     path = os.path.join(hf_dir, "tokenizer.json")
     if not os.path.exists(path):
         raise SourceError(f"{hf_dir}: no tokenizer.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            tok = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise SourceError(f"{path}: not a JSON file ({e})") from None
+    tok = hf_checkpoint.json_file(path)
     pieces = [f"<unused_{i}>" for i in range(vocab_size)]
     types = [1] * vocab_size
     for piece, i in (tok.get("model", {}).get("vocab") or {}).items():
@@ -148,24 +149,15 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     enc, prj, text = cfg.get("encoder_config") or {}, cfg.get("projector_config") or {}, cfg.get("text_config") or {}
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        for candidate in spellings(name):
-            if candidate in w:
-                return w[candidate]
-        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    take = hf_checkpoint.tensor_taker(w, hf_dir, spellings)
 
     n_enc, n_prj = _get(enc, "num_layers", "encoder_config"), _get(prj, "num_hidden_layers", "projector_config")
     n_dec = _get(text, "num_hidden_layers", "text_config")
     tensors = {ours: take(theirs) for ours, theirs in TOP.items()}
-    for i in range(n_enc):
-        for ours, theirs in ENCODER_BLOCK.items():
-            tensors[f"enc.blocks.{i}.{ours}"] = take(f"encoder.layers.{i}.{theirs}")
-    for i in range(n_prj):
-        for ours, theirs in QFORMER_BLOCK.items():
-            tensors[f"proj.qformer.blocks.{i}.{ours}"] = take(f"projector.qformer.encoder.layer.{i}.{theirs}")
-    for i in range(n_dec):
-        for ours, theirs in DECODER_BLOCK.items():
-            tensors[f"dec.blocks.{i}.{ours}"] = take(f"language_model.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, n_enc, "enc.blocks", "encoder.layers", ENCODER_BLOCK))
+    tensors.update(hf_checkpoint.layer_tensors(take, n_prj, "proj.qformer.blocks", "projector.qformer.encoder.layer",
+                                               QFORMER_BLOCK))
+    tensors.update(hf_checkpoint.layer_tensors(take, n_dec, "dec.blocks", "language_model.layers", DECODER_BLOCK))
     tied = bool(cfg.get("tie_word_embeddings", True) and text.get("tie_word_embeddings", True))
     if not tied:
         tensors["dec.output.weight"] = take("lm_head.weight")

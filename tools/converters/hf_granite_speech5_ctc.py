@@ -12,23 +12,14 @@ import gguf_writer as gw
 import hf_checkpoint
 import safetensors_reader
 from errors import SourceError
-from hf_granite_speech import htk_filterbank
+from hf_granite_speech import ATTENTION_AND_CONVOLUTION, htk_filterbank
 from hf_medasr import read_json
 
 BLOCK = {
     "norm_ff1.weight": "ff1.pre_norm.weight", "norm_ff1.bias": "ff1.pre_norm.bias",
     "ff1.linear1.weight": "ff1.up_proj.weight", "ff1.linear1.bias": "ff1.up_proj.bias",
     "ff1.linear2.weight": "ff1.down_proj.weight", "ff1.linear2.bias": "ff1.down_proj.bias",
-    "norm_attn.weight": "attn.pre_norm.weight", "norm_attn.bias": "attn.pre_norm.bias",
-    "attn.q.weight": "attn.to_q.weight", "attn.kv.weight": "attn.to_kv.weight",
-    "attn.out.weight": "attn.to_out.weight", "attn.out.bias": "attn.to_out.bias",
-    "attn.rel_pos_emb.weight": "attn.rel_pos_emb.weight",
-    "norm_conv.weight": "conv.norm.weight", "norm_conv.bias": "conv.norm.bias",
-    "conv.pointwise1.weight": "conv.up_conv.weight", "conv.pointwise1.bias": "conv.up_conv.bias",
-    "conv.depthwise.weight": "conv.depth_conv.conv.weight",
-    "conv.bn.weight": "conv.batch_norm.weight", "conv.bn.bias": "conv.batch_norm.bias",
-    "conv.bn.running_mean": "conv.batch_norm.running_mean", "conv.bn.running_var": "conv.batch_norm.running_var",
-    "conv.pointwise2.weight": "conv.down_conv.weight", "conv.pointwise2.bias": "conv.down_conv.bias",
+    **ATTENTION_AND_CONVOLUTION,
     "norm_ff2.weight": "ff2.pre_norm.weight", "norm_ff2.bias": "ff2.pre_norm.bias",
     "ff2.linear1.weight": "ff2.up_proj.weight", "ff2.linear1.bias": "ff2.up_proj.bias",
     "ff2.linear2.weight": "ff2.down_proj.weight", "ff2.linear2.bias": "ff2.down_proj.bias",
@@ -99,11 +90,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
             raise SourceError(f"config.json: \"{key}\" must be a positive integer, not {value!r}")
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        for prefix in PREFIXES:
-            if prefix + name in w:
-                return w[prefix + name]
-        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    take = hf_checkpoint.tensor_taker(w, hf_dir, lambda name: [prefix + name for prefix in PREFIXES])
 
     n_layers, hidden, heads = cfg["num_layers"], cfg["hidden_dim"], cfg["num_heads"]
     input_dim, classes = cfg["input_dim"], cfg["output_dim"]

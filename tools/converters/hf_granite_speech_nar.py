@@ -38,10 +38,7 @@ _get = hf_checkpoint.required
 def weights(hf_dir, enc, prj, text, bpe_dim):
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        if name not in w:
-            raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
-        return w[name]
+    take = hf_checkpoint.tensor_taker(w, hf_dir)
 
     t = {}
     tops = dict(TOP)
@@ -55,17 +52,15 @@ def weights(hf_dir, enc, prj, text, bpe_dim):
     for i in range(len(enc["layer_indices"])):
         for kind in ("weight", "bias"):
             t[f"prj.layer_norms.{i}.{kind}"] = take(f"projector.layer_norms.{i}.{kind}")
-    for i in range(_get(enc, "num_layers", "encoder_config")):
-        for ours, theirs in ENCODER.items():
-            t[f"enc.blocks.{i}.{ours}"] = take(f"encoder.layers.{i}.{theirs}")
+    t.update(hf_checkpoint.layer_tensors(take, _get(enc, "num_layers", "encoder_config"), "enc.blocks",
+                                         "encoder.layers", ENCODER))
     for i in range(_get(prj, "num_layers", "projector_config")):
         for ours, theirs in PROJECTOR_BLOCK.items():
             for kind in ("weight", "bias"):
                 t[f"prj.blocks.{i}.{ours}.{kind}"] = take(f"projector.blocks.{i}.{theirs}.{kind}")
     t["dec.token_embd.weight"] = take("language_model.embed_tokens.weight")
-    for i in range(_get(text, "num_hidden_layers", "text_config")):
-        for ours, theirs in DECODER_BLOCK.items():
-            t[f"dec.blocks.{i}.{ours}"] = take(f"language_model.layers.{i}.{theirs}")
+    t.update(hf_checkpoint.layer_tensors(take, _get(text, "num_hidden_layers", "text_config"), "dec.blocks",
+                                         "language_model.layers", DECODER_BLOCK))
     t["dec.output_norm.weight"] = take("language_model.norm.weight")
     return t
 

@@ -81,20 +81,15 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
         "stem_channels": [D, 2 * D, D], "stem_kernels": [127, 7, 3], "stem_strides": [64, 3, 2],
     }
 
-    def take(name):
-        if name not in w:
-            raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
-        return w[name]
+    take = hf_checkpoint.tensor_taker(w, hf_dir)
 
     tensors = {ours: take("model.encoder." + theirs) for ours, theirs in STEM.items()}
-    for i in range(hp["encoder_layers"]):
-        for ours, theirs in ENCODER_BLOCK.items():
-            tensors[f"enc.blocks.{i}.{ours}"] = take(f"model.encoder.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, hp["encoder_layers"], "enc.blocks", "model.encoder.layers",
+                                               ENCODER_BLOCK))
     tensors["dec.token_embd.weight"] = take("model.decoder.embed_tokens.weight")
     tensors["dec.final_norm.weight"] = take("model.decoder.norm.weight")
-    for i in range(hp["decoder_layers"]):
-        for ours, theirs in DECODER_BLOCK.items():
-            tensors[f"dec.blocks.{i}.{ours}"] = take(f"model.decoder.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, hp["decoder_layers"], "dec.blocks", "model.decoder.layers",
+                                               DECODER_BLOCK))
 
     pieces = pieces_of(hf_dir, V)
     types = [1] * V

@@ -58,10 +58,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
         raise SourceError(f"{hf_dir}: the checkpoint ties its output head; the family keeps a separate one")
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        if name not in w:
-            raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
-        return w[name]
+    take = hf_checkpoint.tensor_taker(w, hf_dir)
 
     D, U, V = enc["hidden_size"], cfg["hidden_size"], cfg["vocab_size"]
     n_enc, n_dec = enc["num_hidden_layers"], cfg["num_hidden_layers"]
@@ -83,9 +80,8 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     tensors["dec.token_embd.weight"] = take("model.decoder.embed_tokens.weight")
     tensors["dec.final_norm.weight"] = take("model.decoder.norm.weight")
     tensors["dec.lm_head.weight"] = take("proj_out.weight")
-    for i in range(n_dec):
-        for ours, theirs in hf_moonshine.DECODER_BLOCK.items():
-            tensors[f"dec.blocks.{i}.{ours}"] = take(f"model.decoder.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, n_dec, "dec.blocks", "model.decoder.layers",
+                                               hf_moonshine.DECODER_BLOCK))
 
     eos = cfg["eos_token_id"]
     eos = eos[0] if isinstance(eos, list) else eos

@@ -7,6 +7,7 @@ import numpy as np
 
 import hf_checkpoint
 import safetensors_reader
+from fastconformer_keys import write_encoder_sizes, write_frontend_keys
 from gguf_writer import F16, F32, Q8_0, Q8_0_BLOCK, GgufWriter
 from errors import SourceError
 
@@ -79,14 +80,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
     g.strings("general.languages", ["en"])
     p = "stt.parakeet."
     g.string(p + "head_kind", head)
-    g.u32(p + "encoder.n_layers", enc["num_hidden_layers"])
-    g.u32(p + "encoder.d_model", enc["hidden_size"])
-    g.u32(p + "encoder.n_heads", enc["num_attention_heads"])
-    g.u32(p + "encoder.d_ff", enc["intermediate_size"])
-    g.u32(p + "encoder.conv_kernel", enc["conv_kernel_size"])
-    g.u32(p + "encoder.subsampling_factor", enc["subsampling_factor"])
-    g.u32(p + "encoder.subsampling_channels", enc["subsampling_conv_channels"])
-    g.u32(p + "encoder.pos_emb_max_len", enc.get("max_position_embeddings", 5000))
+    write_encoder_sizes(g, p, enc, enc["subsampling_factor"])
     g.boolean(p + "encoder.use_bias", enc.get("attention_bias", True))
     g.boolean(p + "encoder.xscaling", enc.get("scale_input", True))
     # transformers' encoder attends to every frame and masks the stem, the convolutions and the attention
@@ -108,23 +102,7 @@ def convert(sources, out, matrix_type=F32, variant=None):
             g.u32(p + "tdt.max_symbols", cfg.get("max_symbols_per_step", 10))
             # transformers' TDT decoding has no per-frame limit, only the overall budget.
             g.string(p + "tdt.symbol_budget", "global")
-    pre = {}
-    pp = os.path.join(hf_dir, "preprocessor_config.json")
-    if os.path.exists(pp):
-        with open(pp) as f:
-            pre = json.load(f)
-    g.string("stt.frontend.type", "mel")
-    g.u32("stt.frontend.num_mels", pre.get("feature_size", enc.get("num_mel_bins", 80)))
-    g.u32("stt.frontend.sample_rate", pre.get("sampling_rate", 16000))
-    g.u32("stt.frontend.n_fft", pre.get("n_fft", 512))
-    g.u32("stt.frontend.win_length", pre.get("win_length", 400))
-    g.u32("stt.frontend.hop_length", pre.get("hop_length", 160))
-    g.string("stt.frontend.window", "hann")
-    g.string("stt.frontend.normalize", "per_feature")
-    g.f32("stt.frontend.dither", 0.0)
-    g.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", 0.97))
-    g.f32("stt.frontend.f_min", 0.0)
-    g.f32("stt.frontend.f_max", pre.get("sampling_rate", 16000) / 2.0)
+    write_frontend_keys(g, hf_checkpoint.preprocessor(hf_dir), enc.get("num_mel_bins", 80), 0.0, pad_mode=False)
     pieces, scores = pieces_of(hf_dir, vocab - 1)  # the blank is the last output
     g.string("tokenizer.ggml.model", "unigram")
     g.strings("tokenizer.ggml.tokens", pieces)

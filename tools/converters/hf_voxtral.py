@@ -11,7 +11,8 @@ import hf_checkpoint
 import safetensors_reader
 import tekken
 from errors import SourceError
-from hf_voxtral_realtime import _get, _theta, spellings
+from hf_voxtral_realtime import _get, _theta, spellings, write_vocabulary
+from hf_voxtral_realtime import storage_type as realtime_storage_type
 
 HOP, SAMPLE_RATE = 160, 16000
 CONTROL_PIECES = ("[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]")
@@ -45,13 +46,8 @@ MATRIX_SUFFIXES = (".q.weight", ".k.weight", ".v.weight", ".o.weight", ".out.wei
 
 
 def storage_type(name, array, matrix_type):
-    if name in ("dec.token_embd.weight", "dec.output.weight") or name.endswith(MATRIX_SUFFIXES):
-        if matrix_type == gw.Q8_0 and array.shape[-1] % gw.Q8_0_BLOCK != 0:
-            return gw.F16
-        return matrix_type
-    if name.startswith("enc.conv.") and name.endswith(".weight"):
-        return gw.F32 if matrix_type == gw.F32 else gw.F16
-    return gw.F32
+    return realtime_storage_type(name, array, matrix_type, ("dec.token_embd.weight", "dec.output.weight"),
+                                 MATRIX_SUFFIXES)
 
 
 def window(hf_dir, positions):
@@ -81,11 +77,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
         raise SourceError(f"{hf_dir}: no tekken.json (the maker's vocabulary)")
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        for candidate in spellings(name):
-            if candidate in w:
-                return w[candidate]
-        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    take = hf_checkpoint.tensor_taker(w, hf_dir, spellings)
 
     enc_layers = _get(audio, "num_hidden_layers", "audio_config")
     dec_layers = _get(text, "num_hidden_layers", "text_config")
@@ -98,12 +90,10 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
         tensors["dec.output.weight"] = tensors["dec.token_embd.weight"]
     else:
         raise SourceError(f"{hf_dir}: the checkpoint has no tensor lm_head.weight")
-    for i in range(enc_layers):
-        for ours, theirs in ENCODER_BLOCK.items():
-            tensors[f"enc.blocks.{i}.{ours}"] = take(f"model.audio_tower.layers.{i}.{theirs}")
-    for i in range(dec_layers):
-        for ours, theirs in DECODER_BLOCK.items():
-            tensors[f"dec.blocks.{i}.{ours}"] = take(f"model.language_model.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, enc_layers, "enc.blocks", "model.audio_tower.layers",
+                                               ENCODER_BLOCK))
+    tensors.update(hf_checkpoint.layer_tensors(take, dec_layers, "dec.blocks", "model.language_model.layers",
+                                               DECODER_BLOCK))
 
     d_model = _get(audio, "hidden_size", "audio_config")
     ffn = _get(audio, "intermediate_size", "audio_config")
@@ -163,15 +153,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.u32(f + "n_samples", samples)
     g.u32(f + "nb_max_frames", frames)
 
-    g.string("tokenizer.ggml.model", "gpt2")
-    g.string("tokenizer.ggml.pre", "tekken")
-    g.strings("tokenizer.ggml.merges", merges)
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
-    g.i32s("tokenizer.ggml.token_type", types)
-    g.u32("tokenizer.ggml.unknown_token_id", 0)
-    g.u32("tokenizer.ggml.bos_token_id", specials["<s>"])
-    g.u32("tokenizer.ggml.eos_token_id", specials["</s>"])
+    write_vocabulary(g, pieces, merges, types, specials["<s>"], specials["</s>"])
     for name, array in tensors.items():
         g.tensor(name, array, storage_type(name, array, matrix_type))
     g.write(out_path)

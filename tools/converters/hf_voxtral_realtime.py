@@ -48,8 +48,11 @@ MATRIX_SUFFIXES = (".q.weight", ".k.weight", ".v.weight", ".o.weight", ".out.wei
                    ".down.weight", ".linear_1.weight", ".linear_2.weight")
 
 
-def storage_type(name, array, matrix_type):
-    if name == "dec.token_embd.weight" or name.endswith(MATRIX_SUFFIXES):
+def storage_type(name, array, matrix_type, matrices=("dec.token_embd.weight",), suffixes=MATRIX_SUFFIXES):
+    """The storage of a tensor: the matrix type (F16 where a Q8_0 row would not split into whole blocks)
+    for the named matrices and those ending in one of suffixes, F16 for the convolution kernels unless
+    the type is F32, F32 for the rest."""
+    if name in matrices or name.endswith(suffixes):
         if matrix_type == gw.Q8_0 and array.shape[-1] % gw.Q8_0_BLOCK != 0:
             return gw.F16
         return matrix_type
@@ -112,6 +115,22 @@ def _theta(sub, default):
     return float(rope.get("rope_theta", sub.get("rope_theta", default)))
 
 
+def write_vocabulary(g, pieces, merges, types, bos, eos):
+    """The tokenizer keys: tekken's byte-level BPE with its merges, or (merges None) plain BPE pieces."""
+    if merges is None:
+        g.string("tokenizer.ggml.model", "bpe")
+    else:
+        g.string("tokenizer.ggml.model", "gpt2")
+        g.string("tokenizer.ggml.pre", "tekken")
+        g.strings("tokenizer.ggml.merges", merges)
+    g.strings("tokenizer.ggml.tokens", pieces)
+    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
+    g.i32s("tokenizer.ggml.token_type", types)
+    g.u32("tokenizer.ggml.unknown_token_id", 0)
+    g.u32("tokenizer.ggml.bos_token_id", bos)
+    g.u32("tokenizer.ggml.eos_token_id", eos)
+
+
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     hf_dir = hf_checkpoint.directory(sources, "voxtral_realtime")
     cfg = hf_checkpoint.config(hf_dir, ("voxtral_realtime",), "voxtral_realtime")
@@ -120,21 +139,15 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
         raise SourceError(f"{hf_dir}: the checkpoint has a separate output head; the family ties it to the embedding")
     w = {k: v.astype(np.float32) for k, v in safetensors_reader.read_checkpoint(hf_dir).items()}
 
-    def take(name):
-        for candidate in spellings(name):
-            if candidate in w:
-                return w[candidate]
-        raise SourceError(f"{hf_dir}: the checkpoint has no tensor {name}")
+    take = hf_checkpoint.tensor_taker(w, hf_dir, spellings)
 
     enc_layers, dec_layers = _get(audio, "num_hidden_layers", "audio_config"), _get(text, "num_hidden_layers",
                                                                                    "text_config")
     tensors = {ours: take(theirs) for ours, theirs in TOP.items()}
-    for i in range(enc_layers):
-        for ours, theirs in ENCODER_BLOCK.items():
-            tensors[f"enc.blocks.{i}.{ours}"] = take(f"model.audio_tower.layers.{i}.{theirs}")
-    for i in range(dec_layers):
-        for ours, theirs in DECODER_BLOCK.items():
-            tensors[f"dec.blocks.{i}.{ours}"] = take(f"model.language_model.layers.{i}.{theirs}")
+    tensors.update(hf_checkpoint.layer_tensors(take, enc_layers, "enc.blocks", "model.audio_tower.layers",
+                                               ENCODER_BLOCK))
+    tensors.update(hf_checkpoint.layer_tensors(take, dec_layers, "dec.blocks", "model.language_model.layers",
+                                               DECODER_BLOCK))
     hidden = _get(text, "hidden_size", "text_config")
     half = hidden // 2
     tensors["dec.time_embed.inv_freq"] = np.exp(
@@ -201,18 +214,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     g.boolean(f + "center", True)
     g.string(f + "mel_norm", "slaney")
 
-    if merges is None:
-        g.string("tokenizer.ggml.model", "bpe")
-    else:
-        g.string("tokenizer.ggml.model", "gpt2")
-        g.string("tokenizer.ggml.pre", "tekken")
-        g.strings("tokenizer.ggml.merges", merges)
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.f32s("tokenizer.ggml.scores", [-float(i) for i in range(len(pieces))])
-    g.i32s("tokenizer.ggml.token_type", types)
-    g.u32("tokenizer.ggml.unknown_token_id", 0)
-    g.u32("tokenizer.ggml.bos_token_id", bos)
-    g.u32("tokenizer.ggml.eos_token_id", eos)
+    write_vocabulary(g, pieces, merges, types, bos, eos)
     for name, array in tensors.items():
         g.tensor(name, array, storage_type(name, array, matrix_type))
     g.write(out_path)

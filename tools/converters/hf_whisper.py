@@ -214,6 +214,27 @@ def frontend_tables(pre):
     return fe, filters, window
 
 
+def write_frontend_keys(w, mels, rate, n_fft, hop, dither, f_max, chunk_length, n_samples, nb_max_frames,
+                        framing=True):
+    """The keys of the whisper log-mel front end (a periodic Hann window as long as the FFT); `framing`
+    adds its reflect padding, centred frames and Slaney-normalised filters."""
+    f = "stt.frontend."
+    w.string(f + "type", "mel")
+    for key, value in (("num_mels", mels), ("sample_rate", rate), ("n_fft", n_fft), ("win_length", n_fft),
+                       ("hop_length", hop)):
+        w.u32(f + key, value)
+    w.string(f + "window", "hann_periodic")
+    w.string(f + "normalize", "whisper_logmel")
+    for key, value in (("dither", dither), ("pre_emphasis", 0.0), ("f_min", 0.0), ("f_max", f_max)):
+        w.f32(f + key, value)
+    if framing:
+        w.string(f + "pad_mode", "reflect")
+        w.boolean(f + "center", True)
+        w.string(f + "mel_norm", "slaney")
+    for key, value in (("chunk_length", chunk_length), ("n_samples", n_samples), ("nb_max_frames", nb_max_frames)):
+        w.u32(f + key, value)
+
+
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     hf_dir = hf_checkpoint.directory(sources, "whisper")
     config = hf_checkpoint.config(hf_dir, ("whisper",), "whisper")
@@ -273,24 +294,8 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     w.i32s("stt.whisper.begin_suppress_tokens",
            gen.get("begin_suppress_tokens") or config.get("begin_suppress_tokens") or [])
 
-    w.string("stt.frontend.type", "mel")
-    w.u32("stt.frontend.num_mels", fe.feature_size)
-    w.u32("stt.frontend.sample_rate", fe.sampling_rate)
-    w.u32("stt.frontend.n_fft", fe.n_fft)
-    w.u32("stt.frontend.win_length", fe.n_fft)
-    w.u32("stt.frontend.hop_length", fe.hop_length)
-    w.string("stt.frontend.window", "hann_periodic")
-    w.string("stt.frontend.normalize", "whisper_logmel")
-    w.f32("stt.frontend.dither", getattr(fe, "dither", 0.0))
-    w.f32("stt.frontend.pre_emphasis", 0.0)
-    w.f32("stt.frontend.f_min", 0.0)
-    w.f32("stt.frontend.f_max", fe.sampling_rate / 2.0)
-    w.string("stt.frontend.pad_mode", "reflect")
-    w.boolean("stt.frontend.center", True)
-    w.string("stt.frontend.mel_norm", "slaney")
-    w.u32("stt.frontend.chunk_length", fe.chunk_length)
-    w.u32("stt.frontend.n_samples", fe.n_samples)
-    w.u32("stt.frontend.nb_max_frames", fe.nb_max_frames)
+    write_frontend_keys(w, fe.feature_size, fe.sampling_rate, fe.n_fft, fe.hop_length, getattr(fe, "dither", 0.0),
+                        fe.sampling_rate / 2.0, fe.chunk_length, fe.n_samples, fe.nb_max_frames)
     w.boolean("stt.capability.lang_detect", multilingual)
     w.boolean("stt.capability.translate", multilingual and "translate" in tasks)
     w.boolean("stt.capability.timestamps", no_ts + 1 < config["vocab_size"])

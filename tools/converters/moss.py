@@ -13,19 +13,15 @@ Qwen3ForCausalLM (config.json, model.safetensors, tokenizer.json with its byte-l
 and added special tokens). --type stores the matrices as F16 (q8_0: the language model's matrices as Q8_0 where
 a row splits into 32-value blocks, every other matrix as F16); the convolution kernels, norms and biases stay
 F32."""
-import json
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hf_checkpoint  # noqa: E402
-from canary_qwen import read_weights, take  # noqa: E402
 from errors import SourceError  # noqa: E402
-from funasr_nano import DECODER_BLOCK, tokenizer  # noqa: E402
 from gguf_writer import F32, GgufWriter  # noqa: E402
-from hf_whisper import ENCODER_BLOCK, frontend_tables  # noqa: E402
+from hf_whisper import ENCODER_BLOCK, frontend_tables, write_frontend_keys  # noqa: E402
+from qwen3_decoder import read_weights, take, tokenizer, write_decoder_tensors, write_tokenizer_keys  # noqa: E402
 
 ENCODER_TOP = (
     ("enc.conv.0.weight", "conv1.weight"), ("enc.conv.0.bias", "conv1.bias"),
@@ -45,33 +41,13 @@ def id_list(cfg, key, vocab, src, required=True):
     return v
 
 
-def preprocessor(src):
-    path = os.path.join(src, "preprocessor_config.json")
-    if not os.path.exists(path):
-        return {}
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
 def frontend_keys(g, pre, n_mels, chunk_samples):
     pre = dict(pre)
     pre.setdefault("feature_size", n_mels)
     fe, filters, window = frontend_tables(pre)
-    g.string("stt.frontend.type", "mel")
-    g.u32("stt.frontend.num_mels", fe.feature_size)
-    g.u32("stt.frontend.sample_rate", fe.sampling_rate)
-    g.u32("stt.frontend.n_fft", fe.n_fft)
-    g.u32("stt.frontend.win_length", fe.n_fft)
-    g.u32("stt.frontend.hop_length", fe.hop_length)
-    g.string("stt.frontend.window", "hann_periodic")
-    g.string("stt.frontend.normalize", "whisper_logmel")
-    g.f32("stt.frontend.dither", fe.dither)
-    g.f32("stt.frontend.pre_emphasis", 0.0)
-    g.f32("stt.frontend.f_min", 0.0)
-    g.f32("stt.frontend.f_max", 8000.0)
-    g.u32("stt.frontend.chunk_length", fe.chunk_length)
-    g.u32("stt.frontend.n_samples", chunk_samples or fe.n_samples)
-    g.u32("stt.frontend.nb_max_frames", (chunk_samples or fe.n_samples) // fe.hop_length)
+    samples = chunk_samples or fe.n_samples
+    write_frontend_keys(g, fe.feature_size, fe.sampling_rate, fe.n_fft, fe.hop_length, fe.dither, 8000.0,
+                        fe.chunk_length, samples, samples // fe.hop_length, framing=False)
     return filters, window
 
 
@@ -130,13 +106,9 @@ def convert(sources, out, matrix_type=F32, variant=None):
             ids = id_list(cfg, key, vocab, src, required=False)
             if ids is not None:
                 g.i32s(p + key, ids)
-    filters, window = frontend_keys(g, preprocessor(src), int(enc["num_mel_bins"]), cfg.get("chunk_samples"))
-    g.string("tokenizer.ggml.model", "gpt2")
-    g.string("tokenizer.ggml.pre", "qwen2")
-    g.strings("tokenizer.ggml.tokens", pieces)
-    g.i32s("tokenizer.ggml.token_type", types)
-    g.strings("tokenizer.ggml.merges", merges)
-    g.u32("tokenizer.ggml.eos_token_id", pieces.index("<|im_end|>"))
+    filters, window = frontend_keys(g, hf_checkpoint.preprocessor(src), int(enc["num_mel_bins"]),
+                                    cfg.get("chunk_samples"))
+    write_tokenizer_keys(g, pieces, types, merges)
     g.tensor("frontend.mel_filterbank", filters)
     g.tensor("frontend.window", window)
 
@@ -152,10 +124,5 @@ def convert(sources, out, matrix_type=F32, variant=None):
     for name in ADAPTOR:
         a = take(state, "adaptor." + name, src)
         (mat if a.ndim == 2 else g.tensor)("adaptor." + name, a)
-    mat("dec.token_embd.weight", take(llm, "model.embed_tokens.weight", llm_dir))
-    for i in range(int(lcfg["num_hidden_layers"])):
-        for theirs, ours, matrix in DECODER_BLOCK:
-            a = take(llm, f"model.layers.{i}.{theirs}", llm_dir)
-            (mat if matrix else g.tensor)(f"dec.blocks.{i}.{ours}", a)
-    g.tensor("dec.output_norm.weight", take(llm, "model.norm.weight", llm_dir))
+    write_decoder_tensors(g, mat, llm, llm_dir, int(lcfg["num_hidden_layers"]))
     g.write(out)

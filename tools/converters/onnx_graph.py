@@ -28,6 +28,13 @@ def load(path):
     return model
 
 
+def load_source(sources, family):
+    """(path, model) of a converter's one source, the maker's ONNX file."""
+    if len(sources) != 1:
+        raise SourceError(f"{family} takes one source: the maker's ONNX file")
+    return sources[0], load(sources[0])
+
+
 def walk_graphs(graph):
     """The graph and every subgraph below it (the branches of If nodes and the bodies of loops)."""
     import onnx

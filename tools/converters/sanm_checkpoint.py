@@ -9,7 +9,7 @@ import numpy as np
 
 from errors import SourceError
 from gguf_writer import F16, F32, Q8_0
-from torch_checkpoint import CheckpointError, load_state_dict
+from torch_checkpoint import CheckpointError, checked_tensor, load_state_dict
 
 # The library's name of each part of a block, from the checkpoint's.
 BLOCK_PARTS = (
@@ -82,13 +82,7 @@ class Encoder:
             raise SourceError(f"{source}: not a SAN-M encoder (q/k/v rows {first.shape[0]}, {self.n_blocks} blocks)")
 
     def get(self, name, ndim=None):
-        full = self.prefix + name
-        if full not in self.state:
-            raise SourceError(f"{self.source}: tensor {full} missing")
-        a = self.state[full].astype(np.float64)
-        if ndim is not None and a.ndim != ndim:
-            raise SourceError(f"{self.source}: {full} has {a.ndim} dimensions, expected {ndim}")
-        return a
+        return checked_tensor(self.state, self.prefix + name, self.source, ndim)
 
     def count(self, stack):
         pattern = re.compile(re.escape(self.prefix + stack) + r"(\d+)\.")

@@ -59,10 +59,7 @@ def _expected_shapes():
 
 
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
-    if len(sources) != 1:
-        raise SourceError("silero_vad takes one source: the maker's ONNX file")
-    path = sources[0]
-    model = onnx_graph.load(path)
+    path, model = onnx_graph.load_source(sources, "silero_vad")
     shapes = _expected_shapes()
     branch = None
     for prefix, weights in sorted(_branches(model).items()):

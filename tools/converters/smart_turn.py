@@ -148,10 +148,7 @@ def _expected_shapes(g, found):
 
 
 def convert(sources, out_path, matrix_type=gw.F32, variant=None):
-    if len(sources) != 1:
-        raise SourceError("smart_turn takes one source: the maker's ONNX file")
-    path = sources[0]
-    model = onnx_graph.load(path)
+    path, model = onnx_graph.load_source(sources, "smart_turn")
     folder, found = _weights(model)
     g = _geometry(found, model, folder, path)
     window = 2 * g["positions"] * HOP
@@ -183,24 +180,8 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
     w.f32("stt.smart_turn.threshold", THRESHOLD)
     w.boolean("stt.smart_turn.waveform_normalize", True)
     w.f32("stt.smart_turn.waveform_normalize_eps", NORMALIZE_EPS)
-    w.string("stt.frontend.type", "mel")
-    w.u32("stt.frontend.num_mels", g["mels"])
-    w.u32("stt.frontend.sample_rate", SAMPLE_RATE)
-    w.u32("stt.frontend.n_fft", N_FFT)
-    w.u32("stt.frontend.win_length", N_FFT)
-    w.u32("stt.frontend.hop_length", HOP)
-    w.string("stt.frontend.window", "hann_periodic")
-    w.string("stt.frontend.normalize", "whisper_logmel")
-    w.f32("stt.frontend.dither", 0.0)
-    w.f32("stt.frontend.pre_emphasis", 0.0)
-    w.f32("stt.frontend.f_min", 0.0)
-    w.f32("stt.frontend.f_max", SAMPLE_RATE / 2.0)
-    w.string("stt.frontend.pad_mode", "reflect")
-    w.boolean("stt.frontend.center", True)
-    w.string("stt.frontend.mel_norm", "slaney")
-    w.u32("stt.frontend.chunk_length", max(1, window // SAMPLE_RATE))
-    w.u32("stt.frontend.n_samples", window)
-    w.u32("stt.frontend.nb_max_frames", 2 * g["positions"])
+    hf_whisper.write_frontend_keys(w, g["mels"], SAMPLE_RATE, N_FFT, HOP, 0.0, SAMPLE_RATE / 2.0,
+                                   max(1, window // SAMPLE_RATE), window, 2 * g["positions"])
 
     filters = hf_whisper.mel_filters(N_FFT, g["mels"], SAMPLE_RATE).astype(np.float32)
     hann = (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)

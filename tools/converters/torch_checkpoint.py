@@ -9,6 +9,8 @@ import zipfile
 
 import numpy as np
 
+from errors import SourceError
+
 _STORAGE_DTYPES = {
     "FloatStorage": np.dtype("<f4"), "DoubleStorage": np.dtype("<f8"), "HalfStorage": np.dtype("<f2"),
     "BFloat16Storage": "bfloat16", "LongStorage": np.dtype("<i8"), "IntStorage": np.dtype("<i4"),
@@ -80,6 +82,17 @@ def _decode(raw, kind, numel):
     if len(raw) != dtype.itemsize * numel:
         raise CheckpointError("storage size does not match its element count")
     return np.frombuffer(raw, dtype=dtype).copy()
+
+
+def checked_tensor(state, name, source, ndim=None):
+    """state[name] as float64, refused (SourceError naming source) when missing or not of ndim
+    dimensions."""
+    if name not in state:
+        raise SourceError(f"{source}: tensor {name} missing")
+    a = state[name].astype(np.float64)
+    if ndim is not None and a.ndim != ndim:
+        raise SourceError(f"{source}: {name} has {a.ndim} dimensions, expected {ndim}")
+    return a
 
 
 def load_state_dict(path):

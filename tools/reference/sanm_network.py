@@ -135,3 +135,28 @@ def randomise(module, gen, spread=1.0):
                 p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=gen))
             else:
                 p.copy_(0.1 * torch.randn(p.shape, generator=gen))
+
+
+# The seeded tiny encoder of the sensevoice and funasr_nano reference cases.
+TINY_ENCODER = {"num_mels": 16, "lfr_m": 7, "lfr_n": 6, "d_input": 112, "d_model": 32, "heads": 4, "d_ff": 64,
+                "kernel": 11, "n_blocks": 3, "tp_blocks": 2}
+
+
+def write_conf_section(f, name, items):
+    """One section of the maker's config.yaml: NAME: then an indented `key: value` line per item."""
+    f.write(f"{name}:\n")
+    for key, value in items:
+        f.write(f"    {key}: {value}\n")
+
+
+def encoder_conf(geo):
+    """config.yaml's encoder_conf items of the encoder geometry geo."""
+    return (("output_size", geo["d_model"]), ("attention_heads", geo["heads"]), ("linear_units", geo["d_ff"]),
+            ("num_blocks", geo["n_blocks"]), ("tp_blocks", geo["tp_blocks"]), ("kernel_size", geo["kernel"]),
+            ("sanm_shfit", 0))
+
+
+def frontend_conf(geo):
+    """config.yaml's frontend_conf items: the Kaldi filter bank and the frame stacking of geo."""
+    return (("fs", 16000), ("window", "hamming"), ("n_mels", geo["num_mels"]), ("frame_length", 25),
+            ("frame_shift", 10), ("lfr_m", geo["lfr_m"]), ("lfr_n", geo["lfr_n"]), ("dither", 0.0))

@@ -37,6 +37,17 @@ def counter(name):
     return lambda result: result[name]
 
 
+def run_phases():
+    """The readers of a whole-run benchmark: its front-end, encoder and decoder counters and its real
+    time."""
+    return {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"), "run": real_time}
+
+
+def tokens_and_size():
+    """The readers of a recogniser benchmark's token count and model file size."""
+    return {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}
+
+
 @dataclass
 class Ours:
     """One benchmark of one of our programs (build/<tree>/tools/bench/<program>). `benchmark` is its

@@ -17,7 +17,6 @@ import os
 import struct
 import sys
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 from transformers import ParakeetEncoder, ParakeetEncoderConfig, ParakeetFeatureExtractor
@@ -27,6 +26,7 @@ import nemo_canary  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from encdec_case import clip, greedy, save_f32, write_tokens  # noqa: E402
+from seeded_case import CONFORMER_RULES, reseed  # noqa: E402
 
 MARK = "\u2581"
 SPECIAL = ["<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|de|>",
@@ -113,19 +113,7 @@ def encoder(seed, geo):
                                 num_mel_bins=128, scale_input=True,
                                 dropout=0.0, attention_dropout=0.0, activation_dropout=0.0, layerdrop=0.0)
     model = ParakeetEncoder(cfg)
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            kind = "norm" if "norm" in name and name.endswith("weight") else \
-                "bias" if name.endswith("bias") or "bias_u" in name or "bias_v" in name else "matrix"
-            p.copy_(seeded(p.shape, g, kind) if kind != "matrix" else
-                    torch.randn(p.shape, generator=g) / math.sqrt(max(p[0].numel() if p.dim() > 1 else p.numel(), 1)))
-        for name, b in model.named_buffers():
-            if name.endswith("running_mean"):
-                b.copy_(0.1 * torch.randn(b.shape, generator=g))
-            elif name.endswith("running_var"):
-                b.copy_(0.5 + torch.rand(b.shape, generator=g))
-    model.eval()
+    reseed(model, seed, CONFORMER_RULES)
     return model
 
 

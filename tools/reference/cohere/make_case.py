@@ -14,7 +14,6 @@ import json
 import os
 import sys
 
-import numpy as np
 import torch
 from transformers import CohereAsrConfig, CohereAsrFeatureExtractor, CohereAsrForConditionalGeneration
 
@@ -23,6 +22,7 @@ import hf_cohere_asr  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from encdec_case import clip, greedy, save_f32, write_tokens  # noqa: E402
+from seeded_case import CONFORMER_RULES, reseed  # noqa: E402
 
 MARK = "\u2581"
 PIECES = ["<unk>", "<|endoftext|>", "<pad>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
@@ -34,27 +34,6 @@ MAX_TOKENS = 12
 PROMPT = [12, 3, 4, 5, 6, 6, 8, 9, 10, 11]
 ENCODER = dict(hidden_size=16, num_hidden_layers=2, num_attention_heads=2, intermediate_size=32, conv_kernel_size=5,
                subsampling_conv_channels=4, num_mel_bins=128, max_position_embeddings=5000, scale_input=False)
-
-
-def reseed(model, seed):
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias") or "bias_u" in name or "bias_v" in name:
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p[0].numel() if p.dim() > 1 else p.numel()
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(max(fan_in, 1)))
-        for name, b in model.named_buffers():
-            if name.endswith("running_mean"):
-                b.copy_(0.1 * torch.randn(b.shape, generator=g))
-            elif name.endswith("running_var"):
-                b.copy_(0.5 + torch.rand(b.shape, generator=g))
-        # The head is the token embedding.
-        model.proj_out.weight.copy_(model.model.decoder.embed_tokens.weight)
-    model.eval()
 
 
 def main(out):
@@ -74,7 +53,10 @@ def main(out):
                           tie_word_embeddings=False, pad_token_id=2, eos_token_id=EOS, bos_token_id=4,
                           decoder_start_token_id=4)
     model = CohereAsrForConditionalGeneration(cfg)
-    reseed(model, 5)
+    reseed(model, 5, CONFORMER_RULES)
+    with torch.no_grad():
+        # The head is the token embedding.
+        model.proj_out.weight.copy_(model.model.decoder.embed_tokens.weight)
     d = os.path.join(out, "checkpoint")
     model.save_pretrained(d)
     os.remove(os.path.join(d, "generation_config.json"))

@@ -11,15 +11,16 @@ precision from the float32 weights."""
 import os
 import sys
 
-import numpy as np
 import torch
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, ".."))
 sys.path.insert(0, os.path.join(here, "..", "..", "converters"))
 import network  # noqa: E402
 from ecapa_tdnn import filterbank  # noqa: E402
 from gguf_writer import GgufWriter  # noqa: E402
+from seeded_case import two_tones  # noqa: E402
 
 CFG = {
     "n_mels": 24, "channels": [32, 32, 32, 32, 96], "kernel_sizes": [5, 3, 3, 3, 1],
@@ -41,10 +42,7 @@ def randomise_norms(module, gen):
 
 
 def clip():
-    t = np.arange(SAMPLES) / 16000.0
-    rng = np.random.default_rng(7)
-    x = 0.3 * np.sin(2 * np.pi * 220 * t) + 0.2 * np.sin(2 * np.pi * 1250 * t + 0.5) * (t > 0.2)
-    return (x + 0.02 * rng.standard_normal(SAMPLES)).astype(np.float32)
+    return two_tones(SAMPLES, 7, 220, 1250, 0.5, 0.2)
 
 
 def write_checkpoint(path, emb, cls):

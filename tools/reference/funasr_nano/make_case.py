@@ -24,26 +24,17 @@ sys.path.insert(0, os.path.join(here, ".."))
 sys.path.insert(0, os.path.join(here, "..", "..", "converters"))
 import network  # noqa: E402
 import sanm_network as sanm  # noqa: E402
+from audio_llm_case import byte_alphabet  # noqa: E402
+from seeded_case import two_tones  # noqa: E402
 from gguf_writer import I32, GgufWriter  # noqa: E402
 
-ENC = {"num_mels": 16, "lfr_m": 7, "lfr_n": 6, "d_input": 112, "d_model": 32, "heads": 4, "d_ff": 64, "kernel": 11,
-       "n_blocks": 3, "tp_blocks": 2}
+ENC = sanm.TINY_ENCODER
 ADAPTOR = {"pre": 48, "llm": 32, "n_blocks": 2, "heads": 2, "d_ff": 40, "eps": 1e-5}
 DEC = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=2,
            head_dim=8, rms_norm_eps=1e-6, rope_theta=1000000.0, max_position_embeddings=4096,
            tie_word_embeddings=True, hidden_act="silu")
 SAMPLES = 16000
 GREEDY_STEPS = 8
-
-
-def byte_alphabet():
-    out, nxt = [], 256
-    for b in range(256):
-        printable = 33 <= b <= 126 or 161 <= b <= 172 or b >= 174
-        out.append(chr(b if printable else nxt))
-        if not printable:
-            nxt += 1
-    return out
 
 
 def vocabulary():
@@ -54,10 +45,7 @@ def vocabulary():
 
 
 def clip():
-    t = np.arange(SAMPLES) / 16000.0
-    rng = np.random.default_rng(13)
-    x = 0.3 * np.sin(2 * np.pi * 330 * t) + 0.2 * np.sin(2 * np.pi * 900 * t + 0.3) * (t > 0.5)
-    return (x + 0.02 * rng.standard_normal(SAMPLES)).astype(np.float32)
+    return two_tones(SAMPLES, 13, 330, 900, 0.3, 0.5)
 
 
 def write_tokenizer(path, pieces, specials):
@@ -71,20 +59,13 @@ def write_tokenizer(path, pieces, specials):
 
 def write_config(path):
     with open(path, "w", encoding="utf-8") as f:
-        f.write("# a seeded tiny model for the reference check\nencoder_conf:\n")
-        for key, value in (("output_size", ENC["d_model"]), ("attention_heads", ENC["heads"]),
-                           ("linear_units", ENC["d_ff"]), ("num_blocks", ENC["n_blocks"]),
-                           ("tp_blocks", ENC["tp_blocks"]), ("kernel_size", ENC["kernel"]), ("sanm_shfit", 0)):
-            f.write(f"    {key}: {value}\n")
-        f.write("audio_adaptor_conf:\n")
-        for key, value in (("downsample_rate", 1), ("use_low_frame_rate", "true"), ("ffn_dim", ADAPTOR["pre"]),
-                           ("llm_dim", ADAPTOR["llm"]), ("encoder_dim", ENC["d_model"]),
-                           ("n_layer", ADAPTOR["n_blocks"]), ("attention_heads", ADAPTOR["heads"])):
-            f.write(f"    {key}: {value}\n")
-        f.write("frontend_conf:\n")
-        for key, value in (("fs", 16000), ("window", "hamming"), ("n_mels", ENC["num_mels"]), ("frame_length", 25),
-                           ("frame_shift", 10), ("lfr_m", ENC["lfr_m"]), ("lfr_n", ENC["lfr_n"]), ("dither", 0.0)):
-            f.write(f"    {key}: {value}\n")
+        f.write("# a seeded tiny model for the reference check\n")
+        sanm.write_conf_section(f, "encoder_conf", sanm.encoder_conf(ENC))
+        sanm.write_conf_section(f, "audio_adaptor_conf", (
+            ("downsample_rate", 1), ("use_low_frame_rate", "true"), ("ffn_dim", ADAPTOR["pre"]),
+            ("llm_dim", ADAPTOR["llm"]), ("encoder_dim", ENC["d_model"]), ("n_layer", ADAPTOR["n_blocks"]),
+            ("attention_heads", ADAPTOR["heads"])))
+        sanm.write_conf_section(f, "frontend_conf", sanm.frontend_conf(ENC))
 
 
 class AudioPart(torch.nn.Module):

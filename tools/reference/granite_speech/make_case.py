@@ -22,6 +22,9 @@ from transformers import GraniteSpeechConfig, GraniteSpeechForConditionalGenerat
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 from gguf_writer import GgufWriter, I32  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, bias, containing, ending, input_width, norm_weight, reseed  # noqa: E402
+
 SEED = 5
 T_IN = 21  # stacked input rows: three attention blocks of 8 (the last one short), four projector windows
 GREEDY_STEPS = 8
@@ -48,32 +51,13 @@ def pieces():
     return base + SPECIALS
 
 
-def reseed(model):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if name.endswith("running_var"):
-                continue
-            if "norm" in name and name.endswith("weight") or name.endswith("LayerNorm.weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias"):
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            elif name.endswith("query"):
-                p.copy_(torch.randn(p.shape, generator=g))
-            elif "rel_pos_emb" in name:
-                p.copy_(0.5 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name:
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p.shape[1] * (p.shape[2] if p.dim() == 3 else 1) if p.dim() > 1 else 1
-                gain = 3.0 if "language_model" in name and ("o_proj" in name or "down_proj" in name) else 1.0
-                p.copy_(gain * torch.randn(p.shape, generator=g) / np.sqrt(fan_in))
-        for name, b in model.named_buffers():
-            if name.endswith("running_mean"):
-                b.copy_(0.1 * torch.randn(b.shape, generator=g))
-            elif name.endswith("running_var"):
-                b.copy_(0.5 + torch.rand(b.shape, generator=g))
-    model.eval()
+RULES = [(norm_weight, NEAR_ONE), (ending("LayerNorm.weight"), NEAR_ONE), (bias, 0.05), (ending("query"), 1.0),
+         (containing("rel_pos_emb"), 0.5), (containing("embed_tokens"), 0.05)]
+
+
+def out_gain(name):
+    """The language model's output projections three times stronger."""
+    return 3.0 if "language_model" in name and ("o_proj" in name or "down_proj" in name) else 1.0
 
 
 def write_tokenizer(path):
@@ -91,7 +75,7 @@ def main(out_dir):
                               audio_token_index=VOCAB - 4, downsample_rate=2, window_size=6,
                               tie_word_embeddings=True, has_lora_adapter=False)
     model = GraniteSpeechForConditionalGeneration(cfg)
-    reseed(model)
+    reseed(model, SEED, RULES, fan_in=input_width, gain=out_gain)
     ckpt = os.path.join(out_dir, "checkpoint")
     model.save_pretrained(ckpt)
     write_tokenizer(os.path.join(ckpt, "tokenizer.json"))

@@ -35,6 +35,9 @@ from transformers.models.granite_speech.modeling_granite_speech import GraniteSp
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 from gguf_writer import GgufWriter, I32  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, bias, containing, input_width, norm_weight, reseed  # noqa: E402
+
 SEED = 7
 N_MELS = 8
 SAMPLES = 16000  # 100 hops: 100 mel frames, 50 encoder rows, seven attention blocks of 8 (the last short)
@@ -43,27 +46,6 @@ PIECES = ["<blank>", "<unk>", "\u2581"] + [chr(c) for c in range(ord("a"), ord("
 ENCODER = dict(input_dim=4 * N_MELS, num_layers=3, hidden_dim=32, feedforward_mult=2, num_heads=2, dim_head=16,
                output_dim=len(PIECES), context_size=8, max_pos_emb=8, dropout=0.0, conv_kernel_size=5,
                conv_expansion_factor=2)
-
-
-def reseed(model, seed):
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias"):
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            elif "rel_pos_emb" in name:
-                p.copy_(0.5 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p.shape[1] * (p.shape[2] if p.dim() == 3 else 1) if p.dim() > 1 else 1
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(fan_in))
-        for name, b in model.named_buffers():
-            if name.endswith("running_mean"):
-                b.copy_(0.1 * torch.randn(b.shape, generator=g))
-            elif name.endswith("running_var"):
-                b.copy_(0.5 + torch.rand(b.shape, generator=g))
-    model.eval()
 
 
 def write_tokenizer(path):
@@ -138,7 +120,8 @@ def main(out_dir):
     for i, (name, subsample, self_cond) in enumerate(cases):
         cfg = GraniteSpeechEncoderConfig(**ENCODER)
         enc = GraniteSpeechCTCEncoder(cfg)
-        reseed(enc, (9, 17)[i])
+        reseed(enc, (9, 17)[i], [(norm_weight, NEAR_ONE), (bias, 0.05), (containing("rel_pos_emb"), 0.5)],
+               fan_in=input_width)
         ckpt = os.path.join(out_dir, name)
         cfg.subsample_layers = subsample
         cfg.self_conditioning_layer = self_cond

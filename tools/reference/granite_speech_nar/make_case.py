@@ -29,6 +29,9 @@ from transformers.models.granite_speech.modeling_granite_speech import GraniteSp
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 from gguf_writer import GgufWriter, I32  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, bias, containing, input_width, norm_weight, reseed  # noqa: E402
+
 SEED = 7
 T_IN = 21  # three attention blocks of 8 (the last one short), six BPE windows, four projector windows
 N_MELS = 8
@@ -100,31 +103,9 @@ class Projector(torch.nn.Module):
         return self.out_linear(self.out_norm(q)).reshape(windows * Q, -1)
 
 
-def reseed(modules):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for prefix, module in modules.items():
-            for name, p in module.named_parameters():
-                full = prefix + name
-                if ("norm" in full or "layer_norms" in full) and name.endswith("weight"):
-                    p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-                elif name.endswith("bias"):
-                    p.copy_(0.05 * torch.randn(p.shape, generator=g))
-                elif name in ("query", "window_positions"):
-                    p.copy_(torch.randn(p.shape, generator=g))
-                elif "rel_pos_emb" in name:
-                    p.copy_(0.5 * torch.randn(p.shape, generator=g))
-                elif "embed_tokens" in name:
-                    p.copy_(0.3 * torch.randn(p.shape, generator=g))
-                else:
-                    fan_in = p.shape[1] * (p.shape[2] if p.dim() == 3 else 1) if p.dim() > 1 else 1
-                    p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(fan_in))
-            for name, b in module.named_buffers():
-                if name.endswith("running_mean"):
-                    b.copy_(0.1 * torch.randn(b.shape, generator=g))
-                elif name.endswith("running_var"):
-                    b.copy_(0.5 + torch.rand(b.shape, generator=g))
-            module.eval()
+def top_level(*names):
+    """A rule test: a parameter of a module itself (the prefix's own), by name."""
+    return lambda name, p: name.partition(".")[2] in names
 
 
 def encode(encoder, bpe, x):
@@ -160,14 +141,19 @@ def decode(lm, audio, slots):
     (scaled by the embedding multiplier) without a mask."""
     em = TEXT["embedding_multiplier"]
     h = torch.cat([audio, lm.embed_tokens(torch.tensor(slots)) * em])
-    h = h[None]
+    h = unmasked_pass(lm, h[None])[0, audio.shape[0]:]
+    return h @ lm.embed_tokens.weight.T / TEXT["logits_scaling"]
+
+
+def unmasked_pass(lm, h):
+    """The Granite layers over h [1, T, width] without a mask (every position sees every other), then
+    the final norm."""
     pos = torch.arange(h.shape[1])[None]
     pe = lm.rotary_emb(h, pos)
     for layer in lm.layers:
         out = layer(h, attention_mask=None, position_ids=pos, position_embeddings=pe)
         h = out[0] if isinstance(out, tuple) else out
-    h = lm.norm(h)[0, audio.shape[0]:]
-    return h @ lm.embed_tokens.weight.T / TEXT["logits_scaling"]
+    return lm.norm(h)
 
 
 def write_checkpoint(ckpt, encoder, bpe, projector, lm):
@@ -199,7 +185,9 @@ def main(out_dir):
     text_cfg = GraniteConfig(**{k: v for k, v in TEXT.items() if k != "model_type"})
     text_cfg._attn_implementation = "eager"
     lm = GraniteModel(text_cfg)
-    reseed({"encoder.": encoder, "bpe.": bpe, "projector.": projector, "language_model.": lm})
+    reseed({"encoder.": encoder, "bpe.": bpe, "projector.": projector, "language_model.": lm}, SEED,
+           [(norm_weight, NEAR_ONE), (bias, 0.05), (top_level("query", "window_positions"), 1.0),
+            (containing("rel_pos_emb"), 0.5), (containing("embed_tokens"), 0.3)], fan_in=input_width)
     write_checkpoint(os.path.join(out_dir, "checkpoint"), encoder, bpe, projector, lm)
 
     g = torch.Generator().manual_seed(SEED + 1)

@@ -11,12 +11,15 @@ import os
 import sys
 import tempfile
 
-import numpy as np
 import torch
 from transformers import MoonshineConfig, MoonshineForConditionalGeneration
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import hf_moonshine  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import (NEAR_ONE, bias, clip, containing, norm_weight, reseed, save_f32,  # noqa: E402
+                         write_forced_and_greedy)
 
 CONFIG = dict(vocab_size=64, hidden_size=32, intermediate_size=64, encoder_num_hidden_layers=2,
               decoder_num_hidden_layers=2, encoder_num_attention_heads=2, decoder_num_attention_heads=2,
@@ -26,34 +29,9 @@ FORCED = [1, 5, 9, 13, 20, 33]
 GREEDY_STEPS = 16
 EMBED_SCALE = 0.05
 SEED = 2
-
-
-def reseed(model, seed):
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias"):
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name:
-                # Small tied embeddings: the residual stream is not just the fed-back token, so the
-                # greedy tokens vary.
-                p.copy_(EMBED_SCALE * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p[0].numel() if p.dim() > 1 else p.numel()
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(max(fan_in, 1)))
-    model.eval()
-
-
-def clip():
-    rng = np.random.default_rng(7)
-    t = np.arange(16000) / 16000.0
-    return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
-
-
-def save_f32(path, a):
-    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
+# Small tied embeddings: the residual stream is not just the fed-back token, so the greedy tokens
+# vary.
+RULES = [(norm_weight, NEAR_ONE), (bias, 0.1), (containing("embed_tokens"), EMBED_SCALE)]
 
 
 def main(out):
@@ -62,7 +40,7 @@ def main(out):
     audio = clip()
     save_f32(os.path.join(out, "audio.f32"), audio)
     model = MoonshineForConditionalGeneration(MoonshineConfig(**CONFIG))
-    reseed(model, SEED)
+    reseed(model, SEED, RULES)
     with tempfile.TemporaryDirectory() as d:
         model.save_pretrained(d)
         hf_moonshine.convert([d], os.path.join(out, "model.gguf"))
@@ -73,14 +51,7 @@ def main(out):
         logits = model(input_values=x, decoder_input_ids=torch.tensor([FORCED])).logits
         save_f32(os.path.join(out, "logits.f32"), logits[0].numpy())
         seq = model.generate(input_values=x, max_new_tokens=GREEDY_STEPS, do_sample=False, num_beams=1)[0].tolist()
-    greedy = []
-    for t in seq[1:]:
-        if t == CONFIG["eos_token_id"]:
-            break
-        greedy.append(t)
-    with open(os.path.join(out, "tokens.txt"), "w") as f:
-        f.write("forced " + " ".join(str(v) for v in FORCED) + "\n")
-        f.write("greedy " + " ".join(str(v) for v in greedy) + "\n")
+    greedy = write_forced_and_greedy(out, FORCED, seq, CONFIG["eos_token_id"])
     print("encoder frames", enc.shape[1], "greedy", greedy)
 
 

@@ -21,6 +21,10 @@ from transformers import MoonshineStreamingConfig, MoonshineStreamingForConditio
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import hf_moonshine_streaming  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import (KEEP, NEAR_ONE, bias, containing, ending, norm_weight, reseed, save_f32,  # noqa: E402
+                         write_forced_and_greedy)
+
 ENCODER = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=2,
                num_key_value_heads=2, head_dim=12, sliding_windows=[[3, 2], [4, 0]])
 CONFIG = dict(vocab_size=64, hidden_size=48, intermediate_size=64, num_hidden_layers=2, num_attention_heads=3,
@@ -30,26 +34,9 @@ FORCED = [1, 5, 9, 13, 20, 33, 41]
 GREEDY_STEPS = 12
 EMBED_SCALE = 0.05
 SEED = 5
-
-
-def reseed(model, seed):
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if name.endswith("log_k"):
-                continue
-            if name.endswith("gamma"):  # scaled by gamma + 1
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            elif "norm" in name and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias"):
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name or "pos_emb" in name:
-                p.copy_(EMBED_SCALE * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p[0].numel() if p.dim() > 1 else p.numel()
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(max(fan_in, 1)))
-    model.eval()
+# gamma: scaled by gamma + 1.
+RULES = [(ending("log_k"), KEEP), (ending("gamma"), 0.1), (norm_weight, NEAR_ONE), (bias, 0.1),
+         (containing("embed_tokens", "pos_emb"), EMBED_SCALE)]
 
 
 def clip():
@@ -59,17 +46,13 @@ def clip():
     return (0.3 * envelope * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
 
 
-def save_f32(path, a):
-    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
-
-
 def main(out):
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
     audio = clip()
     save_f32(os.path.join(out, "audio.f32"), audio)
     model = MoonshineStreamingForConditionalGeneration(MoonshineStreamingConfig(encoder_config=ENCODER, **CONFIG))
-    reseed(model, SEED)
+    reseed(model, SEED, RULES)
     # The checkpoint is committed beside the model file, so that the converter's test needs no torch.
     checkpoint = os.path.join(out, "checkpoint")
     with tempfile.TemporaryDirectory() as d:
@@ -90,14 +73,7 @@ def main(out):
         save_f32(os.path.join(out, "logits.f32"), logits[0].numpy())
         seq = model.generate(input_values=x, attention_mask=mask, max_new_tokens=GREEDY_STEPS, do_sample=False,
                              num_beams=1)[0].tolist()
-    greedy = []
-    for t in seq[1:]:
-        if t == CONFIG["eos_token_id"]:
-            break
-        greedy.append(t)
-    with open(os.path.join(out, "tokens.txt"), "w") as f:
-        f.write("forced " + " ".join(str(v) for v in FORCED) + "\n")
-        f.write("greedy " + " ".join(str(v) for v in greedy) + "\n")
+    greedy = write_forced_and_greedy(out, FORCED, seq, CONFIG["eos_token_id"])
     print("encoder frames", enc.shape[1], "greedy", greedy)
 
 

@@ -24,38 +24,13 @@ from transformers import (ParakeetCTCConfig, ParakeetFeatureExtractor, ParakeetF
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import hf_parakeet  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import CONFORMER_RULES, clip, reseed, save_f32, write_token_lines  # noqa: E402
+
 VOCAB = 33  # 32 pieces and the blank
 ENCODER = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64,
                conv_kernel_size=9, subsampling_conv_channels=16, num_mel_bins=80, dropout=0.0,
                attention_dropout=0.0, activation_dropout=0.0, layerdrop=0.0)
-
-
-def reseed(model, seed):
-    """Weights large enough that the tiny model's decisions are not all the same."""
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name and name.endswith("weight"):
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias") or "bias_u" in name or "bias_v" in name:
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p[0].numel() if p.dim() > 1 else p.numel()
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(max(fan_in, 1)))
-        for name, b in model.named_buffers():
-            if name.endswith("running_mean"):
-                b.copy_(0.1 * torch.randn(b.shape, generator=g))
-            elif name.endswith("running_var"):
-                b.copy_(0.5 + torch.rand(b.shape, generator=g))
-    model.eval()
-
-
-def clip():
-    rng = np.random.default_rng(7)
-    t = np.arange(16000) / 16000.0
-    return (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(16000)).astype(np.float32)
-
-
 LONG_SECONDS = 24
 
 
@@ -65,10 +40,6 @@ def long_clip(audio):
     the greedy decisions of the CTC and TDT models have logit margins of at least 1e-3."""
     parts = [np.roll(audio, 2003 * k) * np.float32(0.4 + 0.04 * k) for k in range(LONG_SECONDS)]
     return np.concatenate(parts).astype(np.float32)
-
-
-def save_f32(path, a):
-    np.ascontiguousarray(a, dtype=np.float32).tofile(path)
 
 
 def main(out):
@@ -83,14 +54,15 @@ def main(out):
     save_f32(os.path.join(out, "features.f32"), feats[0, :n_valid].numpy())
 
     ctc = ParakeetForCTC(ParakeetCTCConfig(vocab_size=VOCAB, pad_token_id=VOCAB - 1, encoder_config=ENCODER))
-    reseed(ctc, 1)
+    # Weights large enough that the tiny models' decisions are not all the same.
+    reseed(ctc, 1, CONFORMER_RULES)
     tdt = ParakeetForTDT(ParakeetTDTConfig(vocab_size=VOCAB, blank_token_id=VOCAB - 1, pad_token_id=VOCAB - 1,
                                            decoder_hidden_size=16, num_decoder_layers=1,
                                            durations=[0, 1, 2, 3, 4], encoder_config=ENCODER))
-    reseed(tdt, 2)
+    reseed(tdt, 2, CONFORMER_RULES)
     rnnt = ParakeetForRNNT(ParakeetRNNTConfig(vocab_size=VOCAB, blank_token_id=VOCAB - 1, pad_token_id=VOCAB - 1,
                                               decoder_hidden_size=16, num_decoder_layers=2, encoder_config=ENCODER))
-    reseed(rnnt, 3)
+    reseed(rnnt, 3, CONFORMER_RULES)
     with torch.no_grad():
         # The first prediction step starts from the blank; a zero blank embedding makes that the
         # all-zero predictor input.
@@ -141,9 +113,7 @@ def write_case(model, head, feats, mask, stem, tokens=True):
                     # RNN-T steps report frame advances; its tokens last one frame.
                     durations.append(dur[k] if head == "tdt" else 1)
                 frame += dur[k]
-    with open(stem + ".tokens.txt", "w") as f:
-        for label, values in (("tokens", tokens), ("frames", frames), ("durations", durations)):
-            f.write(label + " " + " ".join(str(v) for v in values) + "\n")
+    write_token_lines(stem + ".tokens.txt", (("tokens", tokens), ("frames", frames), ("durations", durations)))
     return t_valid, len(tokens)
 
 

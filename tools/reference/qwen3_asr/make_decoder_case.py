@@ -20,6 +20,9 @@ from transformers import Qwen3Config, Qwen3ForCausalLM
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 from gguf_writer import GgufWriter, I32  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, containing, gain_on, input_width, reseed  # noqa: E402
+
 CONFIG = dict(vocab_size=96, hidden_size=32, intermediate_size=48, num_hidden_layers=2, num_attention_heads=4,
               num_key_value_heads=2, head_dim=8, rms_norm_eps=1e-6, rope_theta=1000000.0,
               max_position_embeddings=256, tie_word_embeddings=True, attention_bias=False, eos_token_id=None,
@@ -49,25 +52,14 @@ BLOCK = {
 }
 
 
-def reseed(model):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name:
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name:
-                p.copy_(EMBED_SCALE * torch.randn(p.shape, generator=g))
-            else:
-                gain = OUT_GAIN if ("o_proj" in name or "down_proj" in name) else 1.0
-                p.copy_(gain * torch.randn(p.shape, generator=g) / np.sqrt(p.shape[1]))
-    model.eval()
+RULES = [(containing("norm"), NEAR_ONE), (containing("embed_tokens"), EMBED_SCALE)]
 
 
 def main(out, name="qwen3_asr"):
     config = CONFIGS[name]
     torch.manual_seed(0)
     model = Qwen3ForCausalLM(Qwen3Config(**config))
-    reseed(model)
+    reseed(model, SEED, RULES, fan_in=input_width, gain=gain_on(OUT_GAIN, "o_proj", "down_proj"))
     prompt = PROMPTS.get(name, PROMPT)
     ids = torch.tensor([prompt])
     with torch.no_grad():

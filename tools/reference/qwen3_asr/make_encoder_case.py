@@ -19,6 +19,9 @@ from transformers.models.qwen3_omni_moe.modeling_qwen3_omni_moe import Qwen3Omni
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 from gguf_writer import GgufWriter  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, bias, reseed  # noqa: E402
+
 CONFIG = dict(num_mel_bins=16, encoder_layers=2, encoder_attention_heads=2, encoder_ffn_dim=64, d_model=32,
               output_dim=24, downsample_hidden_size=4, n_window=50, n_window_infer=100000, conv_chunksize=500,
               max_source_positions=1500, activation_function="gelu", dropout=0.0, attention_dropout=0.0,
@@ -46,18 +49,7 @@ TOP = {
 }
 
 
-def reseed(model):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "layer_norm.weight" in name or name == "ln_post.weight":
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif name.endswith("bias"):
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p[0].numel()
-                p.copy_(torch.randn(p.shape, generator=g) / np.sqrt(fan_in))
-    model.eval()
+RULES = [(lambda name, p: "layer_norm.weight" in name or name == "ln_post.weight", NEAR_ONE), (bias, 0.1)]
 
 
 def main(out):
@@ -65,7 +57,7 @@ def main(out):
     cfg = Qwen3OmniMoeAudioEncoderConfig(**CONFIG)
     cfg._attn_implementation = "eager"
     model = Qwen3OmniMoeAudioEncoder(cfg)
-    reseed(model)
+    reseed(model, SEED, RULES)
     mel = np.random.default_rng(11).standard_normal((CONFIG["num_mel_bins"], FRAMES)).astype(np.float32) * 0.5
     with torch.no_grad():
         enc = model(input_features=torch.from_numpy(mel), feature_lens=torch.tensor([FRAMES])).last_hidden_state

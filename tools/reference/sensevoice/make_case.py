@@ -25,8 +25,7 @@ import network  # noqa: E402
 import sanm_network as sanm  # noqa: E402
 from gguf_writer import I32, GgufWriter  # noqa: E402
 
-CFG = {"num_mels": 16, "lfr_m": 7, "lfr_n": 6, "d_input": 112, "d_model": 32, "heads": 4, "d_ff": 64, "kernel": 11,
-       "n_blocks": 3, "tp_blocks": 2}
+CFG = sanm.TINY_ENCODER
 TAGS = ["<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>", "<|nospeech|>", "<|HAPPY|>", "<|SAD|>", "<|NEUTRAL|>",
         "<|Speech|>", "<|BGM|>", "<|withitn|>", "<|woitn|>"]
 PIECES = ["<unk>", "<s>", "</s>"] + TAGS + ["\u2581"] + [chr(c) for c in range(ord("a"), ord("z") + 1)] + \
@@ -55,16 +54,8 @@ def write_checkpoint(path, model, shift, scale):
         f.write(f"<Rescale> {n} {n}\n<LearnRateCoef> 0 {vector_text(scale)}\n</Nnet>\n")
     with open(os.path.join(path, "config.yaml"), "w", encoding="utf-8") as f:
         f.write("# a seeded tiny model for the reference check\n")
-        f.write("encoder_conf:\n")
-        for key, value in (("output_size", CFG["d_model"]), ("attention_heads", CFG["heads"]),
-                           ("linear_units", CFG["d_ff"]), ("num_blocks", CFG["n_blocks"]),
-                           ("tp_blocks", CFG["tp_blocks"]), ("kernel_size", CFG["kernel"]), ("sanm_shfit", 0),
-                           ("normalize_before", "true")):
-            f.write(f"    {key}: {value}\n")
-        f.write("frontend_conf:\n")
-        for key, value in (("fs", 16000), ("window", "hamming"), ("n_mels", CFG["num_mels"]), ("frame_length", 25),
-                           ("frame_shift", 10), ("lfr_m", CFG["lfr_m"]), ("lfr_n", CFG["lfr_n"]), ("dither", 0.0)):
-            f.write(f"    {key}: {value}\n")
+        sanm.write_conf_section(f, "encoder_conf", sanm.encoder_conf(CFG) + (("normalize_before", "true"),))
+        sanm.write_conf_section(f, "frontend_conf", sanm.frontend_conf(CFG))
     with open(os.path.join(path, "tokens.json"), "w", encoding="utf-8") as f:
         json.dump(PIECES, f, ensure_ascii=False)
 

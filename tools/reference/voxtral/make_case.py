@@ -14,7 +14,6 @@ teacher-forced logits of the prompt and those tokens ("golden.logits" [T, vocab]
 """
 import base64
 import json
-import math
 import os
 import shutil
 import sys
@@ -27,6 +26,9 @@ from transformers import VoxtralConfig, VoxtralForConditionalGeneration, Whisper
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import gguf_writer as gw  # noqa: E402
 import hf_voxtral  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, containing, gain_on, input_width, reseed, vector  # noqa: E402
 
 SEED = 7
 MELS, POSITIONS, D_MODEL, STACK = 16, 40, 32, 4
@@ -54,23 +56,8 @@ def tekken_json(path):
         json.dump(doc, f)
 
 
-def reseed(model):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name:
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif p.ndim == 1:
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name:
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            elif "embed_positions" in name:
-                p.copy_(0.3 * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p.shape[1] * (p.shape[2] if p.ndim == 3 else 1)
-                gain = 3.0 if ("o_proj" in name or "down_proj" in name or "linear" in name) else 1.0
-                p.copy_(gain * torch.randn(p.shape, generator=g) / math.sqrt(fan_in))
-    model.eval()
+RULES = [(containing("norm"), NEAR_ONE), (vector, 0.05), (containing("embed_tokens"), 0.05),
+         (containing("embed_positions"), 0.3)]
 
 
 def recording():
@@ -84,7 +71,7 @@ def main(out_dir):
     cfg = VoxtralConfig(audio_config=AUDIO, text_config=TEXT, audio_token_id=SPECIALS["[AUDIO]"],
                         tie_word_embeddings=False)
     model = VoxtralForConditionalGeneration(cfg)
-    reseed(model)
+    reseed(model, SEED, RULES, fan_in=input_width, gain=gain_on(3.0, "o_proj", "down_proj", "linear"))
     pcm = recording()
     windows = -(-len(pcm) // WINDOW)
     buf = np.zeros(windows * WINDOW, dtype=np.float32)

@@ -11,7 +11,6 @@ the greedy tokens at the offline delay ("golden.greedy", the prefill's token fir
 not kept) and the teacher-forced logits of the prompt and those tokens ("golden.ids",
 "golden.logits" [N, vocab]).
 """
-import math
 import os
 import sys
 import tempfile
@@ -24,6 +23,9 @@ from transformers.models.voxtral_realtime.feature_extraction_voxtral_realtime im
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "converters"))
 import gguf_writer as gw  # noqa: E402
 import hf_voxtral_realtime  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seeded_case import NEAR_ONE, containing, gain_on, input_width, reseed, vector  # noqa: E402
 
 SEED = 5
 DELAY = 30
@@ -42,21 +44,8 @@ EMBED_SCALE = 0.05
 OUT_GAIN = 3.0
 
 
-def reseed(model):
-    g = torch.Generator().manual_seed(SEED)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if "norm" in name and "ada" not in name:
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
-            elif p.ndim == 1:
-                p.copy_(0.05 * torch.randn(p.shape, generator=g))
-            elif "embed_tokens" in name:
-                p.copy_(EMBED_SCALE * torch.randn(p.shape, generator=g))
-            else:
-                fan_in = p.shape[1] * (p.shape[2] if p.ndim == 3 else 1)
-                gain = OUT_GAIN if ("o_proj" in name or "down_proj" in name or "linear" in name) else 1.0
-                p.copy_(gain * torch.randn(p.shape, generator=g) / math.sqrt(fan_in))
-    model.eval()
+RULES = [(lambda name, p: "norm" in name and "ada" not in name, NEAR_ONE), (vector, 0.05),
+         (containing("embed_tokens"), EMBED_SCALE)]
 
 
 def recording():
@@ -82,7 +71,7 @@ def main(out_dir):
     torch.manual_seed(0)
     cfg = VoxtralRealtimeConfig(audio_config=AUDIO, text_config=TEXT)
     model = VoxtralRealtimeForConditionalGeneration(cfg)
-    reseed(model)
+    reseed(model, SEED, RULES, fan_in=input_width, gain=gain_on(OUT_GAIN, "o_proj", "down_proj", "linear"))
     fe = VoxtralRealtimeFeatureExtractor(feature_size=MELS)
     spt = cfg.audio_length_per_tok * 160
     buf = padded(recording(), spt)

@@ -7,7 +7,7 @@ prompt, torch's own operators over key/value caches) and the whole run."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers ParakeetEncoder and a torch-operator decoder with KV caches, FP32)"
 TOKENS = 64
@@ -21,7 +21,7 @@ CASES = [
                   {"encoder": ms("encode_ms"),
                    "decode": lambda r: r["decode_ms"] / 1e3 / max(r["tokens"], 1),
                    "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}, model="180m-f16.gguf"),
+                  tokens_and_size(), model="180m-f16.gguf"),
          ]),
 ]
 

@@ -5,6 +5,7 @@ Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then
 cache), and the FastConformer encoder through a 60 s run (F16) against transformers' ParakeetEncoder in
 FP32 (the log-mel features, then the encoder and the projection into the decoder's width)."""
 from benchmark.families import qwen3_asr
+from benchmark.phases import split_by_case
 from benchmark.spec import Case, Ours, counter, ms
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and ParakeetEncoder, FP32)"
@@ -42,11 +43,7 @@ CASES = [
 
 
 def measure(case, threads, workdir):
-    import torch
-
-    torch.manual_seed(0)
-    with torch.inference_mode():
-        return qwen3_asr._decoder(DECODER) if case.name.startswith("decoder") else _encoder()
+    return split_by_case(case, lambda: qwen3_asr._decoder(DECODER), _encoder)
 
 
 def _encoder():

@@ -4,7 +4,7 @@ matrices) in velora_bench_cohere against transformers in FP32 on the benchmarks'
 encoder, the greedy decoder per token (64 tokens after the ten-token prompt) and the whole run."""
 import os
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers CohereAsrForConditionalGeneration, FP32)"
 TOKENS = 64
@@ -17,7 +17,7 @@ CASES = [
                   {"encoder": ms("encode_ms"),
                    "decode": lambda r: r["decode_ms"] / 1e3 / max(r["tokens"], 1),
                    "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}, model="published-f16.gguf"),
+                  tokens_and_size(), model="published-f16.gguf"),
          ]),
 ]
 

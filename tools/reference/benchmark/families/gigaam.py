@@ -7,7 +7,7 @@ frame-by-frame greedy RNN-T loop."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "PyTorch (the gigaam network of tools/reference/gigaam/network.py, FP32)"
 
@@ -20,9 +20,8 @@ CASES = [
          {"front_end": "60 s log-mel features", "encoder": "60 s in three windows", "decoder": "greedy RNN-T",
           "run": "60 s recording"}, [
              Ours("velora_bench_gigaam", "BM_GigaamRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}),
+                  run_phases(),
+                  tokens_and_size()),
          ]),
 ]
 

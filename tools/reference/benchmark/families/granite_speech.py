@@ -4,6 +4,7 @@ the same model file with the decoder's matrices quantized to Q8_0, the storage o
 q8_0) against transformers' GraniteForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy steps with
 the cache). 10 of the published 40 layers on both sides (as velora_bench_granite), so that the FP32
 reference fits beside other work on a shared machine."""
+from benchmark.phases import causal_lm_phases
 from benchmark.spec import Case, Ours, ms, real_time
 
 REFERENCE = "PyTorch (transformers GraniteForCausalLM, FP32)"
@@ -35,32 +36,11 @@ CASES = [
 
 
 def measure(case, threads, workdir):
-    import time
-
     import torch
     from transformers import GraniteConfig, GraniteForCausalLM
-
-    from benchmark.timing import timed
 
     torch.manual_seed(0)
     with torch.inference_mode():
         model = GraniteForCausalLM(GraniteConfig(**DECODER)).eval()
-        ids = torch.tensor([[(i * 7919) % DECODER["vocab_size"] for i in range(PROMPT)]])
-
-        def prefill():
-            return model(input_ids=ids, use_cache=True, logits_to_keep=1)
-
-        def per_token():
-            out = prefill()
-            cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
-            t0 = time.perf_counter()
-            for _ in range(STEPS):
-                out = model(input_ids=token, past_key_values=cache, use_cache=True)
-                token = out.logits[:, -1].argmax(-1, keepdim=True)
-            return (time.perf_counter() - t0) / STEPS
-
-        phases = {}
-        phases["prefill"], _ = timed(prefill, reps=3)
-        per_token()
-        phases["decode"] = sorted(per_token() for _ in range(3))[1]
+        phases = causal_lm_phases(model, DECODER["vocab_size"], PROMPT, STEPS)
     return {"phases": phases, "info": {}}

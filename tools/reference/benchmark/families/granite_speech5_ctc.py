@@ -5,7 +5,8 @@ rate halved at blocks 4 and 8) against transformers' GraniteSpeechCTCEncoder (FP
 same recording. The transformers class has no subsampling: it runs every block at the full frame rate
 (1.6x the block work of ours), with torchaudio's log-mel, deltas and stacking as its front end and the
 final CTC projection and greedy collapse after it."""
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.phases import ctc_phases
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 GraniteSpeechCTCEncoder (FP32, eval mode; no subsampling)"
 
@@ -19,20 +20,10 @@ CASES = [
          "each side", {"front_end": "60 s log-mel, deltas and stacking", "encoder": "encoder and CTC head",
                        "decoder": "greedy CTC collapse", "run": "60 s recording"}, [
              Ours("velora_bench_granite5_ctc", "BM_Granite5CtcRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}),
+                  run_phases(),
+                  tokens_and_size()),
          ]),
 ]
-
-
-def _collapse(best):
-    out, prev = [], -1
-    for c in best:
-        if c != prev and c != 0:
-            out.append(c)
-        prev = c
-    return out
 
 
 def measure(case, threads, workdir):
@@ -41,7 +32,7 @@ def measure(case, threads, workdir):
     from transformers.models.granite_speech.configuration_granite_speech import GraniteSpeechEncoderConfig
     from transformers.models.granite_speech.modeling_granite_speech import GraniteSpeechCTCEncoder
 
-    from benchmark.timing import recording, timed
+    from benchmark.timing import recording
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -58,9 +49,4 @@ def measure(case, threads, workdir):
         delta = torchaudio.functional.compute_deltas(logmel.unsqueeze(0), win_length=3, mode="replicate")[0]
         return torch.cat([logmel, delta], dim=0).T.reshape(1, T // 2, 4 * N_MELS)
 
-    with torch.inference_mode():
-        fe_s, x = timed(front_end, reps=3)
-        enc_s, logits = timed(lambda: model.out(model(x).last_hidden_state)[0], reps=2)
-        dec_s, ids = timed(lambda: _collapse(logits.argmax(-1).tolist()), reps=3)
-    return {"phases": {"front_end": fe_s, "encoder": enc_s, "decoder": dec_s, "run": fe_s + enc_s + dec_s},
-            "info": {"tokens": float(len(ids))}}
+    return ctc_phases(front_end, lambda x: model.out(model(x).last_hidden_state)[0], (0,))

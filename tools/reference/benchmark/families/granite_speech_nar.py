@@ -5,7 +5,7 @@ against its pieces in torch, FP32, as tools/reference/granite_speech_nar/make_ca
 transformers' granite speech CTC encoder with the BPE head's pooling and the projector, then
 transformers' Granite layers in one pass without a mask over the audio tokens and the slots of a draft
 of one token per BPE window. transformers has no class for the whole model."""
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, counter, run_phases
 
 REFERENCE = "PyTorch pieces (transformers GraniteSpeechCTCEncoder and Granite layers, FP32)"
 
@@ -26,8 +26,7 @@ CASES = [
          {"front_end": "60 s log-mel features", "encoder": "encoder, BPE head and projector",
           "decoder": "one non-causal pass over audio tokens and slots", "run": "60 s recording"}, [
              Ours("velora_bench_granite_nar", "BM_GraniteNarRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
+                  run_phases(),
                   {"audio tokens": counter("audio_tokens"), "file MiB": counter("file_MiB")}),
          ]),
 ]
@@ -45,7 +44,7 @@ def measure(case, threads, workdir):
     from benchmark.timing import timed
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "granite_speech_nar"))
-    from make_case import Projector  # noqa: E402
+    from make_case import Projector, unmasked_pass  # noqa: E402
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -79,12 +78,7 @@ def measure(case, threads, workdir):
             slots = torch.full((2 * draft.numel() + 1,), 0, dtype=torch.long)
             slots[1::2] = draft.clamp(max=TEXT["vocab_size"] - 1)
             h = torch.cat([audio, lm.embed_tokens(slots) * TEXT["embedding_multiplier"]])[None]
-            pos = torch.arange(h.shape[1])[None]
-            pe = lm.rotary_emb(h, pos)
-            for layer in lm.layers:
-                out = layer(h, attention_mask=None, position_ids=pos, position_embeddings=pe)
-                h = out[0] if isinstance(out, tuple) else out
-            h = lm.norm(h)[0, audio.shape[0]:]
+            h = unmasked_pass(lm, h)[0, audio.shape[0]:]
             return torch.argmax(h @ lm.embed_tokens.weight.T, dim=-1)
 
         enc_s, (proj, draft) = timed(encode, reps=1, warmup=0)

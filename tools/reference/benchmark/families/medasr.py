@@ -3,7 +3,8 @@ depthwise kernel 32, subsampling kernel 5 to 256 channels, 128 mels, 512 CTC cla
 on each side): velora_bench_medasr's 60 s run (F16 matrices) against transformers' LasrForCTC (FP32,
 eval mode) on the same recording: LasrFeatureExtractor's log-mel, the encoder with its CTC head, and
 the greedy collapse of the frame-wise classes."""
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.phases import ctc_phases
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 LasrForCTC (FP32, eval mode)"
 
@@ -17,27 +18,17 @@ CASES = [
          {"front_end": "60 s log-mel features", "encoder": "encoder and CTC head", "decoder": "greedy CTC collapse",
           "run": "60 s recording"}, [
              Ours("velora_bench_medasr", "BM_MedAsrRun60s/threads:{threads}",
-                  {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"), "decoder": ms("decode_ms"),
-                   "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}),
+                  run_phases(),
+                  tokens_and_size()),
          ]),
 ]
-
-
-def _collapse(best):
-    out, prev = [], -1
-    for c in best:
-        if c != prev and c not in (0, 1, 2, 3):
-            out.append(c)
-        prev = c
-    return out
 
 
 def measure(case, threads, workdir):
     import torch
     from transformers import LasrCTCConfig, LasrFeatureExtractor, LasrForCTC
 
-    from benchmark.timing import recording, timed
+    from benchmark.timing import recording
 
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -48,9 +39,4 @@ def measure(case, threads, workdir):
     def front_end():
         return fe._torch_extract_fbank_features(audio[None, :]).to(torch.float32)
 
-    with torch.inference_mode():
-        fe_s, mel = timed(front_end, reps=3)
-        enc_s, logits = timed(lambda: model(input_features=mel).logits[0], reps=2)
-        dec_s, ids = timed(lambda: _collapse(logits.argmax(-1).tolist()), reps=3)
-    return {"phases": {"front_end": fe_s, "encoder": enc_s, "decoder": dec_s, "run": fe_s + enc_s + dec_s},
-            "info": {"tokens": float(len(ids))}}
+    return ctc_phases(front_end, lambda mel: model(input_features=mel).logits[0], (0, 1, 2, 3))

@@ -9,7 +9,7 @@ against the frames final by then, and the last one at the end), per second of li
 share of it, and one decoded token over all the decodes."""
 import os
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, counter, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers MoonshineStreamingForConditionalGeneration, FP32)"
 
@@ -33,7 +33,7 @@ CASES = [
                   {"encoder": ms("encode_ms"),
                    "decode": lambda r: r["decode_ms"] / 1e3 / max(r["tokens"], 1),
                    "run": real_time},
-                  {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}, model="tiny-f16.gguf"),
+                  tokens_and_size(), model="tiny-f16.gguf"),
          ]),
     Case("live", "moonshine_streaming tiny live, 5 s at 240 ms updates: the same seeded model",
          {"encoder": "encoder per second of live audio", "decode": "one decoded token, over every re-decode",

@@ -6,6 +6,7 @@ with the cache), and the encoder with its adaptor through a 60 s run (F16) again
 WhisperEncoder in FP32 over the same two 30 s chunks (the log-mel features, then the encoder, the kept frames
 and the adaptor)."""
 from benchmark.families import qwen3_asr
+from benchmark.phases import split_by_case
 from benchmark.spec import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and WhisperEncoder, FP32)"
@@ -41,11 +42,7 @@ CASES = [
 
 
 def measure(case, threads, workdir):
-    import torch
-
-    torch.manual_seed(0)
-    with torch.inference_mode():
-        return qwen3_asr._decoder(DECODER) if case.name.startswith("decoder") else _encoder()
+    return split_by_case(case, lambda: qwen3_asr._decoder(DECODER), _encoder)
 
 
 def _encoder():

@@ -4,7 +4,7 @@ velora_bench_parakeet against transformers in FP32 on the benchmarks' 60 s recor
 the encoder, the greedy decoder (the TDT loop, or the CTC head and its argmax) and the whole run."""
 import os
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.spec import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "PyTorch (transformers ParakeetForTDT / ParakeetForCTC, FP32)"
 
@@ -21,9 +21,7 @@ def _case(head):
                 {"front_end": "60 s log-mel features", "encoder": "60 s", "decoder": f"60 s, {decode}",
                  "run": "60 s recording"}, [
                     Ours("velora_bench_parakeet", "BM_ParakeetRun60s/threads:{threads}/f32:0",
-                         {"front_end": ms("frontend_ms"), "encoder": ms("encode_ms"),
-                          "decoder": ms("decode_ms"), "run": real_time},
-                         {"tokens": counter("tokens"), "file MiB": counter("file_MiB")}, model=model),
+                         run_phases(), tokens_and_size(), model=model),
                 ])
 
 

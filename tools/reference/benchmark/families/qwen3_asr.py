@@ -4,6 +4,7 @@ case the same random values quantized to Q8_0, the storage of tools/convert --ty
 transformers' Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an empty cache, then greedy
 steps with the cache), and the audio encoder through a 60 s run (F16) against Qwen3OmniMoeAudioEncoder in FP32
 with full attention, as velora's encoder attends (the log-mel features, then the encoder)."""
+from benchmark.phases import causal_lm_phases, split_by_case
 from benchmark.spec import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and Qwen3OmniMoeAudioEncoder, FP32)"
@@ -46,43 +47,16 @@ CASES = [
 
 
 def measure(case, threads, workdir):
-    import torch
-
-    torch.manual_seed(0)
-    with torch.inference_mode():
-        return _decoder() if case.name.startswith("decoder") else _encoder()
+    return split_by_case(case, _decoder, _encoder)
 
 
 def _decoder(config=DECODER):
     """The prefill of the PROMPT-token prompt and the per-token cost of STEPS greedy steps of a seeded
     Qwen3ForCausalLM of `config` (canary_qwen's decoder is measured the same way)."""
-    import time
-
-    import torch
     from transformers import Qwen3Config, Qwen3ForCausalLM
 
-    from benchmark.timing import timed
-
     model = Qwen3ForCausalLM(Qwen3Config(**config)).eval()
-    ids = torch.tensor([[(i * 7919) % config["vocab_size"] for i in range(PROMPT)]])
-
-    def prefill():
-        return model(input_ids=ids, use_cache=True, logits_to_keep=1)
-
-    def per_token():
-        out = prefill()
-        cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
-        t0 = time.perf_counter()
-        for _ in range(STEPS):
-            out = model(input_ids=token, past_key_values=cache, use_cache=True)
-            token = out.logits[:, -1].argmax(-1, keepdim=True)
-        return (time.perf_counter() - t0) / STEPS
-
-    phases = {}
-    phases["prefill"], _ = timed(prefill, reps=3)
-    per_token()  # warm-up
-    phases["decode"] = sorted(per_token() for _ in range(3))[1]
-    return {"phases": phases, "info": {}}
+    return {"phases": causal_lm_phases(model, config["vocab_size"], PROMPT, STEPS), "info": {}}
 
 
 def _encoder():

@@ -6,6 +6,7 @@ output head) against the LlamaForCausalLM that VoxtralForConditionalGeneration h
 model (a 200-token prompt prefilled into an empty cache, then greedy steps with the cache). The encoder:
 a 60 s run through velora_run (two 30 s windows) against WhisperFeatureExtractor and
 VoxtralForConditionalGeneration.get_audio_features (encoder and projector) on the same two windows."""
+from benchmark.phases import causal_lm_phases, split_by_case
 from benchmark.spec import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers VoxtralForConditionalGeneration and its LlamaForCausalLM, FP32)"
@@ -44,41 +45,14 @@ CASES = [
 
 
 def measure(case, threads, workdir):
-    import torch
-
-    torch.manual_seed(0)
-    with torch.inference_mode():
-        return _decoder() if case.name.startswith("decoder") else _encoder()
+    return split_by_case(case, _decoder, _encoder)
 
 
 def _decoder():
-    import time
-
-    import torch
     from transformers import LlamaConfig, LlamaForCausalLM
 
-    from benchmark.timing import timed
-
     model = LlamaForCausalLM(LlamaConfig(**TEXT)).eval()
-    ids = torch.tensor([[(i * 7919) % TEXT["vocab_size"] for i in range(PROMPT)]])
-
-    def prefill():
-        return model(input_ids=ids, use_cache=True, logits_to_keep=1)
-
-    def per_token():
-        out = prefill()
-        cache, token = out.past_key_values, out.logits[:, -1].argmax(-1, keepdim=True)
-        t0 = time.perf_counter()
-        for _ in range(STEPS):
-            out = model(input_ids=token, past_key_values=cache, use_cache=True)
-            token = out.logits[:, -1].argmax(-1, keepdim=True)
-        return (time.perf_counter() - t0) / STEPS
-
-    phases = {}
-    phases["prefill"], _ = timed(prefill, reps=3)
-    per_token()  # warm-up
-    phases["decode"] = sorted(per_token() for _ in range(3))[1]
-    return {"phases": phases, "info": {}}
+    return {"phases": causal_lm_phases(model, TEXT["vocab_size"], PROMPT, STEPS), "info": {}}
 
 
 def _encoder():
