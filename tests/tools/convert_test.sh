@@ -221,6 +221,21 @@ sys.exit(any(k == 0 and len(ne) == 2 and n.startswith("dec.") for n, (k, ne, _) 
     fi
 done
 
+# smart_turn --type q8_0: the committed export converts (the pooling head's rows of 16 values stay F16,
+# the rest of the matrices that split into 32-value blocks are Q8_0) and no matrix is left F32.
+st_onnx="$(dirname "$0")/../reference/smart_turn/model.onnx"
+if "$convert" smart_turn "$st_onnx" "$work/smart_turn-q8.gguf" --type q8_0 >/dev/null &&
+    "$py" -c 'import sys; sys.path.insert(0, sys.argv[1]); import compare_gguf
+_, t = compare_gguf.read(sys.argv[2])
+kinds = {n: k for n, (k, ne, _) in t.items()}
+sys.exit(not (kinds["head.pool.2.weight"] == 1 and 8 in kinds.values()))' \
+        "$(dirname "$0")/../../tools/reference" "$work/smart_turn-q8.gguf"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAILED: smart_turn --type q8_0"
+fi
+
 # canary: the seeded NeMo checkpoint of the reference case converts to its committed model file, also
 # packed as a .nemo archive; a directory without the NeMo files, a file that is no archive, and a
 # tokenizer whose pieces do not match the embedding are refused.

@@ -195,5 +195,7 @@ def convert(sources, out_path, matrix_type=gw.F32, variant=None):
             kind = hf_whisper.storage_type(ours, matrix_type)
         else:
             kind = gw.F32
+        if kind == gw.Q8_0 and v.shape[-1] % gw.Q8_0_BLOCK != 0:
+            kind = gw.F16  # rows that do not split into Q8_0 blocks
         w.tensor(ours, v, kind)
     w.write(out_path)
