@@ -8,8 +8,7 @@
 
 #include "arch.h"
 #include "arch/silero_vad/hparams.h"
-#include "backend_plan.h"
-#include "model.h"
+#include "common/load/planned_model.h"
 #include "weights.h"
 
 struct ggml_context;
@@ -49,16 +48,11 @@ struct BinRecord {
     bool seen = false;
 };
 
-class Model : public velora_model {
+class Model : public load_common::PlannedModel<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    HParams hparams;
-    Weights weights;
-    ggml_context *weights_ctx = nullptr; // owned
-    BackendPlan backends;
-    load_common::WeightStorage storage;
     ggml_context *derived_ctx = nullptr;            // owned
     ggml_backend_buffer_t derived_buffer = nullptr; // owned
     std::vector<float> w_hh_t;                      // H rows of 4H gate weights
