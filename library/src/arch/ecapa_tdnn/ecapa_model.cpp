@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/load/model_header.h"
-#include "common/load/model_memory.h"
 #include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -69,7 +68,7 @@ velora_status read_labels(const gguf_context *gguf, Model &m) {
 
 Model::Model() { this->arch = &velora::ecapa_tdnn::arch; }
 
-Model::~Model() { release_derived_tensors(derived_ctx, derived_buffer); }
+Model::~Model() = default;
 
 velora_status stream_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
                              const load_common::WeightStorage &storage) {

@@ -22,13 +22,11 @@ extern const LangidOps k_langid_ops;
 
 constexpr const char *k_default_variant = "lang-id-voxlingua107-ecapa";
 
-class Model : public load_common::PlannedModel<HParams, Weights> {
+class Model : public load_common::PlannedModelWithDerived<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    ggml_context *derived_ctx = nullptr;            // owned
-    ggml_backend_buffer_t derived_buffer = nullptr; // owned
     LangidLabels labels;
     std::optional<MelFrontend> mel; // built by load_weights
 };

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/load/model_header.h"
-#include "common/load/model_memory.h"
 #include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -64,7 +63,7 @@ std::vector<float> dense_conv(const HParams &hp, int n, const std::vector<float>
 
 Model::Model() { this->arch = &velora::silero_vad::arch; }
 
-Model::~Model() { release_derived_tensors(derived_ctx, derived_buffer); }
+Model::~Model() = default;
 
 velora_status bind_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};

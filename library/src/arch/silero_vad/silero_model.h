@@ -48,15 +48,13 @@ struct BinRecord {
     bool seen = false;
 };
 
-class Model : public load_common::PlannedModel<HParams, Weights> {
+class Model : public load_common::PlannedModelWithDerived<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    ggml_context *derived_ctx = nullptr;            // owned
-    ggml_backend_buffer_t derived_buffer = nullptr; // owned
-    std::vector<float> w_hh_t;                      // H rows of 4H gate weights
-    std::vector<float> head_weight_host;            // H
+    std::vector<float> w_hh_t;           // H rows of 4H gate weights
+    std::vector<float> head_weight_host; // H
     float head_bias_value = 0.0f;
     std::string bin_path;
     std::vector<BinRecord> bin_records;

@@ -1,5 +1,6 @@
-// The base of a family model whose file weights a backend plan places: the family's header record,
-// its tensor handles and what holds the file's weights, freed when the model ends.
+// The bases of a family model whose file weights a backend plan places: the family's header record,
+// its tensor handles and what holds the file's weights (and the tensors derived from them), freed
+// when the model ends.
 #pragma once
 
 #include "backend_plan.h"
@@ -28,6 +29,18 @@ template <class HParams, class Weights> class PlannedModel : public velora_model
         plan.release();
         primary_backend = nullptr;
     }
+};
+
+// The same with a context of tensors the family derives after loading and the buffer holding their
+// data, freed before the file's weights.
+template <class HParams, class Weights> class PlannedModelWithDerived : public PlannedModel<HParams, Weights> {
+  public:
+    ggml_context *derived_ctx = nullptr;            // owned
+    ggml_backend_buffer_t derived_buffer = nullptr; // owned
+
+  protected:
+    PlannedModelWithDerived() = default;
+    ~PlannedModelWithDerived() override { release_derived_tensors(derived_ctx, derived_buffer); }
 };
 
 // Frees the GGUF context it holds on every path out of a scope.
