@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/load/model_header.h"
-#include "common/load/model_memory.h"
 #include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -67,18 +66,9 @@ velora_status read_labels(const gguf_context *gguf, Model &m) {
 
 } // namespace
 
-GgufGuard::~GgufGuard() {
-    if (ctx != nullptr) gguf_free(ctx);
-}
-
 Model::Model() { this->arch = &velora::ecapa_tdnn::arch; }
 
-Model::~Model() {
-    release_file_weights(weights_ctx, storage);
-    release_derived_tensors(derived_ctx, derived_buffer);
-    plan.release();
-    primary_backend = nullptr;
-}
+Model::~Model() = default;
 
 velora_status stream_weights(const std::string &path, const gguf_context *gguf, ggml_context *ctx,
                              const load_common::WeightStorage &storage) {
@@ -129,7 +119,7 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     Model &m = static_cast<Model &>(*base);
     velora_status st = install_front_end(m, loader);
     if (st != VELORA_OK) return st;
-    GgufGuard guard;
+    load_common::GgufGuard guard;
     guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family);
     if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     if ((st = build_weights(m.weights_ctx, m.hparams, m.weights)) != VELORA_OK) return st;

@@ -7,10 +7,9 @@
 #include "arch.h"
 #include "arch/ecapa_tdnn/catalog.h"
 #include "arch/ecapa_tdnn/hparams.h"
-#include "backend_plan.h"
 #include "common/audio/mel.h"
+#include "common/load/planned_model.h"
 #include "langid_labels.h"
-#include "model.h"
 #include "weights.h"
 
 struct gguf_context;
@@ -23,18 +22,11 @@ extern const LangidOps k_langid_ops;
 
 constexpr const char *k_default_variant = "lang-id-voxlingua107-ecapa";
 
-class Model : public velora_model {
+class Model : public load_common::PlannedModelWithDerived<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    HParams hparams;
-    Weights weights;
-    ggml_context *weights_ctx = nullptr; // owned
-    BackendPlan plan;                    // declared before the storage: the weights go first
-    load_common::WeightStorage storage;
-    ggml_context *derived_ctx = nullptr;            // owned
-    ggml_backend_buffer_t derived_buffer = nullptr; // owned
     LangidLabels labels;
     std::optional<MelFrontend> mel; // built by load_weights
 };
@@ -49,15 +41,6 @@ velora_status stream_weights(const std::string &path, const gguf_context *gguf, 
 
 // "blk.0.conv.weight.im2col" from the loaded block-0 kernel: 0, or VELORA_ERR_OUT_OF_MEMORY.
 velora_status build_derived_weights(Model &model);
-
-// Frees the reopened GGUF context on every path out of load_weights.
-struct GgufGuard {
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard &operator=(const GgufGuard &) = delete;
-    ~GgufGuard();
-    gguf_context *ctx = nullptr;
-};
 
 } // namespace ecapa_tdnn
 } // namespace velora

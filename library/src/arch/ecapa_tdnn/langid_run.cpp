@@ -4,6 +4,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_model.h"
 #include "arch/ecapa_tdnn/langid_session.h"
+#include "common/audio/mel_layout.h"
 #include "debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -42,11 +43,7 @@ velora_status compute_features(Session &s, const Model &m, const float *pcm, int
         log_msg(VELORA_LOG_ERROR, "%s run: MelFrontend::compute failed (%s)", k_family, velora_status_string(st));
         return st;
     }
-    const size_t t_count = static_cast<size_t>(frames), n_mels = static_cast<size_t>(mels);
-    s.mel_frames.resize(t_count * n_mels);
-    for (size_t b = 0; b < n_mels; ++b)
-        for (size_t t = 0; t < t_count; ++t)
-            s.mel_frames[t * n_mels + b] = s.mel[b * t_count + t];
+    band_to_frame_major(s.mel.data(), frames, mels, frames, s.mel_frames);
     s.frontend_us = us_since(t0);
     if (debug::enabled()) {
         const int64_t shape[] = {frames, mels};

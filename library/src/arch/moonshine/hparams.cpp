@@ -1,6 +1,7 @@
 #include "arch/moonshine/hparams.h"
 
 #include "common/load/plain_kv.h"
+#include "common/moonshine_decoder/special_ids.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -146,20 +147,8 @@ velora_status validate(const MoonshineHParams &hp) {
                            hp.stem_channels[0], hp.stem_channels[1], hp.stem_channels[2], hp.enc_d_model);
     if (hp.groupnorm_groups != 1)
         return refuse_load(k_caller, "only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return refuse_load(k_caller, "special token IDs must be set");
-    // The start token indexes the embedding and the end token the logits: both, and the other
-    // special ids, must lie inside the vocabulary.
-    const struct {
-        const char *key;
-        int32_t id;
-    } ids[] = {{"stt.moonshine.bos_token_id", hp.bos_token_id},
-               {"stt.moonshine.eos_token_id", hp.eos_token_id},
-               {"stt.moonshine.pad_token_id", hp.pad_token_id},
-               {"stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id}};
-    for (const auto &t : ids)
-        if (velora_status st = check_token_id(k_caller, t.key, t.id, hp.vocab_size)) return st;
-    return VELORA_OK;
+    return moonshine_decoder::check_special_ids(k_caller, "stt.moonshine", hp.bos_token_id, hp.eos_token_id,
+                                                hp.pad_token_id, hp.decoder_start_token_id, hp.vocab_size);
 }
 
 } // namespace

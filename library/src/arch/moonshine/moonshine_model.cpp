@@ -32,16 +32,12 @@ void apply_family_invariants(velora_model &model) {
 
 velora_status moonshine_load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<MoonshineModel>();
-    velora_status st = read_model_header_keys(*model, loader, "moonshine", apply_family_invariants);
-    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
-    if (st == VELORA_OK) st = read_moonshine_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    const int32_t P = model->hparams.max_positions;
-    model->caps.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * k_ms_per_position : 0;
-    *out = model.release();
-    return VELORA_OK;
+    return load_asr_header<MoonshineModel>(loader, out, "moonshine", apply_family_invariants, [&](MoonshineModel &m) {
+        const velora_status st = read_moonshine_hparams(loader.gguf, m.hparams);
+        const int32_t P = m.hparams.max_positions;
+        m.caps.max_audio_ms = P > 0 ? static_cast<int64_t>(P) * k_ms_per_position : 0;
+        return st;
+    });
 }
 
 velora_status moonshine_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

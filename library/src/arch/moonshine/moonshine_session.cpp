@@ -16,14 +16,11 @@ MoonshineSession::~MoonshineSession() {
 }
 
 velora_status moonshine_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    const MoonshineModel &m = static_cast<const MoonshineModel &>(*model);
-    auto s = bound_session<MoonshineSession>(model, params);
-    s->enc_flash = true;
-    s->dec_flash = m.plan.primary_kind != backend_kind_metal;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return VELORA_OK;
+    return init_bound_session<MoonshineSession>(model, arch, params, out, [model](MoonshineSession &s) {
+        s.enc_flash = true;
+        s.dec_flash = static_cast<const MoonshineModel &>(*model).plan.primary_kind != backend_kind_metal;
+        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
+    });
 }
 
 ggml_type kv_cache_type(const MoonshineSession &s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }

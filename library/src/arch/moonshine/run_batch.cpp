@@ -13,6 +13,7 @@
 #include "batch.h"
 #include "common/decode/batched_cross.h"
 #include "common/decode/lockstep.h"
+#include "common/moonshine_decoder/batched_step.h"
 #include "debug_dump.h"
 #include "env.h"
 #include "graph_exec.h"
@@ -125,13 +126,7 @@ velora_status moonshine_run_batch(velora_session *base, const float *const *pcm,
     hooks.build = [&](int32_t n_kv, EncDecStepIO &io) -> velora_status {
         if (!graph_exec::new_compute_ctx(s, k_ctx_batch_step)) return oom("compute context allocation failed (step)");
         g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv, n_kv, t_max, n_clips, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return VELORA_ERR_GGUF_LOAD;
-        // The cross mask is uploaded once per graph: keep the allocator from reusing its memory.
-        ggml_set_output(g.cross_mask);
-        if (!graph_exec::alloc_graph(s, g.graph, k_family, 8)) return oom("step graph allocation failed");
-        graph_exec::set_input_f16(g.cross_mask, cmask);
-        io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return VELORA_OK;
+        return moonshine_decoder::ready_batched_step(s, g, cmask, k_family, 8, oom, io);
     };
     const int32_t start = hp.decoder_start_token_id;
     hooks.prompt_token = [&](int32_t, int32_t) { return start; };

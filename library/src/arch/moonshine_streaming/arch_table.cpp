@@ -11,12 +11,7 @@ namespace {
 
 constexpr Arch make_arch() {
     Arch a = batch_asr_arch("moonshine_streaming", load_header, load_weights, init_context, run, run_batch);
-    a.stream_validate = stream_validate;
-    a.stream_begin = stream_begin;
-    a.stream_feed = stream_feed;
-    a.stream_finalize = stream_finalize;
-    a.stream_reset = stream_reset;
-    a.accepts_ext_kind = accepts_ext_kind;
+    set_stream_hooks(a, stream_validate, stream_begin, stream_feed, stream_finalize, stream_reset, accepts_ext_kind);
     a.stream_text = StreamTextMethod::family_reported_tokens;
     return a;
 }

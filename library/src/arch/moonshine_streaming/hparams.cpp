@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/load/plain_kv.h"
+#include "common/moonshine_decoder/special_ids.h"
 #include "gguf.h"
 #include "log.h"
 #include "metadata.h"
@@ -119,20 +120,8 @@ velora_status validate(const MoonshineStreamingHParams &hp) {
     if (hp.encoder_hidden_size != hp.enc_d_model)
         return refuse_load(c, "encoder_hidden_size (%d) disagrees with encoder.d_model (%d)", hp.encoder_hidden_size,
                            hp.enc_d_model);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return refuse_load(c, "special token IDs must be set");
-    // The start token indexes the embedding and the end token the logits: every special id must lie
-    // inside the vocabulary.
-    const struct {
-        const char *key;
-        int32_t id;
-    } ids[] = {{"stt.moonshine_streaming.bos_token_id", hp.bos_token_id},
-               {"stt.moonshine_streaming.eos_token_id", hp.eos_token_id},
-               {"stt.moonshine_streaming.pad_token_id", hp.pad_token_id},
-               {"stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id}};
-    for (const auto &t : ids)
-        if (velora_status st = check_token_id(c, t.key, t.id, hp.vocab_size)) return st;
-    return VELORA_OK;
+    return moonshine_decoder::check_special_ids(c, "stt.moonshine_streaming", hp.bos_token_id, hp.eos_token_id,
+                                                hp.pad_token_id, hp.decoder_start_token_id, hp.vocab_size);
 }
 
 // The sum over layers of max(window - 1, 0) for one side (0 left, 1 right); each window is bounded

@@ -33,15 +33,12 @@ MoonshineStreamingModel::~MoonshineStreamingModel() { release_planned_weights(*t
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
     (void)params;
-    if (out == nullptr || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
-    auto model = std::make_unique<MoonshineStreamingModel>();
-    velora_status st = read_model_header_keys(*model, loader, "moonshine-streaming", apply_family_invariants);
-    if (st == VELORA_OK) st = model->vocab.load(loader.gguf);
-    if (st == VELORA_OK) st = read_moonshine_streaming_hparams(loader.gguf, model->hparams);
-    if (st != VELORA_OK) return st;
-    model->caps.max_audio_ms = max_audio_ms(model->hparams);
-    *out = model.release();
-    return VELORA_OK;
+    auto read = [&](MoonshineStreamingModel &m) {
+        const velora_status st = read_moonshine_streaming_hparams(loader.gguf, m.hparams);
+        m.caps.max_audio_ms = max_audio_ms(m.hparams);
+        return st;
+    };
+    return load_asr_header<MoonshineStreamingModel>(loader, out, "moonshine-streaming", apply_family_invariants, read);
 }
 
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming_model.h"
 #include "arch/moonshine_streaming/moonshine_streaming_session.h"
+#include "stream_table.h"
 #include "velora.h"
 
 namespace velora {
@@ -15,12 +16,7 @@ namespace moonshine_streaming {
 
 constexpr int32_t k_default_interval_ms = 240;
 
-velora_status stream_validate(const velora_session *s, const velora_run_params *rp, const velora_stream_params *sp);
-velora_status stream_begin(velora_session *s, const velora_run_params *rp, const velora_stream_params *sp);
-velora_status stream_feed(velora_session *s, const float *pcm, int n, velora_stream_update *update);
-velora_status stream_finalize(velora_session *s, velora_stream_update *update);
-void stream_reset(velora_session *s);
-bool accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind);
+VELORA_DECLARE_STREAM_HOOKS();
 
 // The update interval in encoder frames: max(1, ceil(interval_ms x 16000 / (S x 1000))).
 int32_t interval_frames_for(int32_t interval_ms, int32_t frame_len);

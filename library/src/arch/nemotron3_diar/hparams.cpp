@@ -113,13 +113,7 @@ velora_status check_sizes(const Nemotron3DiarHParams &hp) {
 
 FrontendHParams frontend_of(const Nemotron3DiarHParams &hp) {
     FrontendHParams fe;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
+    set_frontend_geometry(fe, hp);
     fe.dither = hp.dither;
     fe.pre_emphasis = hp.pre_emphasis;
     return fe;

@@ -5,6 +5,7 @@
 
 #include "arch/nemotron3_diar/nemotron3_model.h"
 #include "arch/nemotron3_diar/rows.h"
+#include "common/audio/mel_layout.h"
 #include "debug_dump.h"
 #include "phase_timer.h"
 #include "records.h"
@@ -33,18 +34,13 @@ void Utterance::reset() {
 
 Nemotron3DiarSession::Nemotron3DiarSession() { utt.reset(); }
 
-int diarize_max_speakers(const velora_model *model) {
-    if (model == nullptr || model->arch != &arch) return 0;
-    return static_cast<const Nemotron3DiarModel *>(model)->hparams.max_speakers;
-}
+int diarize_max_speakers(const velora_model *model) { return model_max_speakers<Nemotron3DiarModel>(model, arch); }
 
 velora_diarize_session *diarize_new_session() { return new Nemotron3DiarSession(); }
 
 velora_status diarize_run_validate(const velora_diarize_params *params) {
-    if (params == nullptr) return VELORA_OK;
-    if (velora_status st = velora_ext_check(params->ext, ext_kind("N3DD"), sizeof(velora_nemotron3_diar_diarize_ext)))
-        return st;
-    return preset_is_valid(preset_of(params)) ? VELORA_OK : VELORA_ERR_INVALID_ARGUMENT;
+    return validate_diarize_params(params, ext_kind("N3DD"), sizeof(velora_nemotron3_diar_diarize_ext),
+                                   [](const velora_diarize_params *p) { return preset_is_valid(preset_of(p)); });
 }
 
 velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n, const velora_diarize_params *params,
@@ -74,10 +70,7 @@ velora_status diarize_run(velora_diarize_session *base, const float *pcm, int n,
     Utterance &u = s.utt;
     u.reset();
     u.params = resolve_stream_params(hp, preset);
-    u.mel_buf.resize(static_cast<size_t>(M) * n_mels);
-    for (int64_t f = 0; f < M; ++f)
-        for (int32_t b = 0; b < n_mels; ++b)
-            u.mel_buf[static_cast<size_t>(f) * n_mels + b] = s.clip_mel[static_cast<size_t>(b) * T + f];
+    band_to_frame_major(s.clip_mel.data(), T, n_mels, M, u.mel_buf);
     u.mel_frames = M;
     if (debug::enabled()) {
         std::vector<float> kept(static_cast<size_t>(M) * n_mels);

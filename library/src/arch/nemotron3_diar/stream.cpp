@@ -5,6 +5,7 @@
 #include "arch/nemotron3_diar/nemotron3_model.h"
 #include "arch/nemotron3_diar/nemotron3_session.h"
 #include "arch/nemotron3_diar/rows.h"
+#include "common/diar/stream_mel.h"
 #include "debug_dump.h"
 #include "phase_timer.h"
 #include "records.h"
@@ -30,28 +31,11 @@ void stream_clear(Nemotron3DiarSession &s) {
 velora_status stream_mel(Nemotron3DiarSession &s, const Nemotron3DiarModel &m, bool final) {
     const Nemotron3DiarHParams &hp = m.hparams;
     Utterance &u = s.utt;
-    const int64_t hop = hp.hop_length, received = s.pcm_received;
-    int64_t ready = received / hop;
-    if (!final) {
-        const int64_t half = hp.n_fft / 2;
-        ready = received < half ? 0 : std::min(ready, (received - half) / hop + 1);
-    }
-    if (ready > u.mel_frames) {
-        const int64_t start = std::max<int64_t>(0, (u.mel_frames - 2) * hop);
-        if (start < s.pcm_base) return VELORA_ERR_INVALID_ARGUMENT;
-        int32_t n_mels = 0, got = 0;
-        const int32_t st =
-            m.mel->compute(s.pcm_buf.data() + (start - s.pcm_base), static_cast<size_t>(received - start), s.stream_mel,
-                           n_mels, got, s.n_threads, 0);
-        if (st != 0) return m.mel->run_status(st, static_cast<size_t>(received - start));
-        const int64_t base = start / hop;
-        if (ready - base > got) return VELORA_ERR_INVALID_ARGUMENT;
-        for (int64_t f = u.mel_frames; f < ready; ++f)
-            for (int32_t b = 0; b < n_mels; ++b)
-                u.mel_buf.push_back(s.stream_mel[static_cast<size_t>(b) * got + (f - base)]);
-        u.mel_frames = ready;
-    }
-    const int64_t keep = std::max<int64_t>(0, (u.mel_frames - 2) * hop);
+    const int64_t hop = hp.hop_length;
+    const diar::StreamMel sm{s.pcm_buf, s.pcm_base, s.pcm_received, u.mel_buf, u.mel_frames, s.stream_mel};
+    if (velora_status st = diar::append_complete_mel_frames(*m.mel, sm, hop, hp.n_fft, final, s.n_threads, true))
+        return st;
+    const int64_t keep = diar::first_sample_needed(u.mel_frames, hop);
     if (s.pcm_base < keep) {
         s.pcm_buf.erase(s.pcm_buf.begin(), s.pcm_buf.begin() + (keep - s.pcm_base));
         s.pcm_base = keep;

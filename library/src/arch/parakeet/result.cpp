@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_session.h"
+#include "common/text/blanks.h"
 #include "common/text/phrase_boost.h"
 #include "common/text/prompting.h"
 #include "common/text/tokenizer.h"
@@ -50,16 +51,7 @@ bool is_strippable_special(const Tokenizer &tok, int id) {
     return is_locale_tag(tok.token(id));
 }
 
-void normalize_transcript_whitespace(std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out.push_back(c);
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    text.swap(out);
-}
+void normalize_transcript_whitespace(std::string &text) { text = text::collapse_space_runs(text); }
 
 const PhraseBoost *vocabulary_boost(ParakeetSession &s, const ParakeetModel &m, const velora_run_params *params) {
     const std::vector<std::string> terms = prompting::terms(params);

@@ -26,7 +26,7 @@ class ParakeetSession;
 // Control tokens, unknown tokens and angle-bracketed locale tags such as <en-US> or <zh-Hans>.
 bool is_strippable_special(const Tokenizer &tok, int id);
 
-// Runs of ASCII blanks become one blank; leading and trailing blanks go.
+// Runs of spaces become one space; leading and trailing spaces go.
 void normalize_transcript_whitespace(std::string &text);
 
 // The session's automaton for the run's vocabulary terms (cached while the terms stay the same), or

@@ -24,20 +24,12 @@ constexpr uint32_t k_family_feature = 8; // set by every role-only family
 
 } // namespace
 
-GgufGuard::~GgufGuard() {
-    if (ctx != nullptr) gguf_free(ctx);
-}
-
 Model::Model() {
     this->arch = &velora::sava::arch;
     turn_info.threshold = 0.5;
 }
 
-Model::~Model() {
-    release_file_weights(weights_ctx, storage);
-    backends.release();
-    primary_backend = nullptr;
-}
+Model::~Model() = default;
 
 void build_frontend_tables(int n_fft, std::vector<double> &hann, std::vector<double> &cos_table,
                            std::vector<double> &neg_sin_table) {
@@ -128,13 +120,13 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     build_dft_leaf(hp.n_fft, m.cos_table, m.neg_sin_table, m.dft_leaf);
     m.mel_bands = mel_bands(m.mel_filterbank, hp.num_mels, hp.n_bins);
 
-    GgufGuard guard;
+    load_common::GgufGuard guard;
     guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
     if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, hp, m.weights);
     if (st != VELORA_OK) return st;
-    if ((st = load_common::init_cpu_default_backends(m, m.backends, params, k_caller)) != VELORA_OK) return st;
-    return load_common::load_weights(loader.path, guard.ctx, m.weights_ctx, m.backends, params, k_caller, m.storage);
+    if ((st = load_common::init_cpu_default_backends(m, m.plan, params, k_caller)) != VELORA_OK) return st;
+    return load_common::load_weights(loader.path, guard.ctx, m.weights_ctx, m.plan, params, k_caller, m.storage);
 }
 
 } // namespace sava

@@ -7,8 +7,7 @@
 
 #include "arch.h"
 #include "arch/sava/hparams.h"
-#include "backend_plan.h"
-#include "model.h"
+#include "common/load/planned_model.h"
 #include "weights.h"
 
 struct ggml_context;
@@ -91,13 +90,11 @@ struct MelBand {
     int end = 0;
 };
 
-class Model : public velora_model {
+class Model : public load_common::PlannedModel<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    HParams hparams;
-    Weights weights;
     TurnInfo turn_info;
     std::vector<float> rope_freqs;      // head_dim / 2
     std::vector<double> mel_filterbank; // num_mels rows of n_bins
@@ -106,18 +103,6 @@ class Model : public velora_model {
     std::vector<double> neg_sin_table;  // -sin(2 pi i / n_fft)
     DftLeaf dft_leaf;                   // the odd-length transforms the n_fft-point one reaches
     std::vector<MelBand> mel_bands;     // per mel row, the bins where its filter is not zero
-    BackendPlan backends;               // declared before the storage: the weights go first
-    load_common::WeightStorage storage;
-    ggml_context *weights_ctx = nullptr; // owned; tensor descriptions only
-};
-
-// Frees the GGUF context it holds on every path out of a scope.
-struct GgufGuard {
-    gguf_context *ctx = nullptr;
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard &operator=(const GgufGuard &) = delete;
-    ~GgufGuard();
 };
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);

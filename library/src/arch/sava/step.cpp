@@ -107,11 +107,11 @@ velora_status build(StepGraph &g, const Model &model, BackendPlan *own, Stream *
     for (ggml_tensor *c : copies)
         ggml_build_forward_expand(t.graph, c);
     if (g.sched == nullptr) {
-        if (own != nullptr && own->backends.empty() && !init_session_backends(model.backends, *own, k_caller)) {
+        if (own != nullptr && own->backends.empty() && !init_session_backends(model.plan, *own, k_caller)) {
             g.release();
             return VELORA_ERR_OUT_OF_MEMORY;
         }
-        std::vector<ggml_backend_t> list = own != nullptr ? own->backends : model.backends.backends;
+        std::vector<ggml_backend_t> list = own != nullptr ? own->backends : model.plan.backends;
         g.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
         if (g.sched == nullptr) {
             log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);

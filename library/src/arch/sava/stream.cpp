@@ -57,8 +57,7 @@ velora_status create_state(Stream &s, const Model &model) {
         st.k_ring = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, groups[a].kv_width, st.ring);
         st.v_ring = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, st.ring, groups[a].kv_width);
     }
-    s.state_buffer =
-        model.backends.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, model.backends.primary) : nullptr;
+    s.state_buffer = model.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, model.plan.primary) : nullptr;
     if (s.state_buffer == nullptr) {
         log_msg(VELORA_LOG_ERROR, "%s: stream state allocation failed", "sava");
         return VELORA_ERR_OUT_OF_MEMORY;

@@ -60,7 +60,7 @@ velora_status build_graph(Session &s, const Model &model, int e) {
     s.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);
     ggml_build_forward_expand(s.graph, s.gates_in);
 
-    if (!graph_exec::ensure_session_scheduler(s, model.backends, k_caller, k_graph_nodes)) {
+    if (!graph_exec::ensure_session_scheduler(s, model.plan, k_caller, k_graph_nodes)) {
         log_msg(VELORA_LOG_ERROR, "%s: scheduler allocation failed", k_caller);
         return VELORA_ERR_OUT_OF_MEMORY;
     }

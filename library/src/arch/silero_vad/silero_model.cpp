@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/load/model_header.h"
-#include "common/load/model_memory.h"
 #include "common/load/role_weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -18,14 +17,6 @@ namespace {
 constexpr const char *k_caller = "silero_vad";
 constexpr uint32_t k_vad_role = 8;
 constexpr uint32_t k_family_feature = 8;
-
-// Frees the reopened GGUF context on every path out of load_weights.
-struct GgufGuard {
-    gguf_context *ctx = nullptr;
-    ~GgufGuard() {
-        if (ctx != nullptr) gguf_free(ctx);
-    }
-};
 
 std::vector<float> read_tensor(const ggml_tensor *t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -72,12 +63,7 @@ std::vector<float> dense_conv(const HParams &hp, int n, const std::vector<float>
 
 Model::Model() { this->arch = &velora::silero_vad::arch; }
 
-Model::~Model() {
-    release_file_weights(weights_ctx, storage);
-    release_derived_tensors(derived_ctx, derived_buffer);
-    backends.release();
-    primary_backend = nullptr;
-}
+Model::~Model() = default;
 
 velora_status bind_weights(ggml_context *ctx, const HParams &hp, Weights &w) {
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
@@ -116,8 +102,7 @@ velora_status build_derived_weights(Model &m) {
         w.enc_dense_bias[n] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.dense_rows(n));
     }
     w.lstm_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, g);
-    m.derived_buffer =
-        m.backends.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary) : nullptr;
+    m.derived_buffer = m.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary) : nullptr;
     if (m.derived_buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
     ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
@@ -149,11 +134,11 @@ velora_status build_derived_weights(Model &m) {
 
 velora_status init_storage(Model &m, const velora_model_load_params *params, const std::string &path,
                            const gguf_context *gguf) {
-    const velora_status st = load_common::init_cpu_default_backends(m, m.backends, params, k_caller);
+    const velora_status st = load_common::init_cpu_default_backends(m, m.plan, params, k_caller);
     if (st != VELORA_OK) return st;
     if (gguf != nullptr)
-        return load_common::allocate_weights(path, gguf, m.weights_ctx, m.backends, params, k_caller, m.storage);
-    return load_common::allocate_copied_weights(m.weights_ctx, m.backends, k_caller, m.storage);
+        return load_common::allocate_weights(path, gguf, m.weights_ctx, m.plan, params, k_caller, m.storage);
+    return load_common::allocate_copied_weights(m.weights_ctx, m.plan, k_caller, m.storage);
 }
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out) {
@@ -165,7 +150,7 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     Model &m = static_cast<Model &>(*base);
-    GgufGuard guard;
+    load_common::GgufGuard guard;
     guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
     if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, m.hparams, m.weights);

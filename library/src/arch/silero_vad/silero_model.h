@@ -8,8 +8,7 @@
 
 #include "arch.h"
 #include "arch/silero_vad/hparams.h"
-#include "backend_plan.h"
-#include "model.h"
+#include "common/load/planned_model.h"
 #include "weights.h"
 
 struct ggml_context;
@@ -49,20 +48,13 @@ struct BinRecord {
     bool seen = false;
 };
 
-class Model : public velora_model {
+class Model : public load_common::PlannedModelWithDerived<HParams, Weights> {
   public:
     Model();
     ~Model() override;
 
-    HParams hparams;
-    Weights weights;
-    ggml_context *weights_ctx = nullptr; // owned
-    BackendPlan backends;
-    load_common::WeightStorage storage;
-    ggml_context *derived_ctx = nullptr;            // owned
-    ggml_backend_buffer_t derived_buffer = nullptr; // owned
-    std::vector<float> w_hh_t;                      // H rows of 4H gate weights
-    std::vector<float> head_weight_host;            // H
+    std::vector<float> w_hh_t;           // H rows of 4H gate weights
+    std::vector<float> head_weight_host; // H
     float head_bias_value = 0.0f;
     std::string bin_path;
     std::vector<BinRecord> bin_records;

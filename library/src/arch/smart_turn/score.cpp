@@ -7,6 +7,7 @@
 
 #include "arch/smart_turn/smart_turn_model.h"
 #include "arch/smart_turn/turn_session.h"
+#include "common/audio/mel_layout.h"
 #include "common/whisper_encoder/graph.h"
 #include "debug_dump.h"
 #include "ggml-backend.h"
@@ -46,11 +47,7 @@ velora_status compute_features(Session &s, const Model &m, int threads) {
                 mels, want);
         return VELORA_ERR_BACKEND;
     }
-    const size_t n_mels = static_cast<size_t>(mels), t_count = static_cast<size_t>(frames);
-    s.mel_frames.resize(n_mels * t_count);
-    for (size_t b = 0; b < n_mels; ++b)
-        for (size_t t = 0; t < t_count; ++t)
-            s.mel_frames[t * n_mels + b] = s.mel[b * t_count + t];
+    band_to_frame_major(s.mel.data(), frames, mels, frames, s.mel_frames);
     return VELORA_OK;
 }
 

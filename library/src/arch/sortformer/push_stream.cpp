@@ -4,6 +4,7 @@
 
 #include "arch/sortformer/sortformer_model.h"
 #include "arch/sortformer/sortformer_session.h"
+#include "common/diar/stream_mel.h"
 #include "debug_dump.h"
 #include "log.h"
 #include "phase_timer.h"
@@ -20,32 +21,13 @@ SortformerSession *session_of(velora_diarize_session *s) {
 // Appends the mel frames that are complete (all when `final`) to the stream's frame-major mel.
 velora_status stream_mel(SortformerSession &s, const SortformerModel &m, bool final) {
     SortformerPushStream &ps = s.push;
-    const int64_t hop = m.hparams.frontend.hop_length, total = ps.samples_received, done = ps.mel_frames;
-    const int64_t half = m.hparams.frontend.n_fft / 2;
-    int64_t target;
-    if (final)
-        target = total / hop;
-    else
-        target = total < half ? 0 : std::min((total - half) / hop + 1, total / hop);
+    const int64_t hop = m.hparams.frontend.hop_length, total = ps.samples_received;
     const int32_t n_mels = m.hparams.frontend.num_mels;
-    if (done < target) {
-        // Two frames before the first new one are recomputed: their windows reach before `g`.
-        const int64_t g = std::max<int64_t>(hop * (done - 2), 0);
-        if (g < ps.pcm_first_sample) return VELORA_ERR_INVALID_ARGUMENT;
-        const float *from = ps.pcm.data() + (g - ps.pcm_first_sample);
-        int32_t got_mels = 0, got_frames = 0;
-        const int32_t st =
-            m.mel->compute(from, static_cast<size_t>(total - g), ps.mel_scratch, got_mels, got_frames, 0, 0);
-        if (st != 0) return static_cast<velora_status>(st);
-        const int64_t base = g / hop;
-        if (target - base > got_frames) return VELORA_ERR_INVALID_ARGUMENT;
-        for (int64_t f = done; f < target; ++f)
-            for (int32_t b = 0; b < n_mels; ++b)
-                ps.mel.push_back(ps.mel_scratch[static_cast<size_t>(b) * got_frames + (f - base)]);
-        ps.mel_frames = target;
-    }
+    const diar::StreamMel sm{ps.pcm, ps.pcm_first_sample, total, ps.mel, ps.mel_frames, ps.mel_scratch};
+    if (velora_status st = diar::append_complete_mel_frames(*m.mel, sm, hop, m.hparams.frontend.n_fft, final, 0, false))
+        return st;
     if (!final) {
-        const int64_t keep = std::max<int64_t>(hop * (ps.mel_frames - 2), 0);
+        const int64_t keep = diar::first_sample_needed(ps.mel_frames, hop);
         if (keep > ps.pcm_first_sample) {
             ps.pcm.erase(ps.pcm.begin(), ps.pcm.begin() + (keep - ps.pcm_first_sample));
             ps.pcm_first_sample = keep;

@@ -5,6 +5,7 @@
 #include "common/fastconformer/batch_norm_fold.h"
 #include "common/load/model_header.h"
 #include "common/load/model_memory.h"
+#include "common/load/planned_weights.h"
 #include "gguf.h"
 #include "log.h"
 #include "records.h"
@@ -41,19 +42,16 @@ velora_status sortformer_load_header(Loader &loader, const velora_model_load_par
 velora_status sortformer_load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch || loader.gguf == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
     SortformerModel &m = static_cast<SortformerModel &>(*base);
-    gguf_context *gguf = load_common::reopen_for_tensors(loader.path, &m.weight_ctx, k_caller);
-    if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
-    velora_status st = bind_sortformer_encoder(m.weight_ctx, m.encoder, m.encoder_weights, nullptr);
-    if (st == VELORA_OK) st = build_sortformer_weights(m.weight_ctx, m.hparams, m.weights, nullptr);
-    // Every tensor is checked before the front end derives its tables.
-    if (st == VELORA_OK) {
-        m.mel.reset();
-        m.mel.emplace(diarizer_mel_config(m.hparams));
-    }
-    if (st == VELORA_OK) st = load_common::init_model_backends(m, m.plan, params, k_caller);
-    if (st == VELORA_OK)
-        st = load_common::load_weights(loader.path, gguf, m.weight_ctx, m.plan, params, k_caller, m.storage);
-    gguf_free(gguf);
+    const velora_status st = load_planned_weights(m, loader, params, k_caller, [&] {
+        velora_status bound = bind_sortformer_encoder(m.weight_ctx, m.encoder, m.encoder_weights, nullptr);
+        if (bound == VELORA_OK) bound = build_sortformer_weights(m.weight_ctx, m.hparams, m.weights, nullptr);
+        // Every tensor is checked before the front end derives its tables.
+        if (bound == VELORA_OK) {
+            m.mel.reset();
+            m.mel.emplace(diarizer_mel_config(m.hparams));
+        }
+        return bound;
+    });
     if (st != VELORA_OK) return st;
     ggml_backend_t backend = m.plan.backends.empty() ? nullptr : m.plan.backends.back();
     return fastconformer::fuse_conformer_bn_core(m.encoder_weights.blocks, m.encoder.d_model, backend,

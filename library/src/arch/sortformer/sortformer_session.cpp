@@ -43,18 +43,14 @@ void SortformerPushStream::clear() {
 
 SortformerSession::SortformerSession() { push.clear(); }
 
-int diarize_max_speakers(const velora_model *model) {
-    if (model == nullptr || model->arch != &arch) return 0;
-    return static_cast<const SortformerModel *>(model)->hparams.max_speakers;
-}
+int diarize_max_speakers(const velora_model *model) { return model_max_speakers<SortformerModel>(model, arch); }
 
 velora_diarize_session *diarize_new_session() { return new SortformerSession(); }
 
 velora_status diarize_run_validate(const velora_diarize_params *params) {
-    if (params == nullptr) return VELORA_OK;
-    if (velora_status st = velora_ext_check(params->ext, ext_kind("SFDR"), sizeof(velora_sortformer_diarize_ext)))
-        return st;
-    return preset_of(params) > VELORA_SORTFORMER_PRESET_LOW_LATENCY ? VELORA_ERR_INVALID_ARGUMENT : VELORA_OK;
+    return validate_diarize_params(
+        params, ext_kind("SFDR"), sizeof(velora_sortformer_diarize_ext),
+        [](const velora_diarize_params *p) { return preset_of(p) <= VELORA_SORTFORMER_PRESET_LOW_LATENCY; });
 }
 
 bool ensure_diarize_scheduler(SortformerSession &s, const SortformerModel &m) {

@@ -9,19 +9,8 @@ namespace voxtral_realtime {
 namespace {
 
 constexpr Arch make_arch() {
-    Arch a;
-    a.name = "voxtral_realtime";
-    a.load_header = load_header;
-    a.load_weights = load_weights;
-    a.init_context = init_context;
-    a.run = run;
-    a.run_batch = run_batch;
-    a.stream_validate = stream_validate;
-    a.stream_begin = stream_begin;
-    a.stream_feed = stream_feed;
-    a.stream_finalize = stream_finalize;
-    a.stream_reset = stream_reset;
-    a.accepts_ext_kind = accepts_ext_kind;
+    Arch a = batch_asr_arch("voxtral_realtime", load_header, load_weights, init_context, run, run_batch);
+    set_stream_hooks(a, stream_validate, stream_begin, stream_feed, stream_finalize, stream_reset, accepts_ext_kind);
     return a;
 }
 

@@ -8,6 +8,7 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime_model.h"
 #include "arch/voxtral_realtime/voxtral_realtime_session.h"
+#include "stream_table.h"
 #include "velora.h"
 
 namespace velora {
@@ -54,12 +55,7 @@ velora_status run_batch(velora_session *session, const float *const *pcm, const 
 velora_status run_batch_serial(velora_session *session, const float *const *pcm, const int *n_samples, int n,
                                const velora_run_params *params);
 
-velora_status stream_validate(const velora_session *s, const velora_run_params *rp, const velora_stream_params *sp);
-velora_status stream_begin(velora_session *s, const velora_run_params *rp, const velora_stream_params *sp);
-velora_status stream_feed(velora_session *s, const float *pcm, int n, velora_stream_update *update);
-velora_status stream_finalize(velora_session *s, velora_stream_update *update);
-void stream_reset(velora_session *s);
-bool accepts_ext_kind(const velora_model *model, velora_ext_slot slot, uint32_t kind);
+VELORA_DECLARE_STREAM_HOOKS();
 
 } // namespace voxtral_realtime
 } // namespace velora

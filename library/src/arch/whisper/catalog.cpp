@@ -62,12 +62,7 @@ velora_status build_whisper_weights(ggml_context *ctx, const WhisperHParams &hp,
         b.bind_layer(k.cross_q_b, "dec.blocks.%d.cross_attn.q.bias", i, k_f32, {D});
         b.bind_layer(k.cross_v_b, "dec.blocks.%d.cross_attn.v.bias", i, k_f32, {D});
         b.bind_layer(k.cross_out_b, "dec.blocks.%d.cross_attn.out.bias", i, k_f32, {D});
-        b.bind_layer(k.ffn_norm_w, "dec.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-        b.bind_layer(k.ffn_norm_b, "dec.blocks.%d.norm_ffn.bias", i, k_f32, {D});
-        b.bind_layer(k.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, F});
-        b.bind_layer(k.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, k_f32, {F});
-        b.bind_layer(k.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, k_matrix, {F, D});
-        b.bind_layer(k.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
+        whisper_encoder::bind_feed_forward(b, "dec", i, D, F, k);
     }
     return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
 }

@@ -14,7 +14,7 @@ namespace whisper {
 
 using WhisperEncBlock = whisper_encoder::EncoderBlock;
 
-struct WhisperDecBlock {
+struct WhisperDecBlock : whisper_encoder::FeedForwardWeights {
     ggml_tensor *self_norm_w = nullptr;
     ggml_tensor *self_norm_b = nullptr;
     ggml_tensor *self_q_w = nullptr;
@@ -33,12 +33,6 @@ struct WhisperDecBlock {
     ggml_tensor *cross_v_b = nullptr;
     ggml_tensor *cross_out_w = nullptr;
     ggml_tensor *cross_out_b = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr;
-    ggml_tensor *ffn_norm_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
 };
 
 // Non-owning: the tensors live in the model's weight context. The front-end and encoder handles are

@@ -20,14 +20,6 @@ namespace {
 constexpr size_t k_batched_cross_nodes = 8192;
 constexpr size_t k_batched_step_nodes = 16384;
 
-ggml_tensor *input_4d(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                      const char *name) {
-    ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // (D, S) as (head_dim, 1, heads, S), contiguous.
 ggml_tensor *stream_heads(ggml_context *ctx, ggml_tensor *x, int n_heads, int n_streams) {
     const int64_t hd = x->ne[0] / n_heads;
@@ -75,7 +67,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const Whispe
     ggml_cgraph *gf = graph_exec::new_graph(ctx, k_batched_cross_nodes);
     if (gf == nullptr) return g;
     const int64_t D = hp.decoder.d_model;
-    ggml_tensor *enc = input_4d(ctx, GGML_TYPE_F32, D, T_enc, n_streams, 1, "dec.encoder_out");
+    ggml_tensor *enc = ops::input(ctx, GGML_TYPE_F32, D, T_enc, n_streams, 1, "dec.encoder_out");
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
         const int64_t block = static_cast<int64_t>(n_streams) * T_enc;
         detail::store_cross_kv(ctx, gf, w.dec_blocks[static_cast<size_t>(l)], cache, enc, l * block, block, l, "_b");
@@ -105,11 +97,11 @@ WhisperStepGraph build_step_graph_batched(ggml_context *ctx, const WhisperWeight
     if (gf == nullptr) return g;
     const int64_t D = hp.decoder.d_model;
     const int H = hp.decoder.n_heads, S = n_streams, C = cache.n_ctx;
-    g.token_id = input_4d(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.token_ids");
-    g.pos_id = input_4d(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.pos_ids");
-    g.kv_idx = input_4d(ctx, GGML_TYPE_I64, 1, S, 1, 1, "step.kv_idx");
-    g.self_mask = input_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, S, "step.self_mask");
-    g.cross_mask = input_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, S, "step.cross_mask");
+    g.token_id = ops::input(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.token_ids");
+    g.pos_id = ops::input(ctx, GGML_TYPE_I32, S, 1, 1, 1, "step.pos_ids");
+    g.kv_idx = ops::input(ctx, GGML_TYPE_I64, 1, S, 1, 1, "step.kv_idx");
+    g.self_mask = ops::input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, S, "step.self_mask");
+    g.cross_mask = ops::input(ctx, GGML_TYPE_F16, T_enc, 1, 1, S, "step.cross_mask");
 
     ggml_tensor *x = detail::embed(ctx, w, g.token_id, g.pos_id, "step.embed_b"); // (D, S)
     char prefix[48];

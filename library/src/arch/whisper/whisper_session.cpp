@@ -15,14 +15,12 @@ WhisperSession::~WhisperSession() {
 }
 
 velora_status whisper_init_context(velora_model *model, const velora_session_params *params, velora_session **out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
-    auto s = bound_session<WhisperSession>(model, params);
-    s->kv.free();
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return VELORA_OK;
+    return init_bound_session<WhisperSession>(model, arch, params, out, [](WhisperSession &s) {
+        s.kv.free();
+        s.enc_flash = true;
+        s.dec_flash = true;
+        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
+    });
 }
 
 } // namespace whisper

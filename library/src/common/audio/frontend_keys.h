@@ -127,4 +127,17 @@ velora_status validate_frontend(const FrontendHParams &fe, const FrontendRules &
 // frame-count ceiling; the family adjusts what its front end does differently.
 MelConfig mel_config(const FrontendHParams &fe);
 
+// Sets the front-end geometry, window and normalisation of `fe` from a family's record, which names
+// them as the file's keys do (num_mels, sample_rate, n_fft, win_length, hop_length, window,
+// normalize); the other values are the family's to set.
+template <class H> void set_frontend_geometry(FrontendHParams &fe, const H &hp) {
+    fe.num_mels = hp.num_mels;
+    fe.sample_rate = hp.sample_rate;
+    fe.n_fft = hp.n_fft;
+    fe.win_length = hp.win_length;
+    fe.hop_length = hp.hop_length;
+    fe.window = hp.window;
+    fe.normalize = hp.normalize;
+}
+
 } // namespace velora

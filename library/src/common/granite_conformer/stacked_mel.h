@@ -20,13 +20,7 @@ namespace granite_conformer {
 // type, dither and band are the family's to set.
 template <class H> FrontendHParams stacked_frontend(const H &hp) {
     FrontendHParams fe;
-    fe.num_mels = hp.num_mels;
-    fe.sample_rate = hp.sample_rate;
-    fe.n_fft = hp.n_fft;
-    fe.win_length = hp.win_length;
-    fe.hop_length = hp.hop_length;
-    fe.window = hp.window;
-    fe.normalize = hp.normalize;
+    set_frontend_geometry(fe, hp);
     fe.pad_mode = hp.pad_mode;
     fe.mel_norm = hp.mel_norm;
     return fe;

@@ -76,14 +76,6 @@ ggml_tensor *logits(ggml_context *ctx, const DecoderWeights &w, ggml_tensor *x, 
     return product(ctx, head_weight(w), x);
 }
 
-ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char *name) {
-    ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 } // namespace layers
 } // namespace moonshine_decoder
 } // namespace velora

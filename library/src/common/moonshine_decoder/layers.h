@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/moonshine_decoder/weights.h"
+#include "common/nn/graph_ops.h"
 #include "ggml.h"
 
 namespace velora {
@@ -55,8 +56,7 @@ ggml_tensor *ffn_swiglu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *fc1_w, g
 ggml_tensor *logits(ggml_context *ctx, const DecoderWeights &w, ggml_tensor *x, ggml_tensor **before_head);
 
 // A graph input.
-ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char *name);
+using ops::input;
 
 } // namespace layers
 } // namespace moonshine_decoder

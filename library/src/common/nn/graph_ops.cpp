@@ -31,6 +31,14 @@ ggml_tensor *named(ggml_tensor *t, const char *name) {
     return t;
 }
 
+ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                   const char *name) {
+    ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b) {
     return layer_norm_affine(ctx, x, w, b, 1e-5f, on_host(w));
 }

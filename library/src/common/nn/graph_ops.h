@@ -25,6 +25,10 @@ ggml_tensor *filled(ggml_context *ctx, int64_t ne0, int64_t ne1, int64_t ne2, in
 // Sets the graph name of t (when both are given) and returns t.
 ggml_tensor *named(ggml_tensor *t, const char *name);
 
+// A named graph input of the given type and shape.
+ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                   const char *name);
+
 // ggml_norm (epsilon 1e-5) over dimension 0, times w, plus b when given; one pass per row on the CPU
 // backend (layer_norm_affine).
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b);

@@ -31,4 +31,16 @@ velora_status init_bound_session(velora_model *model, const Arch &arch, const ve
     return VELORA_OK;
 }
 
+// The same for a session that needs more: `setup(session)` runs on the bound session before it is
+// handed out.
+template <class Session, class Setup>
+velora_status init_bound_session(velora_model *model, const Arch &arch, const velora_session_params *params,
+                                 velora_session **out, Setup setup) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
+    auto s = bound_session<Session>(model, params);
+    setup(*s);
+    *out = s.release();
+    return VELORA_OK;
+}
+
 } // namespace velora

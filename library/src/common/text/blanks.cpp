@@ -12,5 +12,16 @@ std::string trim_blanks(const std::string &s) {
     return s.substr(a, b - a);
 }
 
+std::string collapse_space_runs(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 } // namespace text
 } // namespace velora

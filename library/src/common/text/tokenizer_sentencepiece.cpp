@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/blanks.h"
 #include "common/text/tokenizer.h"
 
 namespace velora {
@@ -55,17 +56,6 @@ std::string fold(const std::string &text) {
     return out;
 }
 
-std::string collapse(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out.push_back(c);
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 } // namespace
 
 velora_status Tokenizer::encode_sentencepiece_bpe(const std::string &text, std::vector<int32_t> &out, int32_t first,
@@ -77,7 +67,7 @@ velora_status Tokenizer::encode_sentencepiece_bpe(const std::string &text, std::
     const int64_t hi = end < 0 || end > n ? n : end;
 
     std::string folded = fold(text);
-    if (collapse_spaces) folded = collapse(folded);
+    if (collapse_spaces) folded = text::collapse_space_runs(folded);
     if (folded.empty()) return VELORA_OK;
 
     std::vector<std::string> symbols;

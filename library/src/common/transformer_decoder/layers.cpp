@@ -12,10 +12,7 @@ namespace detail {
 
 ggml_tensor *input(ggml_context *ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                    const char *name) {
-    ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
+    return ops::input(ctx, type, ne0, ne1, ne2, ne3, name);
 }
 
 ggml_tensor *embed(ggml_context *ctx, const DecoderView &w, ggml_tensor *ids, ggml_tensor *pos) {

@@ -17,6 +17,16 @@ constexpr int64_t k_block_tensors = 15;
 
 } // namespace
 
+void bind_feed_forward(Binder &b, const char *part, int layer, int64_t D, int64_t F, FeedForwardWeights &k) {
+    const std::string p = std::string(part) + ".blocks.%d.";
+    b.bind_layer(k.ffn_norm_w, (p + "norm_ffn.weight").c_str(), layer, k_f32, {D});
+    b.bind_layer(k.ffn_norm_b, (p + "norm_ffn.bias").c_str(), layer, k_f32, {D});
+    b.bind_layer(k.fc1_w, (p + "ffn.fc1.weight").c_str(), layer, k_matrix, {D, F});
+    b.bind_layer(k.fc1_b, (p + "ffn.fc1.bias").c_str(), layer, k_f32, {F});
+    b.bind_layer(k.fc2_w, (p + "ffn.fc2.weight").c_str(), layer, k_matrix, {F, D});
+    b.bind_layer(k.fc2_b, (p + "ffn.fc2.bias").c_str(), layer, k_f32, {D});
+}
+
 velora_status bind_encoder_weights(ggml_context *ctx, const EncoderHParams &hp, int32_t n_fft,
                                    const EncoderNames &names, EncoderWeights &w) {
     if (ctx == nullptr) return VELORA_ERR_INVALID_ARGUMENT;
@@ -52,12 +62,7 @@ velora_status bind_encoder_weights(ggml_context *ctx, const EncoderHParams &hp, 
         b.bind_layer(k.attn_v_b, "enc.blocks.%d.attn.v.bias", i, k_f32, {D});
         b.bind_layer(k.attn_out_w, "enc.blocks.%d.attn.out.weight", i, k_matrix, {D, D});
         b.bind_layer(k.attn_out_b, "enc.blocks.%d.attn.out.bias", i, k_f32, {D});
-        b.bind_layer(k.ffn_norm_w, "enc.blocks.%d.norm_ffn.weight", i, k_f32, {D});
-        b.bind_layer(k.ffn_norm_b, "enc.blocks.%d.norm_ffn.bias", i, k_f32, {D});
-        b.bind_layer(k.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, k_matrix, {D, F});
-        b.bind_layer(k.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, k_f32, {F});
-        b.bind_layer(k.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, k_matrix, {F, D});
-        b.bind_layer(k.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, k_f32, {D});
+        bind_feed_forward(b, "enc", i, D, F, k);
     }
     return b.ok() ? VELORA_OK : VELORA_ERR_GGUF_LOAD;
 }

@@ -9,6 +9,9 @@
 #include "velora.h"
 
 namespace velora {
+namespace catalog {
+class Binder;
+}
 namespace whisper_encoder {
 
 struct EncoderHParams {
@@ -21,7 +24,21 @@ struct EncoderHParams {
     std::string activation;
 };
 
-struct EncoderBlock {
+// The pre-norm feed-forward part of a whisper-style block.
+struct FeedForwardWeights {
+    ggml_tensor *ffn_norm_w = nullptr;
+    ggml_tensor *ffn_norm_b = nullptr;
+    ggml_tensor *fc1_w = nullptr;
+    ggml_tensor *fc1_b = nullptr;
+    ggml_tensor *fc2_w = nullptr;
+    ggml_tensor *fc2_b = nullptr;
+};
+
+// Binds "<part>.blocks.<layer>.norm_ffn.weight" and ".bias" ({D}), ".ffn.fc1.weight" ({D, F}) and
+// ".bias" ({F}), ".ffn.fc2.weight" ({F, D}) and ".bias" ({D}), in that order.
+void bind_feed_forward(catalog::Binder &b, const char *part, int layer, int64_t D, int64_t F, FeedForwardWeights &k);
+
+struct EncoderBlock : FeedForwardWeights {
     ggml_tensor *attn_norm_w = nullptr;
     ggml_tensor *attn_norm_b = nullptr;
     ggml_tensor *attn_q_w = nullptr;
@@ -31,12 +48,6 @@ struct EncoderBlock {
     ggml_tensor *attn_v_b = nullptr;
     ggml_tensor *attn_out_w = nullptr;
     ggml_tensor *attn_out_b = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr;
-    ggml_tensor *ffn_norm_b = nullptr;
-    ggml_tensor *fc1_w = nullptr;
-    ggml_tensor *fc1_b = nullptr;
-    ggml_tensor *fc2_w = nullptr;
-    ggml_tensor *fc2_b = nullptr;
 };
 
 // Non-owning: the tensors live in the model's weight context.

@@ -292,7 +292,7 @@ TEST(SavaLoad, HostTablesAndTensorsAreChecked) {
 TEST(SavaLoad, AutomaticRequestRunsOnTheCpuAndTheRoleCheckPasses) {
     ModelPtr m;
     ASSERT_EQ(sava_test::load_fixture(sava_test::tiny_fixture(), {}, m), VELORA_OK);
-    EXPECT_EQ(m->backends.primary_kind, velora::backend_kind_cpu);
+    EXPECT_EQ(m->plan.primary_kind, velora::backend_kind_cpu);
     EXPECT_STREQ(velora_model_backend(m.get()), "CPU");
     EXPECT_EQ(velora::resolve_roles(m.get()), VELORA_OK);
 }
