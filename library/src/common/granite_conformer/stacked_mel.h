@@ -15,17 +15,6 @@ struct gguf_context;
 namespace velora {
 namespace granite_conformer {
 
-// The front-end values of a granite family's record, which names them as the file's keys do
-// (num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize, pad_mode, mel_norm); the
-// type, dither and band are the family's to set.
-template <class H> FrontendHParams stacked_frontend(const H &hp) {
-    FrontendHParams fe;
-    set_frontend_geometry(fe, hp);
-    fe.pad_mode = hp.pad_mode;
-    fe.mel_norm = hp.mel_norm;
-    return fe;
-}
-
 // `out` becomes the front end of `cfg` with the file's tables "frontend.mel_filterbank" (num_mels x
 // (n_fft / 2 + 1) values) and "frontend.window" (win_length values) where it holds them (absent, the
 // front end makes its own). 4 when either is there but unreadable, `out` then left as it was.
