@@ -55,6 +55,20 @@ template <class ModelPtr, class Load> typename ModelPtr::element_type &load_once
     return *model;
 }
 
+// The model `load(m)` puts into an empty pointer, or NULL when it fails.
+template <class ModelPtr, class Load> ModelPtr loaded_or_null(Load load) {
+    ModelPtr m;
+    if (load(m) != VELORA_OK) return nullptr;
+    return m;
+}
+
+// The family's fixture writer of its profile's compact() shape, built by the first call and kept for
+// the process.
+template <class Fixture, class Profile> const Fixture &compact_fixture() {
+    static const Fixture fx(Profile::compact());
+    return fx;
+}
+
 // A session from the family's `new_session` hook, bound to `model` and run on `n_threads` threads.
 template <class Session, class Model, class NewSession>
 std::unique_ptr<Session> bound_session(NewSession new_session, const Model &model, int n_threads) {

@@ -10,6 +10,7 @@
 #include "arch/granite5_ctc/granite5_ctc_model.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -57,14 +58,11 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
     };
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny());
     for (const KeyCase &c : cases) {
-        SCOPED_TRACE(c.name);
         Granite5CtcFixture::Options o;
         velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::LogCapture log;
-        granite5_ctc_test::ModelPtr m;
-        EXPECT_EQ(granite5_ctc_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<granite5_ctc_test::ModelPtr>(
+            c.name, [&](granite5_ctc_test::ModelPtr &m) { return granite5_ctc_test::load_fixture(fx, o, m, true); },
+            c.message);
     }
 }
 
@@ -84,15 +82,13 @@ TEST(Granite5CtcLoad, RefusesFrontEndsItCannotRun) {
     };
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny());
     for (const NameCase &c : cases) {
-        SCOPED_TRACE(c.key);
         Granite5CtcFixture::Options o;
         o.omit_keys.insert(c.key);
         const std::string key = c.key, value = c.value;
         o.edit = [key, value](velora_test::GgufFixture &f) { f.set_str(key, value); };
-        velora_test::LogCapture log;
-        granite5_ctc_test::ModelPtr m;
-        EXPECT_EQ(granite5_ctc_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message));
+        velora_test::expect_load_refused<granite5_ctc_test::ModelPtr>(
+            c.key, [&](granite5_ctc_test::ModelPtr &m) { return granite5_ctc_test::load_fixture(fx, o, m, true); },
+            c.message);
     }
 }
 

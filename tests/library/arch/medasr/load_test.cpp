@@ -11,6 +11,7 @@
 #include "arch/medasr/medasr_model.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -48,14 +49,10 @@ TEST(MedAsrLoad, RefusesBadKeysWithTheirMessages) {
     };
     const MedAsrFixture fx(MedAsrProfile::tiny());
     for (const KeyCase &c : cases) {
-        SCOPED_TRACE(c.name);
         MedAsrFixture::Options o;
         velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::LogCapture log;
-        medasr_test::ModelPtr m;
-        EXPECT_EQ(medasr_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<medasr_test::ModelPtr>(
+            c.name, [&](medasr_test::ModelPtr &m) { return medasr_test::load_fixture(fx, o, m, true); }, c.message);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "arch/qwen3_asr/run_parts.h"
 #include "harness.h"
 #include "support/batch_results.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -22,10 +23,7 @@ using velora_test::Qwen3AsrFixture;
 using velora_test::Qwen3AsrProfile;
 namespace q = velora::qwen3_asr;
 
-const Qwen3AsrFixture &fixture() {
-    static const Qwen3AsrFixture fx(Qwen3AsrProfile::compact());
-    return fx;
-}
+const Qwen3AsrFixture &fixture() { return velora_test::compact_fixture<Qwen3AsrFixture, Qwen3AsrProfile>(); }
 
 ModelPtr scripted(const Qwen3AsrFixture &fx, const Qwen3AsrFixture::Options &o) {
     ModelPtr m;
@@ -254,12 +252,7 @@ TEST(Qwen3AsrBatch, PerUtteranceStatuses) {
     SessionPtr s = qwen3_asr_test::session(*m);
     velora_status st = VELORA_OK;
     auto sets = batch(s, clips, {false, true, false}, nullptr, st);
-    ASSERT_EQ(st, VELORA_OK);
-    ASSERT_EQ(sets.size(), 3u);
-    EXPECT_EQ(sets[0].full_text, "Hello.");
-    EXPECT_EQ(sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_FALSE(sets[1].result_valid);
-    EXPECT_EQ(sets[2].full_text, "Hello.");
+    ASSERT_NO_FATAL_FAILURE(velora_test::expect_null_input_refused(st, sets, 3, 1, "Hello."));
     EXPECT_EQ(sets[2].segments.at(0).t1_ms, 2000);
 
     // A context of 290 leaves room for 290 - 271 = 19 audio tokens: one second (13) fits, two seconds

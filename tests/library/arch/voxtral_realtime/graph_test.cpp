@@ -11,7 +11,9 @@
 #include "arch/voxtral_realtime/stream_pass.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
+#include "support/reference_case.h"
 
 namespace {
 
@@ -24,16 +26,10 @@ namespace ge = velora::graph_exec;
 constexpr double kTol = 1e-4;
 
 const VoxtralRealtimeFixture &fixture() {
-    static const VoxtralRealtimeFixture fx(VoxtralRealtimeProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<VoxtralRealtimeFixture, VoxtralRealtimeProfile>();
 }
 
-double max_abs(const std::vector<float> &a, const std::vector<float> &b) {
-    double m = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-    return m;
-}
+double max_abs(const std::vector<float> &a, const std::vector<float> &b) { return velora_test::max_abs_diff(a, b); }
 
 std::vector<float> random_mel(int32_t frames, int32_t mels, uint32_t seed) {
     std::vector<float> v = clip(frames * mels, seed);
