@@ -13,6 +13,14 @@
 
 namespace velora_test {
 
+// Frees a model through the library's entry, velora_model_free.
+struct ModelFree {
+    void operator()(velora_model *m) const { velora_model_free(m); }
+};
+
+// A family's model as the library hands it out, freed through the library.
+template <class Model> using LibraryModelPtr = std::unique_ptr<Model, ModelFree>;
+
 // load_header, then load_weights unless header_only; `out` keeps the model only when both succeed.
 template <class Model, class LoadHeader, class LoadWeights>
 velora_status load_through_hooks(const std::string &path, std::unique_ptr<Model> &out, bool header_only,

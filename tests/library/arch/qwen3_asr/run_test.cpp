@@ -126,14 +126,10 @@ TEST(Qwen3AsrRun, RepetitionStops) {
 TEST(Qwen3AsrRun, BudgetStops) {
     // A loop of 130 tokens is longer than the repetition guard's blocks: decoding runs into the budget.
     Qwen3AsrProfile p = Qwen3AsrProfile::compact();
-    p.hidden = p.intermediate = 160;
-    p.head_dim = 40;
+    p.use_long_chain_decoder();
     p.filler_pieces = 130;
     const Qwen3AsrFixture fx(p);
-    std::vector<std::string> loop;
-    for (int i = 0; i < 130; ++i)
-        loop.push_back("w" + std::to_string(i));
-    ModelPtr m = scripted(fx, fx.scripted_loop(loop));
+    ModelPtr m = scripted(fx, fx.scripted_loop(velora_test::numbered_pieces("w", 130)));
     SessionPtr s = qwen3_asr_test::session(*m);
     LogCapture log;
     EXPECT_EQ(run(s, qwen3_asr_test::clip(16000)), VELORA_ERR_OUTPUT_TRUNCATED);
