@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_base.h"
 #include "fixtures/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "velora.h"
@@ -55,6 +57,27 @@ void expect_key_refusals(const std::vector<KeyRefusal> &cases, const std::string
             o.edit = c.edit;
         else
             o.omit_keys = {missing_key};
+        expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load(o, m); }, c.line, match);
+    }
+}
+
+// A case of a u32 key table: what it shows, the key written as `value` after the standard keys (or,
+// for a value below 0, left out) and the line the refusal logs.
+struct U32KeyRefusal {
+    std::string what;
+    std::string key;
+    int64_t value;
+    std::string line;
+};
+
+// Every case of `cases` (U32KeyRefusal rows) loaded through `load(options, m)` and refused as
+// expect_load_refused checks.
+template <class ModelPtr, class Options, class Cases, class Load>
+void expect_u32_key_refusals(const Cases &cases, Load load, LineMatch match = LineMatch::error_line) {
+    for (const U32KeyRefusal &c : cases) {
+        Options o;
+        replace_u32_key(o, c.key, c.value);
         expect_load_refused<ModelPtr>(
             c.what, [&](ModelPtr &m) { return load(o, m); }, c.line, match);
     }

@@ -19,12 +19,7 @@ using velora_test::Granite5CtcFixture;
 using velora_test::Granite5CtcProfile;
 namespace g5 = velora::granite5_ctc;
 
-struct KeyCase {
-    const char *name;
-    const char *key;
-    int64_t value; // written as u32; -1: the key left out
-    const char *message;
-};
+using KeyCase = velora_test::U32KeyRefusal;
 
 TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
     const KeyCase cases[] = {
@@ -57,13 +52,10 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
          "granite5_ctc: unsupported frontend sample_rate=8000 (only 16000 Hz)"},
     };
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny());
-    for (const KeyCase &c : cases) {
-        Granite5CtcFixture::Options o;
-        velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::expect_load_refused<granite5_ctc_test::ModelPtr>(
-            c.name, [&](granite5_ctc_test::ModelPtr &m) { return granite5_ctc_test::load_fixture(fx, o, m, true); },
-            c.message);
-    }
+    velora_test::expect_u32_key_refusals<granite5_ctc_test::ModelPtr, Granite5CtcFixture::Options>(
+        cases, [&](const Granite5CtcFixture::Options &o, granite5_ctc_test::ModelPtr &m) {
+            return granite5_ctc_test::load_fixture(fx, o, m, true);
+        });
 }
 
 struct NameCase {

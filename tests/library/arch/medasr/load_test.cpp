@@ -19,12 +19,7 @@ namespace {
 using velora_test::MedAsrFixture;
 using velora_test::MedAsrProfile;
 
-struct KeyCase {
-    const char *name;
-    const char *key;
-    int64_t value; // written as u32; -1: the key left out
-    const char *message;
-};
+using KeyCase = velora_test::U32KeyRefusal;
 
 TEST(MedAsrLoad, RefusesBadKeysWithTheirMessages) {
     const std::string e = "stt.medasr.encoder.";
@@ -48,12 +43,10 @@ TEST(MedAsrLoad, RefusesBadKeysWithTheirMessages) {
          "medasr: required KV \"stt.frontend.pad_mode\" missing or wrong type"},
     };
     const MedAsrFixture fx(MedAsrProfile::tiny());
-    for (const KeyCase &c : cases) {
-        MedAsrFixture::Options o;
-        velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::expect_load_refused<medasr_test::ModelPtr>(
-            c.name, [&](medasr_test::ModelPtr &m) { return medasr_test::load_fixture(fx, o, m, true); }, c.message);
-    }
+    velora_test::expect_u32_key_refusals<medasr_test::ModelPtr, MedAsrFixture::Options>(
+        cases, [&](const MedAsrFixture::Options &o, medasr_test::ModelPtr &m) {
+            return medasr_test::load_fixture(fx, o, m, true);
+        });
 }
 
 TEST(MedAsrLoad, RefusesAnotherRopeType) {

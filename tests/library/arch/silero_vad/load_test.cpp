@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "support/load_refusal.h"
 #include "support/log_capture.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ using velora_test::LogCapture;
 using velora_test::SileroFixture;
 using velora_test::SileroProfile;
 
-std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+std::vector<float> get(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 TEST(SileroLoad, StandardGeometryDerivesItsSizes) {
     const Model &m = silero_test::standard_model();
