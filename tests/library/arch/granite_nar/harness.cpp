@@ -1,8 +1,8 @@
 #include "harness.h"
 
 #include "arch.h"
-#include "graph_exec.h"
 #include "support/family_load.h"
+#include "support/tensor_io.h"
 #include "support/test_clips.h"
 
 namespace granite_nar_test {
@@ -36,11 +36,7 @@ velora::granite_nar::GraniteNarSession &ns(const SessionPtr &s) {
 
 velora_run_params params() { return velora_test::run_params_in(nullptr); }
 
-std::vector<float> read_values(const ggml_tensor *t) {
-    std::vector<float> v;
-    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
+std::vector<float> read_values(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 std::vector<int32_t> read_ids(const ggml_tensor *t) {
     std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));

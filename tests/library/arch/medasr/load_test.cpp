@@ -9,10 +9,10 @@
 
 #include "arch/medasr/hparams.h"
 #include "arch/medasr/medasr_model.h"
-#include "graph_exec.h"
 #include "harness.h"
 #include "support/load_refusal.h"
 #include "support/log_capture.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -108,11 +108,7 @@ TEST(MedAsrLoad, FilterBankIsTransposedToMelRows) {
     EXPECT_EQ(c.pre_emphasis, 0.0f);
 }
 
-std::vector<float> read_back(const ggml_tensor *t) {
-    std::vector<float> v;
-    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
+std::vector<float> read_back(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 // A channel with running_var 0, weight 2, mean 1 and bias 0 folds to scale 2 / sqrt(1e-5) and shift
 // -scale; the fold is each model's own, also when two models load at once.

@@ -14,6 +14,7 @@
 #include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/reference_case.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -291,11 +292,7 @@ TEST_F(Graphs, DelayScalesMatchAHostReference) {
     ASSERT_EQ(vr::compute_ada_scales(ss(), *m, 6), VELORA_OK);
     std::vector<float> got(static_cast<size_t>(H) * hp.dec.n_layers);
     ggml_backend_tensor_get(ss().scales.scale_all, got.data(), 0, got.size() * sizeof(float));
-    auto host = [](ggml_tensor *t) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        return v;
-    };
+    auto host = velora_test::get_f32;
     const std::vector<float> inv = host(m->weights.time_inv_freq);
     std::vector<double> t(static_cast<size_t>(H), 0.0);
     for (int i = 0; i < H / 2; ++i) {
