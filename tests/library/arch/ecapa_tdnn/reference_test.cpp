@@ -44,10 +44,7 @@ TEST_F(EcapaReference, LogMelMatchesTorchStft) {
     ASSERT_EQ(model_->mel->compute(audio.data(), audio.size(), band_major, mels, frames, 1, 0), 0);
     ASSERT_EQ(static_cast<size_t>(mels) * static_cast<size_t>(frames), want.size());
     EXPECT_EQ(frames, 51);
-    std::vector<float> got(want.size());
-    for (int32_t b = 0; b < mels; ++b)
-        for (int32_t t = 0; t < frames; ++t)
-            got[static_cast<size_t>(t * mels + b)] = band_major[static_cast<size_t>(b * frames + t)];
+    const std::vector<float> got = velora_test::frame_major(band_major, mels, frames);
     EXPECT_LT(max_scaled_error(got, want), k_feature_tol);
 }
 
