@@ -28,4 +28,19 @@ void expect_same_result(const velora_session::ResultSet &batch, const velora_ses
     EXPECT_EQ(batch.segments[0].t1_ms, single.segments.at(0).t1_ms) << index;
 }
 
+void expect_null_input_refused(velora_status st, const std::vector<velora_session::ResultSet> &sets, size_t n,
+                               size_t null_index, const std::string &text) {
+    ASSERT_EQ(st, VELORA_OK);
+    ASSERT_EQ(sets.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i == null_index) {
+            EXPECT_EQ(sets[i].status, VELORA_ERR_INVALID_ARGUMENT) << i;
+            EXPECT_FALSE(sets[i].result_valid) << i;
+        } else {
+            EXPECT_EQ(sets[i].status, VELORA_OK) << i;
+            EXPECT_EQ(sets[i].full_text, text) << i;
+        }
+    }
+}
+
 } // namespace velora_test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "session.h"
@@ -24,5 +25,10 @@ std::vector<velora_session::ResultSet> run_batch_hook(velora_session &s, BatchHo
 // The same status, raw and full text, and one segment ending where the single run's does; `index`
 // names the input in the failure lines.
 void expect_same_result(const velora_session::ResultSet &batch, const velora_session::ResultSet &single, size_t index);
+
+// A batch call that succeeded over `n` inputs of which input `null_index` was NULL: status 1 and no
+// result for that one, status 0 and the full text `text` for every other.
+void expect_null_input_refused(velora_status st, const std::vector<velora_session::ResultSet> &sets, size_t n,
+                               size_t null_index, const std::string &text);
 
 } // namespace velora_test

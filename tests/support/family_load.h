@@ -13,6 +13,14 @@
 
 namespace velora_test {
 
+// Frees a model through the library's entry, velora_model_free.
+struct ModelFree {
+    void operator()(velora_model *m) const { velora_model_free(m); }
+};
+
+// A family's model as the library hands it out, freed through the library.
+template <class Model> using LibraryModelPtr = std::unique_ptr<Model, ModelFree>;
+
 // load_header, then load_weights unless header_only; `out` keeps the model only when both succeed.
 template <class Model, class LoadHeader, class LoadWeights>
 velora_status load_through_hooks(const std::string &path, std::unique_ptr<Model> &out, bool header_only,
@@ -53,6 +61,20 @@ template <class ModelPtr, class Load> typename ModelPtr::element_type &load_once
     static ModelPtr model;
     if (model == nullptr) load(model);
     return *model;
+}
+
+// The model `load(m)` puts into an empty pointer, or NULL when it fails.
+template <class ModelPtr, class Load> ModelPtr loaded_or_null(Load load) {
+    ModelPtr m;
+    if (load(m) != VELORA_OK) return nullptr;
+    return m;
+}
+
+// The family's fixture writer of its profile's compact() shape, built by the first call and kept for
+// the process.
+template <class Fixture, class Profile> const Fixture &compact_fixture() {
+    static const Fixture fx(Profile::compact());
+    return fx;
 }
 
 // A session from the family's `new_session` hook, bound to `model` and run on `n_threads` threads.

@@ -163,6 +163,14 @@ std::vector<float> bin_major(const std::vector<float> &rows, int32_t bins, int32
     return out;
 }
 
+std::vector<float> frame_major(const std::vector<float> &values, int32_t bins, int32_t frames) {
+    std::vector<float> out(static_cast<size_t>(bins) * static_cast<size_t>(frames));
+    for (int32_t b = 0; b < bins; ++b)
+        for (int32_t t = 0; t < frames; ++t)
+            out[static_cast<size_t>(t) * bins + b] = values[static_cast<size_t>(b) * frames + t];
+    return out;
+}
+
 double max_error_to_peak(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size() || a.empty()) return INFINITY;
     double m = 0.0, s = 0.0;

@@ -76,6 +76,9 @@ template <typename T> std::vector<T> labelled_values(const std::string &path, co
 // `frames` receives the frame count.
 std::vector<float> bin_major(const std::vector<float> &rows, int32_t bins, int32_t &frames);
 
+// A bin-major matrix (value (b, t) at b * frames + t) turned frame-major, `bins` values a frame.
+std::vector<float> frame_major(const std::vector<float> &values, int32_t bins, int32_t frames);
+
 // Largest |a - b| in double precision; infinity when the sizes differ.
 double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b);
 

@@ -35,4 +35,25 @@ std::vector<float> seeded_clip(int n, uint32_t seed) {
     return pcm;
 }
 
+namespace {
+
+double tone_at(const Tone &tone, double t) {
+    const double wave = tone.amplitude * std::sin(2.0 * M_PI * tone.hz * t + tone.phase);
+    return tone.decay == 0.0 ? wave : wave * std::exp(-tone.decay * t);
+}
+
+} // namespace
+
+std::vector<float> two_tones_in_noise(size_t samples, uint32_t seed, const Tone &first, const Tone &second) {
+    std::vector<float> pcm(samples);
+    uint32_t state = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < samples; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
+        const double t = static_cast<double>(i) / 16000.0;
+        pcm[i] = static_cast<float>(tone_at(first, t) + tone_at(second, t) + noise);
+    }
+    return pcm;
+}
+
 } // namespace velora_test

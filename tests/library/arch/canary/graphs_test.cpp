@@ -17,10 +17,7 @@ using velora::canary::CanaryKvCache;
 using velora_test::CanaryFixture;
 using velora_test::CanaryProfile;
 using velora_test::LogCapture;
-
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
+using velora_test::set_i32;
 
 std::vector<float> logits(ggml_cgraph *g) { return canary_test::get_f32(ggml_graph_get_tensor(g, "dec.logits_raw")); }
 

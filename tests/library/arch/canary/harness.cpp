@@ -60,10 +60,4 @@ velora_status scripted(const velora::canary::CanaryModel *&out, velora_test::Can
     return st;
 }
 
-std::vector<float> get_f32(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 } // namespace canary_test

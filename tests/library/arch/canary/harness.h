@@ -10,6 +10,7 @@
 #include "arch/canary/canary_session.h"
 #include "fixtures/canary/canary_fixture.h"
 #include "support/sched_compute.h"
+#include "support/tensor_io.h"
 #include "velora.h"
 
 namespace canary_test {
@@ -45,6 +46,6 @@ class Compute : public velora_test::SchedCompute {
     explicit Compute(const velora::canary::CanaryModel &m) : SchedCompute(m.plan.backends, 1) {}
 };
 
-std::vector<float> get_f32(const ggml_tensor *t);
+using velora_test::get_f32;
 
 } // namespace canary_test

@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary_model.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -249,25 +250,20 @@ TEST(CanaryLoad, TensorRefusals) {
         {"decoder block", "dec.layer.1.ffn.down.bias", "", {}, "dec.layer.1.ffn.down.bias"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
         CanaryFixture::Options o = fx.scripted_hello_world();
         if (!c.omit.empty()) o.omit_tensors = {c.omit};
         if (!c.reshape.empty()) {
             o.shapes[c.reshape] = c.shape;
             o.values.erase(c.reshape);
         }
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(canary_test::load_fixture(fx, o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return canary_test::load_fixture(fx, o, m); }, c.line,
+            velora_test::LineMatch::fragment);
     }
 }
 
 TEST(CanaryLoad, SessionRefusesAnotherFamilysModel) {
-    velora_model other;
-    velora_session *s = nullptr;
-    EXPECT_EQ(velora::canary::canary_init_context(&other, nullptr, &s), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
+    velora_test::expect_foreign_model_refused(velora::canary::canary_init_context);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include "arch/canary_qwen/run_parts.h"
 #include "harness.h"
-#include "support/family_load.h"
+#include "support/batch_results.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,11 +21,7 @@ namespace cq = velora::canary_qwen;
 
 std::vector<velora_session::ResultSet> batch(const SessionPtr &s, const std::vector<std::vector<float>> &clips,
                                              const std::vector<bool> &null, velora_status &st) {
-    const velora_test::ClipBatch b(clips, null);
-    s->result_sets.clear();
-    s->truncated = false;
-    st = cq::run_batch(s.get(), b.pcm.data(), b.n.data(), b.count(), nullptr);
-    return s->result_sets;
+    return velora_test::run_batch_hook(*s, cq::run_batch, clips, null, nullptr, st);
 }
 
 std::vector<std::vector<float>> clips() {
@@ -84,13 +80,7 @@ TEST(CanaryQwenBatch, PerClipStatuses) {
         SessionPtr s = canary_qwen_test::session(*m);
         velora_status st = VELORA_ERR_BACKEND;
         const auto sets = batch(s, clips(), {false, true, false}, st);
-        ASSERT_EQ(st, VELORA_OK);
-        ASSERT_EQ(sets.size(), 3u);
-        EXPECT_EQ(sets[0].full_text, "Hello.");
-        EXPECT_EQ(sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
-        EXPECT_FALSE(sets[1].result_valid);
-        EXPECT_EQ(sets[2].full_text, "Hello.");
-        EXPECT_EQ(sets[2].status, VELORA_OK);
+        ASSERT_NO_FATAL_FAILURE(velora_test::expect_null_input_refused(st, sets, 3, 1, "Hello."));
     }
     // A context too small for every clip: each set carries 17, the call succeeds.
     SessionPtr s = canary_qwen_test::session(*m, 0, 300);

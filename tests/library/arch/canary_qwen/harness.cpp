@@ -19,8 +19,7 @@ velora_status load_fixture(const velora_test::CanaryQwenFixture &fx, const velor
 }
 
 const velora_test::CanaryQwenFixture &fixture() {
-    static const velora_test::CanaryQwenFixture fx(velora_test::CanaryQwenProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<velora_test::CanaryQwenFixture, velora_test::CanaryQwenProfile>();
 }
 
 SessionPtr session(CanaryQwenModel &m, int kv_type, int n_ctx) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -130,11 +131,7 @@ TEST(CanaryQwenLoad, MissingPerceptionWidthLoadsWithItsErrorLine) {
                         "canary_qwen: required KV \"stt.canary_qwen.perception.output_dim\" missing or wrong type"));
 }
 
-struct Refusal {
-    const char *what;
-    std::function<void(GgufFixture &)> edit;
-    std::string message;
-};
+using Refusal = velora_test::KeyRefusal;
 
 TEST(CanaryQwenLoad, KeyRefusals) {
     const std::string v = vocab_text();
@@ -183,17 +180,10 @@ TEST(CanaryQwenLoad, KeyRefusals) {
         {"window", [](GgufFixture &f) { f.set_str("stt.frontend.window", "hamming"); },
          "canary_qwen: unsupported frontend window \"hamming\" (only \"hann\")"},
     };
-    for (const Refusal &c : cases) {
-        CanaryQwenFixture::Options o;
-        if (c.edit)
-            o.edit = c.edit;
-        else
-            o.omit_keys = {"stt.canary_qwen.encoder.d_ff"};
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(canary_qwen_test::load_fixture(fixture(), o, m, true), VELORA_ERR_GGUF_LOAD) << c.what;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.what << ": " << c.message;
-    }
+    velora_test::expect_key_refusals<ModelPtr, CanaryQwenFixture::Options>(
+        cases, "stt.canary_qwen.encoder.d_ff", [](const CanaryQwenFixture::Options &o, ModelPtr &m) {
+            return canary_qwen_test::load_fixture(fixture(), o, m, true);
+        });
 }
 
 TEST(CanaryQwenLoad, RequiredAndOptionalFrontEndKeys) {
@@ -262,10 +252,9 @@ TEST(CanaryQwenLoad, TensorRefusals) {
         CanaryQwenFixture::Options o;
         o.omit_tensors = {c.omit};
         if (c.edit) o.edit = c.edit;
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(canary_qwen_test::load_fixture(fixture(), o, m), VELORA_ERR_GGUF_LOAD) << c.omit;
-        EXPECT_TRUE(log.contains(c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.omit, [&](ModelPtr &m) { return canary_qwen_test::load_fixture(fixture(), o, m); }, c.message,
+            velora_test::LineMatch::fragment);
     }
 }
 
@@ -329,9 +318,7 @@ TEST(CanaryQwenLoad, SessionCacheTypesAndFlash) {
         EXPECT_FALSE(q.enc_flash);
         EXPECT_TRUE(q.dec_flash);
     }
-    velora_model other;
-    velora_session *s = nullptr;
-    EXPECT_EQ(cq::init_context(&other, nullptr, &s), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(cq::init_context);
 }
 
 } // namespace

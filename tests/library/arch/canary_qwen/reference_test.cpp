@@ -36,10 +36,7 @@ TEST(CanaryQwenReference, FeaturesAudioRowsLogitsAndTokensMatchTransformers) {
     ASSERT_EQ(cq::compute_mel(*m, audio.data(), static_cast<int>(audio.size()), 1, mel, frames), VELORA_OK);
     const std::vector<float> want_mel = golden.f32("golden.features");
     ASSERT_EQ(want_mel.size(), static_cast<size_t>(frames) * 128u);
-    std::vector<float> got_mel(want_mel.size());
-    for (int32_t f = 0; f < frames; ++f)
-        for (int k = 0; k < 128; ++k)
-            got_mel[static_cast<size_t>(f) * 128 + k] = mel[static_cast<size_t>(k) * frames + f];
+    const std::vector<float> got_mel = velora_test::frame_major(mel, 128, frames);
     EXPECT_LT(max_abs_diff(got_mel, want_mel), 3e-4); // 8.8e-5 seen
 
     // Encoder and projection from our own features: rows of unit scale.

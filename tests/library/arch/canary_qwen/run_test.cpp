@@ -128,14 +128,10 @@ TEST(CanaryQwenRun, RepetitionStops) {
 TEST(CanaryQwenRun, BudgetStops) {
     // A loop of 130 tokens is longer than the repetition guard's blocks: decoding runs into the budget.
     CanaryQwenProfile p = CanaryQwenProfile::compact();
-    p.hidden = p.intermediate = 160;
-    p.head_dim = 40;
+    p.use_long_chain_decoder();
     p.filler_pieces = 130;
     const CanaryQwenFixture fx(p);
-    std::vector<std::string> loop;
-    for (int i = 0; i < 130; ++i)
-        loop.push_back("w" + std::to_string(i));
-    ModelPtr m = scripted(fx, fx.scripted_loop(loop));
+    ModelPtr m = scripted(fx, fx.scripted_loop(velora_test::numbered_pieces("w", 130)));
     SessionPtr s = canary_qwen_test::session(*m);
     LogCapture log;
     EXPECT_EQ(run(s, canary_qwen_test::clip(16000)), VELORA_ERR_OUTPUT_TRUNCATED);

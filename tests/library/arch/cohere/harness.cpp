@@ -45,10 +45,4 @@ velora_status run(velora_session *s, const std::vector<float> &pcm, const char *
     return velora::cohere::cohere_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
 }
 
-std::vector<float> get_f32(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 } // namespace cohere_test

@@ -10,6 +10,7 @@
 #include "arch/cohere/cohere_session.h"
 #include "fixtures/cohere/cohere_fixture.h"
 #include "support/sched_compute.h"
+#include "support/tensor_io.h"
 #include "velora.h"
 
 namespace cohere_test {
@@ -39,6 +40,6 @@ class Compute : public velora_test::SchedCompute {
     explicit Compute(const velora::cohere::CohereModel &m) : SchedCompute(m.plan.backends, 1) {}
 };
 
-std::vector<float> get_f32(const ggml_tensor *t);
+using velora_test::get_f32;
 
 } // namespace cohere_test

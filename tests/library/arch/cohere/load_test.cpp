@@ -10,6 +10,7 @@
 
 #include "arch/cohere/run_parts.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -110,11 +111,8 @@ TEST(CohereLoad, MetadataRefusals) {
          "cohere: decoder max_seq_len (9) is below the 10 prompt tokens"},
     };
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.message);
     }
 }
 
@@ -162,11 +160,9 @@ TEST(CohereLoad, TensorRefusals) {
     };
     cases[4].fragment = "frontend.mel_filterbank";
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(cohere_test::load_fixture(fx, c.options, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.fragment)) << c.fragment;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return cohere_test::load_fixture(fx, c.options, m); }, c.fragment,
+            velora_test::LineMatch::fragment);
     }
 }
 
@@ -198,10 +194,7 @@ TEST(CohereLoad, FoldsEqualTheArithmeticTheyReplace) {
 }
 
 TEST(CohereLoad, SessionRefusesAnotherFamily) {
-    velora_model other;
-    velora_session *s = nullptr;
-    EXPECT_EQ(velora::cohere::cohere_init_context(&other, nullptr, &s), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
+    velora_test::expect_foreign_model_refused(velora::cohere::cohere_init_context);
 }
 
 } // namespace

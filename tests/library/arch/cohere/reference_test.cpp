@@ -34,13 +34,8 @@ std::vector<int32_t> read_line(const std::string &label) {
 }
 
 using velora_test::max_abs_diff;
-
-void set_f32(ggml_tensor *t, const std::vector<float> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-}
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
+using velora_test::set_f32;
+using velora_test::set_i32;
 
 struct Reference : ::testing::Test {
     void SetUp() override {

@@ -10,6 +10,7 @@
 
 #include "arch/cohere_v2/decoder_graph.h"
 #include "harness.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ using velora::cohere_v2::DecodeOptions;
 using velora::cohere_v2::DecStream;
 using velora::cohere_v2::KvCache;
 
-std::vector<float> read_all(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+std::vector<float> read_all(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 struct CohereV2Decoder : ::testing::Test {
     void SetUp() override {

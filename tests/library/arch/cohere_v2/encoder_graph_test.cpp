@@ -9,6 +9,7 @@
 #include "arch/cohere_v2/encoder_graph.h"
 #include "harness.h"
 #include "support/log_capture.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ Outputs encode(const Bound &b, const EncoderConfig &cfg, const std::vector<float
     });
     EXPECT_TRUE(ok);
     if (!ok) return o;
-    auto get = [](const ggml_tensor *t) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        return v;
-    };
+    auto get = velora_test::get_f32;
     o.out = get(g.out);
     if (g.ctc_logits != nullptr) o.ctc = get(g.ctc_logits);
     if (g.boundary_logits != nullptr) o.boundary = get(g.boundary_logits);

@@ -4,6 +4,7 @@
 
 #include "arch.h"
 #include "gguf.h"
+#include "support/family_load.h"
 #include "support/temp_dir.h"
 
 namespace cohere_v2_test {
@@ -67,14 +68,7 @@ ModelPtr load_model(const std::string &path) {
 }
 
 SessionPtr session(velora::cohere_v2::CohereV2Model &m, int kv_type, int n_ctx) {
-    velora_session_params p;
-    velora_session_params_init(&p);
-    p.n_threads = 1;
-    p.kv_type = kv_type;
-    p.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (velora::cohere_v2::init_context(&m, &p, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(static_cast<velora::cohere_v2::CohereV2Session *>(s));
+    return velora_test::one_thread_session<SessionPtr>(velora::cohere_v2::init_context, m, kv_type, n_ctx);
 }
 
 std::vector<float> clip(size_t n, uint32_t seed) {
@@ -104,14 +98,6 @@ std::vector<float> mel_values(int frames, int bins, uint32_t seed) {
         x = static_cast<float>((s >> 8) & 0xFFFF) / 32768.0f - 1.0f;
     }
     return v;
-}
-
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b) {
-    if (a.size() != b.size()) return INFINITY;
-    double m = 0.0;
-    for (size_t i = 0; i < a.size(); ++i)
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-    return m;
 }
 
 } // namespace cohere_v2_test

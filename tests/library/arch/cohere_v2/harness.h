@@ -13,6 +13,7 @@
 #include "arch/cohere_v2/weight_prep.h"
 #include "backend_plan.h"
 #include "fixtures/cohere_v2/cohere_v2_fixture.h"
+#include "support/reference_case.h"
 #include "support/sched_compute.h"
 #include "support/temp_dir.h"
 #include "weights.h"
@@ -65,6 +66,6 @@ class Compute : public velora_test::SchedCompute {
 };
 
 // Largest |a - b|.
-double max_abs_diff(const std::vector<float> &a, const std::vector<float> &b);
+using velora_test::max_abs_diff;
 
 } // namespace cohere_v2_test

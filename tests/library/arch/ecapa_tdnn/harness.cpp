@@ -1,11 +1,10 @@
 #include "harness.h"
 
-#include <cmath>
-
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/family_load.h"
 #include "support/sched_compute.h"
+#include "support/test_clips.h"
 
 namespace ecapa_test {
 
@@ -38,16 +37,7 @@ SessionPtr new_session(const Model &model, int n_threads) {
 }
 
 std::vector<float> audio(size_t samples, uint32_t seed) {
-    std::vector<float> pcm(samples);
-    uint32_t state = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < samples; ++i) {
-        state = state * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-        const double t = static_cast<double>(i) / 16000.0;
-        pcm[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * t) +
-                                    0.2 * std::sin(2.0 * M_PI * 1250.0 * t + 0.5) + noise);
-    }
-    return pcm;
+    return velora_test::two_tones_in_noise(samples, seed, {0.3, 220.0}, {0.2, 1250.0, 0.5});
 }
 
 const std::vector<std::string> &graph_output_names() {

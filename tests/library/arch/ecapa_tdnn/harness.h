@@ -10,14 +10,12 @@
 #include "arch/ecapa_tdnn/ecapa_model.h"
 #include "arch/ecapa_tdnn/langid_session.h"
 #include "fixtures/ecapa_tdnn/ecapa_fixture.h"
+#include "support/family_load.h"
 #include "velora.h"
 
 namespace ecapa_test {
 
-struct ModelFree {
-    void operator()(velora_model *m) const { velora_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<velora::ecapa_tdnn::Model, ModelFree>;
+using ModelPtr = velora_test::LibraryModelPtr<velora::ecapa_tdnn::Model>;
 using SessionPtr = std::unique_ptr<velora::ecapa_tdnn::Session>;
 
 // velora_model_load_file on a path; the model is kept only on success.

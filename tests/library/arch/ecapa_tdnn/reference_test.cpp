@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "support/converter_run.h"
+#include "support/golden_model_test.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -27,14 +28,12 @@ constexpr double k_feature_tol = 2e-4;
 constexpr double k_stage_tol = 1e-4;
 constexpr double k_score_tol = 1e-4;
 
-class EcapaReference : public ::testing::Test {
+class EcapaReference : public velora_test::GoldenModelTest<ecapa_test::ModelPtr> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(golden_.ok());
-        ASSERT_EQ(ecapa_test::load(reference_file("ecapa_tdnn", "model.gguf"), model_), VELORA_OK);
+    EcapaReference() : GoldenModelTest("ecapa_tdnn") {}
+    velora_status load_model(const std::string &path, ecapa_test::ModelPtr &out) override {
+        return ecapa_test::load(path, out);
     }
-    GoldenFile golden_{reference_file("ecapa_tdnn", "golden.gguf")};
-    ecapa_test::ModelPtr model_;
 };
 
 TEST_F(EcapaReference, LogMelMatchesTorchStft) {
@@ -45,10 +44,7 @@ TEST_F(EcapaReference, LogMelMatchesTorchStft) {
     ASSERT_EQ(model_->mel->compute(audio.data(), audio.size(), band_major, mels, frames, 1, 0), 0);
     ASSERT_EQ(static_cast<size_t>(mels) * static_cast<size_t>(frames), want.size());
     EXPECT_EQ(frames, 51);
-    std::vector<float> got(want.size());
-    for (int32_t b = 0; b < mels; ++b)
-        for (int32_t t = 0; t < frames; ++t)
-            got[static_cast<size_t>(t * mels + b)] = band_major[static_cast<size_t>(b * frames + t)];
+    const std::vector<float> got = velora_test::frame_major(band_major, mels, frames);
     EXPECT_LT(max_scaled_error(got, want), k_feature_tol);
 }
 

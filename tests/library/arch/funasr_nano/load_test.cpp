@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -167,11 +168,9 @@ TEST(FunAsrNanoLoad, RefusesTensors) {
     cases[4] = {"FSMN kernel", {}, "enc.encoders.1.attn.fsmn.weight"};
     cases[4].o.shapes["enc.encoders.1.attn.fsmn.weight"] = {5, 1, 32};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(funasr_test::load_fixture(fx, c.o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.message));
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return funasr_test::load_fixture(fx, c.o, m); }, c.message,
+            velora_test::LineMatch::fragment);
     }
 }
 

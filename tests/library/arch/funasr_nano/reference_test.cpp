@@ -16,6 +16,7 @@
 #include "graph_exec.h"
 #include "harness.h"
 #include "support/converter_run.h"
+#include "support/golden_model_test.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -33,15 +34,13 @@ constexpr double k_frame_tol = 2e-4;
 constexpr double k_stage_tol = 2e-4;
 constexpr double k_logit_tol = 2e-4;
 
-class FunAsrNanoReference : public ::testing::Test {
+class FunAsrNanoReference : public velora_test::GoldenModelTest<funasr_test::ModelPtr> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(golden_.ok());
-        ASSERT_EQ(funasr_test::load(reference_file("funasr_nano", "model.gguf"), model_), VELORA_OK);
-        session_ = funasr_test::session(*model_, 0, 1); // an F32 cache
+    FunAsrNanoReference() : GoldenModelTest("funasr_nano") {}
+    velora_status load_model(const std::string &path, funasr_test::ModelPtr &out) override {
+        return funasr_test::load(path, out);
     }
-    GoldenFile golden_{reference_file("funasr_nano", "golden.gguf")};
-    funasr_test::ModelPtr model_;
+    void opened() override { session_ = funasr_test::session(*model_, 0, 1); } // an F32 cache
     funasr_test::SessionPtr session_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -207,14 +208,12 @@ TEST(GigaamHParams, RefusesBadMetadataWithItsMessage) {
          "gigaam: required KV \"stt.frontend.mel_norm\" missing or wrong type"},
     };
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.name);
         GigaamFixture::Options o;
         o.edit = c.edit;
         o.omit_keys.insert(c.omit.begin(), c.omit.end());
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(gigaam_test::load_fixture(GigaamFixture(c.profile), o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.name, [&](ModelPtr &m) { return gigaam_test::load_fixture(GigaamFixture(c.profile), o, m, true); },
+            c.message);
     }
 }
 

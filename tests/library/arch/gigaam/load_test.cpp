@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -86,11 +87,9 @@ TEST(GigaamLoad, LanguageTensorsMatchTheMetadata) {
          "gigaam: language embedding present without conditioning metadata"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(gigaam_test::load_fixture(GigaamFixture(c.profile), c.options, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message));
+        velora_test::expect_load_refused<ModelPtr>(
+            c.name, [&](ModelPtr &m) { return gigaam_test::load_fixture(GigaamFixture(c.profile), c.options, m); },
+            c.message);
     }
 }
 

@@ -23,29 +23,18 @@ velora_status load_fixture(const velora_test::GraniteFixture &fx, const velora_t
 }
 
 ModelPtr hello() {
-    static const velora_test::GraniteFixture fx(velora_test::GraniteProfile::compact());
-    ModelPtr m;
-    if (load_fixture(fx, fx.scripted_hello(), m) != VELORA_OK) return nullptr;
-    return m;
+    const velora_test::GraniteFixture &fx =
+        velora_test::compact_fixture<velora_test::GraniteFixture, velora_test::GraniteProfile>();
+    return velora_test::loaded_or_null<ModelPtr>([&](ModelPtr &m) { return load_fixture(fx, fx.scripted_hello(), m); });
 }
 
 SessionPtr session(GraniteModel &m, int n_ctx) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (velora::granite::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::one_thread_session<SessionPtr>(velora::granite::init_context, m, 0, n_ctx);
 }
 
 velora::granite::GraniteSession &gs(const SessionPtr &s) { return static_cast<velora::granite::GraniteSession &>(*s); }
 
-velora_run_params params() {
-    velora_run_params p;
-    velora_run_params_init(&p);
-    return p;
-}
+velora_run_params params() { return velora_test::run_params_in(nullptr); }
 
 std::vector<float> clip(int n, uint32_t seed) { return velora_test::slow_sine_in_uniform_noise(n, seed); }
 

@@ -10,6 +10,9 @@
 
 #include "arch/granite/hparams.h"
 #include "harness.h"
+#include "support/batch_norm_fold.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,10 +24,7 @@ using velora_test::GraniteProfile;
 using velora_test::LogCapture;
 namespace g = velora::granite;
 
-const GraniteFixture &fixture() {
-    static const GraniteFixture fx(GraniteProfile::compact());
-    return fx;
-}
+const GraniteFixture &fixture() { return velora_test::compact_fixture<GraniteFixture, GraniteProfile>(); }
 
 TEST(GraniteLoad, CapabilitiesLimitsAndWeights) {
     ModelPtr m = granite_test::hello();
@@ -49,18 +49,10 @@ TEST(GraniteLoad, CapabilitiesLimitsAndWeights) {
     // The fold: scale = gamma / sqrt(var + 1e-5), shift = beta - mean x scale, on every block.
     ASSERT_EQ(m->weights.enc.blocks.size(), 2u);
     for (int b = 0; b < 2; ++b) {
-        const std::string x = "enc.blocks." + std::to_string(b) + ".conv.bn.";
-        const std::vector<float> gm = fixture().values(x + "weight"), bt = fixture().values(x + "bias"),
-                                 mu = fixture().values(x + "running_mean"), var = fixture().values(x + "running_var");
         const auto &blk = m->weights.enc.blocks[static_cast<size_t>(b)];
-        std::vector<float> sc(gm.size()), sh(gm.size());
-        ggml_backend_tensor_get(blk.bn_scale, sc.data(), 0, sc.size() * sizeof(float));
-        ggml_backend_tensor_get(blk.bn_shift, sh.data(), 0, sh.size() * sizeof(float));
-        for (size_t c = 0; c < gm.size(); ++c) {
-            const double s = gm[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
-            EXPECT_NEAR(sc[c], s, 1e-5) << b << " " << c;
-            EXPECT_NEAR(sh[c], bt[c] - mu[c] * s, 1e-5) << b << " " << c;
-        }
+        velora_test::expect_folded_batch_norm([](const std::string &n) { return fixture().values(n); },
+                                              "enc.blocks." + std::to_string(b) + ".conv.bn.", blk.bn_scale,
+                                              blk.bn_shift, std::to_string(b));
     }
     EXPECT_NE(m->weights.dec_blocks.at(0).gate_up, nullptr);
     EXPECT_EQ(m->weights.output, nullptr); // tied
@@ -85,11 +77,7 @@ TEST(GraniteLoad, OptionalKeysAndTheirDefaults) {
     EXPECT_TRUE(m->hparams.dec_tie_word_embeddings); // as the fixture writes it
 }
 
-struct Refusal {
-    const char *what;
-    std::function<void(GgufFixture &)> edit;
-    const char *message;
-};
+using Refusal = velora_test::KeyRefusal;
 
 TEST(GraniteLoad, KeyRefusals) {
     const std::vector<Refusal> cases = {
@@ -162,17 +150,10 @@ TEST(GraniteLoad, KeyRefusals) {
         {"vocab", [](GgufFixture &f) { f.set_u32("stt.granite.decoder.vocab_size", 10); },
          "granite: tokenizer vocab (267) != decoder vocab_size (10)"},
     };
-    for (const Refusal &c : cases) {
-        GraniteFixture::Options o;
-        if (c.edit)
-            o.edit = c.edit;
-        else
-            o.omit_keys = {"stt.granite.encoder.conv_expansion"};
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(granite_test::load_fixture(fixture(), o, m, true), VELORA_ERR_GGUF_LOAD) << c.what;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.what;
-    }
+    velora_test::expect_key_refusals<ModelPtr, GraniteFixture::Options>(
+        cases, "stt.granite.encoder.conv_expansion", [](const GraniteFixture::Options &o, ModelPtr &m) {
+            return granite_test::load_fixture(fixture(), o, m, true);
+        });
 }
 
 TEST(GraniteLoad, RequiredChatPiecesAndEos) {
@@ -216,10 +197,9 @@ TEST(GraniteLoad, TensorCatalogue) {
             o.omit_tensors = {c.tensor};
         else
             o.shapes[c.tensor] = c.shape;
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(granite_test::load_fixture(fixture(), o, m), VELORA_ERR_GGUF_LOAD) << c.tensor;
-        EXPECT_TRUE(log.contains(c.tensor)) << c.tensor;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.tensor, [&](ModelPtr &m) { return granite_test::load_fixture(fixture(), o, m); }, c.tensor,
+            velora_test::LineMatch::fragment);
     }
     // Gate and up of a layer share their type; a tied model never looks for a head.
     GraniteFixture::Options o;
@@ -274,9 +254,7 @@ TEST(GraniteLoad, SessionAndForeignModel) {
     EXPECT_EQ(s->n_ctx, 777);
     EXPECT_TRUE(granite_test::gs(s).dec_flash);
     EXPECT_EQ(granite_test::gs(s).kv.k, nullptr); // the run makes the cache
-    velora_model other;
-    velora_session *out = nullptr;
-    EXPECT_EQ(g::init_context(&other, nullptr, &out), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(g::init_context);
 }
 
 } // namespace

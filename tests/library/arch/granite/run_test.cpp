@@ -9,6 +9,7 @@
 #include "arch/granite/run.h"
 #include "harness.h"
 #include "support/batch_results.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -49,8 +50,7 @@ bool abort_on_second(void *) { return ++g_polls >= 2; }
 bool abort_now(void *) { return true; }
 
 const velora_test::GraniteFixture &fixture() {
-    static const velora_test::GraniteFixture fx(velora_test::GraniteProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<velora_test::GraniteFixture, velora_test::GraniteProfile>();
 }
 
 ModelPtr scripted(const velora_test::GraniteFixture::Options &o) {

@@ -10,6 +10,7 @@
 #include "arch/granite5_ctc/granite5_ctc_model.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,12 +19,7 @@ using velora_test::Granite5CtcFixture;
 using velora_test::Granite5CtcProfile;
 namespace g5 = velora::granite5_ctc;
 
-struct KeyCase {
-    const char *name;
-    const char *key;
-    int64_t value; // written as u32; -1: the key left out
-    const char *message;
-};
+using KeyCase = velora_test::U32KeyRefusal;
 
 TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
     const KeyCase cases[] = {
@@ -56,16 +52,10 @@ TEST(Granite5CtcLoad, RefusesBadKeysWithTheirMessages) {
          "granite5_ctc: unsupported frontend sample_rate=8000 (only 16000 Hz)"},
     };
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny());
-    for (const KeyCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Granite5CtcFixture::Options o;
-        velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::LogCapture log;
-        granite5_ctc_test::ModelPtr m;
-        EXPECT_EQ(granite5_ctc_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-        EXPECT_EQ(m, nullptr);
-    }
+    velora_test::expect_u32_key_refusals<granite5_ctc_test::ModelPtr, Granite5CtcFixture::Options>(
+        cases, [&](const Granite5CtcFixture::Options &o, granite5_ctc_test::ModelPtr &m) {
+            return granite5_ctc_test::load_fixture(fx, o, m, true);
+        });
 }
 
 struct NameCase {
@@ -84,15 +74,13 @@ TEST(Granite5CtcLoad, RefusesFrontEndsItCannotRun) {
     };
     const Granite5CtcFixture fx(Granite5CtcProfile::tiny());
     for (const NameCase &c : cases) {
-        SCOPED_TRACE(c.key);
         Granite5CtcFixture::Options o;
         o.omit_keys.insert(c.key);
         const std::string key = c.key, value = c.value;
         o.edit = [key, value](velora_test::GgufFixture &f) { f.set_str(key, value); };
-        velora_test::LogCapture log;
-        granite5_ctc_test::ModelPtr m;
-        EXPECT_EQ(granite5_ctc_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message));
+        velora_test::expect_load_refused<granite5_ctc_test::ModelPtr>(
+            c.key, [&](granite5_ctc_test::ModelPtr &m) { return granite5_ctc_test::load_fixture(fx, o, m, true); },
+            c.message);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "harness.h"
 
 #include "arch.h"
-#include "graph_exec.h"
 #include "support/family_load.h"
+#include "support/tensor_io.h"
 #include "support/test_clips.h"
 
 namespace granite_nar_test {
@@ -21,37 +21,22 @@ velora_status load_fixture(const velora_test::GraniteNarFixture &fx, const velor
 }
 
 ModelPtr hello() {
-    static const velora_test::GraniteNarFixture fx(velora_test::GraniteNarProfile::compact());
-    ModelPtr m;
-    if (load_fixture(fx, fx.scripted_hello(), m) != VELORA_OK) return nullptr;
-    return m;
+    const velora_test::GraniteNarFixture &fx =
+        velora_test::compact_fixture<velora_test::GraniteNarFixture, velora_test::GraniteNarProfile>();
+    return velora_test::loaded_or_null<ModelPtr>([&](ModelPtr &m) { return load_fixture(fx, fx.scripted_hello(), m); });
 }
 
 SessionPtr session(GraniteNarModel &m, int n_ctx) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (velora::granite_nar::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::one_thread_session<SessionPtr>(velora::granite_nar::init_context, m, 0, n_ctx);
 }
 
 velora::granite_nar::GraniteNarSession &ns(const SessionPtr &s) {
     return static_cast<velora::granite_nar::GraniteNarSession &>(*s);
 }
 
-velora_run_params params() {
-    velora_run_params p;
-    velora_run_params_init(&p);
-    return p;
-}
+velora_run_params params() { return velora_test::run_params_in(nullptr); }
 
-std::vector<float> read_values(const ggml_tensor *t) {
-    std::vector<float> v;
-    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
+std::vector<float> read_values(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 std::vector<int32_t> read_ids(const ggml_tensor *t) {
     std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));

@@ -11,6 +11,9 @@
 #include "arch/granite_nar/hparams.h"
 #include "arch/granite_nar/run.h"
 #include "harness.h"
+#include "support/batch_norm_fold.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -22,10 +25,7 @@ using velora_test::GraniteNarProfile;
 using velora_test::LogCapture;
 namespace gn = velora::granite_nar;
 
-const GraniteNarFixture &fixture() {
-    static const GraniteNarFixture fx(GraniteNarProfile::compact());
-    return fx;
-}
+const GraniteNarFixture &fixture() { return velora_test::compact_fixture<GraniteNarFixture, GraniteNarProfile>(); }
 
 TEST(GraniteNarLoad, CapabilitiesLimitsAndWeights) {
     ModelPtr m = granite_nar_test::hello();
@@ -54,18 +54,10 @@ TEST(GraniteNarLoad, CapabilitiesLimitsAndWeights) {
     // The fold: scale = gamma / sqrt(var + 1e-5), shift = beta - mean x scale, on every block.
     ASSERT_EQ(m->weights.enc.blocks.size(), 2u);
     for (int b = 0; b < 2; ++b) {
-        const std::string x = "enc.blocks." + std::to_string(b) + ".conv_bn.";
-        const std::vector<float> gm = fixture().values(x + "weight"), bt = fixture().values(x + "bias"),
-                                 mu = fixture().values(x + "running_mean"), var = fixture().values(x + "running_var");
         const auto &blk = m->weights.enc.blocks[static_cast<size_t>(b)];
-        std::vector<float> sc(gm.size()), sh(gm.size());
-        ggml_backend_tensor_get(blk.bn_scale, sc.data(), 0, sc.size() * sizeof(float));
-        ggml_backend_tensor_get(blk.bn_shift, sh.data(), 0, sh.size() * sizeof(float));
-        for (size_t c = 0; c < gm.size(); ++c) {
-            const double s = gm[c] / std::sqrt(static_cast<double>(var[c]) + 1e-5);
-            EXPECT_NEAR(sc[c], s, 1e-5) << b << " " << c;
-            EXPECT_NEAR(sh[c], bt[c] - mu[c] * s, 1e-5) << b << " " << c;
-        }
+        velora_test::expect_folded_batch_norm([](const std::string &n) { return fixture().values(n); },
+                                              "enc.blocks." + std::to_string(b) + ".conv_bn.", blk.bn_scale,
+                                              blk.bn_shift, std::to_string(b));
     }
 }
 
@@ -122,11 +114,7 @@ TEST(GraniteNarLoad, OptionalKeysAndTheirDefaults) {
     EXPECT_EQ(granite_nar_test::ns(s).captures.size(), static_cast<size_t>(32 * granite_nar_test::ns(s).n_frames));
 }
 
-struct Refusal {
-    const char *what;
-    std::function<void(GgufFixture &)> edit;
-    std::string line;
-};
+using Refusal = velora_test::KeyRefusal;
 
 TEST(GraniteNarLoad, KeyRefusals) {
     const std::string e = "stt.granite_nar.encoder.", j = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
@@ -169,17 +157,10 @@ TEST(GraniteNarLoad, KeyRefusals) {
          "granite_nar: bpe_output_dim (" + std::to_string(fixture().vocab() + 2) +
              ") gives draft ids beyond the vocabulary (" + std::to_string(fixture().vocab()) + ")"},
     };
-    for (const Refusal &c : cases) {
-        GraniteNarFixture::Options o;
-        if (c.edit)
-            o.edit = c.edit;
-        else
-            o.omit_keys = {"stt.granite_nar.encoder.conv_expansion"};
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(granite_nar_test::load_fixture(fixture(), o, m, true), VELORA_ERR_GGUF_LOAD) << c.what;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.what;
-    }
+    velora_test::expect_key_refusals<ModelPtr, GraniteNarFixture::Options>(
+        cases, "stt.granite_nar.encoder.conv_expansion", [](const GraniteNarFixture::Options &o, ModelPtr &m) {
+            return granite_nar_test::load_fixture(fixture(), o, m, true);
+        });
     // C - 1 = max_pos_emb is the widest block the table holds.
     GraniteNarFixture::Options o;
     o.edit = [&](GgufFixture &f) { f.set_u32(e + "context_size", 17); };

@@ -9,21 +9,17 @@
 
 #include "arch/medasr/hparams.h"
 #include "arch/medasr/medasr_model.h"
-#include "graph_exec.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
+#include "support/tensor_io.h"
 
 namespace {
 
 using velora_test::MedAsrFixture;
 using velora_test::MedAsrProfile;
 
-struct KeyCase {
-    const char *name;
-    const char *key;
-    int64_t value; // written as u32; -1: the key left out
-    const char *message;
-};
+using KeyCase = velora_test::U32KeyRefusal;
 
 TEST(MedAsrLoad, RefusesBadKeysWithTheirMessages) {
     const std::string e = "stt.medasr.encoder.";
@@ -47,16 +43,10 @@ TEST(MedAsrLoad, RefusesBadKeysWithTheirMessages) {
          "medasr: required KV \"stt.frontend.pad_mode\" missing or wrong type"},
     };
     const MedAsrFixture fx(MedAsrProfile::tiny());
-    for (const KeyCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        MedAsrFixture::Options o;
-        velora_test::replace_u32_key(o, c.key, c.value);
-        velora_test::LogCapture log;
-        medasr_test::ModelPtr m;
-        EXPECT_EQ(medasr_test::load_fixture(fx, o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
-        EXPECT_EQ(m, nullptr);
-    }
+    velora_test::expect_u32_key_refusals<medasr_test::ModelPtr, MedAsrFixture::Options>(
+        cases, [&](const MedAsrFixture::Options &o, medasr_test::ModelPtr &m) {
+            return medasr_test::load_fixture(fx, o, m, true);
+        });
 }
 
 TEST(MedAsrLoad, RefusesAnotherRopeType) {
@@ -118,11 +108,7 @@ TEST(MedAsrLoad, FilterBankIsTransposedToMelRows) {
     EXPECT_EQ(c.pre_emphasis, 0.0f);
 }
 
-std::vector<float> read_back(const ggml_tensor *t) {
-    std::vector<float> v;
-    velora::graph_exec::read_f32(t, 0, ggml_nelements(t), v);
-    return v;
-}
+std::vector<float> read_back(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 // A channel with running_var 0, weight 2, mean 1 and bias 0 folds to scale 2 / sqrt(1e-5) and shift
 // -scale; the fold is each model's own, also when two models load at once.

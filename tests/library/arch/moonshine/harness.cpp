@@ -27,20 +27,6 @@ SessionPtr session(MoonshineModel &m, int kv_type) {
     return velora_test::one_thread_session<SessionPtr>(velora::moonshine::moonshine_init_context, m, kv_type);
 }
 
-std::vector<float> get_f32(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-void set_f32(ggml_tensor *t, const std::vector<float> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-}
-
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
 std::vector<float> clip(int n, uint32_t seed) { return velora_test::tone_in_gaussian_noise(n, seed); }
 
 std::vector<float> encode(velora_test::SchedCompute &c, const MoonshineModel &m, const std::vector<float> &audio,

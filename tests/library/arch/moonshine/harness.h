@@ -13,6 +13,7 @@
 #include "fixtures/moonshine/moonshine_fixture.h"
 #include "ggml-backend.h"
 #include "support/sched_compute.h"
+#include "support/tensor_io.h"
 #include "velora.h"
 
 namespace moonshine_test {
@@ -33,9 +34,9 @@ class Compute : public velora_test::SchedCompute {
     explicit Compute(const velora::moonshine::MoonshineModel &m) : SchedCompute(m.plan.backends, 1) {}
 };
 
-std::vector<float> get_f32(const ggml_tensor *t);
-void set_f32(ggml_tensor *t, const std::vector<float> &v);
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v);
+using velora_test::get_f32;
+using velora_test::set_f32;
+using velora_test::set_i32;
 
 // The encoder output (T_enc rows of width values) of a clip, in one graph.
 std::vector<float> encode(velora_test::SchedCompute &c, const velora::moonshine::MoonshineModel &m,

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine/moonshine_session.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -134,11 +135,8 @@ TEST(MoonshineLoad, HyperParameterRefusals) {
          "moonshine: stt.moonshine.pad_head_dim_to_multiple_of=2147483647 is too large (at most 256)"},
     };
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.message);
     }
 }
 
@@ -220,9 +218,7 @@ TEST(MoonshineSession, InitContextTakesParametersAndRefusesOtherModels) {
     EXPECT_EQ(velora::moonshine::kv_cache_type(ms), GGML_TYPE_F16);
     EXPECT_EQ(ms.kv.n_seq, 1);
     EXPECT_TRUE(ms.enc_flash);
-    velora_model other;
-    velora_session *out = nullptr;
-    EXPECT_EQ(velora::moonshine::moonshine_init_context(&other, nullptr, &out), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(velora::moonshine::moonshine_init_context);
 }
 
 } // namespace

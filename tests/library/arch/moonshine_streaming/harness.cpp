@@ -21,13 +21,7 @@ velora_status load_fixture(const Fixture &fx, const Fixture::Options &o, ModelPt
 }
 
 SessionPtr session(ms::MoonshineStreamingModel &m, int kv_type) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    velora_session *s = nullptr;
-    if (ms::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(static_cast<ms::MoonshineStreamingSession *>(s));
+    return velora_test::one_thread_session<SessionPtr>(ms::init_context, m, kv_type);
 }
 
 std::vector<float> clip(int n, uint32_t seed) {

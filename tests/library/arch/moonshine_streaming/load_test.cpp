@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -68,9 +69,7 @@ TEST(MoonshineStreamingLoad, WeightsAndSessions) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->kv.buffer, nullptr) << "no cache before the first decode";
     EXPECT_EQ(s->kv.n_seq, 1);
-    velora_model other;
-    velora_session *none = nullptr;
-    EXPECT_EQ(ms::init_context(&other, nullptr, &none), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(ms::init_context);
     // A missing projection when the widths differ.
     Profile p = Profile::compact();
     p.dec_d_model = 48;
@@ -143,11 +142,8 @@ TEST(MoonshineStreamingLoad, HyperParameterRefusals) {
          "moonshine_streaming: KV stt.moonshine_streaming.cmvn_eps has wrong type"},
     };
     for (const Refusal &c : cases) {
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD) << c.what;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.what;
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.message);
     }
 }
 

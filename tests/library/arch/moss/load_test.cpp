@@ -11,6 +11,8 @@
 
 #include "arch/moss/audio_span.h"
 #include "harness.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -22,10 +24,7 @@ using velora_test::MossFixture;
 using velora_test::MossProfile;
 namespace mo = velora::moss;
 
-const MossFixture &fixture() {
-    static const MossFixture fx(MossProfile::compact());
-    return fx;
-}
+const MossFixture &fixture() { return velora_test::compact_fixture<MossFixture, MossProfile>(); }
 
 velora_status load_edited(const MossFixture::Options &o, ModelPtr &m, bool header_only = true) {
     return moss_test::load_fixture(fixture(), o, m, header_only);
@@ -111,12 +110,8 @@ TEST(MossLoad, KeyRefusals) {
          "moss: stt.moss.prompt_suffix_tokens (99999) is outside the vocabulary"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.line, velora_test::LineMatch::fragment);
     }
 }
 
@@ -278,10 +273,7 @@ TEST(MossLoad, SessionHook) {
     moss_test::SessionPtr s = moss_test::session(*m);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(moss_test::ms(s).kv.n_ctx, mo::k_initial_kv);
-    velora_session *out = nullptr;
-    velora_model other;
-    EXPECT_EQ(mo::init_context(&other, nullptr, &out), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(out, nullptr);
+    velora_test::expect_foreign_model_refused(mo::init_context);
 }
 
 } // namespace

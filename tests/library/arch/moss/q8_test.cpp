@@ -9,6 +9,7 @@
 #include "arch/moss/catalog.h"
 #include "arch/moss/run_parts.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/q8_decoder.h"
 
 namespace {
@@ -16,8 +17,7 @@ namespace {
 namespace mo = velora::moss;
 
 const velora_test::MossFixture &fixture() {
-    static const velora_test::MossFixture fx(velora_test::MossProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<velora_test::MossFixture, velora_test::MossProfile>();
 }
 
 moss_test::ModelPtr model_file(const velora_test::MossFixture::Options &o, bool q8_0) {

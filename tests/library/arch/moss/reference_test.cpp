@@ -46,10 +46,7 @@ TEST(MossReference, FeaturesEncoderRowsLogitsAndTokensMatchTransformers) {
     ASSERT_EQ(m->mel->compute(audio.data(), static_cast<size_t>(C), mel, mels, frames, 1), 0);
     const std::vector<float> want_mel = golden.f32("golden.features");
     ASSERT_EQ(want_mel.size(), static_cast<size_t>(frames) * M);
-    std::vector<float> frame_major(want_mel.size());
-    for (int32_t f = 0; f < frames; ++f)
-        for (int k = 0; k < M; ++k)
-            frame_major[static_cast<size_t>(f) * M + k] = mel[static_cast<size_t>(k) * frames + f];
+    const std::vector<float> frame_major = velora_test::frame_major(mel, M, frames);
     EXPECT_LT(max_abs_diff(frame_major, want_mel), 3e-4);
 
     // Its encoder output.

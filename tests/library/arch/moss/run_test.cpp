@@ -17,6 +17,7 @@
 #include "arch/moss/run_parts.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -29,10 +30,7 @@ using velora_test::MossFixture;
 using velora_test::MossProfile;
 namespace mo = velora::moss;
 
-const MossFixture &fixture() {
-    static const MossFixture fx(MossProfile::compact());
-    return fx;
-}
+const MossFixture &fixture() { return velora_test::compact_fixture<MossFixture, MossProfile>(); }
 
 ModelPtr scripted(const MossFixture::Options &o, const MossFixture &fx = fixture()) {
     ModelPtr m;

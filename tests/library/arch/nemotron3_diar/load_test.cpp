@@ -10,6 +10,7 @@
 #include "arch/nemotron3_diar/stream_params.h"
 #include "harness.h"
 #include "records.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -97,14 +98,10 @@ TEST(Nemotron3Load, VariantFromTheFileWhenGiven) {
 
 TEST(Nemotron3Load, EveryKeyIsRequiredAndNamed) {
     for (const std::string &key : k_keys) {
-        SCOPED_TRACE(key);
         Options o;
         o.omit_keys = {key};
-        LogCapture log;
-        nemotron3_test::ModelPtr m;
-        EXPECT_EQ(load_with(o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, "nemotron3_diar: missing KV " + key));
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<nemotron3_test::ModelPtr>(
+            key, [&](nemotron3_test::ModelPtr &m) { return load_with(o, m); }, "nemotron3_diar: missing KV " + key);
     }
 }
 
@@ -123,14 +120,12 @@ TEST(Nemotron3Load, WrongTypedKeysAreRefused) {
         {"stt.nemotron3_diar.stream.chunk_len", [](auto &f, const char *k) { f.set_u32(k, 0x80000000u); }},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
         Options o;
         o.omit_keys = {c.key};
         o.edit = [&](velora_test::GgufFixture &f) { c.set(f, c.key); };
-        LogCapture log;
-        nemotron3_test::ModelPtr m;
-        EXPECT_EQ(load_with(o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, std::string("nemotron3_diar: KV ") + c.key + " has wrong type"));
+        velora_test::expect_load_refused<nemotron3_test::ModelPtr>(
+            c.key, [&](nemotron3_test::ModelPtr &m) { return load_with(o, m); },
+            std::string("nemotron3_diar: KV ") + c.key + " has wrong type");
     }
 }
 

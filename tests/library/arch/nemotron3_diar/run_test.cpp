@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "records.h"
 #include "support/scoped_env.h"
+#include "support/speaker_segments.h"
 
 namespace {
 
@@ -215,13 +216,7 @@ TEST(Nemotron3Run, LibraryEntryChecksTheExtension) {
     EXPECT_EQ(velora_diarize_run(ls.s, pcm.data(), n, &sp), VELORA_ERR_STRUCT_SIZE);
     const velora_diarize_params good = with_preset(ext, VELORA_NEMOTRON3_DIAR_PRESET_ULTRA_LOW_LATENCY);
     ASSERT_EQ(velora_diarize_run(ls.s, pcm.data(), n, &good), VELORA_OK);
-    ASSERT_EQ(velora_diarize_n_segments(ls.s), 1);
-    velora_speaker_segment seg;
-    velora_speaker_segment_init(&seg);
-    ASSERT_EQ(velora_diarize_get_segment(ls.s, 0, &seg), VELORA_OK);
-    EXPECT_EQ(seg.speaker, 1);
-    EXPECT_EQ(seg.start_ms, 0);
-    EXPECT_EQ(seg.end_ms, 2000); // 50 rows of 40 ms
+    velora_test::expect_one_speaker_segment(ls.s, 1, 0, 2000); // 50 rows of 40 ms
 }
 
 TEST(Nemotron3Run, EnvironmentPresetReachesTheClipRun) {

@@ -11,6 +11,7 @@
 #include "fixtures/gguf_fixture.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/host_attention.h"
 
 namespace {
 
@@ -88,27 +89,7 @@ Reference reference(const Nemotron3DiarModel &m, const Mat &mel, const Mat &prev
         for (int64_t t = 0; t < T; ++t)
             for (int64_t h = 0; h < 2 * nh; ++h)
                 rotate(&qkv[static_cast<size_t>(t * 3 * D + h * hd)], hd, t, hp.rope_base);
-        Mat att(static_cast<size_t>(D * T), 0.0);
-        for (int64_t h = 0; h < nh; ++h)
-            for (int64_t tq = 0; tq < T; ++tq) {
-                std::vector<double> s(static_cast<size_t>(T));
-                double mx = -1e300, sum = 0.0;
-                for (int64_t tk = 0; tk < T; ++tk) {
-                    double d = 0.0;
-                    for (int64_t i = 0; i < hd; ++i)
-                        d += qkv[static_cast<size_t>(tq * 3 * D + h * hd + i)] *
-                             qkv[static_cast<size_t>(tk * 3 * D + D + h * hd + i)];
-                    s[static_cast<size_t>(tk)] = d / std::sqrt(static_cast<double>(hd));
-                    mx = std::max(mx, s[static_cast<size_t>(tk)]);
-                }
-                for (double &v : s)
-                    sum += (v = std::exp(v - mx));
-                for (int64_t tk = 0; tk < T; ++tk)
-                    for (int64_t i = 0; i < hd; ++i)
-                        att[static_cast<size_t>(tq * D + h * hd + i)] +=
-                            s[static_cast<size_t>(tk)] / sum *
-                            qkv[static_cast<size_t>(tk * 3 * D + 2 * D + h * hd + i)];
-            }
+        const Mat att = velora_test::host_attention(qkv.data(), qkv.data() + D, qkv.data() + 2 * D, 3 * D, T, nh, hd);
         const Mat o = linear(b.out_w, b.out_b, att, D, T);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += o[i];

@@ -65,16 +65,6 @@ const ParakeetModel &compact_model(const std::string &head) {
 
 namespace parakeet_test {
 
-std::vector<float> get_f32(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-void set_f32(ggml_tensor *t, const std::vector<float> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-}
-
 std::vector<float> offline_encoder(const ParakeetModel &m, const std::vector<float> &mel, int n_frames) {
     Compute compute(m);
     velora::parakeet::EncoderBuild b = velora::parakeet::build_encoder_graph(

@@ -46,6 +46,7 @@ const velora_test::ParakeetFixture &compact_fixture(const std::string &head);
 
 #include "ggml-backend.h"
 #include "support/sched_compute.h"
+#include "support/tensor_io.h"
 
 namespace parakeet_test {
 
@@ -57,8 +58,8 @@ class Compute : public velora_test::SchedCompute {
     ggml_context *context(size_t bytes = 64u << 20) { return SchedCompute::context(bytes); }
 };
 
-std::vector<float> get_f32(const ggml_tensor *t);
-void set_f32(ggml_tensor *t, const std::vector<float> &v);
+using velora_test::get_f32;
+using velora_test::set_f32;
 
 // The offline encoder of one clip over a bin-major mel of n_frames frames (positions and attention
 // mask filled by the model's geometry), on one thread; its output (d_model values per frame), or

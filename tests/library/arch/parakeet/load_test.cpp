@@ -10,6 +10,7 @@
 #include "arch/parakeet/parakeet_session.h"
 #include "arch/parakeet/stream.h"
 #include "harness.h"
+#include "support/batch_norm_fold.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -97,19 +98,9 @@ TEST(ParakeetLoad, BatchNormIsFoldedIntoScaleAndShift) {
     const ParakeetFixture &fx = parakeet_test::compact_fixture("tdt");
     const ParakeetModel &m = parakeet_test::compact_model("tdt");
     const auto &b = m.weights.blocks[1];
-    ASSERT_NE(b.bn_scale, nullptr);
-    ASSERT_NE(b.bn_shift, nullptr);
-    const int d = m.hparams.d_model;
-    std::vector<float> scale(d), shift(d);
-    ggml_backend_tensor_get(b.bn_scale, scale.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(b.bn_shift, shift.data(), 0, d * sizeof(float));
-    const auto g = fx.values("enc.blocks.1.conv.bn.weight"), be = fx.values("enc.blocks.1.conv.bn.bias");
-    const auto mu = fx.values("enc.blocks.1.conv.bn.running_mean"), var = fx.values("enc.blocks.1.conv.bn.running_var");
-    for (int i = 0; i < d; ++i) {
-        const double s = g[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
-        EXPECT_NEAR(scale[i], s, 1e-5);
-        EXPECT_NEAR(shift[i], be[i] - mu[i] * s, 1e-5);
-    }
+    ASSERT_EQ(fx.values("enc.blocks.1.conv.bn.weight").size(), static_cast<size_t>(m.hparams.d_model));
+    velora_test::expect_folded_batch_norm([&](const std::string &n) { return fx.values(n); }, "enc.blocks.1.conv.bn.",
+                                          b.bn_scale, b.bn_shift);
 }
 
 TEST(ParakeetLoad, LayerNormCheckpointNeedsNoRunningStatistics) {

@@ -77,10 +77,7 @@ TEST_P(ParakeetReference, FeaturesEncoderAndTokensMatchTransformers) {
     n_frames = m->mel->drop_nemo_padding_frame(mel, n_frames, audio.size());
     const std::vector<float> want_mel = read_f32("features.f32");
     ASSERT_EQ(want_mel.size(), static_cast<size_t>(n_mels) * n_frames);
-    std::vector<float> got_mel(want_mel.size());
-    for (int t = 0; t < n_frames; ++t)
-        for (int k = 0; k < n_mels; ++k)
-            got_mel[static_cast<size_t>(t) * n_mels + k] = mel[static_cast<size_t>(k) * n_frames + t];
+    const std::vector<float> got_mel = velora_test::frame_major(mel, n_mels, n_frames);
     EXPECT_LT(max_abs_diff(got_mel, want_mel), 1e-4); // 3.5e-5 seen
 
     // Encoder output from our own features.

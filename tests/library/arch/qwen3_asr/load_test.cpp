@@ -9,6 +9,8 @@
 
 #include "common/llm/greedy.h"
 #include "harness.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -19,10 +21,7 @@ using velora_test::LogCapture;
 using velora_test::Qwen3AsrFixture;
 using velora_test::Qwen3AsrProfile;
 
-const Qwen3AsrFixture &fixture() {
-    static const Qwen3AsrFixture fx(Qwen3AsrProfile::compact());
-    return fx;
-}
+const Qwen3AsrFixture &fixture() { return velora_test::compact_fixture<Qwen3AsrFixture, Qwen3AsrProfile>(); }
 
 velora_status load_edited(const std::function<void(GgufFixture &)> &edit, ModelPtr &m, bool header_only = true) {
     Qwen3AsrFixture::Options o;
@@ -113,11 +112,7 @@ TEST(Qwen3AsrLoad, FirstMissingChatPieceNamed) {
     }
 }
 
-struct Refusal {
-    const char *what;
-    std::function<void(GgufFixture &)> edit;
-    const char *message;
-};
+using Refusal = velora_test::KeyRefusal;
 
 TEST(Qwen3AsrLoad, KeyRefusals) {
     const std::vector<Refusal> cases = {
@@ -196,17 +191,10 @@ TEST(Qwen3AsrLoad, KeyRefusals) {
         {"hop past window", [](GgufFixture &f) { f.set_u32("stt.frontend.hop_length", 2560); },
          "qwen3_asr: frontend hop_length (2560) > win_length (400)"},
     };
-    for (const Refusal &c : cases) {
-        Qwen3AsrFixture::Options o;
-        if (c.edit)
-            o.edit = c.edit;
-        else
-            o.omit_keys = {"stt.qwen3_asr.encoder.ffn_dim"};
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(qwen3_asr_test::load_fixture(fixture(), o, m, true), VELORA_ERR_GGUF_LOAD) << c.what;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.what;
-    }
+    velora_test::expect_key_refusals<ModelPtr, Qwen3AsrFixture::Options>(
+        cases, "stt.qwen3_asr.encoder.ffn_dim", [](const Qwen3AsrFixture::Options &o, ModelPtr &m) {
+            return qwen3_asr_test::load_fixture(fixture(), o, m, true);
+        });
 }
 
 TEST(Qwen3AsrLoad, AcceptedVariationsOfKeys) {
@@ -287,10 +275,8 @@ TEST(Qwen3AsrLoad, TensorRefusals) {
         Qwen3AsrFixture::Options o;
         o.omit_tensors = {c.omit};
         if (c.edit) o.edit = c.edit;
-        ModelPtr m;
-        LogCapture log;
-        EXPECT_EQ(qwen3_asr_test::load_fixture(fixture(), o, m), VELORA_ERR_GGUF_LOAD) << c.omit;
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.omit, [&](ModelPtr &m) { return qwen3_asr_test::load_fixture(fixture(), o, m); }, c.message);
     }
 }
 
@@ -308,9 +294,7 @@ TEST(Qwen3AsrLoad, SessionCacheTypes) {
         EXPECT_EQ(q.batch_n_seq, 0);
     }
     // A model of another family is refused.
-    velora_model other;
-    velora_session *s = nullptr;
-    EXPECT_EQ(velora::qwen3_asr::init_context(&other, nullptr, &s), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(velora::qwen3_asr::init_context);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "arch/qwen3_asr/prompt.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -17,10 +18,7 @@ using velora_test::Qwen3AsrFixture;
 using velora_test::Qwen3AsrProfile;
 namespace q = velora::qwen3_asr;
 
-const Qwen3AsrFixture &fixture() {
-    static const Qwen3AsrFixture fx(Qwen3AsrProfile::compact());
-    return fx;
-}
+const Qwen3AsrFixture &fixture() { return velora_test::compact_fixture<Qwen3AsrFixture, Qwen3AsrProfile>(); }
 
 ModelPtr header(const Qwen3AsrFixture::Options &o = {}) {
     ModelPtr m;

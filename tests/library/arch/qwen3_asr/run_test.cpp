@@ -10,6 +10,7 @@
 #include "arch/qwen3_asr/run_parts.h"
 #include "harness.h"
 #include "support/batch_results.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -22,10 +23,7 @@ using velora_test::Qwen3AsrFixture;
 using velora_test::Qwen3AsrProfile;
 namespace q = velora::qwen3_asr;
 
-const Qwen3AsrFixture &fixture() {
-    static const Qwen3AsrFixture fx(Qwen3AsrProfile::compact());
-    return fx;
-}
+const Qwen3AsrFixture &fixture() { return velora_test::compact_fixture<Qwen3AsrFixture, Qwen3AsrProfile>(); }
 
 ModelPtr scripted(const Qwen3AsrFixture &fx, const Qwen3AsrFixture::Options &o) {
     ModelPtr m;
@@ -128,14 +126,10 @@ TEST(Qwen3AsrRun, RepetitionStops) {
 TEST(Qwen3AsrRun, BudgetStops) {
     // A loop of 130 tokens is longer than the repetition guard's blocks: decoding runs into the budget.
     Qwen3AsrProfile p = Qwen3AsrProfile::compact();
-    p.hidden = p.intermediate = 160;
-    p.head_dim = 40;
+    p.use_long_chain_decoder();
     p.filler_pieces = 130;
     const Qwen3AsrFixture fx(p);
-    std::vector<std::string> loop;
-    for (int i = 0; i < 130; ++i)
-        loop.push_back("w" + std::to_string(i));
-    ModelPtr m = scripted(fx, fx.scripted_loop(loop));
+    ModelPtr m = scripted(fx, fx.scripted_loop(velora_test::numbered_pieces("w", 130)));
     SessionPtr s = qwen3_asr_test::session(*m);
     LogCapture log;
     EXPECT_EQ(run(s, qwen3_asr_test::clip(16000)), VELORA_ERR_OUTPUT_TRUNCATED);
@@ -254,12 +248,7 @@ TEST(Qwen3AsrBatch, PerUtteranceStatuses) {
     SessionPtr s = qwen3_asr_test::session(*m);
     velora_status st = VELORA_OK;
     auto sets = batch(s, clips, {false, true, false}, nullptr, st);
-    ASSERT_EQ(st, VELORA_OK);
-    ASSERT_EQ(sets.size(), 3u);
-    EXPECT_EQ(sets[0].full_text, "Hello.");
-    EXPECT_EQ(sets[1].status, VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_FALSE(sets[1].result_valid);
-    EXPECT_EQ(sets[2].full_text, "Hello.");
+    ASSERT_NO_FATAL_FAILURE(velora_test::expect_null_input_refused(st, sets, 3, 1, "Hello."));
     EXPECT_EQ(sets[2].segments.at(0).t1_ms, 2000);
 
     // A context of 290 leaves room for 290 - 271 = 19 audio tokens: one second (13) fits, two seconds

@@ -8,14 +8,12 @@
 #include "arch/sava/sava_model.h"
 #include "arch/sava/sessions.h"
 #include "fixtures/sava/sava_fixture.h"
+#include "support/family_load.h"
 #include "velora.h"
 
 namespace sava_test {
 
-struct ModelFree {
-    void operator()(velora_model *m) const { velora_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<velora::sava::Model, ModelFree>;
+using ModelPtr = velora_test::LibraryModelPtr<velora::sava::Model>;
 using TurnPtr = std::unique_ptr<velora::sava::TurnSession>;
 using VadPtr = std::unique_ptr<velora::sava::VadSession>;
 

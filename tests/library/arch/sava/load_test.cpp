@@ -9,6 +9,7 @@
 
 #include "arch.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -32,14 +33,11 @@ SavaFixture::Options edit(std::function<void(GgufFixture &)> e) {
 
 void run_cases(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         SavaFixture::Options o;
         c.change(o);
-        velora_test::LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(sava_test::load_fixture(sava_test::tiny_fixture(), o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.name, [&](ModelPtr &m) { return sava_test::load_fixture(sava_test::tiny_fixture(), o, m); }, c.message,
+            velora_test::LineMatch::fragment);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -115,11 +116,9 @@ TEST(SenseVoiceLoad, MissingKeysAndTensors) {
     cases[3] = {"last tp block", {}, "enc.tp_encoders.1.ffn.fc2.bias"};
     cases[3].o.omit_tensors = {"enc.tp_encoders.1.ffn.fc2.bias"};
     for (const TensorCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(sensevoice_test::load_fixture(fx, c.o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.name));
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return sensevoice_test::load_fixture(fx, c.o, m); }, c.name,
+            velora_test::LineMatch::fragment);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "support/converter_run.h"
+#include "support/golden_model_test.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -29,15 +30,13 @@ constexpr double k_fbank_tol = 2e-4;
 constexpr double k_frame_tol = 2e-4;
 constexpr double k_log_prob_tol = 2e-4;
 
-class SenseVoiceReference : public ::testing::Test {
+class SenseVoiceReference : public velora_test::GoldenModelTest<sensevoice_test::ModelPtr> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(golden_.ok());
-        ASSERT_EQ(sensevoice_test::load(reference_file("sensevoice", "model.gguf"), model_), VELORA_OK);
-        session_ = sensevoice_test::session(*model_);
+    SenseVoiceReference() : GoldenModelTest("sensevoice") {}
+    velora_status load_model(const std::string &path, sensevoice_test::ModelPtr &out) override {
+        return sensevoice_test::load(path, out);
     }
-    GoldenFile golden_{reference_file("sensevoice", "golden.gguf")};
-    sensevoice_test::ModelPtr model_;
+    void opened() override { session_ = sensevoice_test::session(*model_); }
     sensevoice_test::SessionPtr session_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -153,15 +154,12 @@ TEST(SileroBin, Refusals) {
         cases.push_back(r);
     }
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.what);
         Records records = silero_test::standard_fixture().bin_records();
         c.edit(records);
         const uint32_t version[3] = {c.version[0], c.version[1], c.version[2]};
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_bin(records, m, version, c.trailing, c.geometry, c.header_only), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, k_refusal));
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_bin(records, m, version, c.trailing, c.geometry, c.header_only); },
+            k_refusal);
     }
 }
 

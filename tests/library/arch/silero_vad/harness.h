@@ -9,14 +9,12 @@
 #include "arch/silero_vad/silero_model.h"
 #include "arch/silero_vad/vad_session.h"
 #include "fixtures/silero_vad/silero_fixture.h"
+#include "support/family_load.h"
 #include "velora.h"
 
 namespace silero_test {
 
-struct ModelFree {
-    void operator()(velora_model *m) const { velora_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<velora::silero_vad::Model, ModelFree>;
+using ModelPtr = velora_test::LibraryModelPtr<velora::silero_vad::Model>;
 using SessionPtr = std::unique_ptr<velora::silero_vad::Session>;
 
 // velora_model_load_file on a path; the model is kept only on success.

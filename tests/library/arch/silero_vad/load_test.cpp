@@ -8,7 +8,9 @@
 
 #include "arch.h"
 #include "harness.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -19,11 +21,7 @@ using velora_test::LogCapture;
 using velora_test::SileroFixture;
 using velora_test::SileroProfile;
 
-std::vector<float> get(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+std::vector<float> get(const ggml_tensor *t) { return velora_test::get_f32(t); }
 
 TEST(SileroLoad, StandardGeometryDerivesItsSizes) {
     const Model &m = silero_test::standard_model();
@@ -183,14 +181,11 @@ TEST(SileroLoad, HeaderRefusals) {
          invalid("derived dense encoder weights exceed 67108864 elements")},
     };
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.what);
         SileroFixture::Options o;
         o.edit = c.edit;
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(silero_test::load_fixture(silero_test::tiny_fixture(), o, m, true), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.line)) << c.line;
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return silero_test::load_fixture(silero_test::tiny_fixture(), o, m, true); },
+            c.line);
     }
 }
 
@@ -227,11 +222,9 @@ TEST(SileroLoad, TensorRefusals) {
     cases[2] = {"short basis", {}, "silero_vad: tensor \"frontend.stft_basis\" shape mismatch"};
     cases[2].o.shapes["frontend.stft_basis"] = {32, 17};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(silero_test::load_fixture(silero_test::tiny_fixture(), c.o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.fragment)) << c.fragment;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return silero_test::load_fixture(silero_test::tiny_fixture(), c.o, m); },
+            c.fragment, velora_test::LineMatch::fragment);
     }
 }
 

@@ -1,12 +1,11 @@
 #include "harness.h"
 
-#include <cmath>
-
 #include "common/whisper_encoder/graph.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/family_load.h"
 #include "support/sched_compute.h"
+#include "support/test_clips.h"
 
 namespace smart_turn_test {
 
@@ -73,16 +72,7 @@ std::map<std::string, std::vector<float>> compute_stages(const Model &model, con
 }
 
 std::vector<float> audio(size_t samples, uint32_t seed) {
-    std::vector<float> pcm(samples);
-    uint32_t state = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < samples; ++i) {
-        state = state * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-        const double t = static_cast<double>(i) / 16000.0;
-        pcm[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 180.0 * t) * std::exp(-2.0 * t) +
-                                    0.1 * std::sin(2.0 * M_PI * 1400.0 * t + 0.3) + noise);
-    }
-    return pcm;
+    return velora_test::two_tones_in_noise(samples, seed, {0.3, 180.0, 0.0, 2.0}, {0.1, 1400.0, 0.3});
 }
 
 } // namespace smart_turn_test

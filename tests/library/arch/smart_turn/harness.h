@@ -10,14 +10,12 @@
 #include "arch/smart_turn/smart_turn_model.h"
 #include "arch/smart_turn/turn_session.h"
 #include "fixtures/smart_turn/smart_turn_fixture.h"
+#include "support/family_load.h"
 #include "velora.h"
 
 namespace smart_turn_test {
 
-struct ModelFree {
-    void operator()(velora_model *m) const { velora_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<velora::smart_turn::Model, ModelFree>;
+using ModelPtr = velora_test::LibraryModelPtr<velora::smart_turn::Model>;
 using SessionPtr = std::unique_ptr<velora::smart_turn::Session>;
 
 // velora_model_load_file on a path (params NULL: the defaults); the model is kept only on success.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "support/host_attention.h"
+
 namespace smart_turn_test {
 namespace {
 
@@ -72,29 +74,7 @@ Rows conv_gelu(const Rows &x, int64_t t_in, int64_t c_in, int64_t c_out, int str
 }
 
 Rows attention(const Rows &q, const Rows &k, const Rows &v, int64_t T, int64_t D, int64_t H) {
-    const int64_t hd = D / H;
-    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    Rows out(static_cast<size_t>(T * D), 0.0);
-    std::vector<double> s(static_cast<size_t>(T));
-    for (int64_t h = 0; h < H; ++h)
-        for (int64_t i = 0; i < T; ++i) {
-            double top = -1e300;
-            for (int64_t j = 0; j < T; ++j) {
-                double dot = 0.0;
-                for (int64_t c = 0; c < hd; ++c)
-                    dot += q[static_cast<size_t>(i * D + h * hd + c)] * k[static_cast<size_t>(j * D + h * hd + c)];
-                s[static_cast<size_t>(j)] = dot * scale;
-                top = std::max(top, s[static_cast<size_t>(j)]);
-            }
-            double sum = 0.0;
-            for (double &e : s)
-                sum += (e = std::exp(e - top));
-            for (int64_t j = 0; j < T; ++j)
-                for (int64_t c = 0; c < hd; ++c)
-                    out[static_cast<size_t>(i * D + h * hd + c)] +=
-                        s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * D + h * hd + c)];
-        }
-    return out;
+    return velora_test::host_attention(q.data(), k.data(), v.data(), D, T, H, D / H);
 }
 
 void add_into(Rows &x, const Rows &y) {

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "support/converter_run.h"
+#include "support/golden_model_test.h"
 #include "support/reference_case.h"
 #include "support/temp_dir.h"
 
@@ -28,14 +29,12 @@ constexpr double k_mel_tol = 1e-4;
 constexpr double k_stage_tol = 2e-4;
 constexpr double k_prob_tol = 1e-5;
 
-class SmartTurnReference : public ::testing::Test {
+class SmartTurnReference : public velora_test::GoldenModelTest<smart_turn_test::ModelPtr> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(golden_.ok());
-        ASSERT_EQ(smart_turn_test::load(reference_file("smart_turn", "model.gguf"), model_), VELORA_OK);
+    SmartTurnReference() : GoldenModelTest("smart_turn") {}
+    velora_status load_model(const std::string &path, smart_turn_test::ModelPtr &out) override {
+        return smart_turn_test::load(path, out);
     }
-    GoldenFile golden_{reference_file("smart_turn", "golden.gguf")};
-    smart_turn_test::ModelPtr model_;
 };
 
 TEST_F(SmartTurnReference, TheClipScoresAsInTorch) {

@@ -8,6 +8,7 @@
 
 #include "common/sortformer_core/graphs.h"
 #include "harness.h"
+#include "support/host_attention.h"
 #include "support/sched_compute.h"
 
 namespace {
@@ -67,25 +68,7 @@ Mat tf_block_ref(const Mat &x, int T, int d, int heads, int ff, int layer) {
     const Mat q = linear(x, T, d, d, p + "attn.q.weight", p + "attn.q.bias");
     const Mat k = linear(x, T, d, d, p + "attn.k.weight", p + "attn.k.bias");
     const Mat v = linear(x, T, d, d, p + "attn.v.weight", p + "attn.v.bias");
-    Mat att(static_cast<size_t>(T) * d, 0.0);
-    for (int h = 0; h < heads; ++h)
-        for (int i = 0; i < T; ++i) {
-            std::vector<double> s(static_cast<size_t>(T));
-            double mx = -1e300, sum = 0;
-            for (int j = 0; j < T; ++j) {
-                double dot = 0;
-                for (int c = 0; c < dh; ++c)
-                    dot += q[static_cast<size_t>(i) * d + h * dh + c] * k[static_cast<size_t>(j) * d + h * dh + c];
-                s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(dh));
-                mx = std::max(mx, s[static_cast<size_t>(j)]);
-            }
-            for (double &e : s)
-                sum += (e = std::exp(e - mx));
-            for (int j = 0; j < T; ++j)
-                for (int c = 0; c < dh; ++c)
-                    att[static_cast<size_t>(i) * d + h * dh + c] +=
-                        s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j) * d + h * dh + c];
-        }
+    const Mat att = velora_test::host_attention(q.data(), k.data(), v.data(), d, T, heads, dh);
     Mat y = linear(att, T, d, d, p + "attn.out.weight", p + "attn.out.bias");
     for (size_t i = 0; i < y.size(); ++i)
         y[i] += x[i];

@@ -21,8 +21,7 @@ velora_status load_fixture(const velora_test::SortformerFixture &fx, const velor
 }
 
 const velora_test::SortformerFixture &compact_fixture() {
-    static const velora_test::SortformerFixture fx(velora_test::SortformerProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<velora_test::SortformerFixture, velora_test::SortformerProfile>();
 }
 
 SortformerModel &compact_model() {

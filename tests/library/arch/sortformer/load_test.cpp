@@ -12,6 +12,7 @@
 #include "arch/sortformer/sortformer_model.h"
 #include "harness.h"
 #include "records.h"
+#include "support/batch_norm_fold.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -50,17 +51,9 @@ TEST(SortformerLoad, CompactFixtureLoadsAsADiarizer) {
 TEST(SortformerLoad, BatchNormFoldsIntoScaleAndShift) {
     const velora::sortformer::SortformerModel &m = sortformer_test::compact_model();
     const SortformerFixture &fx = sortformer_test::compact_fixture();
-    const auto gamma = fx.values("enc.blocks.1.conv.bn.weight"), beta = fx.values("enc.blocks.1.conv.bn.bias");
-    const auto mean = fx.values("enc.blocks.1.conv.bn.running_mean"),
-               var = fx.values("enc.blocks.1.conv.bn.running_var");
-    std::vector<float> scale(32), shift(32);
-    ggml_backend_tensor_get(m.encoder_weights.blocks[1].bn_scale, scale.data(), 0, 32 * sizeof(float));
-    ggml_backend_tensor_get(m.encoder_weights.blocks[1].bn_shift, shift.data(), 0, 32 * sizeof(float));
-    for (size_t i = 0; i < 32; ++i) {
-        const double s = gamma[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
-        EXPECT_NEAR(scale[i], s, 1e-5);
-        EXPECT_NEAR(shift[i], beta[i] - mean[i] * s, 1e-5);
-    }
+    ASSERT_EQ(fx.values("enc.blocks.1.conv.bn.weight").size(), 32u);
+    velora_test::expect_folded_batch_norm([&](const std::string &n) { return fx.values(n); }, "enc.blocks.1.conv.bn.",
+                                          m.encoder_weights.blocks[1].bn_scale, m.encoder_weights.blocks[1].bn_shift);
 }
 
 struct Refusal {

@@ -10,6 +10,7 @@
 #include "arch/sortformer/sortformer_session.h"
 #include "harness.h"
 #include "support/scoped_env.h"
+#include "support/speaker_segments.h"
 
 namespace {
 
@@ -66,13 +67,7 @@ TEST(SortformerRun, DiarizeEntryGivesSpeakerOneOverTheRecording) {
     SessionPtr s;
     const std::vector<float> pcm = sortformer_test::speech_like(4.0);
     ASSERT_EQ(velora_diarize_run(s.s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), VELORA_OK);
-    ASSERT_EQ(velora_diarize_n_segments(s.s), 1);
-    velora_speaker_segment seg;
-    velora_speaker_segment_init(&seg);
-    ASSERT_EQ(velora_diarize_get_segment(s.s, 0, &seg), VELORA_OK);
-    EXPECT_EQ(seg.speaker, 1);
-    EXPECT_EQ(seg.start_ms, 0);
-    EXPECT_EQ(seg.end_ms, 4000); // 50 frames of 80 ms
+    velora_test::expect_one_speaker_segment(s.s, 1, 0, 4000); // 50 frames of 80 ms
 }
 
 TEST(SortformerRun, ExtensionChecksBeforeTheRun) {

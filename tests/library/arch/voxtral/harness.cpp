@@ -20,9 +20,7 @@ velora_status load_fixture(const VoxtralFixture &fx, const VoxtralFixture::Optio
 }
 
 ModelPtr loaded(const VoxtralFixture &fx, const VoxtralFixture::Options &o) {
-    ModelPtr m;
-    if (load_fixture(fx, o, m) != VELORA_OK) return nullptr;
-    return m;
+    return velora_test::loaded_or_null<ModelPtr>([&](ModelPtr &m) { return load_fixture(fx, o, m); });
 }
 
 SessionPtr session(vx::VoxtralModel &m, int kv_type, int n_ctx) {

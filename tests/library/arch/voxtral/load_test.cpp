@@ -8,6 +8,8 @@
 
 #include "arch/voxtral/hparams.h"
 #include "harness.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -17,10 +19,7 @@ using velora_test::GgufFixture;
 using velora_test::LogCapture;
 namespace vx = velora::voxtral;
 
-const VoxtralFixture &fixture() {
-    static const VoxtralFixture fx(VoxtralProfile::compact());
-    return fx;
-}
+const VoxtralFixture &fixture() { return velora_test::compact_fixture<VoxtralFixture, VoxtralProfile>(); }
 
 velora_status load_edited(const std::function<void(GgufFixture &)> &edit, ModelPtr &m, bool header_only = true) {
     VoxtralFixture::Options o;
@@ -129,12 +128,8 @@ TEST(VoxtralLoad, KeyRefusals) {
          "stt.voxtral.audio_token_id"},
     };
     for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.message)) << c.message;
-        EXPECT_EQ(m, nullptr);
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.message, velora_test::LineMatch::fragment);
     }
     ModelPtr m;
     EXPECT_EQ(load_edited([&](GgufFixture &f) { f.set_str(d + "hidden_act", "swish"); }, m), VELORA_OK);
@@ -183,11 +178,9 @@ TEST(VoxtralLoad, TensorRefusals) {
     cases[3] = {"gate/up", {}, "ffn gate/up dtype mismatch at layer 0"};
     cases[3].o.types["dec.blocks.0.ffn.gate.weight"] = GGML_TYPE_F16;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_fixture(fixture(), c.o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.fragment));
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_fixture(fixture(), c.o, m); }, c.fragment,
+            velora_test::LineMatch::fragment);
     }
 }
 
@@ -211,9 +204,7 @@ TEST(VoxtralLoad, SessionHook) {
     ASSERT_EQ(vx::init_context(m.get(), &sp, &old), VELORA_OK);
     EXPECT_EQ(old->n_ctx, 0);
     delete old;
-    velora_model other;
-    velora_session *none = nullptr;
-    EXPECT_EQ(vx::init_context(&other, nullptr, &none), VELORA_ERR_INVALID_ARGUMENT);
+    velora_test::expect_foreign_model_refused(vx::init_context);
 }
 
 } // namespace

@@ -26,13 +26,7 @@ constexpr double kEncTol = 1e-3;   // relative to the largest value
 constexpr double kLogitTol = 5e-3; // relative; flash attention rounds through F16 on the CPU
 
 double max_rel(const std::vector<float> &a, const std::vector<float> &b) {
-    if (a.size() != b.size() || b.empty()) return INFINITY;
-    double m = 0.0, scale = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(b[i])));
-    }
-    return m / (scale > 0 ? scale : 1.0);
+    return velora_test::max_error_to_peak(a, b);
 }
 
 struct Reference : testing::Test {

@@ -11,7 +11,10 @@
 #include "arch/voxtral_realtime/stream_pass.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
+#include "support/reference_case.h"
+#include "support/tensor_io.h"
 
 namespace {
 
@@ -24,16 +27,10 @@ namespace ge = velora::graph_exec;
 constexpr double kTol = 1e-4;
 
 const VoxtralRealtimeFixture &fixture() {
-    static const VoxtralRealtimeFixture fx(VoxtralRealtimeProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<VoxtralRealtimeFixture, VoxtralRealtimeProfile>();
 }
 
-double max_abs(const std::vector<float> &a, const std::vector<float> &b) {
-    double m = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-    return m;
-}
+double max_abs(const std::vector<float> &a, const std::vector<float> &b) { return velora_test::max_abs_diff(a, b); }
 
 std::vector<float> random_mel(int32_t frames, int32_t mels, uint32_t seed) {
     std::vector<float> v = clip(frames * mels, seed);
@@ -295,11 +292,7 @@ TEST_F(Graphs, DelayScalesMatchAHostReference) {
     ASSERT_EQ(vr::compute_ada_scales(ss(), *m, 6), VELORA_OK);
     std::vector<float> got(static_cast<size_t>(H) * hp.dec.n_layers);
     ggml_backend_tensor_get(ss().scales.scale_all, got.data(), 0, got.size() * sizeof(float));
-    auto host = [](ggml_tensor *t) {
-        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        return v;
-    };
+    auto host = velora_test::get_f32;
     const std::vector<float> inv = host(m->weights.time_inv_freq);
     std::vector<double> t(static_cast<size_t>(H), 0.0);
     for (int i = 0; i < H / 2; ++i) {

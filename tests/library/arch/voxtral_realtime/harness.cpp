@@ -18,20 +18,11 @@ velora_status load_fixture(const VoxtralRealtimeFixture &fx, const VoxtralRealti
 }
 
 ModelPtr loaded(const VoxtralRealtimeFixture &fx, const VoxtralRealtimeFixture::Options &o) {
-    ModelPtr m;
-    if (load_fixture(fx, o, m) != VELORA_OK) return nullptr;
-    return m;
+    return velora_test::loaded_or_null<ModelPtr>([&](ModelPtr &m) { return load_fixture(fx, o, m); });
 }
 
 SessionPtr session(vr::Model &m, int kv_type, int n_ctx) {
-    velora_session_params sp;
-    velora_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    velora_session *s = nullptr;
-    if (vr::init_context(&m, &sp, &s) != VELORA_OK) return nullptr;
-    return SessionPtr(s);
+    return velora_test::one_thread_session<SessionPtr>(vr::init_context, m, kv_type, n_ctx);
 }
 
 vr::Session &vs(const SessionPtr &s) { return static_cast<vr::Session &>(*s); }

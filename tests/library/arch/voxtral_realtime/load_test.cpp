@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,8 +20,7 @@ using velora_test::GgufFixture;
 using velora_test::LogCapture;
 
 const VoxtralRealtimeFixture &fixture() {
-    static const VoxtralRealtimeFixture fx(VoxtralRealtimeProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<VoxtralRealtimeFixture, VoxtralRealtimeProfile>();
 }
 
 velora_status load_edited(const std::function<void(GgufFixture &)> &edit, ModelPtr &m, bool header_only = true,
@@ -135,11 +136,8 @@ TEST(VoxtralRealtimeLoad, RefusesWhatTheGraphsCannotRun) {
          "voxtral_realtime: projector downsample_factor (4) and audio_length_per_tok (0) must be positive"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(c.edit, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_edited(c.edit, m); }, c.message);
     }
     // A window of exactly 1024 loads; the decoder may group its query heads.
     ModelPtr m;
@@ -159,11 +157,8 @@ TEST(VoxtralRealtimeLoad, KeysAndTokenizer) {
         {"tokenizer.ggml.eos_token_id", "voxtral_realtime: tokenizer missing bos/eos id"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.omit);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_edited(nullptr, m, false, {c.omit}), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.has(VELORA_LOG_ERROR, c.message)) << c.message;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.omit, [&](ModelPtr &m) { return load_edited(nullptr, m, false, {c.omit}); }, c.message);
     }
     ModelPtr m;
     EXPECT_EQ(load_edited(nullptr, m, true, {"stt.voxtral_realtime.decoder.tie_word_embeddings"}), VELORA_OK);
@@ -183,11 +178,9 @@ TEST(VoxtralRealtimeLoad, TensorCatalog) {
     cases[2] = {"encoder gate and up types", {}, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 1"};
     cases[2].o.types["enc.blocks.1.ffn.gate.weight"] = GGML_TYPE_F16;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        ModelPtr m;
-        EXPECT_EQ(load_fixture(fixture(), c.o, m), VELORA_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains(c.fragment)) << c.fragment;
+        velora_test::expect_load_refused<ModelPtr>(
+            c.what, [&](ModelPtr &m) { return load_fixture(fixture(), c.o, m); }, c.fragment,
+            velora_test::LineMatch::fragment);
     }
 }
 

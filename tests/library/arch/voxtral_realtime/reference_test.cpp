@@ -28,12 +28,7 @@ constexpr double kEmbedTol = 1e-3;
 // Flash attention rounds through F16 on the CPU: observed 6e-4 relative on the logits.
 constexpr double kLogitTol = 5e-3;
 
-double max_abs(const std::vector<float> &a, const std::vector<float> &b) {
-    double m = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        m = std::max(m, static_cast<double>(std::fabs(a[i] - b[i])));
-    return m;
-}
+double max_abs(const std::vector<float> &a, const std::vector<float> &b) { return velora_test::max_abs_diff(a, b); }
 
 double scale_of(const std::vector<float> &v) {
     double m = 0.0;

@@ -11,6 +11,7 @@
 #include "arch/voxtral_realtime/run_parts.h"
 #include "debug_dump.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -22,8 +23,7 @@ using velora_test::LogCapture;
 namespace vr = velora::voxtral_realtime;
 
 const VoxtralRealtimeFixture &fixture() {
-    static const VoxtralRealtimeFixture fx(VoxtralRealtimeProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<VoxtralRealtimeFixture, VoxtralRealtimeProfile>();
 }
 
 TEST(VoxtralRealtimeRun, ScriptedFixtureSaysHelloWorld) {

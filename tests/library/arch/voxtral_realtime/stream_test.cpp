@@ -11,6 +11,7 @@
 #include "arch/voxtral_realtime/stream_pass.h"
 #include "arch/voxtral_realtime/voxtral_realtime_session.h"
 #include "harness.h"
+#include "support/family_load.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -21,8 +22,7 @@ using velora_test::LogCapture;
 namespace vr = velora::voxtral_realtime;
 
 const VoxtralRealtimeFixture &fixture() {
-    static const VoxtralRealtimeFixture fx(VoxtralRealtimeProfile::compact());
-    return fx;
+    return velora_test::compact_fixture<VoxtralRealtimeFixture, VoxtralRealtimeProfile>();
 }
 
 velora_stream_params params_with(velora_voxtral_realtime_stream_ext &ext) {

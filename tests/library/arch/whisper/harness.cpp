@@ -17,30 +17,6 @@ velora_status load(const std::string &path, LoadedModel &out, bool metadata_only
     return velora_model_load_file(path.c_str(), &p, &out.model);
 }
 
-void set_f32(ggml_tensor *t, const std::vector<float> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-}
-
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
-void set_i64(ggml_tensor *t, const std::vector<int64_t> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
-}
-
-void set_f16(ggml_tensor *t, const std::vector<float> &v) {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-}
-
-std::vector<float> get_f32(const ggml_tensor *t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 std::vector<float> causal_mask(int rows, int cols, int first_row_position, float hidden) {
     std::vector<float> m(static_cast<size_t>(rows) * cols, hidden);
     for (int i = 0; i < rows; ++i)

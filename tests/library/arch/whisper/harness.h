@@ -8,6 +8,7 @@
 #include "arch/whisper/whisper_model.h"
 #include "ggml-backend.h"
 #include "support/sched_compute.h"
+#include "support/tensor_io.h"
 #include "velora.h"
 
 namespace whisper_test {
@@ -37,11 +38,11 @@ class Compute : public velora_test::SchedCompute {
     ggml_backend_t primary_ = nullptr;
 };
 
-void set_f32(ggml_tensor *t, const std::vector<float> &v);
-void set_i32(ggml_tensor *t, const std::vector<int32_t> &v);
-void set_i64(ggml_tensor *t, const std::vector<int64_t> &v);
-void set_f16(ggml_tensor *t, const std::vector<float> &v);
-std::vector<float> get_f32(const ggml_tensor *t);
+using velora_test::get_f32;
+using velora_test::set_f16;
+using velora_test::set_f32;
+using velora_test::set_i32;
+using velora_test::set_i64;
 
 // Additive masks: rows of `cols` values, 0 where kept and `hidden` elsewhere.
 std::vector<float> causal_mask(int rows, int cols, int first_row_position, float hidden = -1e9f);

@@ -13,6 +13,8 @@
 #include "fixtures/whisper/whisper_fixture.h"
 #include "graph_exec.h"
 #include "harness.h"
+#include "support/family_load.h"
+#include "support/load_refusal.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -25,10 +27,7 @@ using velora_test::WhisperFixture;
 using velora_test::WhisperProfile;
 using whisper_test::LoadedModel;
 
-const WhisperFixture &compact() {
-    static const WhisperFixture fx(WhisperProfile::compact());
-    return fx;
-}
+const WhisperFixture &compact() { return velora_test::compact_fixture<WhisperFixture, WhisperProfile>(); }
 
 struct HeaderCase {
     const char *label;
@@ -430,10 +429,7 @@ TEST(WhisperLoad, SessionFlashSwitchesFollowTheEnvironment) {
     EXPECT_FALSE(static_cast<velora::whisper::WhisperSession *>(s)->dec_flash);
     velora_session_free(s);
     // Another family's model is refused.
-    velora_model other;
-    velora_session *t = nullptr;
-    EXPECT_EQ(velora::whisper::whisper_init_context(&other, nullptr, &t), VELORA_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(t, nullptr);
+    velora_test::expect_foreign_model_refused(velora::whisper::whisper_init_context);
 }
 
 struct BindCase {

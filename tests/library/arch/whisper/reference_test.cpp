@@ -168,14 +168,7 @@ ReferenceModel &reference_model(const Variant &v) {
     return v.matrices == GGML_TYPE_F32 ? f32 : f16;
 }
 
-// (frames, mels) mel-major to frame-major.
-std::vector<float> frame_major(const std::vector<float> &mel, int n_mels, int n_frames) {
-    std::vector<float> out(mel.size());
-    for (int c = 0; c < n_mels; ++c)
-        for (int t = 0; t < n_frames; ++t)
-            out[static_cast<size_t>(t) * n_mels + c] = mel[static_cast<size_t>(c) * n_frames + t];
-    return out;
-}
+using velora_test::frame_major;
 
 // The run options of the reference's generate(): language forced, timestamps off, greedy, one attempt.
 struct GreedyOptions {
