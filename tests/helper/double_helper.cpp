@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -224,6 +225,47 @@ std::vector<Json> events(const std::vector<Json> &messages, const std::string &o
     for (const auto &m : messages)
         if (m["op"] == op && m["event"]["t"] == t) out.push_back(m["event"]);
     return out;
+}
+
+std::string transcribed_noise_text(HelperSession &helper) {
+    helper.send(Json{{"op", "transcribe"}, {"run", 1}, {"options", Json::object()}});
+    helper.send_pcm(noise(32000, 0.3f, 7));
+    const std::vector<Json> m = helper.until_reply();
+    if (m.size() < 2) {
+        ADD_FAILURE() << "no events before the reply";
+        return "";
+    }
+    EXPECT_TRUE(m.back()["error"].is_null()) << m.back().dump();
+    const auto done = std::find_if(m.begin(), m.end(), [](const Json &j) { return j["event"]["t"] == "done"; });
+    if (done == m.end()) {
+        ADD_FAILURE() << "no done event";
+        return "";
+    }
+    return (*done)["event"]["result"]["text"].get<std::string>();
+}
+
+std::vector<Json> live_noise_session(HelperSession &helper, uint64_t run, uint32_t packets, float amplitude) {
+    helper.send(Json{{"op", "live_start"}, {"run", run}, {"language", nullptr}});
+    EXPECT_EQ(helper.next()["event"]["t"], "started");
+    for (uint32_t i = 0; i < packets; ++i)
+        helper.send_pcm(noise(1600, amplitude, i + 1));
+    helper.send(Json{{"op", "live_end"}});
+    return helper.until_reply();
+}
+
+void expect_live_end(HelperSession &helper, const std::vector<Json> &m, const std::string &text,
+                     const std::string &line) {
+    ASSERT_GE(m.size(), 2u);
+    const Json &done = m[m.size() - 2];
+    EXPECT_EQ(done["op"], "live");
+    EXPECT_EQ(done["event"]["t"], "done");
+    EXPECT_EQ(done["event"]["result"]["text"], text);
+    EXPECT_EQ(m.back(), reply_ok());
+    EXPECT_EQ(helper.child().wait(), 0);
+    const auto lines = helper_lines(helper.child().stderr_lines());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.find(line) != std::string::npos; }))
+        << "no line with \"" << line << "\"";
 }
 
 } // namespace vorn_test

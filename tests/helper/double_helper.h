@@ -84,4 +84,17 @@ Json live_result_of(const Json &done, double audio_seconds);
 // The messages of one kind ("event" or "live") whose "t" is `t`.
 std::vector<Json> events(const std::vector<Json> &messages, const std::string &op, const std::string &t);
 
+// Transcribes 2 s of noise with no options as run 1: the "done" event's text, after expecting a reply
+// without an error and a "done" event ("" when either is missing).
+std::string transcribed_noise_text(HelperSession &helper);
+
+// Starts live run `run`, expects "started", sends `packets` 100 ms packets of noise at `amplitude` (seeds
+// 1, 2, ...) and ends the session: the messages up to the reply.
+std::vector<Json> live_noise_session(HelperSession &helper, uint64_t run, uint32_t packets, float amplitude);
+
+// The end of a finished live session: a "done" live event with `text` right before an ok reply, the
+// child's clean exit, and `line` among the helper's standard-error lines.
+void expect_live_end(HelperSession &helper, const std::vector<Json> &m, const std::string &text,
+                     const std::string &line);
+
 } // namespace vorn_test

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -23,55 +22,20 @@ std::string scripted_model(velora_test::TempDir &dir) {
     return path;
 }
 
-std::vector<Json> until_reply(HelperSession &helper) {
-    std::vector<Json> m;
-    do {
-        const std::string body = helper.child().read_json();
-        if (body.empty()) break;
-        m.push_back(Json::parse(body));
-    } while (m.back()["op"] != "reply");
-    return m;
-}
-
 TEST(VoxtralRealtimeFixtureHelper, TranscribesTheScriptedWords) {
     velora_test::TempDir dir;
     HelperSession helper(vorn_test::real_helper());
     helper.load_ok("v", scripted_model(dir));
-    helper.send(Json{{"op", "transcribe"}, {"run", 1}, {"options", Json::object()}});
-    helper.send_pcm(vorn_test::noise(32000, 0.3f, 7));
-    const std::vector<Json> m = until_reply(helper);
-    ASSERT_GE(m.size(), 2u);
-    EXPECT_TRUE(m.back()["error"].is_null()) << m.back().dump();
-    const auto done = std::find_if(m.begin(), m.end(), [](const Json &j) { return j["event"]["t"] == "done"; });
-    ASSERT_NE(done, m.end());
-    EXPECT_EQ((*done)["event"]["result"]["text"], "hello world");
+    EXPECT_EQ(vorn_test::transcribed_noise_text(helper), "hello world");
 }
 
 TEST(VoxtralRealtimeFixtureHelper, LiveSessionStreamsTheScriptedWords) {
     velora_test::TempDir dir;
     HelperSession helper(vorn_test::real_helper());
     helper.load_ok("v", scripted_model(dir));
-    helper.send(Json{{"op", "live_start"}, {"run", 3}, {"language", nullptr}});
-    EXPECT_EQ(helper.next()["event"]["t"], "started");
-    for (uint32_t i = 0; i < 30; ++i)
-        helper.send_pcm(vorn_test::noise(1600, 0.3f, i + 1));
-    helper.send(Json{{"op", "live_end"}});
-    const std::vector<Json> m = until_reply(helper);
-    ASSERT_GE(m.size(), 2u);
-    std::vector<Json> texts;
-    for (const Json &j : m)
-        if (j["op"] == "live" && j["event"]["t"] == "text") texts.push_back(j["event"]);
-    ASSERT_FALSE(texts.empty());
-    const Json &done = m[m.size() - 2];
-    EXPECT_EQ(done["op"], "live");
-    EXPECT_EQ(done["event"]["t"], "done");
-    EXPECT_EQ(done["event"]["result"]["text"], "hello world");
-    EXPECT_EQ(m.back(), vorn_test::reply_ok());
-    EXPECT_EQ(helper.child().wait(), 0);
-    const auto lines = vorn_test::helper_lines(helper.child().stderr_lines());
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
-        return l.find("speech: live session 3.0s (streaming)") != std::string::npos;
-    }));
+    const std::vector<Json> m = vorn_test::live_noise_session(helper, 3, 30, 0.3f);
+    ASSERT_FALSE(vorn_test::events(m, "live", "text").empty());
+    vorn_test::expect_live_end(helper, m, "hello world", "speech: live session 3.0s (streaming)");
 }
 
 } // namespace
