@@ -76,49 +76,39 @@ TEST(SmartTurnConverter, ConvertsTheCommittedExportToTheCommittedModel) {
     EXPECT_EQ(read_file(out), read_file(reference_file("smart_turn", "model.gguf")));
 }
 
-TEST(SmartTurnConverter, F16StorageLoadsAndScoresNearTheReference) {
+// F16 and Q8_0 storage load and score near the reference. With q8_0 the matrices whose rows split into
+// 32-value blocks are Q8_0 and the pooling head's rows of 16 values F16.
+TEST(SmartTurnConverter, F16AndQ8StorageLoadAndScoreNearTheReference) {
     if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy and ONNX";
     GoldenFile golden(reference_file("smart_turn", "golden.gguf"));
     ASSERT_TRUE(golden.ok());
-    velora_test::TempDir dir;
-    const std::string out = dir.file("model.gguf");
-    ASSERT_EQ(std::system(convert_command(reference_file("smart_turn", "model.onnx"), out,
-                                          "--type f16 --variant smart-turn-test", dir.file("err.txt"))
-                              .c_str()),
-              0)
-        << read_file(dir.file("err.txt"));
-    smart_turn_test::ModelPtr m;
-    ASSERT_EQ(smart_turn_test::load(out, m), VELORA_OK);
-    EXPECT_EQ(m->variant, "smart-turn-test");
-    EXPECT_EQ(m->head.cls0_w->type, GGML_TYPE_F16);
-    EXPECT_EQ(m->weights.conv0_w->type, GGML_TYPE_F16);
-    auto s = smart_turn_test::new_session(*m);
-    float p = -1.0f;
-    ASSERT_EQ(smart_turn_test::score(*s, golden.f32("audio"), p), VELORA_OK);
-    EXPECT_NEAR(p, golden.f32("head.prob")[0], 2e-3);
-}
-
-// Q8_0 storage: the matrices whose rows split into 32-value blocks are Q8_0, the pooling head's rows of
-// 16 values F16; the model loads and scores near the reference.
-TEST(SmartTurnConverter, Q8StorageLoadsAndScoresNearTheReference) {
-    if (!converter_runs()) GTEST_SKIP() << "no python3 with NumPy and ONNX";
-    GoldenFile golden(reference_file("smart_turn", "golden.gguf"));
-    ASSERT_TRUE(golden.ok());
-    velora_test::TempDir dir;
-    const std::string out = dir.file("model.gguf");
-    ASSERT_EQ(
-        std::system(convert_command(reference_file("smart_turn", "model.onnx"), out, "--type q8_0", dir.file("err.txt"))
-                        .c_str()),
-        0)
-        << read_file(dir.file("err.txt"));
-    smart_turn_test::ModelPtr m;
-    ASSERT_EQ(smart_turn_test::load(out, m), VELORA_OK);
-    EXPECT_EQ(m->head.cls0_w->type, GGML_TYPE_Q8_0);
-    EXPECT_EQ(m->head.pool2_w->type, GGML_TYPE_F16);
-    auto s = smart_turn_test::new_session(*m);
-    float p = -1.0f;
-    ASSERT_EQ(smart_turn_test::score(*s, golden.f32("audio"), p), VELORA_OK);
-    EXPECT_NEAR(p, golden.f32("head.prob")[0], 2e-3);
+    struct Case {
+        const char *args;
+        ggml_type cls0, pool2, conv0;
+    } const cases[] = {
+        {"--type f16 --variant smart-turn-test", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16},
+        {"--type q8_0 --variant smart-turn-test", GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        velora_test::TempDir dir;
+        const std::string out = dir.file("model.gguf");
+        ASSERT_EQ(
+            std::system(
+                convert_command(reference_file("smart_turn", "model.onnx"), out, c.args, dir.file("err.txt")).c_str()),
+            0)
+            << read_file(dir.file("err.txt"));
+        smart_turn_test::ModelPtr m;
+        ASSERT_EQ(smart_turn_test::load(out, m), VELORA_OK);
+        EXPECT_EQ(m->variant, "smart-turn-test");
+        EXPECT_EQ(m->head.cls0_w->type, c.cls0);
+        EXPECT_EQ(m->head.pool2_w->type, c.pool2);
+        EXPECT_EQ(m->weights.conv0_w->type, c.conv0);
+        auto s = smart_turn_test::new_session(*m);
+        float p = -1.0f;
+        ASSERT_EQ(smart_turn_test::score(*s, golden.f32("audio"), p), VELORA_OK);
+        EXPECT_NEAR(p, golden.f32("head.prob")[0], 2e-3);
+    }
 }
 
 TEST(SmartTurnConverter, AWrongSourceIsRefusedWithAMessage) {
