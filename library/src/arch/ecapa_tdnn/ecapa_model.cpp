@@ -81,13 +81,13 @@ velora_status build_derived_weights(Model &m) {
     ggml_init_params ip = {4 * ggml_tensor_overhead(), nullptr, /*no_alloc=*/true};
     ggml_context *ctx = ggml_init(ip);
     if (ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
-    m.derived_ctx = ctx;
+    m.derived.ctx = ctx;
     const int64_t cols = hp.im2col_cols(), c = hp.block_channels(), mels = hp.num_mels, taps = hp.kernel_sizes[0];
     ggml_tensor *t = ggml_new_tensor_2d(ctx, w.blk0_weight->type, cols, c);
     ggml_set_name(t, "blk.0.conv.weight.im2col");
-    m.derived_buffer = m.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary) : nullptr;
-    if (m.derived_buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.derived.buffer = m.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary) : nullptr;
+    if (m.derived.buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.derived.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     // Row c: tap 0's num_mels values of output channel c, then tap 1's, ..., then zeros.
     const size_t es = ggml_type_size(t->type);
@@ -119,15 +119,14 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     Model &m = static_cast<Model &>(*base);
     velora_status st = install_front_end(m, loader);
     if (st != VELORA_OK) return st;
-    load_common::GgufGuard guard;
-    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family);
-    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
+    const load_common::GgufGuard guard(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family));
+    if (guard == nullptr) return VELORA_ERR_GGUF_LOAD;
     if ((st = build_weights(m.weights_ctx, m.hparams, m.weights)) != VELORA_OK) return st;
     if ((st = load_common::retype_for_widening(m.weights_ctx, k_widenings, k_family)) != VELORA_OK) return st;
     if ((st = load_common::init_model_backends(m, m.plan, params, k_family)) != VELORA_OK) return st;
-    st = load_common::allocate_weights(loader.path, guard.ctx, m.weights_ctx, m.plan, params, k_family, m.storage);
+    st = load_common::allocate_weights(loader.path, guard.get(), m.weights_ctx, m.plan, params, k_family, m.storage);
     if (st != VELORA_OK) return st;
-    if ((st = stream_weights(loader.path, guard.ctx, m.weights_ctx, m.storage)) != VELORA_OK) return st;
+    if ((st = stream_weights(loader.path, guard.get(), m.weights_ctx, m.storage)) != VELORA_OK) return st;
     if ((st = build_derived_weights(m)) != VELORA_OK)
         log_msg(VELORA_LOG_ERROR, "%s: derived weight allocation failed", k_family);
     return st;

@@ -120,13 +120,12 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     build_dft_leaf(hp.n_fft, m.cos_table, m.neg_sin_table, m.dft_leaf);
     m.mel_bands = mel_bands(m.mel_filterbank, hp.num_mels, hp.n_bins);
 
-    load_common::GgufGuard guard;
-    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
-    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
+    const load_common::GgufGuard guard(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller));
+    if (guard == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, hp, m.weights);
     if (st != VELORA_OK) return st;
     if ((st = load_common::init_cpu_default_backends(m, m.plan, params, k_caller)) != VELORA_OK) return st;
-    return load_common::load_weights(loader.path, guard.ctx, m.weights_ctx, m.plan, params, k_caller, m.storage);
+    return load_common::load_weights(loader.path, guard.get(), m.weights_ctx, m.plan, params, k_caller, m.storage);
 }
 
 } // namespace sava

@@ -95,16 +95,16 @@ velora_status build_derived_weights(Model &m) {
     ggml_init_params ip = {11 * ggml_tensor_overhead(), nullptr, /*no_alloc=*/true};
     ggml_context *ctx = ggml_init(ip);
     if (ctx == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
-    m.derived_ctx = ctx;
+    m.derived.ctx = ctx;
     w.stft_basis_padded = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, 2 * int64_t{hp.n_bins_padded});
     for (int n = 0; n < k_encoder_layers; ++n) {
         w.enc_dense_weight[n] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dense_cols(n), hp.dense_rows(n));
         w.enc_dense_bias[n] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.dense_rows(n));
     }
     w.lstm_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, g);
-    m.derived_buffer = m.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary) : nullptr;
-    if (m.derived_buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m.derived.buffer = m.plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary) : nullptr;
+    if (m.derived.buffer == nullptr) return VELORA_ERR_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.derived.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     upload(w.stft_basis_padded, padded_basis(hp, read_tensor(w.stft_basis)));
     for (int n = 0; n < k_encoder_layers; ++n) {
@@ -150,13 +150,12 @@ velora_status load_header(Loader &loader, const velora_model_load_params *params
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *base) {
     if (base == nullptr || base->arch != &arch) return VELORA_ERR_INVALID_ARGUMENT;
     Model &m = static_cast<Model &>(*base);
-    load_common::GgufGuard guard;
-    guard.ctx = load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller);
-    if (guard.ctx == nullptr) return VELORA_ERR_GGUF_LOAD;
+    const load_common::GgufGuard guard(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_caller));
+    if (guard == nullptr) return VELORA_ERR_GGUF_LOAD;
     velora_status st = bind_weights(m.weights_ctx, m.hparams, m.weights);
-    if (st == VELORA_OK) st = init_storage(m, params, loader.path, guard.ctx);
+    if (st == VELORA_OK) st = init_storage(m, params, loader.path, guard.get());
     if (st == VELORA_OK)
-        st = load_common::stream_tensor_data(loader.path, guard.ctx, m.weights_ctx, k_caller, &m.storage);
+        st = load_common::stream_tensor_data(loader.path, guard.get(), m.weights_ctx, k_caller, &m.storage);
     if (st == VELORA_OK && (st = build_derived_weights(m)) != VELORA_OK)
         log_msg(VELORA_LOG_ERROR, "%s: derived weight allocation failed", k_caller);
     return st;

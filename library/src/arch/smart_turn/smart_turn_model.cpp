@@ -41,8 +41,6 @@ velora_status install_front_end(Model &m, const Loader &loader) {
 
 } // namespace
 
-void GgufFree::operator()(gguf_context *ctx) const { gguf_free(ctx); }
-
 Model::Model() { this->arch = &velora::smart_turn::arch; }
 
 Model::~Model() {
@@ -71,7 +69,7 @@ velora_status load_weights(Loader &loader, const velora_model_load_params *param
     Model &m = static_cast<Model &>(*base);
     velora_status st = install_front_end(m, loader);
     if (st != VELORA_OK) return st;
-    const GgufGuard gguf(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family));
+    const load_common::GgufGuard gguf(load_common::reopen_for_tensor_data(loader.path, &m.weights_ctx, k_family));
     if (gguf == nullptr) return VELORA_ERR_GGUF_LOAD;
     st = whisper_encoder::bind_encoder_weights(m.weights_ctx, m.encoder, m.frontend.n_fft, k_encoder_names, m.weights);
     if (st != VELORA_OK) return st;

@@ -2,7 +2,6 @@
 // the turn information it publishes, and the two GGUF load hooks.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "arch.h"
@@ -66,12 +65,6 @@ class Model : public velora_model {
     std::optional<MelFrontend> mel; // built by load_weights
     bool encoder_flash = false;
 };
-
-struct GgufFree {
-    void operator()(gguf_context *ctx) const;
-};
-// Frees the reopened GGUF context on every path out of load_weights.
-using GgufGuard = std::unique_ptr<gguf_context, GgufFree>;
 
 velora_status load_header(Loader &loader, const velora_model_load_params *params, velora_model **out);
 velora_status load_weights(Loader &loader, const velora_model_load_params *params, velora_model *model);

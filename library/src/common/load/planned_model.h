@@ -5,7 +5,6 @@
 
 #include "backend_plan.h"
 #include "common/load/model_memory.h"
-#include "gguf.h"
 #include "model.h"
 #include "weights.h"
 
@@ -35,23 +34,11 @@ template <class HParams, class Weights> class PlannedModel : public velora_model
 // data, freed before the file's weights.
 template <class HParams, class Weights> class PlannedModelWithDerived : public PlannedModel<HParams, Weights> {
   public:
-    ggml_context *derived_ctx = nullptr;            // owned
-    ggml_backend_buffer_t derived_buffer = nullptr; // owned
+    DerivedTensors derived; // owned
 
   protected:
     PlannedModelWithDerived() = default;
-    ~PlannedModelWithDerived() override { release_derived_tensors(derived_ctx, derived_buffer); }
-};
-
-// Frees the GGUF context it holds on every path out of a scope.
-struct GgufGuard {
-    GgufGuard() = default;
-    GgufGuard(const GgufGuard &) = delete;
-    GgufGuard &operator=(const GgufGuard &) = delete;
-    ~GgufGuard() {
-        if (ctx != nullptr) gguf_free(ctx);
-    }
-    gguf_context *ctx = nullptr;
+    ~PlannedModelWithDerived() override { release_derived_tensors(derived.ctx, derived.buffer); }
 };
 
 } // namespace load_common

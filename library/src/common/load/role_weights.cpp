@@ -9,6 +9,8 @@
 namespace velora {
 namespace load_common {
 
+void GgufFree::operator()(gguf_context *ctx) const { gguf_free(ctx); }
+
 gguf_context *reopen_for_tensor_data(const std::string &path, ggml_context **weight_ctx, const char *caller) {
     gguf_init_params gp = {/*no_alloc=*/true, /*ctx=*/weight_ctx};
     gguf_context *gguf = gguf_init_from_file(path.c_str(), gp);
