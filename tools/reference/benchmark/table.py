@@ -4,7 +4,7 @@ import os
 import statistics
 import subprocess
 
-from benchmark.spec import PHASES
+from benchmark.cases import PHASES
 
 
 def uptime():

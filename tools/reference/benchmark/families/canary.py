@@ -7,7 +7,7 @@ prompt, torch's own operators over key/value caches) and the whole run."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, ms, real_time, tokens_and_size
+from benchmark.cases import Case, Ours, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers ParakeetEncoder and a torch-operator decoder with KV caches, FP32)"
 TOKENS = 64

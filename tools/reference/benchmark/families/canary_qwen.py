@@ -6,7 +6,7 @@ cache), and the FastConformer encoder through a 60 s run (F16) against transform
 FP32 (the log-mel features, then the encoder and the projection into the decoder's width)."""
 from benchmark.families import qwen3_asr
 from benchmark.phases import split_by_case
-from benchmark.spec import Case, Ours, counter, ms
+from benchmark.cases import Case, Ours, counter, ms
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and ParakeetEncoder, FP32)"
 

@@ -4,7 +4,7 @@ matrices) in velora_bench_cohere against transformers in FP32 on the benchmarks'
 encoder, the greedy decoder per token (64 tokens after the ten-token prompt) and the whole run."""
 import os
 
-from benchmark.spec import Case, Ours, ms, real_time, tokens_and_size
+from benchmark.cases import Case, Ours, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers CohereAsrForConditionalGeneration, FP32)"
 TOKENS = 64

@@ -3,7 +3,7 @@ side is measured: velora_bench_cohere_v2 at the published model's widths (12 enc
 matrices, promoted to F32 on the CPU) on the benchmarks' 60 s recording, cut into two long-form
 pieces: the encoder, the decoder with the word alignment, and the whole run. The reference columns
 stay empty."""
-from benchmark.spec import Case, Ours, ms, real_time
+from benchmark.cases import Case, Ours, ms, real_time
 
 REFERENCE = "none (no implementation of cohere_v2 in the reference environment)"
 

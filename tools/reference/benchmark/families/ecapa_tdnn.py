@@ -4,7 +4,7 @@ network of tools/reference/ecapa_tdnn/network.py on the same kind of clip, in ev
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (the ECAPA-TDNN network of tools/reference/ecapa_tdnn/network.py, FP32)"
 

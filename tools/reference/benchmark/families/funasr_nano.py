@@ -10,7 +10,7 @@ import os
 import sys
 
 from benchmark.families import qwen3_asr
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (the Fun-ASR-Nano audio side of tools/reference/funasr_nano/network.py and transformers " \
             "Qwen3ForCausalLM, FP32)"

@@ -7,7 +7,7 @@ frame-by-frame greedy RNN-T loop."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, run_phases, tokens_and_size
+from benchmark.cases import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "PyTorch (the gigaam network of tools/reference/gigaam/network.py, FP32)"
 

@@ -5,7 +5,7 @@ q8_0) against transformers' GraniteForCausalLM in FP32 (a 200-token prompt prefi
 the cache). 10 of the published 40 layers on both sides (as velora_bench_granite), so that the FP32
 reference fits beside other work on a shared machine."""
 from benchmark.phases import causal_lm_phases
-from benchmark.spec import Case, Ours, ms, real_time
+from benchmark.cases import Case, Ours, ms, real_time
 
 REFERENCE = "PyTorch (transformers GraniteForCausalLM, FP32)"
 

@@ -6,7 +6,7 @@ same recording. The transformers class has no subsampling: it runs every block a
 (1.6x the block work of ours), with torchaudio's log-mel, deltas and stacking as its front end and the
 final CTC projection and greedy collapse after it."""
 from benchmark.phases import ctc_phases
-from benchmark.spec import Case, Ours, run_phases, tokens_and_size
+from benchmark.cases import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 GraniteSpeechCTCEncoder (FP32, eval mode; no subsampling)"
 

@@ -5,7 +5,7 @@ against its pieces in torch, FP32, as tools/reference/granite_speech_nar/make_ca
 transformers' granite speech CTC encoder with the BPE head's pooling and the projector, then
 transformers' Granite layers in one pass without a mask over the audio tokens and the slots of a draft
 of one token per BPE window. transformers has no class for the whole model."""
-from benchmark.spec import Case, Ours, counter, run_phases
+from benchmark.cases import Case, Ours, counter, run_phases
 
 REFERENCE = "PyTorch pieces (transformers GraniteSpeechCTCEncoder and Granite layers, FP32)"
 

@@ -4,7 +4,7 @@ on each side): velora_bench_medasr's 60 s run (F16 matrices) against transformer
 eval mode) on the same recording: LasrFeatureExtractor's log-mel, the encoder with its CTC head, and
 the greedy collapse of the frame-wise classes."""
 from benchmark.phases import ctc_phases
-from benchmark.spec import Case, Ours, run_phases, tokens_and_size
+from benchmark.cases import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "transformers 5.12 LasrForCTC (FP32, eval mode)"
 

@@ -4,7 +4,7 @@ against transformers in FP32 on the benchmarks' 60 s recording: the encoder, the
 token (up to the 194 positions, or the end token) and the whole run."""
 import os
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers MoonshineForConditionalGeneration, FP32)"
 

@@ -9,7 +9,7 @@ against the frames final by then, and the last one at the end), per second of li
 share of it, and one decoded token over all the decodes."""
 import os
 
-from benchmark.spec import Case, Ours, counter, ms, real_time, tokens_and_size
+from benchmark.cases import Case, Ours, counter, ms, real_time, tokens_and_size
 
 REFERENCE = "PyTorch (transformers MoonshineStreamingForConditionalGeneration, FP32)"
 

@@ -7,7 +7,7 @@ WhisperEncoder in FP32 over the same two 30 s chunks (the log-mel features, then
 and the adaptor)."""
 from benchmark.families import qwen3_asr
 from benchmark.phases import split_by_case
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and WhisperEncoder, FP32)"
 

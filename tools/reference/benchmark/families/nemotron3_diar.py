@@ -7,7 +7,7 @@ side is our own network, so the comparison is of the same arithmetic, not of a m
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (the nemotron3 step network of tools/reference/nemotron3_diar/network.py, FP32)"
 

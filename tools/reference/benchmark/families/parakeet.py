@@ -4,7 +4,7 @@ velora_bench_parakeet against transformers in FP32 on the benchmarks' 60 s recor
 the encoder, the greedy decoder (the TDT loop, or the CTC head and its argmax) and the whole run."""
 import os
 
-from benchmark.spec import Case, Ours, run_phases, tokens_and_size
+from benchmark.cases import Case, Ours, run_phases, tokens_and_size
 
 REFERENCE = "PyTorch (transformers ParakeetForTDT / ParakeetForCTC, FP32)"
 

@@ -5,7 +5,7 @@ transformers' Qwen3ForCausalLM in FP32 (a 200-token prompt prefilled into an emp
 steps with the cache), and the audio encoder through a 60 s run (F16) against Qwen3OmniMoeAudioEncoder in FP32
 with full attention, as velora's encoder attends (the log-mel features, then the encoder)."""
 from benchmark.phases import causal_lm_phases, split_by_case
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers Qwen3ForCausalLM and Qwen3OmniMoeAudioEncoder, FP32)"
 

@@ -6,7 +6,7 @@ causal mask."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, real_time
+from benchmark.cases import Case, Ours, counter, real_time
 
 REFERENCE = "PyTorch (the sava network over the whole recording, FP32)"
 

@@ -6,7 +6,7 @@ of clip, in eval mode (torchaudio's Kaldi filter bank, then the network)."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (the SenseVoice network of tools/reference/sensevoice/network.py, FP32)"
 

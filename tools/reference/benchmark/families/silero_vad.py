@@ -4,7 +4,7 @@ weights of our fixture) against one seeded network, run frame by frame as stream
 its ONNX export in onnxruntime, and its forward in torch."""
 import os
 
-from benchmark.spec import Case, Ours, counter, real_time
+from benchmark.cases import Case, Ours, counter, real_time
 
 REFERENCE = "onnxruntime and PyTorch (the silero network, FP32, frame by frame)"
 

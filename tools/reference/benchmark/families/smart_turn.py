@@ -6,7 +6,7 @@ by transformers' WhisperFeatureExtractor as the maker's pipeline is."""
 import os
 import sys
 
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers' WhisperEncoder and the Smart Turn head, FP32; WhisperFeatureExtractor)"
 

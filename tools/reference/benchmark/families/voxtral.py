@@ -7,7 +7,7 @@ model (a 200-token prompt prefilled into an empty cache, then greedy steps with 
 a 60 s run through velora_run (two 30 s windows) against WhisperFeatureExtractor and
 VoxtralForConditionalGeneration.get_audio_features (encoder and projector) on the same two windows."""
 from benchmark.phases import causal_lm_phases, split_by_case
-from benchmark.spec import Case, Ours, counter, ms, real_time
+from benchmark.cases import Case, Ours, counter, ms, real_time
 
 REFERENCE = "PyTorch (transformers VoxtralForConditionalGeneration and its LlamaForCausalLM, FP32)"
 

@@ -4,7 +4,7 @@ matrices) against transformers' VoxtralRealtimeForConditionalGeneration in FP32 
 offline (the log-mel features of the padded recording, the encoder and projector at once, then one
 decoder step with the cache per audio token at delay 6). The phases are per second of live audio
 for the encoder, per token for the decoder, and the whole 60 s."""
-from benchmark.spec import Case, Ours, ms, real_time
+from benchmark.cases import Case, Ours, ms, real_time
 
 REFERENCE = "PyTorch (transformers VoxtralRealtimeForConditionalGeneration, FP32)"
 

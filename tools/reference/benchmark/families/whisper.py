@@ -7,7 +7,7 @@ timestamps, at most 256 tokens a window (as velora's window decoder) and without
 fallback (generate()'s long-form loop on the reference side)."""
 import os
 
-from benchmark.spec import Case, Ours, counter, real_time
+from benchmark.cases import Case, Ours, counter, real_time
 
 REFERENCE = "PyTorch (transformers WhisperForConditionalGeneration, FP32)"
 
